@@ -1,0 +1,184 @@
+// The Windows directory, and the folders the layer derives from it.
+//
+// Differences from the old platform:
+//  - The Windows directory is one folder per user: $WINDIR when set, else
+//    $XDG_DATA_HOME/lumarkin/windows (~/.local/share/lumarkin/windows). The
+//    layer reads that variable as the old platform read its own set-up; the
+//    programs themselves read none. The folder is created on first use.
+//  - A buffer too small for the path gets an empty text and the size needed,
+//    never a cut-off path that a caller could go on using.
+//  - The layer keeps its cross-process state (windows, module list, instance
+//    locks) in a private runtime folder derived from the Windows directory,
+//    so that programs of different Windows directories never meet.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/kernel.h"
+
+namespace lumarkin::platform {
+namespace {
+
+// Creates every missing folder of `path` with mode 0700.
+bool MakeFolders(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t position = 0;
+  while (position != std::string::npos) {
+    position = path.find('/', position + 1);
+    partial = path.substr(0, position);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string StripTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string DataHome() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share";
+  return {};
+}
+
+// A private folder: ours, a real folder (not a link), mode 0700.
+bool IsPrivateFolder(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 0077) == 0;
+}
+
+bool MakePrivateFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return IsPrivateFolder(path);
+}
+
+std::uint64_t Fnv1a(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string WindowsDirectory() {
+  std::string path;
+  const char* windir = std::getenv("WINDIR");
+  if (windir != nullptr && windir[0] != '\0') {
+    path = windir;
+    if (path[0] != '/') {
+      char cwd[PATH_MAX];
+      if (getcwd(cwd, sizeof cwd) == nullptr) return {};
+      path = std::string(cwd) + "/" + path;
+    }
+  } else {
+    std::string data = DataHome();
+    if (data.empty()) return {};
+    path = data + "/lumarkin/windows";
+  }
+  path = StripTrailingSlashes(path);
+  if (!MakeFolders(path)) return {};
+  return path;
+}
+
+std::string WindowsFile(const std::string& name) {
+  std::string folder = WindowsDirectory();
+  if (folder.empty()) return {};
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string RuntimeDirectory() {
+  static std::mutex lock;
+  static std::string cachedWindir;
+  static std::string cachedRuntime;
+
+  std::string windir = WindowsDirectory();
+  if (windir.empty()) return {};
+  std::lock_guard<std::mutex> guard(lock);
+  if (windir == cachedWindir && !cachedRuntime.empty() && IsPrivateFolder(cachedRuntime)) {
+    return cachedRuntime;
+  }
+  char resolved[PATH_MAX];
+  std::string canonical = realpath(windir.c_str(), resolved) ? resolved : windir;
+
+  std::string base;
+  const char* xdgRuntime = std::getenv("XDG_RUNTIME_DIR");
+  if (xdgRuntime != nullptr && xdgRuntime[0] == '/' && IsPrivateFolder(xdgRuntime)) {
+    base = std::string(xdgRuntime) + "/lumarkin";
+  } else {
+    base = "/tmp/lumarkin-" + std::to_string(geteuid());
+  }
+  if (!MakePrivateFolder(base)) return {};
+  char name[32];
+  std::snprintf(name, sizeof name, "/%016llx",
+                static_cast<unsigned long long>(Fnv1a(canonical)));
+  std::string runtime = base + name;
+  if (!MakePrivateFolder(runtime)) return {};
+  cachedWindir = windir;
+  cachedRuntime = runtime;
+  return runtime;
+}
+
+std::string ProgramDirectory() {
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return {};
+  path[length] = '\0';
+  std::string full(path);
+  size_t slash = full.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : full.substr(0, slash);
+}
+
+std::string FindFileNoCase(const std::string& folder, const std::string& name) {
+  if (folder.empty() || name.empty() || name.find('/') != std::string::npos) return {};
+  std::string exact = folder + "/" + name;
+  struct stat info {};
+  if (stat(exact.c_str(), &info) == 0) return exact;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return {};
+  std::string found;
+  while (dirent* entry = readdir(dir)) {
+    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+      found = folder + "/" + entry->d_name;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace lumarkin::platform
+
+UINT GetWindowsDirectory(LPSTR buffer, UINT size) {
+  std::string path = lumarkin::platform::WindowsDirectory();
+  if (path.empty()) {
+    if (buffer != nullptr && size > 0) buffer[0] = '\0';
+    return 0;
+  }
+  if (buffer == nullptr || path.size() + 1 > size) {
+    if (buffer != nullptr && size > 0) buffer[0] = '\0';
+    return static_cast<UINT>(path.size() + 1);
+  }
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return static_cast<UINT>(path.size());
+}
