@@ -1,0 +1,126 @@
+// Global memory: GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree,
+// GlobalHandle, and MapSL for the 32-bit far pointers of the blocks.
+//
+// Every block has a selector that indexes one table of blocks per process; a
+// far pointer is that selector in the high word and an offset into the block
+// in the low word. The table lives in varnosk.dll, so every program and
+// library of a process shares it.
+//
+// Differences from the old platform:
+//  - Blocks are always fixed and zero-filled, whatever the flags ask; a
+//    block holds 1 to 65536 bytes (one segment), larger requests fail.
+//  - A handle is the block's selector (never 0); there are no moveable or
+//    discardable blocks and no separate handle values.
+//  - Selectors are plain table indexes. A freed selector goes to the back of
+//    a queue and is reused only after every fresh one and every selector
+//    freed before it, so a stale far pointer stays unresolvable as long as
+//    possible. MapSL turns an unknown or freed selector, or an offset beyond
+//    the block, into null, never into other memory (the old platform would
+//    fault or, worse, reach whatever the selector then described).
+//  - Blocks belong to the process, not to a task of a shared system; they
+//    go when the process ends. The table is guarded by a mutex, since a
+//    Linux process may call in from several threads.
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel.h"
+
+namespace {
+
+constexpr DWORD kLargestBlock = 0x10000;
+constexpr UINT kSelectorCount = 0x10000;  // selectors 1 to 0xFFFF
+
+struct Block {
+  unsigned char* data = nullptr;  // null while the selector is free
+  DWORD size = 0;
+  UINT locks = 0;
+};
+
+struct BlockTable {
+  std::mutex lock;
+  std::vector<Block> blocks = std::vector<Block>(1);  // slot 0 is never used
+  std::deque<WORD> freed;                            // oldest first
+
+  Block* Find(UINT selector) {
+    if (selector == 0 || selector >= blocks.size()) return nullptr;
+    Block& block = blocks[selector];
+    return block.data != nullptr ? &block : nullptr;
+  }
+};
+
+BlockTable& Table() {
+  static BlockTable* table = new BlockTable;  // never destroyed: in use until exit
+  return *table;
+}
+
+}  // namespace
+
+HGLOBAL GlobalAlloc(UINT /*flags*/, DWORD bytes) {
+  if (bytes == 0 || bytes > kLargestBlock) return 0;
+  auto* data = static_cast<unsigned char*>(std::calloc(1, bytes));
+  if (data == nullptr) return 0;
+  BlockTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  WORD selector = 0;
+  if (table.blocks.size() < kSelectorCount) {
+    selector = static_cast<WORD>(table.blocks.size());
+    table.blocks.emplace_back();
+  } else if (!table.freed.empty()) {
+    selector = table.freed.front();
+    table.freed.pop_front();
+  } else {
+    std::free(data);
+    return 0;
+  }
+  table.blocks[selector] = Block{data, bytes, 0};
+  return selector;
+}
+
+void* GlobalLock(HGLOBAL handle) {
+  BlockTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  Block* block = table.Find(handle);
+  if (block == nullptr) return nullptr;
+  ++block->locks;
+  return block->data;
+}
+
+BOOL GlobalUnlock(HGLOBAL handle) {
+  BlockTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  Block* block = table.Find(handle);
+  if (block == nullptr || block->locks == 0) return FALSE;
+  --block->locks;
+  return block->locks > 0 ? TRUE : FALSE;
+}
+
+HGLOBAL GlobalFree(HGLOBAL handle) {
+  unsigned char* data = nullptr;
+  {
+    BlockTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    Block* block = table.Find(handle);
+    if (block == nullptr) return handle;
+    data = block->data;
+    *block = Block{};
+    table.freed.push_back(handle);
+  }
+  std::free(data);
+  return 0;
+}
+
+HGLOBAL GlobalHandle(UINT selector) {
+  BlockTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  return table.Find(selector) != nullptr ? static_cast<HGLOBAL>(selector) : 0;
+}
+
+void* MapSL(DWORD farPointer) {
+  BlockTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  Block* block = table.Find(SELECTOROF(farPointer));
+  if (block == nullptr || OFFSETOF(farPointer) >= block->size) return nullptr;
+  return block->data + OFFSETOF(farPointer);
+}
