@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <string>
 
 #include "options/varnosk.h"
@@ -75,6 +76,9 @@ StoreResult ReadStoredOptions(TextStream* stream, OptionsRecord* record);
 // Reads the stored options file over the record; a damaged or newer file is
 // renamed aside (only while its path still names the file that was read).
 StoreResult LoadStoredOptions(OptionsRecord* record);
+// Renames a damaged stored file at `path` aside to "<path>.damaged-<time>-
+// <process>", unless `path` no longer names the file `wasRead` describes.
+void SetAsideDamaged(const std::string& path, const struct stat& wasRead);
 // Replaces the stored options file atomically with the record's options.
 bool SaveStoredOptions(const OptionsRecord* record);
 // Recomputes the sums in a stored form of kStoreSize bytes or more, so that

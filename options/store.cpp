@@ -85,9 +85,11 @@ void SyncFolderOf(const std::string& path) {
   close(descriptor);
 }
 
+}  // namespace
+
 // Renames a damaged file aside, but only while `path` still names the file
 // that was read: another program may have saved a good one meanwhile.
-void SetAside(const std::string& path, const struct stat& wasRead) {
+void SetAsideDamaged(const std::string& path, const struct stat& wasRead) {
   struct stat now {};
   if (stat(path.c_str(), &now) != 0) return;
   if (now.st_dev != wasRead.st_dev || now.st_ino != wasRead.st_ino) return;
@@ -96,6 +98,8 @@ void SetAside(const std::string& path, const struct stat& wasRead) {
                 static_cast<long>(getpid()));
   std::rename(path.c_str(), (path + suffix).c_str());
 }
+
+namespace {
 
 // A new, unnamed file in `folder` (O_TMPFILE), or a named temporary file when
 // the file system has no unnamed ones. Mode 0600 either way.
@@ -198,7 +202,7 @@ StoreResult LoadStoredOptions(OptionsRecord* record) {
   if (stream == nullptr) return StoreResult::kMissing;
   StoreResult result = ReadStoredOptions(stream, record);
   StreamClose(stream);
-  if (result == StoreResult::kDamaged || result == StoreResult::kNewer) SetAside(path, info);
+  if (result == StoreResult::kDamaged || result == StoreResult::kNewer) SetAsideDamaged(path, info);
   return result;
 }
 

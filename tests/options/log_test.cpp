@@ -1,0 +1,189 @@
+// The violation log: appends with their time headers, clearing, reading.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace lumarkin::options::test {
+namespace {
+
+int64_t clockNow = 0;
+int64_t TestClock() { return clockNow; }
+
+constexpr int64_t kMarch3rd1995 = 794239509;  // Fri Mar 03 14:05:09 1995 UTC
+
+class optionsLog : public WindowsDirectoryTest {
+ protected:
+  void SetUp() override {
+    WindowsDirectoryTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    clockNow = kMarch3rd1995;
+    SetLogClock(&TestClock);
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+    WindowsDirectoryTest::TearDown();
+  }
+  std::string Log() { return ReadFile(File("FILT.LOG")); }
+  static std::string Header(int64_t when) { return "\r\n" + FormatTimeLine(when) + "\r\n\r\n"; }
+
+  // Every line the reading calls give, in order.
+  std::vector<std::string> ReadAll() {
+    std::vector<std::string> lines;
+    char buffer[VARNOSK_LOG_LINE_BUFFER];
+    for (int16_t more = VARNOSK_ReadFirstLogLine(buffer); more == 1;
+         more = VARNOSK_ReadNextLogLine(buffer)) {
+      lines.emplace_back(buffer);
+    }
+    return lines;
+  }
+};
+
+TEST_F(optionsLog, TimeLineHasLeadingZerosAndIs24Characters) {
+  struct Case {
+    int64_t when;
+    const char* line;
+  } cases[] = {
+      {kMarch3rd1995, "Fri Mar 03 14:05:09 1995"},
+      {0, "Thu Jan 01 00:00:00 1970"},
+      {4102444799, "Thu Dec 31 23:59:59 2099"},  // beyond 2038
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatTimeLine(c.when), c.line);
+    EXPECT_EQ(FormatTimeLine(c.when).size(), 24u);
+  }
+}
+
+TEST_F(optionsLog, ThreeAppendsGiveNineLines) {
+  ASSERT_EQ(VARNOSK_AddLineToLogFile("first"), 1);
+  clockNow += 10;
+  ASSERT_EQ(VARNOSK_AddLineToLogFile("second"), 1);
+  clockNow += 301;
+  ASSERT_EQ(VARNOSK_AddLineToLogFile("third"), 1);
+  EXPECT_EQ(Log(), "\r\nFri Mar 03 14:05:09 1995\r\n\r\nfirst\r\nsecond\r\n"
+                   "\r\nFri Mar 03 14:10:20 1995\r\n\r\nthird\r\n");
+}
+
+TEST_F(optionsLog, HeaderOnlyAfterMoreThan300Seconds) {
+  struct Case {
+    int64_t later;
+    bool header;
+  } cases[] = {{0, false}, {1, false}, {300, false}, {301, true}, {100000, true},
+               {-1, false}, {-100000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.later);
+    ResetLogState();
+    VARNOSK_ClearLogFile();
+    clockNow = kMarch3rd1995;
+    VARNOSK_AddLineToLogFile("a");
+    clockNow += c.later;
+    VARNOSK_AddLineToLogFile("b");
+    EXPECT_EQ(Log(), Header(kMarch3rd1995) + "a\r\n" + (c.header ? Header(clockNow) : "") + "b\r\n");
+  }
+}
+
+TEST_F(optionsLog, AfterTheClockWasSetBackAppendsMeasureFromTheNewTime) {
+  VARNOSK_AddLineToLogFile("a");
+  clockNow -= 3600;
+  VARNOSK_AddLineToLogFile("b");
+  clockNow += 300;
+  VARNOSK_AddLineToLogFile("c");
+  clockNow += 301;
+  VARNOSK_AddLineToLogFile("d");
+  EXPECT_EQ(Log(), Header(kMarch3rd1995) + "a\r\nb\r\nc\r\n" + Header(clockNow) + "d\r\n");
+}
+
+TEST_F(optionsLog, FirstAppendWritesAHeaderAlsoIntoAnExistingFile) {
+  WriteFile(File("FILT.LOG"), "old\r\n");
+  VARNOSK_AddLineToLogFile("new");
+  EXPECT_EQ(Log(), "old\r\n" + Header(kMarch3rd1995) + "new\r\n");
+}
+
+TEST_F(optionsLog, ClearingKeepsTheLastTime) {
+  VARNOSK_AddLineToLogFile("a");
+  EXPECT_EQ(VARNOSK_ClearLogFile(), 1);
+  EXPECT_FALSE(Exists(File("FILT.LOG")));
+  EXPECT_EQ(VARNOSK_ClearLogFile(), 1);  // nothing to delete
+  clockNow += 200;
+  VARNOSK_AddLineToLogFile("b");
+  EXPECT_EQ(Log(), "b\r\n");
+}
+
+TEST_F(optionsLog, TextWithLfBecomesTwoLines) {
+  VARNOSK_AddLineToLogFile("one\ntwo");
+  EXPECT_EQ(Log(), Header(kMarch3rd1995) + "one\r\ntwo\r\n");
+  EXPECT_EQ(ReadAll(), (std::vector<std::string>{"", FormatTimeLine(kMarch3rd1995), "", "one", "two"}));
+}
+
+TEST_F(optionsLog, AppendFailsWhenTheFileCannotBeOpened) {
+  EXPECT_EQ(VARNOSK_AddLineToLogFile(nullptr), 0);
+  ASSERT_EQ(mkdir(File("FILT.LOG").c_str(), 0700), 0);
+  EXPECT_EQ(VARNOSK_AddLineToLogFile("lost"), 0);
+  ASSERT_EQ(rmdir(File("FILT.LOG").c_str()), 0);
+  // The failed append did not count: this one is still the first.
+  VARNOSK_AddLineToLogFile("kept");
+  EXPECT_EQ(Log(), Header(kMarch3rd1995) + "kept\r\n");
+}
+
+TEST_F(optionsLog, LogLivesInTheWindowsDirectory) {
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir("/"), 0);
+  VARNOSK_AddLineToLogFile("here");
+  ASSERT_EQ(chdir(previous), 0);
+  free(previous);
+  EXPECT_EQ(Log(), Header(kMarch3rd1995) + "here\r\n");
+}
+
+TEST_F(optionsLog, ReadingGivesLinesInPiecesOfAtMost254) {
+  std::string s254(254, 'x'), s300(300, 'y'), s508(508, 'z');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no lines", "", {}},
+      {"empty line", "\r\n", {""}},
+      {"two lines", "a\r\nb\r\n", {"a", "b"}},
+      {"last without CR LF", "a\r\nlast", {"a", "last"}},
+      {"CR anywhere", "a\rb\r\r\nc\r", {"ab", "c"}},
+      {"bare LF", "a\nb\n", {"a", "b"}},
+      {"0x1A ends", "a\r\nb\x1A" "c\r\nd\r\n", {"a", "b"}},
+      {"254", s254 + "\r\n", {s254, ""}},
+      {"300", s300 + "\r\n", {s300.substr(0, 254), s300.substr(254)}},
+      {"508", s508 + "\r\nend\r\n", {s508.substr(0, 254), s508.substr(254), "", "end"}},
+      {"253", std::string(253, 'w') + "\r\n", {std::string(253, 'w')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(File("FILT.LOG"), c.file);
+    EXPECT_EQ(ReadAll(), c.lines);
+    char buffer[VARNOSK_LOG_LINE_BUFFER];
+    EXPECT_EQ(VARNOSK_ReadNextLogLine(buffer), 0) << "the reading ended";
+  }
+}
+
+TEST_F(optionsLog, ReadingCallsOutOfOrder) {
+  char buffer[VARNOSK_LOG_LINE_BUFFER];
+  EXPECT_EQ(VARNOSK_ReadFirstLogLine(buffer), 0) << "no log";
+  EXPECT_EQ(VARNOSK_ReadNextLogLine(buffer), 0) << "never begun";
+  WriteFile(File("FILT.LOG"), "1\r\n2\r\n3\r\n");
+  ASSERT_EQ(VARNOSK_ReadFirstLogLine(buffer), 1);
+  ASSERT_EQ(VARNOSK_ReadNextLogLine(buffer), 1);
+  EXPECT_STREQ(buffer, "2");
+  ASSERT_EQ(VARNOSK_ReadFirstLogLine(buffer), 1);  // restarts
+  EXPECT_STREQ(buffer, "1");
+  EXPECT_EQ(VARNOSK_ReadFirstLogLine(nullptr), 0);
+  EXPECT_EQ(VARNOSK_ReadNextLogLine(buffer), 0) << "the reading was ended";
+  EXPECT_EQ(VARNOSK_GetLogFileData(), nullptr);
+}
+
+}  // namespace
+}  // namespace lumarkin::options::test
