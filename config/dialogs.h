@@ -1,0 +1,44 @@
+// The one seam through which the window shows its modal dialogs: the Yes/No
+// confirmations, the save-file dialog and the error box. The program uses
+// QtDialogs; a test hands the window its own Dialogs that records each
+// question and returns a prepared answer.
+#pragma once
+
+#include <QFileDialog>
+#include <QString>
+
+class QWidget;
+
+namespace lumarkin::config {
+
+// SaveDialog1: the save-file dialog kept for the window's whole life, so it
+// offers the last chosen name again. It asks before replacing a file (Qt's
+// own question) and refuses a name whose folder does not exist.
+class SaveFileDialog : public QFileDialog {
+ public:
+  explicit SaveFileDialog(QWidget* parent);
+  void accept() override;
+};
+
+class Dialogs {
+ public:
+  enum class Answer { Yes, No, Closed };
+  virtual ~Dialogs() = default;
+  // A confirmation titled "Confirm" with the question icon and the buttons
+  // Yes and No.
+  virtual Answer Confirm(QWidget* parent, const QString& text) = 0;
+  // Runs the save-file dialog; true and the chosen path when a file was
+  // chosen, false when cancelled.
+  virtual bool ChooseSaveFile(SaveFileDialog& dialog, QString& path) = 0;
+  // The application's error box.
+  virtual void ShowError(QWidget* parent, const QString& text) = 0;
+};
+
+class QtDialogs : public Dialogs {
+ public:
+  Answer Confirm(QWidget* parent, const QString& text) override;
+  bool ChooseSaveFile(SaveFileDialog& dialog, QString& path) override;
+  void ShowError(QWidget* parent, const QString& text) override;
+};
+
+}  // namespace lumarkin::config

@@ -1,0 +1,593 @@
+#include "config/main_form.h"
+
+#include <cstring>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFile>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QSinglePointEvent>
+#include <QStyledItemDelegate>
+
+#include "config/settings_logic.h"
+#include "platform/kernel.h"
+#include "platform/user.h"
+
+namespace lumarkin::config {
+
+namespace {
+
+// EditValidation masks what is typed with '#'.
+class HashPasswordStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '#';
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+// List box items of a fixed height.
+class FixedHeightDelegate : public QStyledItemDelegate {
+ public:
+  FixedHeightDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(height_);
+    return size;
+  }
+
+ private:
+  int height_;
+};
+
+constexpr int kPageCount = 8;
+// The program takes at most this many characters of an edit's text.
+constexpr qsizetype kEditTextLimit = 255;
+
+std::string_view View(const QByteArray& bytes) {
+  return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
+}
+
+QByteArray EditBytes(const QLineEdit* edit) { return edit->text().left(kEditTextLimit).toUtf8(); }
+
+}  // namespace
+
+TMainForm::TMainForm(Dialogs& dialogs, AllocFunction alloc, QWidget* parent)
+    : QWidget(parent), dialogs_(dialogs), alloc_(alloc), SaveDialog1(this) {
+  ui.setupUi(this);
+  ApplyFormSettings();
+  phrases_ = {ui.ListBoxPhrases, ui.EditPhrase, ui.RadioButtonPhraseL1, ui.RadioButtonPhraseL2,
+              ui.RadioButtonPhraseL3, &OptionsRecord::PhraseList};
+  domains_ = {ui.ListBoxDomains, ui.EditDomain, ui.RadioButtonDomainL1, ui.RadioButtonDomainL2,
+              ui.RadioButtonDomainL3, &OptionsRecord::DomainList};
+  newsGroups_ = {ui.ListBoxNewsGroups, ui.EditNewsGroup, ui.RadioButtonNewsGroupL1,
+                 ui.RadioButtonNewsGroupL2, ui.RadioButtonNewsGroupL3,
+                 &OptionsRecord::NewsGroupList};
+  ConnectHandlers();
+  FormCreate();
+}
+
+TMainForm::~TMainForm() {
+  // The controls go after this body has run; none of them may reach a
+  // handler (or the freed record) on its way out.
+  for (QObject* child : findChildren<QObject*>()) child->disconnect(this);
+  qApp->removeEventFilter(this);
+  FormDestroy();
+}
+
+// What the form description cannot say by itself: the fonts' pixel heights,
+// the window's border, its place, the list items' height and the '#' mask.
+void TMainForm::ApplyFormSettings() {
+  QList<QWidget*> widgets{this};
+  widgets.append(findChildren<QWidget*>());
+  for (QWidget* widget : widgets) {
+    QVariant pixels = widget->property("fontPixelSize");
+    if (pixels.isValid()) {
+      QFont font = widget->font();
+      font.setPixelSize(pixels.toInt());
+      widget->setFont(font);
+    }
+  }
+  for (QListWidget* listBox : findChildren<QListWidget*>()) {
+    QVariant height = listBox->property("itemHeight");
+    if (height.isValid()) listBox->setItemDelegate(new FixedHeightDelegate(height.toInt(), listBox));
+  }
+  auto* hashStyle = new HashPasswordStyle;
+  hashStyle->setParent(this);
+  ui.EditValidation->setStyle(hashStyle);
+  ui.TabSet1->setShape(QTabBar::RoundedSouth);
+  ui.TabSet1->setExpanding(false);
+  ui.TabSet1->setDrawBase(false);
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(539, 379);
+  move(395, 304);
+}
+
+void TMainForm::ConnectHandlers() {
+  connect(ui.TabSet1, &QTabBar::currentChanged, this, [this](int index) {
+    if (index >= 0) {
+      bool allow = true;
+      TabSet1Change(index, allow);
+      if (!allow) {
+        QSignalBlocker block(ui.TabSet1);
+        ui.TabSet1->setCurrentIndex(shownTab_);
+        return;
+      }
+    }
+    shownTab_ = index;
+    TabSet1Click();
+  });
+  connect(ui.ButtonRequestAccess, &QPushButton::clicked, this, &TMainForm::ButtonRequestAccessClick);
+
+  connect(ui.CheckBoxEnableSystem, &QCheckBox::toggled, this, &TMainForm::CheckBoxEnableSystemClick);
+  connect(ui.CheckBoxEnableLogging, &QCheckBox::toggled, this, &TMainForm::CheckBoxEnableLoggingClick);
+  connect(ui.CheckBoxEnableNotification, &QCheckBox::toggled, this,
+          &TMainForm::CheckBoxEnableNotificationClick);
+  connect(ui.CheckBoxEnablePhraseScanning, &QCheckBox::toggled, this,
+          &TMainForm::CheckBoxEnablePhraseScanningClick);
+  connect(ui.CheckBoxEnableDomainScanning, &QCheckBox::toggled, this,
+          &TMainForm::CheckBoxEnableDomainScanningClick);
+  connect(ui.CheckBoxEnableNewsGroupsScanning, &QCheckBox::toggled, this,
+          &TMainForm::CheckBoxEnableNewsGroupsScanningClick);
+  connect(ui.ButtonSaveAllSettings, &QPushButton::clicked, this, &TMainForm::ButtonSaveAllSettingsClick);
+  connect(ui.ButtonLoadAllSettings, &QPushButton::clicked, this, &TMainForm::ButtonLoadAllSettingsClick);
+
+  connect(ui.EditSupervisorName, &QLineEdit::textChanged, this, &TMainForm::EditSupervisorNameChange);
+  connect(ui.EditSupervisorAddress, &QLineEdit::textChanged, this,
+          &TMainForm::EditSupervisorAddressChange);
+  connect(ui.ButtonChangePassword, &QPushButton::clicked, this, &TMainForm::ButtonChangePasswordClick);
+
+  connect(ui.CheckBoxL1Censor, &QCheckBox::toggled, this, &TMainForm::CheckBoxL1CensorClick);
+  connect(ui.CheckBoxL1Log, &QCheckBox::toggled, this, &TMainForm::CheckBoxL1LogClick);
+  connect(ui.CheckBoxL1email, &QCheckBox::toggled, this, &TMainForm::CheckBoxL1emailClick);
+  connect(ui.CheckBoxL1Disconnect, &QCheckBox::toggled, this, &TMainForm::CheckBoxL1DisconnectClick);
+  connect(ui.CheckBoxL2Censor, &QCheckBox::toggled, this, &TMainForm::CheckBoxL2CensorClick);
+  connect(ui.CheckBoxL2Log, &QCheckBox::toggled, this, &TMainForm::CheckBoxL2LogClick);
+  connect(ui.CheckBoxL2email, &QCheckBox::toggled, this, &TMainForm::CheckBoxL2emailClick);
+  connect(ui.CheckBoxL2Disconnect, &QCheckBox::toggled, this, &TMainForm::CheckBoxL2DisconnectClick);
+  connect(ui.CheckBoxL3Censor, &QCheckBox::toggled, this, &TMainForm::CheckBoxL3CensorClick);
+  connect(ui.CheckBoxL3Log, &QCheckBox::toggled, this, &TMainForm::CheckBoxL3LogClick);
+  connect(ui.CheckBoxL3email, &QCheckBox::toggled, this, &TMainForm::CheckBoxL3emailClick);
+  connect(ui.CheckBoxL3Disconnect, &QCheckBox::toggled, this, &TMainForm::CheckBoxL3DisconnectClick);
+
+  connect(ui.ListBoxPhrases, &QListWidget::itemSelectionChanged, this, &TMainForm::ListBoxPhrasesClick);
+  connect(ui.ButtonPhraseAdd, &QPushButton::clicked, this, &TMainForm::ButtonPhraseAddClick);
+  connect(ui.ButtonPhraseDelete, &QPushButton::clicked, this, &TMainForm::ButtonPhraseDeleteClick);
+  connect(ui.ButtonPhraseChange, &QPushButton::clicked, this, &TMainForm::ButtonPhraseChangeClick);
+  connect(ui.ListBoxDomains, &QListWidget::itemSelectionChanged, this, &TMainForm::ListBoxDomainsClick);
+  connect(ui.ButtonDomainAdd, &QPushButton::clicked, this, &TMainForm::ButtonDomainAddClick);
+  connect(ui.ButtonDomainDelete, &QPushButton::clicked, this, &TMainForm::ButtonDomainDeleteClick);
+  connect(ui.ButtonDomainChange, &QPushButton::clicked, this, &TMainForm::ButtonDomainChangeClick);
+  connect(ui.ListBoxNewsGroups, &QListWidget::itemSelectionChanged, this,
+          &TMainForm::ListBoxNewsGroupsClick);
+  connect(ui.ButtonNewsGroupAdd, &QPushButton::clicked, this, &TMainForm::ButtonNewsGroupAddClick);
+  connect(ui.ButtonNewsGroupDelete, &QPushButton::clicked, this, &TMainForm::ButtonNewsGroupDeleteClick);
+  connect(ui.ButtonNewsGroupChange, &QPushButton::clicked, this, &TMainForm::ButtonNewsGroupChangeClick);
+
+  connect(ui.ButtonLogRefresh, &QPushButton::clicked, this, &TMainForm::ButtonLogRefreshClick);
+  connect(ui.ButtonAccessLogClear, &QPushButton::clicked, this, &TMainForm::ButtonAccessLogClearClick);
+  connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this, &TMainForm::ButtonAccessLogSaveClick);
+}
+
+// ---- The window -------------------------------------------------------------
+
+void TMainForm::FormCreate() {
+  WinExec("timbrelo.exe", SW_SHOW);
+  qApp->installEventFilter(this);
+  AccessGranted = false;
+  ui.Notebook1->setCurrentIndex(0);
+  SetTabs(false);
+  Options = alloc_();
+  if (Options == nullptr) {
+    dialogs_.ShowError(nullptr,
+                       "There is not enough memory for the options. The Lumarkin cannot start.");
+    return;
+  }
+  LoadAllSettings();
+}
+
+void TMainForm::FormClose(CloseAction& action) {
+  if (Modified && dialogs_.Confirm(this, "Do you want to save your changes first?") ==
+                      Dialogs::Answer::Yes) {
+    VARNOSK_Save(Options);
+  }
+  action = CloseAction::Free;
+}
+
+void TMainForm::FormDestroy() {
+  VARNOSK_Free(Options);
+  Options = nullptr;
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  CloseAction action = CloseAction::Hide;
+  FormClose(action);
+  if (action == CloseAction::None) {
+    event->ignore();
+    return;
+  }
+  if (action == CloseAction::Free) setAttribute(Qt::WA_DeleteOnClose);
+  event->accept();
+}
+
+void TMainForm::ShowHint() { ui.HintPanel->setText(applicationHint_); }
+
+// The application's hint is that of the control under the pointer, or of the
+// nearest control around it that has one.
+void TMainForm::UpdateApplicationHint(QWidget* under) {
+  QString hint;
+  for (QWidget* widget = under; widget != nullptr; widget = widget->parentWidget()) {
+    if (!widget->statusTip().isEmpty()) {
+      hint = widget->statusTip();
+      break;
+    }
+    if (widget == this) break;
+  }
+  if (hint != applicationHint_) {
+    applicationHint_ = hint;
+    ShowHint();
+  }
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseMove:
+    case QEvent::Enter:
+    case QEvent::HoverMove: {
+      auto* widget = qobject_cast<QWidget*>(watched);
+      if (widget == nullptr || widget->window() != this) break;
+      QPointF global = static_cast<QSinglePointEvent*>(event)->globalPosition();
+      QWidget* under = childAt(mapFromGlobal(global.toPoint()));
+      UpdateApplicationHint(under != nullptr ? under : this);
+      break;
+    }
+    case QEvent::Leave:
+      if (watched == this) UpdateApplicationHint(nullptr);
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// Enter presses the default button of the page shown, unless a button has
+// the focus: that one takes Enter for itself.
+void TMainForm::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  if (auto* focused = qobject_cast<QPushButton*>(focusWidget())) {
+    if (focused->isEnabled()) focused->click();
+    event->accept();
+    return;
+  }
+  for (QPushButton* button : ui.Notebook1->currentWidget()->findChildren<QPushButton*>()) {
+    if (button->isDefault() && button->isEnabled()) {
+      button->click();
+      event->accept();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
+}
+
+// ---- Navigation ---------------------------------------------------------------
+
+void TMainForm::SetTabs(bool withPages) {
+  {
+    QSignalBlocker block(ui.TabSet1);
+    while (ui.TabSet1->count() > 0) ui.TabSet1->removeTab(ui.TabSet1->count() - 1);
+    shownTab_ = -1;
+    if (!withPages) return;
+    for (int page = 0; page < kPageCount; ++page)
+      ui.TabSet1->addTab(ui.Notebook1->widget(page)->windowTitle());
+    ui.TabSet1->setCurrentIndex(0);
+  }
+  // The strip, no longer empty, selects its first tab.
+  bool allow = true;
+  TabSet1Change(0, allow);
+  if (!allow) return;
+  shownTab_ = 0;
+  TabSet1Click();
+}
+
+void TMainForm::TabSet1Change(int newTab, bool& allowChange) {
+  allowChange = newTab == 0 ? true : AccessGranted;
+}
+
+void TMainForm::TabSet1Click() {
+  int index = ui.TabSet1->currentIndex();
+  if (index >= 0 && index < kPageCount) ui.Notebook1->setCurrentIndex(index);
+}
+
+void TMainForm::ButtonRequestAccessClick() {
+  QByteArray typed = EditBytes(ui.EditValidation);
+  // A stored password holds at most 63 bytes, so a longer entry is never it.
+  bool equal = typed.size() < static_cast<qsizetype>(sizeof Options->Password) &&
+               VARNOSK_CheckPassword(Options, typed.constData()) != 0;
+  if (equal) {
+    AccessGranted = true;
+    ui.LabelAccess->setText("Access Granted");
+    SetTabs(true);
+  } else {
+    AccessGranted = false;
+    ui.LabelAccess->setText("Access Denied");
+    SetTabs(false);
+  }
+}
+
+// ---- Options, Supervisor and Violation Levels pages ----------------------------
+
+void TMainForm::WriteFlag(const QCheckBox* box, uint16_t& flag) {
+  if (Options == nullptr) return;
+  flag = box->isChecked() ? 1 : 0;
+  Modified = true;
+}
+
+void TMainForm::CheckBoxEnableSystemClick() { WriteFlag(ui.CheckBoxEnableSystem, Options->EnableSystem); }
+void TMainForm::CheckBoxEnableLoggingClick() { WriteFlag(ui.CheckBoxEnableLogging, Options->EnableLogging); }
+void TMainForm::CheckBoxEnableNotificationClick() {
+  WriteFlag(ui.CheckBoxEnableNotification, Options->EnableNotification);
+}
+void TMainForm::CheckBoxEnablePhraseScanningClick() {
+  WriteFlag(ui.CheckBoxEnablePhraseScanning, Options->EnablePhraseScanning);
+}
+void TMainForm::CheckBoxEnableDomainScanningClick() {
+  WriteFlag(ui.CheckBoxEnableDomainScanning, Options->EnableDomainScanning);
+}
+void TMainForm::CheckBoxEnableNewsGroupsScanningClick() {
+  WriteFlag(ui.CheckBoxEnableNewsGroupsScanning, Options->EnableNewsGroupsScanning);
+}
+void TMainForm::CheckBoxL1CensorClick() { WriteFlag(ui.CheckBoxL1Censor, Options->Levels[0].Censor); }
+void TMainForm::CheckBoxL1LogClick() { WriteFlag(ui.CheckBoxL1Log, Options->Levels[0].Log); }
+void TMainForm::CheckBoxL1emailClick() { WriteFlag(ui.CheckBoxL1email, Options->Levels[0].Email); }
+void TMainForm::CheckBoxL1DisconnectClick() {
+  WriteFlag(ui.CheckBoxL1Disconnect, Options->Levels[0].Disconnect);
+}
+void TMainForm::CheckBoxL2CensorClick() { WriteFlag(ui.CheckBoxL2Censor, Options->Levels[1].Censor); }
+void TMainForm::CheckBoxL2LogClick() { WriteFlag(ui.CheckBoxL2Log, Options->Levels[1].Log); }
+void TMainForm::CheckBoxL2emailClick() { WriteFlag(ui.CheckBoxL2email, Options->Levels[1].Email); }
+void TMainForm::CheckBoxL2DisconnectClick() {
+  WriteFlag(ui.CheckBoxL2Disconnect, Options->Levels[1].Disconnect);
+}
+void TMainForm::CheckBoxL3CensorClick() { WriteFlag(ui.CheckBoxL3Censor, Options->Levels[2].Censor); }
+void TMainForm::CheckBoxL3LogClick() { WriteFlag(ui.CheckBoxL3Log, Options->Levels[2].Log); }
+void TMainForm::CheckBoxL3emailClick() { WriteFlag(ui.CheckBoxL3email, Options->Levels[2].Email); }
+void TMainForm::CheckBoxL3DisconnectClick() {
+  WriteFlag(ui.CheckBoxL3Disconnect, Options->Levels[2].Disconnect);
+}
+
+void TMainForm::CopyEditToField(const QLineEdit* edit, char* field, std::size_t fieldSize) {
+  if (Options == nullptr) return;
+  QString text = edit->text().left(kEditTextLimit);
+  std::string_view stored = FieldText(field, fieldSize);
+  // A field whose bytes are not valid UTF-8 is shown with replacement
+  // characters; writing that shown text back would damage it, so a text
+  // that still reads as the field leaves the field's bytes alone.
+  if (text != QString::fromUtf8(stored.data(), static_cast<qsizetype>(stored.size())))
+    CopyTextToField(field, fieldSize, View(text.toUtf8()));
+  Modified = true;
+}
+
+void TMainForm::EditSupervisorNameChange() {
+  CopyEditToField(ui.EditSupervisorName, Options->SupervisorName, sizeof Options->SupervisorName);
+}
+
+void TMainForm::EditSupervisorAddressChange() {
+  CopyEditToField(ui.EditSupervisorAddress, Options->SupervisorAddress,
+                  sizeof Options->SupervisorAddress);
+}
+
+void TMainForm::ButtonChangePasswordClick() {
+  QByteArray typed = EditBytes(ui.EditPassword);
+  typed.truncate(static_cast<qsizetype>(Utf8PrefixLength(View(typed), sizeof Options->Password - 1)));
+  VARNOSK_SetPassword(Options, typed.constData());
+  Modified = true;
+}
+
+void TMainForm::ButtonSaveAllSettingsClick() {
+  HWND launcher = FindWindow("TIMBRELOCLASS", "TIMBRELO");
+  VARNOSK_Save(Options);
+  if (launcher != 0) SendMessage(launcher, WM_USER, 0, 0);
+  Modified = false;
+}
+
+void TMainForm::ButtonLoadAllSettingsClick() { LoadAllSettings(); }
+
+// ---- List pages -------------------------------------------------------------------
+
+ScanList* TMainForm::ListOf(const ListPage& page) const {
+  return static_cast<ScanList*>(VARNOSK_ResolveFarPointer(Options->*page.list));
+}
+
+uint16_t TMainForm::SelectedLevel(const ListPage& page) const {
+  if (page.level1->isChecked()) return 1;
+  if (page.level2->isChecked()) return 2;
+  return page.level3->isChecked() ? 3 : 0;
+}
+
+int TMainForm::SelectedIndex(const QListWidget* listBox) {
+  const QList<QListWidgetItem*> selected = listBox->selectedItems();
+  return selected.isEmpty() ? -1 : listBox->row(selected.first());
+}
+
+void TMainForm::ClearSelection(QListWidget* listBox) {
+  QSignalBlocker block(listBox);
+  listBox->clearSelection();
+  listBox->setCurrentItem(nullptr);
+}
+
+void TMainForm::ListClick(const ListPage& page) {
+  int index = SelectedIndex(page.listBox);
+  if (index < 0 || Options == nullptr) return;
+  const ScanElement* element = VARNOSK_GetScanElement(Options, ListOf(page), static_cast<int16_t>(index));
+  if (element == nullptr) return;
+  std::string_view text = FieldText(element->Text, sizeof element->Text);
+  page.edit->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  switch (element->Level) {
+    case 1:
+      page.level1->setChecked(true);
+      break;
+    case 2:
+      page.level2->setChecked(true);
+      break;
+    case 3:
+      page.level3->setChecked(true);
+      break;
+    default:
+      break;
+  }
+}
+
+void TMainForm::AddClick(const ListPage& page) {
+  ScanList* list = ListOf(page);
+  ScanElement entry = MakeScanElement(SelectedLevel(page), View(EditBytes(page.edit)));
+  VARNOSK_AddScanElement(Options, list, &entry);
+  FillList(page.listBox, list);
+  if (page.listBox->count() > 0) {
+    QSignalBlocker block(page.listBox);
+    page.listBox->setCurrentRow(page.listBox->count() - 1);
+  }
+  page.edit->clear();
+  Modified = true;
+}
+
+void TMainForm::DeleteClick(const ListPage& page) {
+  int index = SelectedIndex(page.listBox);
+  if (index < 0) return;
+  ScanList* list = ListOf(page);
+  VARNOSK_DeleteScanElement(Options, list, static_cast<int16_t>(index));
+  FillList(page.listBox, list);
+  Modified = true;
+}
+
+void TMainForm::ChangeClick(const ListPage& page) {
+  int index = SelectedIndex(page.listBox);
+  if (index < 0) return;
+  ScanElement entry = MakeScanElement(SelectedLevel(page), View(EditBytes(page.edit)));
+  ScanElement* slot = VARNOSK_GetScanElement(Options, ListOf(page), static_cast<int16_t>(index));
+  if (slot != nullptr) std::memcpy(slot, &entry, sizeof entry);
+  {
+    QSignalBlocker block(page.listBox);
+    page.listBox->item(index)->setText(QString::fromUtf8(ScanItemText(entry)));
+  }
+  ClearSelection(page.listBox);
+  page.edit->clear();
+  Modified = true;
+}
+
+void TMainForm::ListBoxPhrasesClick() { ListClick(phrases_); }
+void TMainForm::ButtonPhraseAddClick() { AddClick(phrases_); }
+void TMainForm::ButtonPhraseDeleteClick() { DeleteClick(phrases_); }
+void TMainForm::ButtonPhraseChangeClick() { ChangeClick(phrases_); }
+void TMainForm::ListBoxDomainsClick() { ListClick(domains_); }
+void TMainForm::ButtonDomainAddClick() { AddClick(domains_); }
+void TMainForm::ButtonDomainDeleteClick() { DeleteClick(domains_); }
+void TMainForm::ButtonDomainChangeClick() { ChangeClick(domains_); }
+void TMainForm::ListBoxNewsGroupsClick() { ListClick(newsGroups_); }
+void TMainForm::ButtonNewsGroupAddClick() { AddClick(newsGroups_); }
+void TMainForm::ButtonNewsGroupDeleteClick() { DeleteClick(newsGroups_); }
+void TMainForm::ButtonNewsGroupChangeClick() { ChangeClick(newsGroups_); }
+
+// ---- Access Log page -------------------------------------------------------------
+
+void TMainForm::ButtonLogRefreshClick() { RefreshLog(); }
+
+void TMainForm::ButtonAccessLogClearClick() {
+  if (dialogs_.Confirm(this, "Are you sure you want to clear the log?") != Dialogs::Answer::Yes)
+    return;
+  VARNOSK_ClearLogFile();
+  RefreshLog();
+}
+
+void TMainForm::ButtonAccessLogSaveClick() {
+  QString path;
+  if (!dialogs_.ChooseSaveFile(SaveDialog1, path)) return;
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    dialogs_.ShowError(this, QString("Cannot create file %1").arg(QDir::toNativeSeparators(path)));
+    return;
+  }
+  file.write(LogFileContents(logLines_));
+}
+
+// ---- Showing the record and the log ---------------------------------------------
+
+void TMainForm::ShowFlag(QCheckBox* box, uint16_t flag) { box->setChecked(flag != 0); }
+
+void TMainForm::LoadAllSettings() {
+  VARNOSK_Load(Options);
+  if (Options->Password[0] == '\0') VARNOSK_SetDefaultPassword(Options);
+
+  ShowFlag(ui.CheckBoxEnableSystem, Options->EnableSystem);
+  ShowFlag(ui.CheckBoxEnableLogging, Options->EnableLogging);
+  ShowFlag(ui.CheckBoxEnableNotification, Options->EnableNotification);
+  ShowFlag(ui.CheckBoxEnablePhraseScanning, Options->EnablePhraseScanning);
+  ShowFlag(ui.CheckBoxEnableDomainScanning, Options->EnableDomainScanning);
+  ShowFlag(ui.CheckBoxEnableNewsGroupsScanning, Options->EnableNewsGroupsScanning);
+
+  std::string_view name = FieldText(Options->SupervisorName, sizeof Options->SupervisorName);
+  ui.EditSupervisorName->setText(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+  std::string_view address = FieldText(Options->SupervisorAddress, sizeof Options->SupervisorAddress);
+  ui.EditSupervisorAddress->setText(
+      QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())));
+  // The record holds only a verifier of the password: there is nothing to
+  // show, and the edit starts empty for a new one.
+  ui.EditPassword->clear();
+
+  QCheckBox* const levelBoxes[3][4] = {
+      {ui.CheckBoxL1Censor, ui.CheckBoxL1Log, ui.CheckBoxL1email, ui.CheckBoxL1Disconnect},
+      {ui.CheckBoxL2Censor, ui.CheckBoxL2Log, ui.CheckBoxL2email, ui.CheckBoxL2Disconnect},
+      {ui.CheckBoxL3Censor, ui.CheckBoxL3Log, ui.CheckBoxL3email, ui.CheckBoxL3Disconnect}};
+  for (int level = 0; level < 3; ++level) {
+    const LevelActions& actions = Options->Levels[level];
+    ShowFlag(levelBoxes[level][0], actions.Censor);
+    ShowFlag(levelBoxes[level][1], actions.Log);
+    ShowFlag(levelBoxes[level][2], actions.Email);
+    ShowFlag(levelBoxes[level][3], actions.Disconnect);
+  }
+
+  FillList(ui.ListBoxPhrases, ListOf(phrases_));
+  FillList(ui.ListBoxDomains, ListOf(domains_));
+  FillList(ui.ListBoxNewsGroups, ListOf(newsGroups_));
+  RefreshLog();
+  Modified = false;
+}
+
+void TMainForm::FillList(QListWidget* listBox, ScanList* list) {
+  QSignalBlocker block(listBox);
+  listBox->clear();
+  if (list == nullptr) return;
+  if (ScanListCountIsDamaged(*list)) list->Count = 0;
+  QStringList items;
+  items.reserve(list->Count);
+  for (int16_t index = 0; index < list->Count; ++index)
+    items.append(QString::fromUtf8(ScanItemText(list->Elements[index])));
+  listBox->addItems(items);
+}
+
+void TMainForm::RefreshLog() {
+  QPlainTextEdit* view = ui.MemoAccessLog;
+  view->hide();
+  lumarkin::config::LogLines read = ReadLogLines();
+  logLines_ = std::move(read.lines);
+  // One text set at once: a long log is laid out once, not line by line.
+  view->setPlainText(LogViewText(logLines_));
+  view->show();
+  if (read.overflowed) dialogs_.ShowError(this, "Unable to insert a line");
+}
+
+}  // namespace lumarkin::config

@@ -1,0 +1,158 @@
+// TMainForm: the configuration program's one window. Its controls come from
+// MainForm.ui; beside them the window keeps only its options record, the
+// access flag and the mark of unsaved changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include "config/dialogs.h"
+#include "options/varnosk.h"
+#include "ui_MainForm.h"
+
+class QCheckBox;
+class QListWidget;
+class QLineEdit;
+class QRadioButton;
+
+namespace lumarkin::config {
+
+class TMainForm : public QWidget {
+ public:
+  using AllocFunction = OptionsRecord* (*)();
+  enum class CloseAction { None, Hide, Free };
+
+  // Builds the window from its form description and runs FormCreate.
+  // `alloc` stands in for VARNOSK_Alloc where a test needs it to fail.
+  explicit TMainForm(Dialogs& dialogs, AllocFunction alloc = VARNOSK_Alloc,
+                     QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // False when the window could not get its options record: the program
+  // then ends without showing it.
+  bool Ready() const { return Options != nullptr; }
+  bool IsAccessGranted() const { return AccessGranted; }
+  bool IsModified() const { return Modified; }
+  OptionsRecord* Record() const { return Options; }
+  // The raw lines the log view shows, as the log returned them.
+  const QList<QByteArray>& LogLines() const { return logLines_; }
+  SaveFileDialog& SaveDialog() { return SaveDialog1; }
+
+  // Window events.
+  void FormCreate();
+  void FormClose(CloseAction& action);
+  void FormDestroy();
+  void ShowHint();
+  void TabSet1Change(int newTab, bool& allowChange);
+  void TabSet1Click();
+
+  // Validation page.
+  void ButtonRequestAccessClick();
+
+  // Options page.
+  void CheckBoxEnableSystemClick();
+  void CheckBoxEnableLoggingClick();
+  void CheckBoxEnableNotificationClick();
+  void CheckBoxEnablePhraseScanningClick();
+  void CheckBoxEnableDomainScanningClick();
+  void CheckBoxEnableNewsGroupsScanningClick();
+  void ButtonSaveAllSettingsClick();
+  void ButtonLoadAllSettingsClick();
+
+  // Supervisor page.
+  void EditSupervisorNameChange();
+  void EditSupervisorAddressChange();
+  void ButtonChangePasswordClick();
+
+  // Violation Levels page.
+  void CheckBoxL1CensorClick();
+  void CheckBoxL1LogClick();
+  void CheckBoxL1emailClick();
+  void CheckBoxL1DisconnectClick();
+  void CheckBoxL2CensorClick();
+  void CheckBoxL2LogClick();
+  void CheckBoxL2emailClick();
+  void CheckBoxL2DisconnectClick();
+  void CheckBoxL3CensorClick();
+  void CheckBoxL3LogClick();
+  void CheckBoxL3emailClick();
+  void CheckBoxL3DisconnectClick();
+
+  // List pages.
+  void ListBoxPhrasesClick();
+  void ButtonPhraseAddClick();
+  void ButtonPhraseDeleteClick();
+  void ButtonPhraseChangeClick();
+  void ListBoxDomainsClick();
+  void ButtonDomainAddClick();
+  void ButtonDomainDeleteClick();
+  void ButtonDomainChangeClick();
+  void ListBoxNewsGroupsClick();
+  void ButtonNewsGroupAddClick();
+  void ButtonNewsGroupDeleteClick();
+  void ButtonNewsGroupChangeClick();
+
+  // Access Log page.
+  void ButtonLogRefreshClick();
+  void ButtonAccessLogClearClick();
+  void ButtonAccessLogSaveClick();
+
+  // Showing the record and the log.
+  void LoadAllSettings();
+  void FillList(QListWidget* listBox, ScanList* list);
+  void RefreshLog();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  struct ListPage {
+    QListWidget* listBox;
+    QLineEdit* edit;
+    QRadioButton* level1;
+    QRadioButton* level2;
+    QRadioButton* level3;
+    uint32_t OptionsRecord::*list;
+  };
+
+  void ApplyFormSettings();
+  void ConnectHandlers();
+  void SetTabs(bool withPages);
+  void WriteFlag(const QCheckBox* box, uint16_t& flag);
+  void CopyEditToField(const QLineEdit* edit, char* field, std::size_t fieldSize);
+  void ShowFlag(QCheckBox* box, uint16_t flag);
+  void UpdateApplicationHint(QWidget* under);
+  ScanList* ListOf(const ListPage& page) const;
+  uint16_t SelectedLevel(const ListPage& page) const;
+  static int SelectedIndex(const QListWidget* listBox);
+  void ClearSelection(QListWidget* listBox);
+  void ListClick(const ListPage& page);
+  void AddClick(const ListPage& page);
+  void DeleteClick(const ListPage& page);
+  void ChangeClick(const ListPage& page);
+
+  Ui::MainForm ui;
+  Dialogs& dialogs_;
+  AllocFunction alloc_;
+  SaveFileDialog SaveDialog1;
+  ListPage phrases_{};
+  ListPage domains_{};
+  ListPage newsGroups_{};
+  QList<QByteArray> logLines_;
+  QString applicationHint_;
+  int shownTab_ = -1;
+
+  // The three fields of the window's state.
+  bool AccessGranted = false;
+  OptionsRecord* Options = nullptr;
+  bool Modified = false;
+};
+
+}  // namespace lumarkin::config

@@ -1,0 +1,61 @@
+// Widget-free rules of the configuration program: how record fields, list
+// elements and log lines become texts and back. The window and its tests
+// link the same code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <QByteArray>
+#include <QList>
+
+#include "options/varnosk.h"
+
+namespace lumarkin::config {
+
+// The longest prefix of `text` that fits in `maxBytes` bytes without
+// splitting a UTF-8 character.
+std::size_t Utf8PrefixLength(std::string_view text, std::size_t maxBytes);
+
+// Copies the UTF-8 prefix of `text` that fits into a field of `fieldSize`
+// bytes, NUL-terminates it and zeroes the rest of the field.
+void CopyTextToField(char* field, std::size_t fieldSize, std::string_view text);
+
+// The text of a fixed field up to its first NUL, never reading past the field.
+std::string_view FieldText(const char* field, std::size_t fieldSize);
+
+// A list box item: the element's level as an unsigned decimal number, one
+// space, and its text up to the NUL ("2 alt.irc").
+QByteArray ScanItemText(const ScanElement& element);
+
+// The entry being edited on a list page: the level and the edit's text, cut
+// to the element's 127 bytes, the rest of the element zero.
+ScanElement MakeScanElement(std::uint16_t level, std::string_view text);
+
+// A list whose Count reads 64 or more (as an unsigned number) is damaged;
+// it is shown, and kept, empty.
+bool ScanListCountIsDamaged(const ScanList& list);
+
+// The access-log view holds at most this many lines; a refresh that meets a
+// further line stops there with "Unable to insert a line".
+inline constexpr int kLogViewCapacity = 100000;
+
+// The lines of the log as the view shows them, raw bytes kept for saving.
+struct LogLines {
+  QList<QByteArray> lines;
+  bool overflowed = false;  // a line beyond kLogViewCapacity was refused
+};
+
+// Reads the log through the options library, from the first line to the
+// end or to the view's capacity, whichever comes first.
+LogLines ReadLogLines(int capacity = kLogViewCapacity);
+
+// The text the view shows: the lines decoded as UTF-8 (bytes that are not
+// valid UTF-8 shown as replacement characters), joined by line breaks.
+QString LogViewText(const QList<QByteArray>& lines);
+
+// The saved copy of the view: every line followed by CR LF.
+QByteArray LogFileContents(const QList<QByteArray>& lines);
+
+}  // namespace lumarkin::config
