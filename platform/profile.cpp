@@ -1,0 +1,334 @@
+// Profile strings: GetProfileString and WriteProfileString over WIN.INI in
+// the Windows directory.
+//
+// Differences from the old platform:
+//  - The file is read afresh on every call; nothing is cached between calls,
+//    so a change made by another program is seen at once.
+//  - A write replaces the file as a whole: the new text goes to a temporary
+//    file in the same folder, is flushed to disk and renamed over WIN.INI,
+//    and the folder is flushed too. A crash never leaves half a file. Writers
+//    take an advisory lock (flock on "WIN.INI.lock" beside the file) around
+//    the read-change-replace, so that two programs writing at once lose
+//    neither change. Readers need no lock: they see the old or the new file.
+//  - A write that changes nothing leaves the file untouched.
+//  - Lines are written with CR LF, as the old file format has them; lines
+//    ending in LF alone are read as well.
+//  - A name or value that would break the file's line structure is refused
+//    (the write returns FALSE): a line break in any of them, '=' or a leading
+//    '[' or ';' in a key, ']' in a section name. The old platform wrote such
+//    text as it stood and corrupted the file.
+//  - A null section or key on reading gives the default; the old platform's
+//    listing of all sections or keys is not offered (nothing here uses it).
+//  - An existing file named WIN.INI in another case is used as it is.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kernel.h"
+
+namespace lumarkin::platform {
+namespace {
+
+constexpr const char kProfileName[] = "WIN.INI";
+constexpr const char kBlanks[] = " \t";
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string_view Trim(std::string_view text) {
+  size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The file's lines without their line ends (CR LF or LF).
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    lines.emplace_back(text, start, stop - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A section header's name, or nothing when the line is not a header.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  std::string_view trimmed = Trim(line);
+  if (trimmed.empty() || trimmed.front() != '[') return std::nullopt;
+  size_t close = trimmed.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return Trim(trimmed.substr(1, close - 1));
+}
+
+struct KeyLine {
+  std::string_view key;
+  std::string_view value;
+};
+
+// A "key = value" line, or nothing for comments, blank lines and text
+// without '='.
+std::optional<KeyLine> ParseKeyLine(std::string_view line) {
+  std::string_view trimmed = Trim(line);
+  if (trimmed.empty() || trimmed.front() == ';') return std::nullopt;
+  size_t equals = trimmed.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  return KeyLine{Trim(trimmed.substr(0, equals)), Trim(trimmed.substr(equals + 1))};
+}
+
+// Whole-file read; nothing when the file cannot be read (absent or not).
+std::optional<std::string> ReadWhole(const std::string& path, bool* absent) {
+  *absent = false;
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    *absent = errno == ENOENT;
+    return std::nullopt;
+  }
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    ssize_t got = read(fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+// WIN.INI in the Windows directory, or an existing file of that name in
+// another case. Empty when the directory is unavailable.
+std::string ProfilePath() {
+  std::string folder = WindowsDirectory();
+  if (folder.empty()) return {};
+  std::string found = FindFileNoCase(folder, kProfileName);
+  return found.empty() ? WindowsFile(kProfileName) : found;
+}
+
+std::optional<std::string> FindValue(const std::vector<std::string>& lines,
+                                     std::string_view section, std::string_view key) {
+  bool inSection = false;
+  for (const std::string& line : lines) {
+    if (auto name = SectionName(line)) {
+      inSection = EqualNoCase(*name, section);
+      continue;
+    }
+    if (!inSection) continue;
+    auto entry = ParseKeyLine(line);
+    if (entry && EqualNoCase(entry->key, key)) return std::string(entry->value);
+  }
+  return std::nullopt;
+}
+
+// Which section each line belongs to: the line of its header, or nothing
+// before the first header.
+std::vector<std::optional<size_t>> SectionOfLines(const std::vector<std::string>& lines,
+                                                  std::string_view section) {
+  std::vector<std::optional<size_t>> owners(lines.size());
+  std::optional<size_t> current;
+  bool matching = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (auto name = SectionName(lines[i])) {
+      matching = EqualNoCase(*name, section);
+      current = i;
+    }
+    if (matching) owners[i] = current;
+  }
+  return owners;
+}
+
+// Applies one write to the lines; returns whether anything changed.
+bool ApplyWrite(std::vector<std::string>& lines, std::string_view section, const char* key,
+                const char* value) {
+  // owners[i] is set when line i lies in a section of the wanted name.
+  std::vector<std::optional<size_t>> owners = SectionOfLines(lines, section);
+  auto isKeyLine = [&](size_t i, std::string_view keyName) {
+    if (!owners[i] || *owners[i] == i) return false;
+    auto entry = ParseKeyLine(lines[i]);
+    return entry && EqualNoCase(entry->key, keyName);
+  };
+  std::vector<std::string> kept;
+  kept.reserve(lines.size() + 3);
+
+  if (key == nullptr || value == nullptr) {
+    // Remove the whole section(s), or every line of that key in them.
+    std::string_view keyName = key != nullptr ? Trim(key) : std::string_view{};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      bool drop = key == nullptr ? owners[i].has_value() : isKeyLine(i, keyName);
+      if (!drop) kept.push_back(std::move(lines[i]));
+    }
+    bool changed = kept.size() != lines.size();
+    lines = std::move(kept);
+    return changed;
+  }
+
+  std::string_view keyName = Trim(key);
+  std::string newLine = std::string(keyName) + "=" + value;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!isKeyLine(i, keyName)) continue;
+    // The first line of the key is the one a reader sees: set it there.
+    auto entry = ParseKeyLine(lines[i]);
+    if (entry->value == Trim(value)) return false;
+    lines[i] = std::string(entry->key) + "=" + value;
+    return true;
+  }
+
+  // A new key goes after the last key line of the first section of that
+  // name, so that blank lines and comments leading to the next section stay
+  // where they are; right after the header when the section has no keys.
+  std::optional<size_t> insertAt;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!owners[i]) continue;
+    if (insertAt && *owners[i] == i) break;  // a second section of that name
+    if (*owners[i] == i || ParseKeyLine(lines[i])) insertAt = i + 1;
+  }
+  if (insertAt) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*insertAt), newLine);
+  } else {
+    if (!lines.empty() && !Trim(lines.back()).empty()) lines.emplace_back();
+    lines.push_back("[" + std::string(section) + "]");
+    lines.push_back(newLine);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Replaces `path` with `text`: temporary file, flush, rename, flush folder.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  std::string folder = FolderOf(path);
+  std::string temporary = path + ".XXXXXX";
+  std::vector<char> name(temporary.begin(), temporary.end());
+  name.push_back('\0');
+  FileDescriptor fd(mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat existing {};
+  mode_t mode = stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+  bool ok = fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), text) && fsync(fd.get()) == 0 &&
+            rename(name.data(), path.c_str()) == 0;
+  if (!ok) {
+    unlink(name.data());
+    return false;
+  }
+  FileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) fsync(dir.get());
+  return true;
+}
+
+bool HasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool SafeToWrite(const char* section, const char* key, const char* value) {
+  std::string_view sectionName = Trim(section);
+  if (sectionName.empty() || HasLineBreak(sectionName) ||
+      sectionName.find(']') != std::string_view::npos) {
+    return false;
+  }
+  if (key != nullptr) {
+    std::string_view keyName = Trim(key);
+    if (keyName.empty() || HasLineBreak(keyName) || keyName.find('=') != std::string_view::npos ||
+        keyName.front() == '[' || keyName.front() == ';') {
+      return false;
+    }
+  }
+  return value == nullptr || !HasLineBreak(value);
+}
+
+}  // namespace
+}  // namespace lumarkin::platform
+
+int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size) {
+  using namespace lumarkin::platform;
+  if (buffer == nullptr || size <= 0) return 0;
+  std::string result = def != nullptr ? def : "";
+  if (section != nullptr && key != nullptr) {
+    std::string path = ProfilePath();
+    bool absent = false;
+    if (!path.empty()) {
+      if (auto text = ReadWhole(path, &absent)) {
+        if (auto value = FindValue(SplitLines(*text), Trim(section), Trim(key))) {
+          result = *value;
+        }
+      }
+    }
+  }
+  size_t copied = std::min(result.size(), static_cast<size_t>(size) - 1);
+  std::memcpy(buffer, result.data(), copied);
+  buffer[copied] = '\0';
+  return static_cast<int>(copied);
+}
+
+BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
+  using namespace lumarkin::platform;
+  if (section == nullptr || !SafeToWrite(section, key, value)) return FALSE;
+  std::string path = ProfilePath();
+  if (path.empty()) return FALSE;
+
+  FileDescriptor lock(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) return FALSE;
+  while (flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return FALSE;
+  }
+  // The lock is dropped when its descriptor closes.
+
+  bool absent = false;
+  std::optional<std::string> text = ReadWhole(path, &absent);
+  if (!text && !absent) return FALSE;
+  std::vector<std::string> lines = text ? SplitLines(*text) : std::vector<std::string>{};
+  if (!ApplyWrite(lines, Trim(section), key, value)) return TRUE;
+
+  std::string output;
+  for (const std::string& line : lines) {
+    output += line;
+    output += "\r\n";
+  }
+  return ReplaceFile(path, output) ? TRUE : FALSE;
+}
