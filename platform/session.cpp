@@ -1,0 +1,61 @@
+// winstart, the start-of-session program: starts every program named on the
+// "load" line of section "windows" of WIN.INI, as the old platform did when
+// it started. It is run at login.
+//
+// Differences from the old platform:
+//  - Only the Windows directory is searched, without regard to case; names
+//    holding '/' or ".." are refused, since they would reach outside it (the
+//    old platform also took paths and searched its program path).
+//  - The line is split on blanks and commas; a name without an extension
+//    gets ".exe". Each program starts with the Windows directory as its
+//    current directory.
+//  - The old platform's "run" line is not read: nothing here uses it.
+//  - Nothing is reported; the exit code is always 0.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/kernel.h"
+
+namespace {
+
+// Long enough for any "load" line a person writes; a longer one is cut.
+constexpr int kLoadLineSize = 4096;
+
+std::vector<std::string> SplitLoadLine(const std::string& line) {
+  std::vector<std::string> names;
+  std::string name;
+  for (char c : line) {
+    if (c == ' ' || c == '\t' || c == ',') {
+      if (!name.empty()) names.push_back(name);
+      name.clear();
+    } else {
+      name.push_back(c);
+    }
+  }
+  if (!name.empty()) names.push_back(name);
+  return names;
+}
+
+bool StaysInFolder(const std::string& name) {
+  return name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+}
+
+}  // namespace
+
+int main() {
+  std::string windir = lumarkin::platform::WindowsDirectory();
+  if (windir.empty() || chdir(windir.c_str()) != 0) return 0;
+  std::vector<char> line(kLoadLineSize);
+  GetProfileString("windows", "load", "", line.data(), kLoadLineSize);
+  for (std::string name : SplitLoadLine(line.data())) {
+    if (!StaysInFolder(name)) continue;
+    if (name.find('.') == std::string::npos) name += ".exe";
+    std::string path = lumarkin::platform::FindFileNoCase(windir, name);
+    // The path goes quoted on the command line; a quote in it cannot.
+    if (path.empty() || path.find('"') != std::string::npos) continue;
+    WinExec(("\"" + path + "\"").c_str(), SW_SHOW);
+  }
+  return 0;
+}
