@@ -1,0 +1,132 @@
+// The installer's copying (see install.h).
+//
+// Differences from the original installer, which opened the destination with
+// "wb" and copied into it in place:
+//  - A source that cannot be opened leaves an existing destination untouched
+//    (the original truncated it first).
+//  - The copy goes to a temporary file in the destination's folder (the
+//    Windows directory) and is renamed over the destination only when the
+//    whole source was read and written; a failed read or a failed or short
+//    write (full disk) discards the temporary file and leaves the old file
+//    whole. The original let a failed write go unnoticed and kept a partial
+//    file after a failed read.
+//  - The copy keeps the source's permission bits (read, write, execute for
+//    owner, group and others), so an installed program stays runnable.
+//  - Renaming over the destination replaces a program that is running from it
+//    without disturbing the running copy; truncating it in place would fail
+//    (ETXTBSY) or corrupt it.
+//  - A Windows directory whose path, with "/" and the name, does not fit the
+//    256-byte buffer is skipped for that name instead of being cut off.
+//  - The path separator is "/".
+#include "installer/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/kernel.h"
+
+namespace lumarkin::installer {
+namespace {
+
+// The one copy buffer, kept for the whole run and shared by every copy.
+BYTE copyBuffer[kCopyBufferSize];
+
+std::size_t WriteWithFwrite(LPCSTR, const BYTE* block, std::size_t size, std::FILE* stream) {
+  return std::fwrite(block, 1, size, stream);
+}
+
+BlockWriter blockWriter = WriteWithFwrite;
+
+// Makes a rename into `folder` durable; a failure here changes nothing that
+// can still be undone, so it is not reported.
+void SyncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Copies every byte of `in` to `out` in blocks of kCopyBufferSize. FALSE when
+// a read or a write failed.
+bool CopyBlocks(std::FILE* in, std::FILE* out, LPCSTR destination) {
+  while (!std::feof(in)) {
+    std::size_t got = std::fread(copyBuffer, 1, sizeof copyBuffer, in);
+    if (got == 0) break;
+    if (blockWriter(destination, copyBuffer, got, out) != got) return false;
+  }
+  return !std::ferror(in);
+}
+
+}  // namespace
+
+BlockWriter SetBlockWriter(BlockWriter writer) {
+  BlockWriter previous = blockWriter;
+  blockWriter = writer != nullptr ? writer : WriteWithFwrite;
+  return previous;
+}
+
+BOOL CopyFileTo(LPCSTR source, LPCSTR destination) {
+  if (source == nullptr || destination == nullptr || destination[0] == '\0') return FALSE;
+
+  std::FILE* in = std::fopen(source, "rbe");
+  if (in == nullptr) return FALSE;
+  struct stat sourceInfo {};
+  if (fstat(fileno(in), &sourceInfo) != 0) {
+    std::fclose(in);
+    return FALSE;
+  }
+
+  std::string target(destination);
+  std::size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temporary = (folder == "/" ? "" : folder) + "/." + leaf + ".XXXXXX";
+
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    std::fclose(in);
+    return FALSE;
+  }
+  std::FILE* out = fdopen(fd, "wb");
+  if (out == nullptr) {
+    close(fd);
+    unlink(temporary.c_str());
+    std::fclose(in);
+    return FALSE;
+  }
+
+  bool copied = CopyBlocks(in, out, destination);
+  std::fclose(in);
+  copied = copied && std::fflush(out) == 0;
+  copied = copied && fchmod(fd, sourceInfo.st_mode & 0777) == 0;
+  copied = copied && fsync(fd) == 0;
+  copied = (std::fclose(out) == 0) && copied;
+  if (copied && std::rename(temporary.c_str(), destination) == 0) {
+    SyncFolder(folder);
+    return TRUE;
+  }
+  unlink(temporary.c_str());
+  return FALSE;
+}
+
+BOOL InstallFile(LPCSTR name) {
+  if (name == nullptr) return FALSE;
+  char destination[kDestinationSize];
+  UINT length = GetWindowsDirectory(destination, sizeof destination);
+  if (length == 0 || length >= sizeof destination) return FALSE;
+  std::size_t nameLength = std::strlen(name);
+  if (length + 1 + nameLength + 1 > sizeof destination) return FALSE;
+  destination[length] = '/';
+  std::memcpy(destination + length + 1, name, nameLength + 1);
+  return CopyFileTo(name, destination);
+}
+
+void InstallSystemFiles() {
+  for (LPCSTR name : kInstallSet) InstallFile(name);
+}
+
+}  // namespace lumarkin::installer
