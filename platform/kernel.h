@@ -53,18 +53,26 @@ std::string RuntimeDirectory();
 // The folder of the running program's own file, without a trailing slash.
 std::string ProgramDirectory();
 // Looks a file name up in a folder without regard to case; returns the full
-// path of the match (an exact match wins) or an empty string.
+// path of the match (an exact match wins) or an empty string. Names holding
+// '/', and "." and "..", never match.
 std::string FindFileNoCase(const std::string& folder, const std::string& name);
 }  // namespace lumarkin::platform
 
 // ---------------------------------------------------------------------------
 // Profile strings over WIN.INI in the Windows directory (profile.cpp).
-// Copies the value of `key` in `section` (or `def` when absent) into buffer,
-// cut to size - 1 bytes and always terminated; returns the bytes copied.
+// Copies the value of `key` in `section` (or `def` when absent; "" for a null
+// `def`) into buffer, cut to size - 1 bytes and always terminated; returns the
+// bytes copied. Names match without regard to case; blanks around names and
+// values are dropped. A null section or key gives the default (the old
+// platform's listing of sections or keys is not offered). Nothing is copied,
+// and 0 returned, for a null buffer or a size below 1.
 int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size);
 // Sets `key` in `section` to `value` (creating file, section, key as needed);
 // a null value removes the key, a null key removes the section. TRUE on
-// success. The file is replaced atomically under an advisory lock.
+// success, also when nothing needed changing (the file is then untouched).
+// FALSE for a null or empty section, an empty key, or text that would break
+// the file's lines (a line break anywhere, '=' in a key, ']' in a section).
+// The file is replaced atomically under an advisory lock; lines end in CR LF.
 BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value);
 
 // ---------------------------------------------------------------------------
@@ -76,18 +84,29 @@ BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value);
 
 using FARPROC = void (*)();
 
-// Starts a program and returns at once. A result above 31 means started;
-// otherwise 2 (file not found), 5 (access denied), 11 (not a program) or
-// 0 (out of resources).
+// Starts a program and returns at once. The command line is split on blanks,
+// double quotes grouping; the first word is the program. A name with a '/' is
+// used as it stands; a bare name is looked up without regard to case in the
+// current directory, then the Windows directory, then the calling program's
+// own directory. The program gets a session of its own, the current
+// directory and the environment, and no descriptor but 0, 1 and 2; it is not
+// a child to wait for. The show command is ignored. A result above 31 (33)
+// means started; otherwise 2 (file not found), 5 (access denied), 11 (not a
+// program) or 0 (out of resources).
 UINT WinExec(LPCSTR commandLine, UINT showCommand);
 // Loads a library; a result of 32 or less is an error code (2 not found,
-// 11 not a library). A bare name is looked up in the program's own directory,
-// then in the Windows directory, never in the current directory.
+// 5 access denied, 11 not a library). A bare name is looked up without regard
+// to case in the program's own directory, then in the Windows directory,
+// never in the current directory; a name with a '/' is used as it stands.
 HINSTANCE LoadLibrary(LPCSTR name);
-// An exported entry point by name, matched without regard to case, or null.
+// An entry point the library itself exports, by name: an exact match first,
+// else one without regard to case; null when there is none, for an ordinal,
+// or for a handle LoadLibrary did not give (or that is freed).
 FARPROC GetProcAddress(HINSTANCE library, LPCSTR name);
+// Undoes one LoadLibrary; unknown handles are ignored.
 void FreeLibrary(HINSTANCE library);
-// Sets the process's error mode and returns the previous one.
+// Sets the process's error mode and returns the previous one. The layer shows
+// no error boxes in any mode.
 UINT SetErrorMode(UINT mode);
 
 // ---------------------------------------------------------------------------

@@ -150,7 +150,11 @@ std::string ProgramDirectory() {
 }
 
 std::string FindFileNoCase(const std::string& folder, const std::string& name) {
-  if (folder.empty() || name.empty() || name.find('/') != std::string::npos) return {};
+  // "." and ".." would name the folder itself or its parent, not a file in it.
+  if (folder.empty() || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos) {
+    return {};
+  }
   std::string exact = folder + "/" + name;
   struct stat info {};
   if (stat(exact.c_str(), &info) == 0) return exact;

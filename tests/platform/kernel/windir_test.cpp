@@ -63,5 +63,30 @@ TEST_F(WindowsDirectoryTest, TrailingSlashesAreDropped) {
   EXPECT_EQ(std::string(buffer), Windir());
 }
 
+TEST_F(WindowsDirectoryTest, FindsFilesWithoutRegardToCase) {
+  WriteFile(WindirFile("Timbrelo.EXE"), "a");
+  WriteFile(WindirFile("both.dll"), "lower");
+  WriteFile(WindirFile("BOTH.DLL"), "upper");
+  struct Case {
+    int number;
+    const char* name;
+    std::string found;
+  } cases[] = {
+      {1, "timbrelo.exe", WindirFile("Timbrelo.EXE")},
+      {2, "TIMBRELO.EXE", WindirFile("Timbrelo.EXE")},
+      {3, "BOTH.DLL", WindirFile("BOTH.DLL")},  // an exact match wins
+      {4, "both.dll", WindirFile("both.dll")},
+      {5, "absent.exe", ""},
+      {6, "", ""},
+      {7, ".", ""},
+      {8, "..", ""},
+      {9, "../windows/Timbrelo.EXE", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(c.number));
+    EXPECT_EQ(FindFileNoCase(Windir(), c.name), c.found);
+  }
+}
+
 }  // namespace
 }  // namespace lumarkin::platform::test
