@@ -242,7 +242,7 @@ const T* DynamicAddress(const link_map* map, ElfW(Addr) value) {
 }
 
 // The number of entries of the dynamic symbol table, from its hash table.
-size_t SymbolCount(const ElfW(Word)* sysvHash, const std::uint32_t* gnuHash) {
+size_t SymbolCount(const ElfW(Word) * sysvHash, const std::uint32_t* gnuHash) {
   if (sysvHash != nullptr) return sysvHash[1];  // nchain
   if (gnuHash == nullptr) return 0;
   const std::uint32_t bucketCount = gnuHash[0];

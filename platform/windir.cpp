@@ -129,8 +129,7 @@ std::string RuntimeDirectory() {
   }
   if (!MakePrivateFolder(base)) return {};
   char name[32];
-  std::snprintf(name, sizeof name, "/%016llx",
-                static_cast<unsigned long long>(Fnv1a(canonical)));
+  std::snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(Fnv1a(canonical)));
   std::string runtime = base + name;
   if (!MakePrivateFolder(runtime)) return {};
   cachedWindir = windir;

@@ -59,7 +59,8 @@ void BM_WriteProfileStringChanged(benchmark::State& state) {
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
-    benchmark::DoNotOptimize(WriteProfileString("windows", "load", flip ? "a timbrelo" : "timbrelo"));
+    benchmark::DoNotOptimize(
+        WriteProfileString("windows", "load", flip ? "a timbrelo" : "timbrelo"));
   }
 }
 BENCHMARK(BM_WriteProfileStringChanged)->Unit(benchmark::kMicrosecond);

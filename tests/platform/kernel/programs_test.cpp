@@ -44,8 +44,7 @@ TEST_F(WinExecTest, FindsABareNameInTheCurrentDirectoryFirst) {
   std::string marker = MarkerOf("MarkHere.Exe");
   EXPECT_NE(marker.find("exe=" + Current() + "/MarkHere.Exe\n"), std::string::npos) << marker;
   EXPECT_NE(marker.find("cwd=" + Current() + "\n"), std::string::npos) << marker;
-  EXPECT_NE(marker.find("arg=one\narg=two  words\narg=\narg=three\n"), std::string::npos)
-      << marker;
+  EXPECT_NE(marker.find("arg=one\narg=two  words\narg=\narg=three\n"), std::string::npos) << marker;
 }
 
 TEST_F(WinExecTest, FindsABareNameInTheWindowsDirectoryBeforeTheProgramsOwn) {
@@ -96,14 +95,10 @@ TEST_F(WinExecTest, ReportsWhyAProgramDidNotStart) {
     const char* commandLine;
     UINT result;
   } cases[] = {
-      {1, "absent.exe", 2},
-      {2, "", 2},
-      {3, "   ", 2},
-      {4, "/nonexistent/folder/prog.exe", 2},
-      {5, "plain.exe", 5},
-      {6, "TEXT.EXE", 11},
-      {7, "script.exe", 2},
-      {8, "folder.exe", 2},
+      {1, "absent.exe", 2}, {2, "", 2},
+      {3, "   ", 2},        {4, "/nonexistent/folder/prog.exe", 2},
+      {5, "plain.exe", 5},  {6, "TEXT.EXE", 11},
+      {7, "script.exe", 2}, {8, "folder.exe", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("case " + std::to_string(c.number));
