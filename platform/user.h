@@ -61,6 +61,7 @@ struct MSG {
 
 #define CS_DBLCLKS 0x0008
 #define WS_MINIMIZE 0x20000000L
+#define WS_VISIBLE 0x10000000L
 #define WS_SYSMENU 0x00080000L
 #define COLOR_APPWORKSPACE 12
 
@@ -96,7 +97,14 @@ BOOL KillTimer(HWND window, UINT id);
 // Sounds the beep: a BEL on standard error.
 void MessageBeep(UINT type);
 
+// Icons come from a small table of resources that the program fills before
+// it loads them: RegisterIconResource adds (or replaces) the icon `name` with
+// a copy of its bytes (a text name, matched without regard to case, or an
+// integer id). TRUE on success.
+BOOL RegisterIconResource(LPCSTR name, const BYTE* bytes, DWORD size);
+// The registered icon `name`, or 0 when there is none.
 HICON LoadIcon(HINSTANCE instance, LPCSTR name);
+// The standard arrow (IDC_ARROW) gives a non-zero cursor; any other name 0.
 HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name);
 
 // A top-level window of this user and Windows directory with this class and

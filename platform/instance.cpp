@@ -1,0 +1,112 @@
+// Program entry (the old platform's WinMain start-up): the instance handles,
+// the command line, and the arrangements a program needs before its loop.
+//
+// Differences from the old platform:
+//  - "Another instance runs" is decided by a lock that the kernel drops when
+//    its holder ends (flock on "<runtime folder>/<MODULE>.instance"), never by
+//    a process list or a PID file. An instance is the module name, wherever
+//    the program's file lies; instances are counted per user and Windows
+//    directory. hPrevInstance is a fixed non-zero value, not the other
+//    instance's handle: no instance data is shared between processes.
+//  - hInstance is a fixed non-zero value as well; nothing else in the layer
+//    interprets it.
+//  - The end signals (SIGTERM, SIGHUP, SIGINT) are blocked here, before the
+//    program can start a thread, so that the message loop receives them
+//    (window.cpp) instead of the program dying at once.
+//  - The module is registered in the module list only by the first instance;
+//    a further instance registers nothing that outlives its call.
+//  - The command line is argv[1..] joined by blanks; an argument holding a
+//    blank is put in double quotes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "platform/toolhelp.h"
+#include "platform/user.h"
+
+namespace {
+
+constexpr HINSTANCE kInstanceHandle = 0x1000;
+constexpr HINSTANCE kPreviousInstanceHandle = 0x2000;
+
+void BlockEndSignals() {
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGTERM);
+  sigaddset(&endSignals, SIGHUP);
+  sigaddset(&endSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+}
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::string UpperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Takes the module's instance lock: the descriptor that holds it, -1 when
+// another process holds it (*held set) or the lock cannot be used.
+int TakeInstanceLock(const std::string& module, bool* held) {
+  *held = false;
+  std::string runtime = lumarkin::platform::RuntimeDirectory();
+  if (runtime.empty() || !IsPlainName(module)) return -1;
+  std::string path = runtime + "/" + UpperCase(module) + ".instance";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    *held = errno == EWOULDBLOCK;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string CommandLine(int argc, char** argv) {
+  std::string line;
+  for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+    std::string argument = argv[i];
+    if (!line.empty()) line += ' ';
+    if (argument.find_first_of(" \t") != std::string::npos) {
+      line += '"' + argument + '"';
+    } else {
+      line += argument;
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+int RunWinMain(LPCSTR moduleName, WINMAIN winMain, int argc, char** argv) {
+  BlockEndSignals();
+  if (winMain == nullptr || moduleName == nullptr) return 1;
+
+  bool anotherRuns = false;
+  int lockFd = TakeInstanceLock(moduleName, &anotherRuns);
+  HINSTANCE previous = anotherRuns ? kPreviousInstanceHandle : 0;
+  bool registered = !anotherRuns && RegisterModule(moduleName) == TRUE;
+
+  std::string line = CommandLine(argc, argv);
+  std::vector<char> commandLine(line.begin(), line.end());
+  commandLine.push_back('\0');
+  int result = winMain(kInstanceHandle, previous, commandLine.data(), SW_SHOW);
+
+  if (registered) UnregisterModule(moduleName);
+  if (lockFd >= 0) close(lockFd);
+  return result;
+}

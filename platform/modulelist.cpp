@@ -1,0 +1,326 @@
+// The module list (Tool Help's ModuleFirst/ModuleNext) and the shared slot
+// table that the module list and the window registry are built on.
+//
+// Differences from the old platform:
+//  - The list holds the module names that programs and libraries register
+//    (RegisterModule), not the loader's own list: Linux has no system-wide
+//    list of loaded libraries. A library that must be seen registers its
+//    name while it is loaded (winsock.dll does so from its constructor).
+//  - The list is one per user and Windows directory (a table in the runtime
+//    folder), so programs of different Windows directories never see each
+//    other's modules.
+//  - An entry belongs to the thread that registered it and vanishes when that
+//    thread ends, by exit, kill -9 or exec: its slot is held through a robust
+//    mutex that the kernel releases. A forked child does not own its parent's
+//    entries.
+//  - hModule is the entry's slot number plus one; wcUsage is always 1 (each
+//    registration is an entry of its own); szExePath is the registering
+//    program's file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "platform/sharedtable.h"
+#include "platform/toolhelp.h"
+
+namespace lumarkin::platform {
+namespace {
+
+struct TableHeader {
+  std::atomic<std::uint32_t> magic;
+  std::uint32_t slotSize;
+  std::uint32_t slotCount;
+  std::atomic<std::uint32_t> used;
+};
+
+constexpr std::size_t kHeaderSize = 64;
+static_assert(sizeof(TableHeader) <= kHeaderSize);
+
+bool InitialiseMutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attributes;
+  if (pthread_mutexattr_init(&attributes) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutex_init(mutex, &attributes) == 0;
+  pthread_mutexattr_destroy(&attributes);
+  return ok;
+}
+
+}  // namespace
+
+std::string CachedRuntimeDirectory() {
+  static std::mutex lock;
+  static bool cached = false;
+  static std::string cachedWindir;
+  static std::string cachedRuntime;
+  const char* windir = std::getenv("WINDIR");
+  std::string key = windir != nullptr ? windir : "";
+  std::lock_guard<std::mutex> guard(lock);
+  if (cached && key == cachedWindir) return cachedRuntime;
+  std::string runtime = RuntimeDirectory();
+  if (runtime.empty()) return {};
+  cached = true;
+  cachedWindir = key;
+  cachedRuntime = runtime;
+  return runtime;
+}
+
+SharedTable* SharedTable::Open(const char* fileName, std::uint32_t magic, std::size_t slotSize,
+                               std::size_t slotCount, DeadSlotCleaner cleaner) {
+  static std::mutex lock;
+  static std::map<std::string, SharedTable*> tables;  // mapped for the life of the process
+
+  std::string runtime = CachedRuntimeDirectory();
+  if (runtime.empty()) return nullptr;
+  std::string path = runtime + "/" + fileName;
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = tables.find(path);
+  if (found != tables.end()) return found->second;
+
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  const std::size_t size = kHeaderSize + slotSize * slotCount;
+  struct stat info {};
+  void* mapped = MAP_FAILED;
+  if (flock(fd, LOCK_EX) == 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_uid == geteuid() && (info.st_mode & 0077) == 0) {
+    bool sized = static_cast<std::size_t>(info.st_size) == size;
+    if (info.st_size == 0) sized = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (sized) mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  SharedTable* table = nullptr;
+  if (mapped != MAP_FAILED) {
+    auto* header = static_cast<TableHeader*>(mapped);
+    table = new SharedTable(static_cast<unsigned char*>(mapped), kHeaderSize, slotSize,
+                            slotCount, cleaner);
+    bool ready = header->magic.load(std::memory_order_acquire) == magic &&
+                 header->slotSize == slotSize && header->slotCount == slotCount;
+    if (!ready && header->magic.load() == 0) {
+      // A new file, or one whose first user died before it finished: set it
+      // up under the file lock, and mark it ready last.
+      std::memset(mapped, 0, size);
+      ready = true;
+      for (std::size_t i = 0; i < slotCount && ready; ++i) {
+        SlotHeader* slot = table->Slot(i);
+        ready = InitialiseMutex(&slot->owner);
+        slot->generation.store(1);
+      }
+      header->slotSize = static_cast<std::uint32_t>(slotSize);
+      header->slotCount = static_cast<std::uint32_t>(slotCount);
+      if (ready) header->magic.store(magic, std::memory_order_release);
+    }
+    if (!ready) {
+      munmap(mapped, size);
+      delete table;
+      table = nullptr;
+    }
+  }
+  // The mapping keeps the open file alive, so closing alone would keep the
+  // lock: let go of it first.
+  flock(fd, LOCK_UN);
+  close(fd);
+  if (table != nullptr) tables[path] = table;
+  return table;
+}
+
+std::size_t SharedTable::Used() const {
+  std::size_t used = reinterpret_cast<TableHeader*>(base_)->used.load(std::memory_order_acquire);
+  return used < count_ ? used : count_;
+}
+
+long SharedTable::Claim() {
+  auto* header = reinterpret_cast<TableHeader*>(base_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    SlotHeader* slot = Slot(i);
+    if (slot->state.load(std::memory_order_acquire) == kSlotLive && i < Used()) {
+      // Live, or dead and waiting to be cleaned: IsLive cleans it.
+      if (IsLive(i)) continue;
+    }
+    int result = pthread_mutex_trylock(&slot->owner);
+    if (result == EOWNERDEAD) {
+      if (slot->state.load() == kSlotLive) {
+        if (cleaner_ != nullptr) cleaner_(slot);
+        slot->state.store(kSlotFree, std::memory_order_release);
+        std::uint32_t next = slot->generation.load() + 1;
+        slot->generation.store(next == 0 ? 1 : next);
+      }
+      pthread_mutex_consistent(&slot->owner);
+      result = 0;
+    }
+    if (result != 0) continue;
+    if (slot->state.load(std::memory_order_acquire) != kSlotFree) {
+      pthread_mutex_unlock(&slot->owner);
+      continue;
+    }
+    slot->pid = static_cast<std::int32_t>(getpid());
+    std::uint32_t used = header->used.load();
+    while (used < i + 1 && !header->used.compare_exchange_weak(used, i + 1)) {
+    }
+    return static_cast<long>(i);
+  }
+  return -1;
+}
+
+void SharedTable::Publish(std::size_t index) {
+  Slot(index)->state.store(kSlotLive, std::memory_order_release);
+}
+
+void SharedTable::Release(std::size_t index) {
+  SlotHeader* slot = Slot(index);
+  slot->state.store(kSlotFree, std::memory_order_release);
+  std::uint32_t next = slot->generation.load() + 1;
+  slot->generation.store(next == 0 ? 1 : next, std::memory_order_release);
+  pthread_mutex_unlock(&slot->owner);
+}
+
+void SharedTable::FreeDeadSlot(std::size_t index) {
+  SlotHeader* slot = Slot(index);
+  if (slot->state.load() == kSlotLive) {
+    if (cleaner_ != nullptr) cleaner_(slot);
+    slot->state.store(kSlotFree, std::memory_order_release);
+    std::uint32_t next = slot->generation.load() + 1;
+    slot->generation.store(next == 0 ? 1 : next, std::memory_order_release);
+  }
+  pthread_mutex_consistent(&slot->owner);
+  pthread_mutex_unlock(&slot->owner);
+}
+
+bool SharedTable::IsLive(std::size_t index) {
+  SlotHeader* slot = Slot(index);
+  if (slot->state.load(std::memory_order_acquire) != kSlotLive) return false;
+  int result = pthread_mutex_trylock(&slot->owner);
+  if (result == EBUSY) return slot->state.load(std::memory_order_acquire) == kSlotLive;
+  if (result == EOWNERDEAD) {
+    FreeDeadSlot(index);
+    return false;
+  }
+  // Got it: the owner has let go without clearing the slot (it cannot be
+  // live), or the mutex cannot be used at all.
+  if (result == 0) {
+    if (slot->state.load() == kSlotLive) {
+      if (cleaner_ != nullptr) cleaner_(slot);
+      slot->state.store(kSlotFree, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&slot->owner);
+  }
+  return false;
+}
+
+namespace {
+
+// The module table: one slot per registration.
+struct ModuleSlot {
+  SlotHeader header;
+  char name[MAX_MODULE_NAME + 1];
+  char exePath[MAX_PATH + 1];
+};
+
+constexpr std::uint32_t kModuleMagic = 0x4C4D4F44;  // "LMOD"
+constexpr std::size_t kModuleSlots = 256;
+
+SharedTable* ModuleTable() {
+  return SharedTable::Open("modules.table", kModuleMagic, sizeof(ModuleSlot), kModuleSlots,
+                           nullptr);
+}
+
+ModuleSlot* ModuleAt(SharedTable* table, std::size_t index) {
+  return reinterpret_cast<ModuleSlot*>(table->Slot(index));
+}
+
+// This copy of the layer's own registrations: table, slot, owning process.
+struct Registration {
+  SharedTable* table;
+  std::size_t slot;
+  pid_t pid;
+};
+std::mutex registrationsLock;
+std::vector<Registration> registrations;
+
+BOOL FillFrom(SharedTable* table, std::size_t start, MODULEENTRY* entry) {
+  std::size_t used = table->Used();
+  for (std::size_t i = start; i < used; ++i) {
+    if (!table->IsLive(i)) continue;
+    const ModuleSlot* slot = ModuleAt(table, i);
+    std::memcpy(entry->szModule, slot->name, sizeof entry->szModule);
+    entry->szModule[MAX_MODULE_NAME] = '\0';
+    std::memcpy(entry->szExePath, slot->exePath, sizeof entry->szExePath);
+    entry->szExePath[MAX_PATH] = '\0';
+    entry->hModule = static_cast<WORD>(i + 1);
+    entry->wcUsage = 1;
+    entry->wNext = static_cast<WORD>(i + 1);
+    // A slot freed while it was copied leaves a torn entry: skip it.
+    if (!table->IsLive(i)) continue;
+    return TRUE;
+  }
+  entry->wNext = static_cast<WORD>(used);
+  return FALSE;
+}
+
+}  // namespace
+}  // namespace lumarkin::platform
+
+using lumarkin::platform::ModuleAt;
+using lumarkin::platform::ModuleSlot;
+using lumarkin::platform::ModuleTable;
+using lumarkin::platform::SharedTable;
+
+BOOL ModuleFirst(MODULEENTRY* entry) {
+  if (entry == nullptr || entry->dwSize != sizeof(MODULEENTRY)) return FALSE;
+  SharedTable* table = ModuleTable();
+  if (table == nullptr) return FALSE;
+  return lumarkin::platform::FillFrom(table, 0, entry);
+}
+
+BOOL ModuleNext(MODULEENTRY* entry) {
+  if (entry == nullptr || entry->dwSize != sizeof(MODULEENTRY)) return FALSE;
+  SharedTable* table = ModuleTable();
+  if (table == nullptr) return FALSE;
+  return lumarkin::platform::FillFrom(table, entry->wNext, entry);
+}
+
+BOOL RegisterModule(LPCSTR name) {
+  using namespace lumarkin::platform;
+  if (name == nullptr || name[0] == '\0' || std::strlen(name) > MAX_MODULE_NAME) return FALSE;
+  SharedTable* table = ModuleTable();
+  if (table == nullptr) return FALSE;
+  long index = table->Claim();
+  if (index < 0) return FALSE;
+  ModuleSlot* slot = ModuleAt(table, static_cast<std::size_t>(index));
+  std::memset(slot->name, 0, sizeof slot->name);
+  std::memcpy(slot->name, name, std::strlen(name));
+  std::memset(slot->exePath, 0, sizeof slot->exePath);
+  ssize_t length = readlink("/proc/self/exe", slot->exePath, MAX_PATH);
+  if (length < 0) slot->exePath[0] = '\0';
+  table->Publish(static_cast<std::size_t>(index));
+  std::lock_guard<std::mutex> guard(registrationsLock);
+  registrations.push_back({table, static_cast<std::size_t>(index), getpid()});
+  return TRUE;
+}
+
+void UnregisterModule(LPCSTR name) {
+  using namespace lumarkin::platform;
+  if (name == nullptr) return;
+  SharedTable* table = ModuleTable();
+  std::lock_guard<std::mutex> guard(registrationsLock);
+  pid_t self = getpid();
+  for (auto it = registrations.begin(); it != registrations.end(); ++it) {
+    if (it->table != table) continue;
+    // A forked child's copy of the list names its parent's entries.
+    if (it->pid != self) continue;
+    if (std::strcmp(ModuleAt(table, it->slot)->name, name) != 0) continue;
+    table->Release(it->slot);
+    registrations.erase(it);
+    return;
+  }
+}

@@ -1,0 +1,110 @@
+// The peer programs the cross-process tests start: the test binary run as
+// "--peer MODE ARGS...".
+//   window DIR            a program with one window (kPeerClass, kPeerTitle);
+//                         writes DIR/ready once the window exists,
+//                         DIR/answered before kSlowAnswer returns, DIR/inside
+//                         when kHang begins, DIR/destroyed on WM_DESTROY.
+//   instance MODULE MODE  RunWinMain of MODULE; MODE "probe" ends at once
+//                         with 10 + (previous instance given), "hold" keeps
+//                         running its loop (20 when another instance runs).
+//   module NAME           registers NAME in the module list and stays.
+//   library PATH          loads the library PATH and stays.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/toolhelp.h"
+#include "platform/user.h"
+#include "tests/platform/user/support.h"
+
+namespace lumarkin::platform::test {
+namespace {
+
+std::string peerFolder;
+std::string instanceMode;
+
+void Touch(const std::string& name) {
+  int fd = open((peerFolder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+[[noreturn]] void StayForever() {
+  for (;;) pause();
+}
+
+LRESULT PeerProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case kSlowAnswer:
+      usleep(static_cast<useconds_t>(wParam) * 1000);  // the work the sender waits for
+      Touch("answered");
+      return 2 * lParam + 1;
+    case kHang:
+      Touch("inside");
+      StayForever();
+    case WM_DESTROY:
+      Touch("destroyed");
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProc(window, message, wParam, lParam);
+  }
+}
+
+int WindowMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  WNDCLASS windowClass{};
+  windowClass.lpfnWndProc = PeerProcedure;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = kPeerClass;
+  if (RegisterClass(&windowClass) == 0) return 2;
+  HWND window = CreateWindow(kPeerClass, kPeerTitle, 0, 0, 0, 10, 10, 0, 0, instance, nullptr);
+  if (window == 0) return 3;
+  Touch("ready");
+  MSG message;
+  while (GetMessage(&message, 0, 0, 0)) {
+    TranslateMessage(&message);
+    DispatchMessage(&message);
+  }
+  return static_cast<int>(message.wParam);
+}
+
+int InstanceMain(HINSTANCE, HINSTANCE previous, LPSTR, int) {
+  if (instanceMode == "probe") return previous != 0 ? 11 : 10;
+  if (previous != 0) return 20;
+  MSG message;
+  while (GetMessage(&message, 0, 0, 0)) DispatchMessage(&message);
+  return 0;
+}
+
+}  // namespace
+
+int RunPeer(int argc, char** argv) {
+  if (argc < 4) return 100;
+  std::string mode = argv[2];
+  if (mode == "window") {
+    peerFolder = argv[3];
+    return RunWinMain("PEERWIN", WindowMain, argc - 3, argv + 3);
+  }
+  if (mode == "instance" && argc >= 5) {
+    instanceMode = argv[4];
+    return RunWinMain(argv[3], InstanceMain, 0, nullptr);
+  }
+  if (mode == "module") {
+    if (!RegisterModule(argv[3])) return 101;
+    StayForever();
+  }
+  if (mode == "library") {
+    if (dlopen(argv[3], RTLD_NOW) == nullptr) {
+      std::fprintf(stderr, "%s\n", dlerror());
+      return 102;
+    }
+    StayForever();
+  }
+  return 100;
+}
+
+}  // namespace lumarkin::platform::test
