@@ -78,15 +78,39 @@ std::string CachedRuntimeDirectory() {
 
 SharedTable* SharedTable::Open(const char* fileName, std::uint32_t magic, std::size_t slotSize,
                                std::size_t slotCount, DeadSlotCleaner cleaner) {
+  // The walks of the module list call this for every entry: a small cache
+  // per thread, keyed by the file and the value of WINDIR, answers without a
+  // lock, an allocation or a system call.
+  struct Recent {
+    const char* fileName;
+    bool hasWindir;
+    std::string windir;
+    SharedTable* table;
+  };
+  thread_local std::vector<Recent> recent;
+  const char* windir = std::getenv("WINDIR");
+  for (const Recent& entry : recent) {
+    if (entry.fileName == fileName && entry.hasWindir == (windir != nullptr) &&
+        (windir == nullptr || entry.windir == windir)) {
+      return entry.table;
+    }
+  }
+
   static std::mutex lock;
-  static std::map<std::string, SharedTable*> tables;  // mapped for the life of the process
+  // Mapped for the life of the process, and never torn down at exit: other
+  // static destructors may still walk a table.
+  static auto& tables = *new std::map<std::string, SharedTable*>;
 
   std::string runtime = CachedRuntimeDirectory();
   if (runtime.empty()) return nullptr;
   std::string path = runtime + "/" + fileName;
   std::lock_guard<std::mutex> guard(lock);
   auto found = tables.find(path);
-  if (found != tables.end()) return found->second;
+  if (found != tables.end()) {
+    if (recent.size() >= 8) recent.clear();
+    recent.push_back({fileName, windir != nullptr, windir != nullptr ? windir : "", found->second});
+    return found->second;
+  }
 
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
@@ -130,7 +154,11 @@ SharedTable* SharedTable::Open(const char* fileName, std::uint32_t magic, std::s
   // lock: let go of it first.
   flock(fd, LOCK_UN);
   close(fd);
-  if (table != nullptr) tables[path] = table;
+  if (table != nullptr) {
+    tables[path] = table;
+    if (recent.size() >= 8) recent.clear();
+    recent.push_back({fileName, windir != nullptr, windir != nullptr ? windir : "", table});
+  }
   return table;
 }
 
@@ -250,17 +278,24 @@ std::vector<Registration> registrations;
 BOOL FillFrom(SharedTable* table, std::size_t start, MODULEENTRY* entry) {
   std::size_t used = table->Used();
   for (std::size_t i = start; i < used; ++i) {
-    if (!table->IsLive(i)) continue;
     const ModuleSlot* slot = ModuleAt(table, i);
+    std::uint32_t generation = slot->header.generation.load(std::memory_order_acquire);
+    if (!table->IsLive(i)) continue;
     std::memcpy(entry->szModule, slot->name, sizeof entry->szModule);
     entry->szModule[MAX_MODULE_NAME] = '\0';
-    std::memcpy(entry->szExePath, slot->exePath, sizeof entry->szExePath);
-    entry->szExePath[MAX_PATH] = '\0';
+    std::size_t pathLength = strnlen(slot->exePath, MAX_PATH);
+    std::memcpy(entry->szExePath, slot->exePath, pathLength);
+    entry->szExePath[pathLength] = '\0';
     entry->hModule = static_cast<WORD>(i + 1);
     entry->wcUsage = 1;
     entry->wNext = static_cast<WORD>(i + 1);
-    // A slot freed while it was copied leaves a torn entry: skip it.
-    if (!table->IsLive(i)) continue;
+    // A slot freed (and perhaps taken again) while it was copied leaves a
+    // torn entry: skip it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot->header.state.load(std::memory_order_acquire) != kSlotLive ||
+        slot->header.generation.load(std::memory_order_acquire) != generation) {
+      continue;
+    }
     return TRUE;
   }
   entry->wNext = static_cast<WORD>(used);

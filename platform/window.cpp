@@ -537,15 +537,16 @@ int ConnectTo(const std::string& path, pid_t owner) {
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: a program that has stopped taking
+  // connections (its queue is full) refuses at once instead of holding the
+  // sender in connect().
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       !PeerIsSameUser(fd, owner)) {
     close(fd);
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return fd;
 }
 
@@ -739,6 +740,12 @@ HWND CreateWindow(LPCSTR className, LPCSTR title, DWORD style, int, int, int, in
   CopyText(slot->title, sizeof slot->title, title);
   CopyText(slot->socketPath, sizeof slot->socketPath, socketPath.c_str());
   HWND handle = EncodeHandle(static_cast<std::size_t>(index), slot->header.generation.load());
+  if (self.windows.count(handle) != 0) {
+    // A window of this process with the same handle lives in the table of
+    // another Windows directory.
+    table->Release(static_cast<std::size_t>(index));
+    return 0;
+  }
   self.windows[handle] = Window{procedure, style, false, false, table};
 
   if (procedure(handle, WM_CREATE, 0, reinterpret_cast<LPARAM>(param)) == -1) {
