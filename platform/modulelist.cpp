@@ -126,8 +126,8 @@ SharedTable* SharedTable::Open(const char* fileName, std::uint32_t magic, std::s
   SharedTable* table = nullptr;
   if (mapped != MAP_FAILED) {
     auto* header = static_cast<TableHeader*>(mapped);
-    table = new SharedTable(static_cast<unsigned char*>(mapped), kHeaderSize, slotSize,
-                            slotCount, cleaner);
+    table = new SharedTable(static_cast<unsigned char*>(mapped), kHeaderSize, slotSize, slotCount,
+                            cleaner);
     bool ready = header->magic.load(std::memory_order_acquire) == magic &&
                  header->slotSize == slotSize && header->slotCount == slotCount;
     if (!ready && header->magic.load() == 0) {

@@ -17,10 +17,10 @@
 namespace lumarkin::platform {
 
 struct SlotHeader {
-  pthread_mutex_t owner;               // held by the owner while the slot is live
-  std::atomic<std::uint32_t> state;    // kSlotFree or kSlotLive
+  pthread_mutex_t owner;                  // held by the owner while the slot is live
+  std::atomic<std::uint32_t> state;       // kSlotFree or kSlotLive
   std::atomic<std::uint32_t> generation;  // never 0; bumped on every release
-  std::int32_t pid;                    // the owner's process, for information only
+  std::int32_t pid;                       // the owner's process, for information only
   std::uint32_t reserved;
 };
 
@@ -59,9 +59,12 @@ class SharedTable {
   bool IsLive(std::size_t index);
 
  private:
-  SharedTable(unsigned char* base, std::size_t headerSize, std::size_t slotSize,
-              std::size_t count, DeadSlotCleaner cleaner)
-      : base_(base), headerSize_(headerSize), slotSize_(slotSize), count_(count),
+  SharedTable(unsigned char* base, std::size_t headerSize, std::size_t slotSize, std::size_t count,
+              DeadSlotCleaner cleaner)
+      : base_(base),
+        headerSize_(headerSize),
+        slotSize_(slotSize),
+        count_(count),
         cleaner_(cleaner) {}
   void FreeDeadSlot(std::size_t index);
 

@@ -69,8 +69,8 @@ struct MSG {
 
 ATOM RegisterClass(const WNDCLASS* windowClass);
 // A new top-level window, or 0. WM_CREATE is sent before it returns.
-HWND CreateWindow(LPCSTR className, LPCSTR title, DWORD style, int x, int y, int width,
-                  int height, HWND parent, HMENU menu, HINSTANCE instance, void* param);
+HWND CreateWindow(LPCSTR className, LPCSTR title, DWORD style, int x, int y, int width, int height,
+                  HWND parent, HMENU menu, HINSTANCE instance, void* param);
 // Sends WM_DESTROY to the window's procedure and removes it.
 BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);

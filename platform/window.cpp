@@ -6,10 +6,12 @@
 // folder (class, title, owner, the owner's message socket); the HWND is the
 // slot number and the slot's generation, so a handle is not reused at once.
 // A process that owns windows listens on one Unix stream socket in the runtime
-// folder; its GetMessage waits in one poll over that socket and its
-// connections, one timerfd armed for the nearest timer, and a signalfd, and
-// runs messages sent from other processes in the window procedure while it
-// waits, writing the result back.
+// folder; its GetMessage waits in one poll over that socket, its connections
+// and a signalfd, with the poll's own timeout set to the nearest timer's
+// deadline, and runs messages sent from other processes in the window
+// procedure while it waits, writing the result back. (A timerfd would cost
+// two more system calls per tick, to read and to re-arm it; an idle loop
+// ticking every 500 ms pays one.)
 //
 // Differences from the old platform:
 //  - Windows are never drawn: ShowWindow only records the state (and sends
@@ -43,7 +45,6 @@
 #include <strings.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -222,8 +223,6 @@ struct State {
   std::vector<Timer> timers;
   UINT nextSystemTimerId = 1;
   int signalFd = -1;
-  int timerFd = -1;
-  std::uint64_t armedDeadline = 0;
   std::vector<Listener> listeners;  // one per runtime folder
   std::vector<std::unique_ptr<Connection>> connections;
   std::vector<PeerLink> peers;
@@ -242,7 +241,6 @@ void ForgetParentsState() {
   for (auto& connection : state->connections) close(connection->fd);
   for (auto& link : state->peers) close(link.fd);
   if (state->signalFd >= 0) close(state->signalFd);
-  if (state->timerFd >= 0) close(state->timerFd);
   std::vector<IconResource> icons = std::move(state->icons);
   std::vector<WindowClass> classes = std::move(state->classes);
   *state = State{};
@@ -328,25 +326,13 @@ void DrainSignals() {
   if (any) RequestEnd();
 }
 
-// Arms the timerfd for the nearest timer; it wakes the poll at that time.
-void ArmTimerSource() {
-  State& self = Self();
-  if (self.timerFd < 0) {
-    self.timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (self.timerFd < 0) return;
-  }
+// The nearest timer's deadline, 0 for none.
+std::uint64_t NearestDeadline() {
   std::uint64_t nearest = 0;
-  for (const Timer& timer : self.timers) {
+  for (const Timer& timer : Self().timers) {
     if (nearest == 0 || timer.due < nearest) nearest = timer.due;
   }
-  if (nearest == self.armedDeadline) return;
-  itimerspec setting{};
-  setting.it_value.tv_sec = static_cast<time_t>(nearest / 1000000000ull);
-  setting.it_value.tv_nsec = static_cast<long>(nearest % 1000000000ull);
-  if (nearest == 0) setting.it_value = {};  // disarms
-  if (timerfd_settime(self.timerFd, TFD_TIMER_ABSTIME, &setting, nullptr) == 0) {
-    self.armedDeadline = nearest;
-  }
+  return nearest;
 }
 
 // ---------------------------------------------------------------------------
@@ -371,8 +357,7 @@ bool EnsureListener(const std::string& runtime, std::string* path) {
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 64) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
     close(fd);
     return false;
   }
@@ -463,13 +448,13 @@ void ServeConnection(Connection* connection) {
 }
 
 // One wait over every source: the end signals, the listening sockets, the
-// connections and, for the message loop, the timer. Also waits for `extraFd`
-// (-1 for none) and returns whether it became readable. `timeoutMs` -1 waits
-// without end.
+// connections and, for the message loop, the nearest timer. Also waits for
+// `extraFd` (-1 for none) and returns whether it became readable.
+// `timeoutMs` -1 waits without end (or until the timer).
 bool WaitForSources(int extraFd, int timeoutMs, bool withTimers) {
   State& self = Self();
   std::vector<pollfd> fds;
-  enum class Source { kExtra, kSignal, kTimer, kListener, kConnection };
+  enum class Source { kExtra, kSignal, kListener, kConnection };
   std::vector<std::pair<Source, void*>> sources;
   auto add = [&](int fd, Source source, void* what) {
     fds.push_back({fd, POLLIN, 0});
@@ -477,15 +462,23 @@ bool WaitForSources(int extraFd, int timeoutMs, bool withTimers) {
   };
   if (extraFd >= 0) add(extraFd, Source::kExtra, nullptr);
   if (EnsureSignalSource()) add(self.signalFd, Source::kSignal, nullptr);
-  if (withTimers) {
-    ArmTimerSource();
-    if (self.timerFd >= 0 && self.armedDeadline != 0) add(self.timerFd, Source::kTimer, nullptr);
-  }
   for (Listener& listener : self.listeners) add(listener.fd, Source::kListener, &listener.fd);
   for (auto& connection : self.connections) {
     if (!connection->busy) add(connection->fd, Source::kConnection, connection.get());
   }
-  int ready = poll(fds.data(), fds.size(), timeoutMs);
+  std::uint64_t waitNs =
+      timeoutMs < 0 ? UINT64_MAX : static_cast<std::uint64_t>(timeoutMs) * 1000000ull;
+  if (withTimers) {
+    if (std::uint64_t deadline = NearestDeadline(); deadline != 0) {
+      std::uint64_t now = Now();
+      std::uint64_t untilTimer = deadline > now ? deadline - now : 0;
+      if (untilTimer < waitNs) waitNs = untilTimer;
+    }
+  }
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(waitNs / 1000000000ull);
+  wait.tv_nsec = static_cast<long>(waitNs % 1000000000ull);
+  int ready = ppoll(fds.data(), fds.size(), waitNs == UINT64_MAX ? nullptr : &wait, nullptr);
   if (ready <= 0) return false;
 
   bool extraReady = false;
@@ -500,13 +493,6 @@ bool WaitForSources(int extraFd, int timeoutMs, bool withTimers) {
       case Source::kSignal:
         DrainSignals();
         break;
-      case Source::kTimer: {
-        std::uint64_t expirations;
-        if (read(self.timerFd, &expirations, sizeof expirations) < 0) {
-        }
-        self.armedDeadline = 0;
-        break;
-      }
       case Source::kListener:
         listenFds.push_back(fds[i].fd);
         break;
@@ -628,7 +614,11 @@ LRESULT SendToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM
   // A window of another copy of the layer in this process: nothing would run
   // it while this thread waits.
   if (target.owner == getpid()) return 0;
-  Request request{kRequestMagic, kSend, window, message, static_cast<std::uint64_t>(wParam),
+  Request request{kRequestMagic,
+                  kSend,
+                  window,
+                  message,
+                  static_cast<std::uint64_t>(wParam),
                   static_cast<std::int64_t>(lParam)};
   bool kept = false;
   int fd = SendRequest(target, request, &kept);
@@ -645,8 +635,8 @@ LRESULT SendToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM
       if (LiveSlot(table, window) == nullptr) failed = true;
       continue;
     }
-    ssize_t got = recv(fd, reinterpret_cast<char*>(&reply) + filled, sizeof reply - filled,
-                       MSG_DONTWAIT);
+    ssize_t got =
+        recv(fd, reinterpret_cast<char*>(&reply) + filled, sizeof reply - filled, MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got <= 0) {
       failed = true;
@@ -674,7 +664,11 @@ BOOL PostToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM wP
                         LPARAM lParam) {
   Target target;
   if (!FindTarget(table, window, &target) || target.owner == getpid()) return FALSE;
-  Request request{kRequestMagic, kPost, window, message, static_cast<std::uint64_t>(wParam),
+  Request request{kRequestMagic,
+                  kPost,
+                  window,
+                  message,
+                  static_cast<std::uint64_t>(wParam),
                   static_cast<std::int64_t>(lParam)};
   bool kept = false;
   int fd = SendRequest(target, request, &kept);
@@ -946,8 +940,7 @@ HICON LoadIcon(HINSTANCE, LPCSTR name) {
 }
 
 HCURSOR LoadCursor(HINSTANCE, LPCSTR name) {
-  return name == IDC_ARROW ? static_cast<HCURSOR>(reinterpret_cast<std::uintptr_t>(IDC_ARROW))
-                           : 0;
+  return name == IDC_ARROW ? static_cast<HCURSOR>(reinterpret_cast<std::uintptr_t>(IDC_ARROW)) : 0;
 }
 
 HWND FindWindow(LPCSTR className, LPCSTR title) {

@@ -169,9 +169,8 @@ void BM_SendMessageRoundTrip(benchmark::State& state) {
   TemporaryWindowsDirectory windir;
   pid_t peer = StartPeer({"window"});
   HWND window = 0;
-  if (peer < 0 ||
-      !PollUntil([&] { return (window = FindWindow("BenchClass", "Bench")) != 0; },
-                 std::chrono::seconds(20))) {
+  if (peer < 0 || !PollUntil([&] { return (window = FindWindow("BenchClass", "Bench")) != 0; },
+                             std::chrono::seconds(20))) {
     state.SkipWithError("the peer's window did not appear");
   } else {
     LPARAM value = 0;

@@ -55,9 +55,9 @@ TEST_F(CrossProcessTest, FindWindowByClassAndTitle) {
     const char* title;
     bool found;
   } cases[] = {
-      {"PeerClass", "Peer Title", true},  {"PEERCLASS", "peer title", true},
-      {nullptr, "Peer Title", true},      {"PeerClass", nullptr, true},
-      {"PeerClass", "Peer Titl", false},  {"PeerClass", "Other Title", false},
+      {"PeerClass", "Peer Title", true},   {"PEERCLASS", "peer title", true},
+      {nullptr, "Peer Title", true},       {"PeerClass", nullptr, true},
+      {"PeerClass", "Peer Titl", false},   {"PeerClass", "Other Title", false},
       {"OtherClass", "Peer Title", false},
   };
   for (const Case& c : cases) {

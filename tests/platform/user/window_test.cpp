@@ -57,8 +57,8 @@ class WindowTest : public WindowsDirectoryTest {
     WindowsDirectoryTest::TearDown();
   }
   HWND Create(const char* title = "Recorder") {
-    HWND window = CreateWindow("RecordingClass", title, WS_MINIMIZE | WS_SYSMENU, 0, 0, 200,
-                               100, 0, 0, 0, nullptr);
+    HWND window = CreateWindow("RecordingClass", title, WS_MINIMIZE | WS_SYSMENU, 0, 0, 200, 100, 0,
+                               0, 0, nullptr);
     if (window != 0) created_.push_back(window);
     return window;
   }
