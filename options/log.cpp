@@ -4,12 +4,16 @@
 // The time of the last append and the one reading stream are kept per
 // process (each process has its own copy of a library's data here), so two
 // appending processes may each write a header. The last time is 64-bit.
-// Each append, header included, is composed first and reaches the file in
-// one write on a stream opened for appending, so appends from several
+// Each append, header included, is composed first (LF written as CR LF, as
+// the text stream of the old run time did) and reaches the file in one
+// write on a descriptor opened for appending, so appends from several
 // processes at once neither interleave nor get lost.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -35,14 +39,94 @@ struct LogState {
   bool appended = false;  // an append opened the file since the library was loaded
   int64_t lastLogTime = 0;
   TextStream* reading = nullptr;
+
+  ~LogState() {
+    if (reading != nullptr) StreamClose(reading);
+  }
 };
 
 LogState& State() {
-  static auto* state = new LogState;
-  return *state;
+  static LogState state;
+  return state;
 }
 
-std::string LogPath() { return platform::WindowsFile(kLogName); }
+// The log's path. Finding the Windows directory checks (and creates) its
+// folders, which would cost an append more than its own write: the path is
+// kept while the variables it comes from stay the same, and looked up afresh
+// when opening at the kept path fails.
+struct PathCache {
+  std::mutex lock;
+  std::string key;
+  std::string path;
+};
+
+PathCache& Cache() {
+  static PathCache cache;
+  return cache;
+}
+
+// What the Windows directory is derived from: $WINDIR when set, else the
+// variables of the per-user folder.
+std::string CacheKey() {
+  const char* windir = std::getenv("WINDIR");
+  if (windir != nullptr && windir[0] != '\0') return windir;
+  std::string key(1, '\0');
+  for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) key += value;
+    key += '\0';
+  }
+  return key;
+}
+
+std::string LogPath(bool afresh = false) {
+  std::string key = CacheKey();
+  PathCache& cache = Cache();
+  {
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (!afresh && !cache.path.empty() && cache.key == key) return cache.path;
+  }
+  std::string path = platform::WindowsFile(kLogName);
+  const char* windir = std::getenv("WINDIR");
+  bool relative = windir != nullptr && windir[0] != '\0' && windir[0] != '/';
+  std::lock_guard<std::mutex> guard(cache.lock);
+  cache.key = key;
+  cache.path = relative ? std::string() : path;  // a relative one follows the current directory
+  return path;
+}
+
+TextStream* OpenLog(const char* mode) {
+  TextStream* stream = StreamOpen(LogPath().c_str(), mode);
+  if (stream == nullptr && errno == ENOENT) stream = StreamOpen(LogPath(true).c_str(), mode);
+  return stream;
+}
+
+// Opens the log for appending, as a text stream in mode "a+t" would, but
+// without a stream's buffer: an append is composed whole and written at once.
+int OpenLogForAppending() {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  {
+    // The common case without building a key: an absolute $WINDIR as kept.
+    const char* windir = std::getenv("WINDIR");
+    PathCache& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (windir != nullptr && windir[0] == '/' && !cache.path.empty() && cache.key == windir) {
+      int descriptor = open(cache.path.c_str(), kFlags, 0666);
+      if (descriptor >= 0 || errno != ENOENT) return descriptor;
+    }
+  }
+  int descriptor = open(LogPath().c_str(), kFlags, 0666);
+  if (descriptor < 0 && errno == ENOENT) descriptor = open(LogPath(true).c_str(), kFlags, 0666);
+  return descriptor;
+}
+
+// Text mode's translation: every LF reaches the file as CR LF.
+void AppendTranslated(std::string& out, const char* text) {
+  for (const char* next = text; *next != '\0'; ++next) {
+    if (*next == '\n') out += '\r';
+    out += *next;
+  }
+}
 
 // Reads one line into buffer as the old run time's fgets with a 255-byte
 // buffer did, without its LF. Ends the reading when nothing was left.
@@ -93,32 +177,41 @@ extern "C" {
 
 int16_t VARNOSK_AddLineToLogFile(const char* text) {
   if (text == nullptr) return 0;
-  std::string path = LogPath();
-  if (path.empty()) return 0;
-  TextStream* stream = StreamOpen(path.c_str(), "a+t");
-  if (stream == nullptr) return 0;
-  std::string append;
+  int descriptor = OpenLogForAppending();
+  if (descriptor < 0) return 0;
+  thread_local std::string append;  // kept between appends: no allocation each time
+  append.clear();
   {
     LogState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     int64_t now = logClock.load()();
     // A clock set back gives a negative difference: no header.
     if (!state.appended || now - state.lastLogTime > kHeaderInterval) {
-      append = "\n" + FormatTimeLine(now) + "\n\n";
+      append += "\r\n";
+      append += FormatTimeLine(now);
+      append += "\r\n\r\n";
     }
     state.appended = true;
     state.lastLogTime = now;
   }
-  append += text;
-  append += '\n';
-  StreamWrite(append.data(), 1, append.size(), stream);
-  StreamClose(stream);
+  AppendTranslated(append, text);
+  append += "\r\n";
+  // One write: appends of other processes cannot come in between its parts.
+  // As before, a failed or short write is not reported.
+  ssize_t written;
+  do {
+    written = write(descriptor, append.data(), append.size());
+  } while (written < 0 && errno == EINTR);
+  close(descriptor);
   return 1;
 }
 
 int16_t VARNOSK_ClearLogFile(void) {
   std::string path = LogPath();
-  if (!path.empty()) unlink(path.c_str());
+  if (!path.empty() && unlink(path.c_str()) != 0 && errno == ENOENT) {
+    path = LogPath(true);
+    if (!path.empty()) unlink(path.c_str());
+  }
   return 1;
 }
 
@@ -132,9 +225,7 @@ int16_t VARNOSK_ReadFirstLogLine(char* buffer) {
     state.reading = nullptr;
   }
   if (buffer == nullptr) return 0;
-  std::string path = LogPath();
-  if (path.empty()) return 0;
-  state.reading = StreamOpen(path.c_str(), "rt");
+  state.reading = OpenLog("rt");
   return ReadLine(state, buffer);
 }
 

@@ -21,8 +21,8 @@ struct RecordBlocks {
 
 std::mutex recordsLock;
 std::unordered_map<const OptionsRecord*, RecordBlocks>& Records() {
-  static auto* records = new std::unordered_map<const OptionsRecord*, RecordBlocks>;
-  return *records;
+  static std::unordered_map<const OptionsRecord*, RecordBlocks> records;
+  return records;
 }
 
 void ReleaseBlock(HGLOBAL block) {

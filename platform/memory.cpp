@@ -51,8 +51,8 @@ struct BlockTable {
 };
 
 BlockTable& Table() {
-  static BlockTable* table = new BlockTable;  // never destroyed: in use until exit
-  return *table;
+  static BlockTable table;
+  return table;
 }
 
 }  // namespace

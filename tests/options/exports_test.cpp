@@ -2,11 +2,14 @@
 // importer that binds them by name gets a working library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "fixture.h"
+#include "platform/toolhelp.h"
 
 namespace lumarkin::options::test {
 namespace {
@@ -18,10 +21,8 @@ class optionsExports : public WindowsDirectoryTest {
     library_ = dlopen(LUMARKIN_BIN_DIR "/varnosk.dll", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << dlerror();
   }
-  void TearDown() override {
-    if (library_ != nullptr) dlclose(library_);
-    WindowsDirectoryTest::TearDown();
-  }
+  // The library stays loaded to the end of the process, as in a program.
+
   template <typename Function>
   Function* Bind(const char* name) {
     return reinterpret_cast<Function*>(dlsym(library_, name));
@@ -61,6 +62,23 @@ TEST_F(optionsExports, AnImporterReachesTheListsThroughTheFarPointerCall) {
   uint32_t list = record->PhraseList;
   EXPECT_EQ(release(record), 1);
   EXPECT_EQ(resolve(list), nullptr);
+}
+
+// Another process (as the launcher would) finds VARNOSK in the module list.
+TEST_F(optionsExports, TheLoadedLibraryIsInTheModuleList) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    MODULEENTRY entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ModuleFirst(&entry); more; more = ModuleNext(&entry)) {
+      if (std::strcmp(entry.szModule, "VARNOSK") == 0) _exit(0);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "VARNOSK is not in the list";
 }
 
 }  // namespace
