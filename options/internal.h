@@ -3,9 +3,10 @@
 // exported from varnosk.dll.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/stat.h>
 #include <string>
 
 #include "options/varnosk.h"
@@ -25,8 +26,8 @@ uint32_t BlockSum();
 // copy). A block of more than 65535 bytes moves nothing.
 uint16_t WriteScrambledBlock(const void* block, uint16_t elementSize, uint16_t count,
                              TextStream* stream, uint16_t key);
-uint16_t ReadScrambledBlock(void* block, uint16_t elementSize, uint16_t count,
-                            TextStream* stream, uint16_t key);
+uint16_t ReadScrambledBlock(void* block, uint16_t elementSize, uint16_t count, TextStream* stream,
+                            uint16_t key);
 
 // 1 when the whole block moved, else 0.
 int16_t WriteScrambled2(const void* block, TextStream* stream, uint16_t key);

@@ -61,11 +61,10 @@ const char* const kDefaultDomains[] = {
 };
 
 const char* const kDefaultNewsGroups[] = {
-    "alt.sex",        "rec.arts.erotica", "alt.pantyhose",    "alt.personals",
-    "alt.satanism",   "alt.binaries",     "rec.nude",         "alt.tasteless",
-    "alt.sexual",     "alt.politics.sex", "alt.irc",          "alt.flame",
-    "alt.drugs",      "alt.humor",        "alt.evil",         "alt.drunken",
-    "alt.abortion",   "alt.2600",
+    "alt.sex",      "rec.arts.erotica", "alt.pantyhose", "alt.personals", "alt.satanism",
+    "alt.binaries", "rec.nude",         "alt.tasteless", "alt.sexual",    "alt.politics.sex",
+    "alt.irc",      "alt.flame",        "alt.drugs",     "alt.humor",     "alt.evil",
+    "alt.drunken",  "alt.abortion",     "alt.2600",
 };
 
 void CopyText(char* field, const char* text) { std::memcpy(field, text, std::strlen(text) + 1); }

@@ -50,8 +50,8 @@ uint16_t WriteScrambledBlock(const void* block, uint16_t elementSize, uint16_t c
   return static_cast<uint16_t>(written / elementSize);
 }
 
-uint16_t ReadScrambledBlock(void* block, uint16_t elementSize, uint16_t count,
-                            TextStream* stream, uint16_t key) {
+uint16_t ReadScrambledBlock(void* block, uint16_t elementSize, uint16_t count, TextStream* stream,
+                            uint16_t key) {
   blockSum = 0;
   size_t bytes = BlockBytes(elementSize, count);
   if (bytes == 0 || block == nullptr || stream == nullptr) return 0;

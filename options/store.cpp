@@ -63,8 +63,7 @@ bool ReadSettings(TextStream* stream, OptionsRecord* record, uint32_t* sum) {
   };
   auto* flags = reinterpret_cast<unsigned char*>(record);
   for (int i = 0; i < 6; ++i) add(ReadScrambled2(flags + 2 * i, stream, kStoreKey));
-  add(ReadScrambledBytes(record->SupervisorName, sizeof record->SupervisorName, stream,
-                         kStoreKey));
+  add(ReadScrambledBytes(record->SupervisorName, sizeof record->SupervisorName, stream, kStoreKey));
   add(ReadScrambledBytes(record->SupervisorAddress, sizeof record->SupervisorAddress, stream,
                          kStoreKey));
   add(ReadScrambledBytes(record->MailHost, sizeof record->MailHost, stream, kStoreKey));
@@ -94,8 +93,8 @@ void SetAsideDamaged(const std::string& path, const struct stat& wasRead) {
   if (stat(path.c_str(), &now) != 0) return;
   if (now.st_dev != wasRead.st_dev || now.st_ino != wasRead.st_ino) return;
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".damaged-%lld-%ld", static_cast<long long>(std::time(nullptr)),
-                static_cast<long>(getpid()));
+  std::snprintf(suffix, sizeof suffix, ".damaged-%lld-%ld",
+                static_cast<long long>(std::time(nullptr)), static_cast<long>(getpid()));
   std::rename(path.c_str(), (path + suffix).c_str());
 }
 

@@ -25,7 +25,11 @@
  *  - Stored options and "FILT.LOG" live in the Windows directory, so every
  *    program sees the same ones whatever its current directory.
  *  - Library-wide values (the time of the last log line, the one log-reading
- *    stream) are kept per process.
+ *    stream) are kept per process: "the first append since the library was
+ *    loaded" means loaded by that process, and two appending processes may
+ *    each write a time header.
+ *  - The functions may be called from several threads of a process; a record
+ *    and its lists are the caller's to guard.
  */
 #ifndef VARNOSK_H
 #define VARNOSK_H
@@ -66,10 +70,10 @@ typedef struct OptionsRecord {
   /* 400: the verifier of the access password (never the password itself),
    * or empty for "no password". Use the password calls below. */
   char Password[64];
-  LevelActions Levels[3];            /* 464, levels 1, 2, 3 */
-  uint32_t PhraseList;               /* 488, far pointer to a ScanList */
-  uint32_t DomainList;               /* 492 */
-  uint32_t NewsGroupList;            /* 496 */
+  LevelActions Levels[3]; /* 464, levels 1, 2, 3 */
+  uint32_t PhraseList;    /* 488, far pointer to a ScanList */
+  uint32_t DomainList;    /* 492 */
+  uint32_t NewsGroupList; /* 496 */
 } OptionsRecord;
 
 /* One list entry: a violation level (1, 2 or 3, stored unchecked) and a
@@ -122,15 +126,21 @@ VARNOSK_EXTERN void* VARNOSK_ResolveFarPointer(uint32_t farPointer);
 /* ---- Record lifecycle ----------------------------------------------------
  * VARNOSK_Alloc: a new record, all zero, with three empty lists.
  *   Returns null when memory is short (nothing stays allocated then).
- * VARNOSK_Free: frees the record's three lists (a null list is skipped) and
- *   the record. Returns 1. A null record does nothing.
+ * VARNOSK_Free: frees the record's three lists and the record: the blocks
+ *   VARNOSK_Alloc gave it, whatever its list fields hold by then (a list
+ *   field set to 0 does not keep its list from being freed). Returns 1. A
+ *   null record, or one that VARNOSK_Alloc did not return or that was freed
+ *   already, does nothing.
  * VARNOSK_Load: writes the defaults into the record (the default entries are
  *   appended behind what each list holds), then the stored options over
  *   them, each stored list replacing the list whole. Returns 1 (also when
  *   nothing is stored or the stored file was damaged: the defaults stay, and
- *   a damaged file is set aside). A null record does nothing and returns 0.
+ *   a damaged, truncated, foreign or newer file is renamed aside to
+ *   "VARNOSK.DAT.damaged-<time>-<process>"). A null record does nothing and
+ *   returns 0. The stored options are "VARNOSK.DAT" in the Windows directory.
  * VARNOSK_Save: stores every setting and the three lists, replacing the
- *   stored file atomically. Returns 1 when stored, 0 when it failed (the old
+ *   stored file atomically (written beside it, flushed to disk, renamed over
+ *   it; mode 0600). Returns 1 when stored, 0 when it failed (the old
  *   stored options then stay). A null record returns 0. The record is not
  *   changed. */
 VARNOSK_EXTERN OptionsRecord* VARNOSK_Alloc(void);
@@ -160,7 +170,9 @@ VARNOSK_EXTERN int16_t VARNOSK_DeleteScanElement(OptionsRecord* record, ScanList
  * VARNOSK_AddLineToLogFile: appends `text` as one line (CR LF), preceded by
  *   a time-header block (empty line, "Fri Mar 03 14:05:09 1995", empty line)
  *   when more than 300 seconds passed since this process's last append, or
- *   on its first. The whole append reaches the file in one write. Returns 1
+ *   on its first (none when the clock was set back meanwhile). The whole
+ *   append reaches the file in one write, so appends of several processes
+ *   never interleave. Returns 1
  *   when the file could be opened, 0 otherwise (or for a null text).
  * VARNOSK_ClearLogFile: deletes the log. Returns 1.
  * VARNOSK_GetLogFileData: returns null.
@@ -185,9 +197,12 @@ VARNOSK_EXTERN int16_t VARNOSK_ReadNextLogLine(char* buffer);
  *   field is then unchanged) or an argument is null.
  * VARNOSK_SetDefaultPassword: puts the built-in default password's verifier
  *   into the field. Returns 1 (0 for a null record).
- * VARNOSK_CheckPassword: 1 when `text` is the record's password, else 0. An
- *   empty field matches only an empty text; a field that is not a
- *   well-formed verifier matches nothing. */
+ * VARNOSK_CheckPassword: 1 when `text` is the record's password, else 0.
+ *   Only the first 63 bytes of `text` count, cut as VARNOSK_SetPassword cuts.
+ *   An empty field matches only an empty text; a field that is not a
+ *   well-formed verifier matches nothing; 0 for a null argument.
+ * Setting and checking take a fraction of a second (a memory-hard hash);
+ * VARNOSK_SetDefaultPassword and VARNOSK_Load do not hash. */
 VARNOSK_EXTERN int16_t VARNOSK_SetPassword(OptionsRecord* record, const char* text);
 VARNOSK_EXTERN int16_t VARNOSK_SetDefaultPassword(OptionsRecord* record);
 VARNOSK_EXTERN int16_t VARNOSK_CheckPassword(const OptionsRecord* record, const char* text);

@@ -63,8 +63,8 @@ bool MatchVerifier(const char* verifier, const char* password, size_t length) {
   unsigned char material[kSaltBytes + kHashBytes];
   size_t decoded = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(material, sizeof material, encoded, encodedLength, nullptr, &decoded,
-                        &end, kVariant) != 0 ||
+  if (sodium_base642bin(material, sizeof material, encoded, encodedLength, nullptr, &decoded, &end,
+                        kVariant) != 0 ||
       decoded != sizeof material || end != encoded + encodedLength) {
     return false;
   }

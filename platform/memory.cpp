@@ -41,7 +41,7 @@ struct Block {
 struct BlockTable {
   std::mutex lock;
   std::vector<Block> blocks = std::vector<Block>(1);  // slot 0 is never used
-  std::deque<WORD> freed;                            // oldest first
+  std::deque<WORD> freed;                             // oldest first
 
   Block* Find(UINT selector) {
     if (selector == 0 || selector >= blocks.size()) return nullptr;

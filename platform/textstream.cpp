@@ -353,7 +353,9 @@ int StreamPrintf(TextStream* stream, const char* format, ...) {
   va_end(arguments);
   if (length < 0) return -1;
   if (static_cast<size_t>(length) < sizeof small) {
-    return StreamWrite(small, 1, static_cast<size_t>(length), stream) == static_cast<size_t>(length) || length == 0
+    return StreamWrite(small, 1, static_cast<size_t>(length), stream) ==
+                       static_cast<size_t>(length) ||
+                   length == 0
                ? length
                : -1;
   }

@@ -19,12 +19,12 @@ struct TextStream {
   bool canRead = false;
   bool canWrite = false;
   bool appending = false;
-  bool atEnd = false;     // end of file (or 0x1A in text mode) reached
-  bool failed = false;    // a read or write failed
-  bool writing = false;   // the buffer holds bytes not yet written
+  bool atEnd = false;    // end of file (or 0x1A in text mode) reached
+  bool failed = false;   // a read or write failed
+  bool writing = false;  // the buffer holds bytes not yet written
   unsigned char* buffer = nullptr;
   size_t capacity = 0;
-  size_t pending = 0;     // bytes waiting to be written
+  size_t pending = 0;  // bytes waiting to be written
 };
 
 // Modes as fopen's ("r", "w", "a", with "+"), plus 't' or 'b'; text is the
@@ -46,8 +46,7 @@ size_t StreamWrite(const void* buffer, size_t size, size_t count, TextStream* st
 // fgets: up to size - 1 characters, stops after LF; nullptr when nothing read.
 char* StreamGets(char* buffer, int size, TextStream* stream);
 int StreamPuts(const char* text, TextStream* stream);
-int StreamPrintf(TextStream* stream, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int StreamPrintf(TextStream* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int StreamFlush(TextStream* stream);
 // Flushes and then fsyncs the file; 0 on success.
 int StreamSync(TextStream* stream);

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<unsigned char> bytes(data, data + size);
   RepairStoredSums(bytes.data(), bytes.size());
-  if (ftruncate(memory, 0) != 0 || pwrite(memory, bytes.data(), bytes.size(), 0) !=
-                                        static_cast<ssize_t>(bytes.size())) {
+  if (ftruncate(memory, 0) != 0 ||
+      pwrite(memory, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
     return 0;
   }
   lseek(memory, 0, SEEK_SET);

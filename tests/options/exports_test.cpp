@@ -31,14 +31,28 @@ class optionsExports : public WindowsDirectoryTest {
 };
 
 TEST_F(optionsExports, TheHeadersFunctionsAndNothingElse) {
-  const char* exported[] = {
-      "WEP", "VARNOSK_Free", "VARNOSK_Alloc", "VARNOSK_Load", "VARNOSK_Save",
-      "VARNOSK_GetScanElement", "VARNOSK_AddScanElement", "VARNOSK_DeleteScanElement",
-      "VARNOSK_AddLineToLogFile", "VARNOSK_ClearLogFile", "VARNOSK_GetLogFileData",
-      "VARNOSK_ReadFirstLogLine", "VARNOSK_ReadNextLogLine", "VARNOSK_ResolveFarPointer",
-      "VARNOSK_SetPassword", "VARNOSK_SetDefaultPassword", "VARNOSK_CheckPassword"};
+  const char* exported[] = {"WEP",
+                            "VARNOSK_Free",
+                            "VARNOSK_Alloc",
+                            "VARNOSK_Load",
+                            "VARNOSK_Save",
+                            "VARNOSK_GetScanElement",
+                            "VARNOSK_AddScanElement",
+                            "VARNOSK_DeleteScanElement",
+                            "VARNOSK_AddLineToLogFile",
+                            "VARNOSK_ClearLogFile",
+                            "VARNOSK_GetLogFileData",
+                            "VARNOSK_ReadFirstLogLine",
+                            "VARNOSK_ReadNextLogLine",
+                            "VARNOSK_ResolveFarPointer",
+                            "VARNOSK_SetPassword",
+                            "VARNOSK_SetDefaultPassword",
+                            "VARNOSK_CheckPassword"};
   for (const char* name : exported) EXPECT_NE(dlsym(library_, name), nullptr) << name;
-  const char* internal[] = {"GlobalAlloc", "MapSL", "StreamOpen", "StreamGetcSlow",
+  const char* internal[] = {"GlobalAlloc",
+                            "MapSL",
+                            "StreamOpen",
+                            "StreamGetcSlow",
                             "_ZN8lumarkin7options8BlockSumEv",
                             "_ZN8lumarkin7options12FillDefaultsEP13OptionsRecord"};
   for (const char* name : internal) EXPECT_EQ(dlsym(library_, name), nullptr) << name;

@@ -68,16 +68,17 @@ TEST_F(optionsLog, ThreeAppendsGiveNineLines) {
   ASSERT_EQ(VARNOSK_AddLineToLogFile("second"), 1);
   clockNow += 301;
   ASSERT_EQ(VARNOSK_AddLineToLogFile("third"), 1);
-  EXPECT_EQ(Log(), "\r\nFri Mar 03 14:05:09 1995\r\n\r\nfirst\r\nsecond\r\n"
-                   "\r\nFri Mar 03 14:10:20 1995\r\n\r\nthird\r\n");
+  EXPECT_EQ(Log(),
+            "\r\nFri Mar 03 14:05:09 1995\r\n\r\nfirst\r\nsecond\r\n"
+            "\r\nFri Mar 03 14:10:20 1995\r\n\r\nthird\r\n");
 }
 
 TEST_F(optionsLog, HeaderOnlyAfterMoreThan300Seconds) {
   struct Case {
     int64_t later;
     bool header;
-  } cases[] = {{0, false}, {1, false}, {300, false}, {301, true}, {100000, true},
-               {-1, false}, {-100000, false}};
+  } cases[] = {{0, false},     {1, false},  {300, false},    {301, true},
+               {100000, true}, {-1, false}, {-100000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.later);
     ResetLogState();
@@ -86,7 +87,8 @@ TEST_F(optionsLog, HeaderOnlyAfterMoreThan300Seconds) {
     VARNOSK_AddLineToLogFile("a");
     clockNow += c.later;
     VARNOSK_AddLineToLogFile("b");
-    EXPECT_EQ(Log(), Header(kMarch3rd1995) + "a\r\n" + (c.header ? Header(clockNow) : "") + "b\r\n");
+    EXPECT_EQ(Log(),
+              Header(kMarch3rd1995) + "a\r\n" + (c.header ? Header(clockNow) : "") + "b\r\n");
   }
 }
 
@@ -120,7 +122,8 @@ TEST_F(optionsLog, ClearingKeepsTheLastTime) {
 TEST_F(optionsLog, TextWithLfBecomesTwoLines) {
   VARNOSK_AddLineToLogFile("one\ntwo");
   EXPECT_EQ(Log(), Header(kMarch3rd1995) + "one\r\ntwo\r\n");
-  EXPECT_EQ(ReadAll(), (std::vector<std::string>{"", FormatTimeLine(kMarch3rd1995), "", "one", "two"}));
+  EXPECT_EQ(ReadAll(),
+            (std::vector<std::string>{"", FormatTimeLine(kMarch3rd1995), "", "one", "two"}));
 }
 
 TEST_F(optionsLog, AppendFailsWhenTheFileCannotBeOpened) {
@@ -155,7 +158,10 @@ TEST_F(optionsLog, ReadingGivesLinesInPiecesOfAtMost254) {
       {"last without CR LF", "a\r\nlast", {"a", "last"}},
       {"CR anywhere", "a\rb\r\r\nc\r", {"ab", "c"}},
       {"bare LF", "a\nb\n", {"a", "b"}},
-      {"0x1A ends", "a\r\nb\x1A" "c\r\nd\r\n", {"a", "b"}},
+      {"0x1A ends",
+       "a\r\nb\x1A"
+       "c\r\nd\r\n",
+       {"a", "b"}},
       {"254", s254 + "\r\n", {s254, ""}},
       {"300", s300 + "\r\n", {s300.substr(0, 254), s300.substr(254)}},
       {"508", s508 + "\r\nend\r\n", {s508.substr(0, 254), s508.substr(254), "", "end"}},

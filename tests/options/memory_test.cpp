@@ -18,7 +18,8 @@ TEST(optionsMemory, BlockIsZeroFilledAndItsFarPointersResolveInsideOnly) {
     ASSERT_NE(block, 0);
     auto* data = static_cast<unsigned char*>(GlobalLock(block));
     ASSERT_NE(data, nullptr);
-    EXPECT_EQ(std::vector<unsigned char>(data, data + c.size), std::vector<unsigned char>(c.size, 0));
+    EXPECT_EQ(std::vector<unsigned char>(data, data + c.size),
+              std::vector<unsigned char>(c.size, 0));
     EXPECT_EQ(GlobalHandle(block), block);
     EXPECT_EQ(MapSL(MAKELP(block, 0)), data);
     EXPECT_EQ(MapSL(MAKELP(block, c.size - 1)), data + c.size - 1);

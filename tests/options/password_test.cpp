@@ -51,10 +51,12 @@ TEST(optionsPassword, AtMost63BytesAreKeptNeverSplittingACharacter) {
   } cases[] = {
       {std::string(63, 'a'), 63},
       {std::string(64, 'a'), 63},
-      {std::string(62, 'a') + "\xC3\xA9", 62},           // é would end at byte 64
-      {std::string(61, 'a') + "\xC3\xA9", 63},           // é ends at byte 63
-      {std::string(61, 'a') + "\xE2\x82\xAC", 61},       // € would end at byte 64
-      {std::string(60, 'a') + "\xF0\x9F\x98\x80" "b", 60},  // a 4-byte character
+      {std::string(62, 'a') + "\xC3\xA9", 62},      // é would end at byte 64
+      {std::string(61, 'a') + "\xC3\xA9", 63},      // é ends at byte 63
+      {std::string(61, 'a') + "\xE2\x82\xAC", 61},  // € would end at byte 64
+      {std::string(60, 'a') + "\xF0\x9F\x98\x80"
+                              "b",
+       60},  // a 4-byte character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -72,8 +74,14 @@ TEST(optionsPassword, MalformedFieldsMatchNothing) {
   std::string altered = good;
   altered[10] = altered[10] == 'A' ? 'B' : 'A';
   const std::string fields[] = {
-      "bramblex", "a1$", "a1$!!!!", "a2" + good.substr(2), good.substr(0, good.size() - 1),
-      good + "A", altered, std::string(63, 'a'),
+      "bramblex",
+      "a1$",
+      "a1$!!!!",
+      "a2" + good.substr(2),
+      good.substr(0, good.size() - 1),
+      good + "A",
+      altered,
+      std::string(63, 'a'),
   };
   for (const std::string& field : fields) {
     SCOPED_TRACE(field);

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,9 +14,15 @@
 namespace lumarkin::options::test {
 namespace {
 
-ScanList* Phrases(OptionsRecord* r) { return static_cast<ScanList*>(VARNOSK_ResolveFarPointer(r->PhraseList)); }
-ScanList* Domains(OptionsRecord* r) { return static_cast<ScanList*>(VARNOSK_ResolveFarPointer(r->DomainList)); }
-ScanList* Groups(OptionsRecord* r) { return static_cast<ScanList*>(VARNOSK_ResolveFarPointer(r->NewsGroupList)); }
+ScanList* Phrases(OptionsRecord* r) {
+  return static_cast<ScanList*>(VARNOSK_ResolveFarPointer(r->PhraseList));
+}
+ScanList* Domains(OptionsRecord* r) {
+  return static_cast<ScanList*>(VARNOSK_ResolveFarPointer(r->DomainList));
+}
+ScanList* Groups(OptionsRecord* r) {
+  return static_cast<ScanList*>(VARNOSK_ResolveFarPointer(r->NewsGroupList));
+}
 
 uint16_t WordAt(const OptionsRecord* r, size_t offset) {
   uint16_t word;
@@ -25,19 +30,31 @@ uint16_t WordAt(const OptionsRecord* r, size_t offset) {
   return word;
 }
 
-const char* const kPhrases[] = {
-    "[fuck][you]", "[asshole]", "[fuck,fucking,fucked]",
-    "[up][the,his,her,your,my][ass,cunt,twat][,hole]", "[bestiality]", "[voyeurism]",
-    "[Sex][Massage]", "[wildsex,wetsex,netsex]", "[your,my,his,her][vibrator,dildo]",
-    "[,up][the,his,her,your,my][butt,asshole,rectum,anus]",
-    "[,suck,lick][the,his,her,your,my][cock,dong,dick,penis,hard on]",
-    "[sexy,sexual,sexuality]", "[erotica,erotic]", "[masturbating,masturbated,jerked off]",
-    "[urinate,urinating,urinated,pissed]", "[hot,anal,oral,vaginal,kinky][sex]", "[dildo]",
-    "[his,my,your][semen,sperm,jism]", "[Adult.html]", "[xrated.html]"};
-const char* const kGroups[] = {
-    "alt.sex", "rec.arts.erotica", "alt.pantyhose", "alt.personals", "alt.satanism",
-    "alt.binaries", "rec.nude", "alt.tasteless", "alt.sexual", "alt.politics.sex", "alt.irc",
-    "alt.flame", "alt.drugs", "alt.humor", "alt.evil", "alt.drunken", "alt.abortion", "alt.2600"};
+const char* const kPhrases[] = {"[fuck][you]",
+                                "[asshole]",
+                                "[fuck,fucking,fucked]",
+                                "[up][the,his,her,your,my][ass,cunt,twat][,hole]",
+                                "[bestiality]",
+                                "[voyeurism]",
+                                "[Sex][Massage]",
+                                "[wildsex,wetsex,netsex]",
+                                "[your,my,his,her][vibrator,dildo]",
+                                "[,up][the,his,her,your,my][butt,asshole,rectum,anus]",
+                                "[,suck,lick][the,his,her,your,my][cock,dong,dick,penis,hard on]",
+                                "[sexy,sexual,sexuality]",
+                                "[erotica,erotic]",
+                                "[masturbating,masturbated,jerked off]",
+                                "[urinate,urinating,urinated,pissed]",
+                                "[hot,anal,oral,vaginal,kinky][sex]",
+                                "[dildo]",
+                                "[his,my,your][semen,sperm,jism]",
+                                "[Adult.html]",
+                                "[xrated.html]"};
+const char* const kGroups[] = {"alt.sex",      "rec.arts.erotica", "alt.pantyhose", "alt.personals",
+                               "alt.satanism", "alt.binaries",     "rec.nude",      "alt.tasteless",
+                               "alt.sexual",   "alt.politics.sex", "alt.irc",       "alt.flame",
+                               "alt.drugs",    "alt.humor",        "alt.evil",      "alt.drunken",
+                               "alt.abortion", "alt.2600"};
 
 class optionsRecord : public WindowsDirectoryTest {
  protected:
@@ -144,7 +161,8 @@ TEST_F(optionsRecord, SaveThenLoadIntoAnotherRecordGivesTheSameOptions) {
   struct stat info {};
   ASSERT_EQ(stat(File(kStoredOptionsName).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(FilesStartingWith(Folder(), kStoredOptionsName).size(), 1u) << "a temporary file stayed";
+  EXPECT_EQ(FilesStartingWith(Folder(), kStoredOptionsName).size(), 1u)
+      << "a temporary file stayed";
 
   OptionsRecord* loaded = Alloc();
   ASSERT_EQ(VARNOSK_Load(loaded), 1);
@@ -212,7 +230,7 @@ TEST(optionsScanList, DeleteClosesTheGapAndIgnoresBadIndexes) {
     int16_t index;
     std::vector<std::string> left;
   } cases[] = {
-      {0, {"B", "C"}}, {1, {"A", "C"}}, {2, {"A", "B"}},
+      {0, {"B", "C"}},       {1, {"A", "C"}},      {2, {"A", "B"}},
       {-1, {"A", "B", "C"}}, {3, {"A", "B", "C"}}, {32767, {"A", "B", "C"}},
   };
   for (const Case& c : cases) {
@@ -251,8 +269,9 @@ TEST(optionsScanList, CountOutsideTheRangeIsNeverTrusted) {
     auto list = std::make_unique<ScanList>();
     std::memset(list.get(), 0x11, sizeof(ScanList));
     list->Count = count;
-    std::vector<unsigned char> before(reinterpret_cast<unsigned char*>(list.get()),
-                                      reinterpret_cast<unsigned char*>(list.get()) + sizeof(ScanList));
+    std::vector<unsigned char> before(
+        reinterpret_cast<unsigned char*>(list.get()),
+        reinterpret_cast<unsigned char*>(list.get()) + sizeof(ScanList));
     ScanElement element = Element(1, "stray");
     EXPECT_EQ(VARNOSK_AddScanElement(nullptr, list.get(), &element), 0);
     EXPECT_EQ(VARNOSK_DeleteScanElement(nullptr, list.get(), 0), 1);

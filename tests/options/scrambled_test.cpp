@@ -48,8 +48,9 @@ TEST_F(optionsScrambled, EveryWrapperRoundTripsBytesAndSum) {
       for (unsigned char byte : before) expectedSum += byte;
 
       TextStream* out = Open("wb");
-      int16_t wrote = c.write ? c.write(c.block, out, key)
-                              : WriteScrambledBytes(c.block, static_cast<uint16_t>(c.size), out, key);
+      int16_t wrote = c.write
+                          ? c.write(c.block, out, key)
+                          : WriteScrambledBytes(c.block, static_cast<uint16_t>(c.size), out, key);
       EXPECT_EQ(wrote, 1);
       EXPECT_EQ(BlockSum(), expectedSum);
       EXPECT_EQ(std::memcmp(c.block, before.data(), c.size), 0) << "the writer changed the block";
@@ -63,8 +64,9 @@ TEST_F(optionsScrambled, EveryWrapperRoundTripsBytesAndSum) {
 
       std::vector<unsigned char> back(c.size);
       TextStream* in = Open("rb");
-      int16_t read = c.read ? c.read(back.data(), in, key)
-                            : ReadScrambledBytes(back.data(), static_cast<uint16_t>(c.size), in, key);
+      int16_t read = c.read
+                         ? c.read(back.data(), in, key)
+                         : ReadScrambledBytes(back.data(), static_cast<uint16_t>(c.size), in, key);
       EXPECT_EQ(read, 1);
       EXPECT_EQ(BlockSum(), expectedSum);
       EXPECT_EQ(back, before);

@@ -54,9 +54,15 @@ TEST_F(optionsTextStream, ReadingDropsEveryCrAndEndsAt1AInTextMode) {
   } cases[] = {
       {"a\r\nb", "rt", "a\nb"},
       {"x\r\r\ny\rz\r", "r", "x\nyz"},
-      {"ab\x1A" "cd\r\n", "rt", "ab"},
+      {"ab\x1A"
+       "cd\r\n",
+       "rt", "ab"},
       {"\x1A", "rt", ""},
-      {"a\r\nb\x1A" "c", "rb", "a\r\nb\x1A" "c"},
+      {"a\r\nb\x1A"
+       "c",
+       "rb",
+       "a\r\nb\x1A"
+       "c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
