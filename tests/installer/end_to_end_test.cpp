@@ -182,11 +182,13 @@ TEST_F(EndToEnd, InstallsTheSystemAndASaveReachesTheEngine) {
   // registered itself for the start of the session and bound the engine.
   EXPECT_TRUE(WaitFor([] { return ModuleListed("QUELDAR"); })) << "queldar.exe did not open";
   ASSERT_TRUE(WaitFor([] { return LauncherWindow() != 0; })) << "no launcher window";
+  // The launcher wrote " timbrelo" to an empty "load" value; profile strings
+  // drop the blanks around a value, so it reads back as "timbrelo".
   EXPECT_TRUE(WaitFor([] {
     char load[256];
     GetProfileString("windows", "load", "", load, sizeof load);
-    return std::string(load) == " timbrelo";
-  }));
+    return std::string(load) == "timbrelo";
+  })) << ReadFile(windir_ / "WIN.INI");
   const fs::path calls = windir_ / "engine-calls.txt";
   ASSERT_TRUE(WaitFor([&] { return Lines(calls).size() == 1; })) << ReadFile(calls);
   EXPECT_EQ(Lines(calls)[0].rfind("Start ", 0), 0u) << Lines(calls)[0];
