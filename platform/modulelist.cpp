@@ -26,6 +26,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -60,19 +61,23 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
 }  // namespace
 
 std::string CachedRuntimeDirectory() {
-  static std::mutex lock;
-  static bool cached = false;
-  static std::string cachedWindir;
-  static std::string cachedRuntime;
+  // Never torn down: library destructors that run at exit still use it.
+  struct Cache {
+    std::mutex lock;
+    bool valid = false;
+    std::string windir;
+    std::string runtime;
+  };
+  static Cache& cache = *new Cache;
   const char* windir = std::getenv("WINDIR");
   std::string key = windir != nullptr ? windir : "";
-  std::lock_guard<std::mutex> guard(lock);
-  if (cached && key == cachedWindir) return cachedRuntime;
+  std::lock_guard<std::mutex> guard(cache.lock);
+  if (cache.valid && key == cache.windir) return cache.runtime;
   std::string runtime = RuntimeDirectory();
   if (runtime.empty()) return {};
-  cached = true;
-  cachedWindir = key;
-  cachedRuntime = runtime;
+  cache.valid = true;
+  cache.windir = key;
+  cache.runtime = runtime;
   return runtime;
 }
 
@@ -80,21 +85,32 @@ SharedTable* SharedTable::Open(const char* fileName, std::uint32_t magic, std::s
                                std::size_t slotCount, DeadSlotCleaner cleaner) {
   // The walks of the module list call this for every entry: a small cache
   // per thread, keyed by the file and the value of WINDIR, answers without a
-  // lock, an allocation or a system call.
+  // lock, an allocation or a system call. It is plain data, so that it still
+  // serves the destructors that run at exit or when a library is unloaded.
   struct Recent {
     const char* fileName;
-    bool hasWindir;
-    std::string windir;
     SharedTable* table;
+    bool hasWindir;
+    char windir[256];
   };
-  thread_local std::vector<Recent> recent;
+  thread_local Recent recent[4];
+  thread_local unsigned recentNext;
   const char* windir = std::getenv("WINDIR");
   for (const Recent& entry : recent) {
-    if (entry.fileName == fileName && entry.hasWindir == (windir != nullptr) &&
-        (windir == nullptr || entry.windir == windir)) {
+    if (entry.table != nullptr && entry.fileName == fileName &&
+        entry.hasWindir == (windir != nullptr) &&
+        (windir == nullptr || std::strcmp(entry.windir, windir) == 0)) {
       return entry.table;
     }
   }
+  auto remember = [&](SharedTable* table) {
+    if (windir != nullptr && std::strlen(windir) >= sizeof recent[0].windir) return;
+    Recent& entry = recent[recentNext++ % std::size(recent)];
+    entry.fileName = fileName;
+    entry.table = table;
+    entry.hasWindir = windir != nullptr;
+    std::strcpy(entry.windir, windir != nullptr ? windir : "");
+  };
 
   static std::mutex lock;
   // Mapped for the life of the process, and never torn down at exit: other
@@ -107,8 +123,7 @@ SharedTable* SharedTable::Open(const char* fileName, std::uint32_t magic, std::s
   std::lock_guard<std::mutex> guard(lock);
   auto found = tables.find(path);
   if (found != tables.end()) {
-    if (recent.size() >= 8) recent.clear();
-    recent.push_back({fileName, windir != nullptr, windir != nullptr ? windir : "", found->second});
+    remember(found->second);
     return found->second;
   }
 
@@ -156,8 +171,7 @@ SharedTable* SharedTable::Open(const char* fileName, std::uint32_t magic, std::s
   close(fd);
   if (table != nullptr) {
     tables[path] = table;
-    if (recent.size() >= 8) recent.clear();
-    recent.push_back({fileName, windir != nullptr, windir != nullptr ? windir : "", table});
+    remember(table);
   }
   return table;
 }
@@ -272,8 +286,14 @@ struct Registration {
   std::size_t slot;
   pid_t pid;
 };
+// Made on first use and never torn down, like the tables: a library's
+// constructor may register before the static objects of its copy of the
+// layer exist, and its destructor unregister after they are gone.
 std::mutex registrationsLock;
-std::vector<Registration> registrations;
+std::vector<Registration>& Registrations() {
+  static auto* registrations = new std::vector<Registration>;
+  return *registrations;
+}
 
 BOOL FillFrom(SharedTable* table, std::size_t start, MODULEENTRY* entry) {
   std::size_t used = table->Used();
@@ -339,22 +359,24 @@ BOOL RegisterModule(LPCSTR name) {
   if (length < 0) slot->exePath[0] = '\0';
   table->Publish(static_cast<std::size_t>(index));
   std::lock_guard<std::mutex> guard(registrationsLock);
-  registrations.push_back({table, static_cast<std::size_t>(index), getpid()});
+  Registrations().push_back({table, static_cast<std::size_t>(index), getpid()});
   return TRUE;
 }
 
 void UnregisterModule(LPCSTR name) {
   using namespace lumarkin::platform;
   if (name == nullptr) return;
-  SharedTable* table = ModuleTable();
+  // The entry is found through this copy's own registrations, whatever the
+  // Windows directory is now: a library's destructor may run at exit, when
+  // the environment has changed.
   std::lock_guard<std::mutex> guard(registrationsLock);
   pid_t self = getpid();
+  auto& registrations = Registrations();
   for (auto it = registrations.begin(); it != registrations.end(); ++it) {
-    if (it->table != table) continue;
     // A forked child's copy of the list names its parent's entries.
     if (it->pid != self) continue;
-    if (std::strcmp(ModuleAt(table, it->slot)->name, name) != 0) continue;
-    table->Release(it->slot);
+    if (std::strcmp(ModuleAt(it->table, it->slot)->name, name) != 0) continue;
+    it->table->Release(it->slot);
     registrations.erase(it);
     return;
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -194,6 +195,28 @@ TEST_F(CrossProcessTest, LoadedSocketsModuleIsListed) {
   peer.Signal(SIGKILL);
   ASSERT_NE(peer.Wait(), -1);
   EXPECT_FALSE(IsModuleListed("WINSOCK"));
+}
+
+TEST_F(CrossProcessTest, PreloadedSocketsModuleIsListed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime must be loaded before any preloaded library";
+#endif
+  Peer peer({"stay"}, {{"LD_PRELOAD", std::string(LUMARKIN_BIN_DIR) + "/winsock.dll"}});
+  ASSERT_TRUE(WaitUntil([] { return IsModuleListed("WINSOCK"); }));
+  peer.Signal(SIGKILL);
+  ASSERT_NE(peer.Wait(), -1);
+  EXPECT_FALSE(IsModuleListed("WINSOCK"));
+}
+
+// exec replaces the program: its entries go although the process lives on.
+TEST_F(CrossProcessTest, ModuleGoesWhenItsProgramExecs) {
+  Peer peer({"exec", "EXECMOD", Folder()});
+  ASSERT_TRUE(WaitUntil([] { return IsModuleListed("EXECMOD"); }));
+  FILE* go = std::fopen((Folder() + "/go").c_str(), "w");
+  ASSERT_NE(go, nullptr);
+  std::fclose(go);
+  EXPECT_TRUE(WaitUntil([] { return !IsModuleListed("EXECMOD"); }));
+  EXPECT_EQ(kill(peer.Pid(), 0), 0) << "the process still runs, as sleep";
 }
 
 }  // namespace

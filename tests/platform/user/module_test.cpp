@@ -1,4 +1,8 @@
 // The module list within one process.
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -61,6 +65,42 @@ TEST_F(ModuleListTest, ListsOfOtherWindowsDirectoriesStayApart) {
   setenv("WINDIR", Folder().c_str(), 1);
   EXPECT_TRUE(IsModuleListed("HERE"));
   UnregisterModule("HERE");
+}
+
+// A forked child shares its parent's memory image but none of its entries.
+TEST_F(ModuleListTest, ForkedChildDoesNotOwnItsParentsEntries) {
+  ASSERT_TRUE(RegisterModule("PARENT"));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    UnregisterModule("PARENT");
+    _exit(RegisterModule("CHILD") && IsModuleListed("CHILD") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(IsModuleListed("PARENT"));
+  EXPECT_FALSE(IsModuleListed("CHILD"));
+  UnregisterModule("PARENT");
+}
+
+// The sockets module links its own copy of the layer: both copies share the
+// list and each keeps its own names.
+TEST_F(ModuleListTest, LibraryWithItsOwnCopyOfTheLayer) {
+  ASSERT_TRUE(RegisterModule("MINE"));
+  void* library = dlopen(LUMARKIN_BIN_DIR "/winsock.dll", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  EXPECT_TRUE(IsModuleListed("WINSOCK"));
+  UnregisterModule("WINSOCK");  // not this copy's entry
+  EXPECT_TRUE(IsModuleListed("WINSOCK"));
+  dlclose(library);
+  // The library may stay loaded after dlclose (the loader keeps a library
+  // with unique symbols); the entry lasts exactly as long as it does.
+  void* stillLoaded = dlopen(LUMARKIN_BIN_DIR "/winsock.dll", RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(IsModuleListed("WINSOCK"), stillLoaded != nullptr);
+  if (stillLoaded != nullptr) dlclose(stillLoaded);
+  EXPECT_TRUE(IsModuleListed("MINE"));
+  UnregisterModule("MINE");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 //                         running its loop (20 when another instance runs).
 //   module NAME           registers NAME in the module list and stays.
 //   library PATH          loads the library PATH and stays.
+//   stay                  does nothing and stays (for LD_PRELOAD).
+//   exec NAME DIR         registers NAME, waits for DIR/go, then becomes
+//                         /bin/sleep.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,8 +86,10 @@ int InstanceMain(HINSTANCE, HINSTANCE previous, LPSTR, int) {
 }  // namespace
 
 int RunPeer(int argc, char** argv) {
-  if (argc < 4) return 100;
+  if (argc < 3) return 100;
   std::string mode = argv[2];
+  if (mode == "stay") StayForever();
+  if (argc < 4) return 100;
   if (mode == "window") {
     peerFolder = argv[3];
     return RunWinMain("PEERWIN", WindowMain, argc - 3, argv + 3);
@@ -96,6 +101,13 @@ int RunPeer(int argc, char** argv) {
   if (mode == "module") {
     if (!RegisterModule(argv[3])) return 101;
     StayForever();
+  }
+  if (mode == "exec" && argc >= 5) {
+    if (!RegisterModule(argv[3])) return 101;
+    std::string go = std::string(argv[4]) + "/go";
+    while (access(go.c_str(), F_OK) != 0) usleep(1000);
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    return 103;
   }
   if (mode == "library") {
     if (dlopen(argv[3], RTLD_NOW) == nullptr) {
