@@ -214,6 +214,8 @@ struct IconResource {
   std::vector<BYTE> bytes;
 };
 
+enum class WaitSource { kExtra, kSignal, kListener, kConnection };
+
 struct State {
   std::vector<WindowClass> classes;
   std::map<HWND, Window> windows;
@@ -227,6 +229,8 @@ struct State {
   std::vector<std::unique_ptr<Connection>> connections;
   std::vector<PeerLink> peers;
   std::vector<IconResource> icons;
+  std::vector<pollfd> pollFds;
+  std::vector<std::pair<WaitSource, void*>> pollSources;
 };
 
 constexpr std::size_t kMaxConnections = 64;
@@ -453,9 +457,14 @@ void ServeConnection(Connection* connection) {
 // `timeoutMs` -1 waits without end (or until the timer).
 bool WaitForSources(int extraFd, int timeoutMs, bool withTimers) {
   State& self = Self();
-  std::vector<pollfd> fds;
-  enum class Source { kExtra, kSignal, kListener, kConnection };
-  std::vector<std::pair<Source, void*>> sources;
+  // Kept between waits so that an idle tick allocates nothing. A nested wait
+  // (a window procedure that sends) reuses them only after this wait is done
+  // reading them.
+  std::vector<pollfd>& fds = self.pollFds;
+  std::vector<std::pair<WaitSource, void*>>& sources = self.pollSources;
+  fds.clear();
+  sources.clear();
+  using Source = WaitSource;
   auto add = [&](int fd, Source source, void* what) {
     fds.push_back({fd, POLLIN, 0});
     sources.emplace_back(source, what);
