@@ -39,15 +39,11 @@ struct LogState {
   bool appended = false;  // an append opened the file since the library was loaded
   int64_t lastLogTime = 0;
   TextStream* reading = nullptr;
-
-  ~LogState() {
-    if (reading != nullptr) StreamClose(reading);
-  }
 };
 
 LogState& State() {
-  static LogState state;
-  return state;
+  static auto* state = new LogState;  // never destroyed: usable while the process exits
+  return *state;
 }
 
 // The log's path. Finding the Windows directory checks (and creates) its
@@ -61,8 +57,8 @@ struct PathCache {
 };
 
 PathCache& Cache() {
-  static PathCache cache;
-  return cache;
+  static auto* cache = new PathCache;  // never destroyed, as the log state
+  return *cache;
 }
 
 // What the Windows directory is derived from: $WINDIR when set, else the

@@ -1,9 +1,6 @@
-// varnosk.dll as a module: its entry at loading and its exit. From loading
-// on, the library keeps its module name "VARNOSK" in the module list; the
-// entry goes when the process (the thread that loaded the library) ends.
-// It is not taken out when the library is unloaded earlier: at exit the
-// module list's own per-thread state is gone before a library's destructors
-// run, so unregistering there would touch freed memory.
+// varnosk.dll as a module: its entry at loading and its exit. While loaded
+// the library keeps its module name "VARNOSK" in the module list; the entry
+// also goes when the process ends, even by kill -9.
 #include "options/varnosk.h"
 
 #if defined(VARNOSK_HAS_MODULE_LIST)
@@ -12,6 +9,7 @@
 namespace {
 
 __attribute__((constructor)) void RegisterVarnosk() { RegisterModule("VARNOSK"); }
+__attribute__((destructor)) void UnregisterVarnosk() { UnregisterModule("VARNOSK"); }
 
 }  // namespace
 #endif

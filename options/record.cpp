@@ -21,8 +21,10 @@ struct RecordBlocks {
 
 std::mutex recordsLock;
 std::unordered_map<const OptionsRecord*, RecordBlocks>& Records() {
-  static std::unordered_map<const OptionsRecord*, RecordBlocks> records;
-  return records;
+  // Never destroyed, so that a record can still be freed while the process
+  // exits.
+  static auto* records = new std::unordered_map<const OptionsRecord*, RecordBlocks>;
+  return *records;
 }
 
 void ReleaseBlock(HGLOBAL block) {

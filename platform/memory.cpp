@@ -51,8 +51,10 @@ struct BlockTable {
 };
 
 BlockTable& Table() {
-  static BlockTable table;
-  return table;
+  // Never destroyed: blocks may still be freed or resolved by destructors
+  // that run at exit after this file's statics would have gone.
+  static auto* table = new BlockTable;
+  return *table;
 }
 
 }  // namespace
