@@ -107,13 +107,19 @@ std::string WindowsFile(const std::string& name) {
 }
 
 std::string RuntimeDirectory() {
-  static std::mutex lock;
-  static std::string cachedWindir;
-  static std::string cachedRuntime;
+  // Never destroyed: library destructors that run at exit still call this.
+  struct Cache {
+    std::mutex lock;
+    std::string windir;
+    std::string runtime;
+  };
+  static Cache* cache = new Cache;
+  std::string& cachedWindir = cache->windir;
+  std::string& cachedRuntime = cache->runtime;
 
   std::string windir = WindowsDirectory();
   if (windir.empty()) return {};
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(cache->lock);
   if (windir == cachedWindir && !cachedRuntime.empty() && IsPrivateFolder(cachedRuntime)) {
     return cachedRuntime;
   }
