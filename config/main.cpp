@@ -1,4 +1,7 @@
 // queldar.exe: the supervisor's configuration program.
+#include <cstdio>
+#include <cstdlib>
+
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
@@ -9,6 +12,26 @@
 #include "platform/toolhelp.h"
 
 #include "config/queldar_icon.xpm"
+
+namespace {
+
+// For the start-up benchmark only: when LUMARKIN_BENCH_REPORT_SHOWN is set,
+// the program writes one line to standard error once its window has been
+// painted for the first time.
+class FirstPaintReporter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      std::fputs("queldar: window shown\n", stderr);
+      std::fflush(stderr);
+      watched->removeEventFilter(this);
+    }
+    return false;
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   RegisterModule("QUELDAR");
@@ -22,6 +45,8 @@ int main(int argc, char** argv) {
     delete form;
     return 1;
   }
+  if (std::getenv("LUMARKIN_BENCH_REPORT_SHOWN") != nullptr)
+    form->installEventFilter(new FirstPaintReporter(form));
   form->show();
   int result = app.exec();
   delete form;  // still there only when the loop ended without closing it

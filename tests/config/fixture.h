@@ -1,0 +1,89 @@
+// Shared pieces of the configuration program's tests: a fresh Windows
+// directory per test, dialogs answered in advance, and a shown main window.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include "config/dialogs.h"
+#include "config/main_form.h"
+
+namespace lumarkin::config::test {
+
+// Answers the window's dialogs from prepared answers and records every
+// question. A question without a prepared answer fails the test.
+class RecordingDialogs : public Dialogs {
+ public:
+  Answer Confirm(QWidget* parent, const QString& text) override;
+  bool ChooseSaveFile(SaveFileDialog& dialog, QString& path) override;
+  void ShowError(QWidget* parent, const QString& text) override;
+
+  std::deque<Answer> confirmAnswers;
+  std::deque<QString> saveAnswers;  // an empty name stands for Cancel
+  QStringList confirmations;
+  QStringList errors;
+  int saveDialogsShown = 0;
+};
+
+// Polls, processing events, until `done` holds or `milliseconds` pass.
+bool WaitUntil(const std::function<bool()>& done, int milliseconds = 5000);
+
+// Types `text` into `widget` key by key; characters beyond ASCII come as key
+// events that carry only their text, as an input method would send them.
+void TypeText(QWidget* widget, const QString& text);
+// Clicks a check box or radio button on its indicator.
+void ClickIndicator(QWidget* button);
+
+QByteArray ReadFileBytes(const QString& path);
+void WriteFileBytes(const QString& path, const QByteArray& bytes);
+
+// Each test gets its own Windows directory (WINDIR), removed afterwards.
+class WindowsDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  QString WindowsFile(const QString& name) const { return folder_->filePath(name); }
+
+ private:
+  std::unique_ptr<QTemporaryDir> folder_;
+};
+
+// A shown main window over a fresh Windows directory.
+class FormTest : public WindowsDirectoryTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Opens (or reopens) the window.
+  void OpenForm();
+  // Types the password into the Validation page and presses Request Access.
+  void RequestAccess(const QString& password);
+  // Grants access with the default password and shows page `page`.
+  void ShowPage(int page);
+
+  template <typename T>
+  T* Find(const char* name) const {
+    T* widget = form_->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+  OptionsRecord* Record() const { return form_->Record(); }
+  int ShownPage() const;
+
+  RecordingDialogs dialogs_;
+  QPointer<TMainForm> form_;
+};
+
+inline const char kDefaultPassword[] = LUMARKIN_DEFAULT_PASSWORD;
+
+}  // namespace lumarkin::config::test

@@ -1,0 +1,228 @@
+// The Phrases, Domain Names and Newsgroups pages, each run through the same
+// cases.
+#include <cstring>
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include "config/settings_logic.h"
+#include "fixture.h"
+
+namespace lumarkin::config::test {
+namespace {
+
+struct ListPageNames;
+void PrintTo(const ListPageNames& page, std::ostream* out);
+
+struct ListPageNames {
+  int page;
+  const char* listBox;
+  const char* edit;
+  const char* level[3];
+  const char* add;
+  const char* remove;
+  const char* change;
+  uint32_t OptionsRecord::*list;
+};
+
+const ListPageNames kPages[] = {
+    {4, "ListBoxPhrases", "EditPhrase",
+     {"RadioButtonPhraseL1", "RadioButtonPhraseL2", "RadioButtonPhraseL3"}, "ButtonPhraseAdd",
+     "ButtonPhraseDelete", "ButtonPhraseChange", &OptionsRecord::PhraseList},
+    {5, "ListBoxDomains", "EditDomain",
+     {"RadioButtonDomainL1", "RadioButtonDomainL2", "RadioButtonDomainL3"}, "ButtonDomainAdd",
+     "ButtonDomainDelete", "ButtonDomainChange", &OptionsRecord::DomainList},
+    {6, "ListBoxNewsGroups", "EditNewsGroup",
+     {"RadioButtonNewsGroupL1", "RadioButtonNewsGroupL2", "RadioButtonNewsGroupL3"},
+     "ButtonNewsGroupAdd", "ButtonNewsGroupDelete", "ButtonNewsGroupChange",
+     &OptionsRecord::NewsGroupList},
+};
+
+void PrintTo(const ListPageNames& page, std::ostream* out) { *out << page.listBox; }
+
+class ListPageTest : public FormTest, public ::testing::WithParamInterface<ListPageNames> {
+ protected:
+  void SetUp() override {
+    FormTest::SetUp();
+    const ListPageNames& p = GetParam();
+    ShowPage(p.page);
+    listBox = Find<QListWidget>(p.listBox);
+    edit = Find<QLineEdit>(p.edit);
+    for (int i = 0; i < 3; ++i) level[i] = Find<QRadioButton>(p.level[i]);
+    add = Find<QPushButton>(p.add);
+    remove = Find<QPushButton>(p.remove);
+    change = Find<QPushButton>(p.change);
+    list = static_cast<ScanList*>(VARNOSK_ResolveFarPointer(Record()->*p.list));
+    ASSERT_NE(list, nullptr);
+  }
+
+  // Puts these entries into the record's list and shows them.
+  void SetEntries(const std::vector<std::pair<uint16_t, std::string>>& entries) {
+    list->Count = 0;
+    for (const auto& [lvl, text] : entries) {
+      ScanElement element = MakeScanElement(lvl, text);
+      ASSERT_EQ(VARNOSK_AddScanElement(Record(), list, &element), 1);
+    }
+    form_->FillList(listBox, list);
+  }
+  void ClickItem(int row) {
+    QTest::mouseClick(listBox->viewport(), Qt::LeftButton, {},
+                      listBox->visualItemRect(listBox->item(row)).center());
+  }
+  void Type(const QString& text) {
+    edit->clear();
+    TypeText(edit, text);
+  }
+  int Selected() const {
+    auto items = listBox->selectedItems();
+    return items.isEmpty() ? -1 : listBox->row(items.first());
+  }
+  // The list box holds exactly the list, item i showing element i.
+  void ExpectInStep() const {
+    ASSERT_EQ(listBox->count(), list->Count);
+    for (int i = 0; i < list->Count; ++i)
+      EXPECT_EQ(listBox->item(i)->text().toUtf8(), ScanItemText(list->Elements[i])) << i;
+  }
+
+  QListWidget* listBox = nullptr;
+  QLineEdit* edit = nullptr;
+  QRadioButton* level[3] = {};
+  QPushButton* add = nullptr;
+  QPushButton* remove = nullptr;
+  QPushButton* change = nullptr;
+  ScanList* list = nullptr;
+};
+
+TEST_P(ListPageTest, AddAppendsSelectsTheNewItemAndClearsTheEdit) {
+  SetEntries({});
+  EXPECT_TRUE(level[0]->isChecked());
+  QTest::mouseClick(add, Qt::LeftButton);  // an empty edit adds an empty text
+  ASSERT_EQ(list->Count, 1);
+  EXPECT_EQ(listBox->item(0)->text(), "1 ");
+
+  ClickIndicator(level[1]);
+  Type("alt.irc");
+  QTest::mouseClick(add, Qt::LeftButton);
+  ExpectInStep();
+  EXPECT_EQ(listBox->item(1)->text(), "2 alt.irc");
+  EXPECT_EQ(list->Elements[1].Level, 2);
+  EXPECT_EQ(Selected(), 1);
+  EXPECT_TRUE(edit->text().isEmpty());  // selecting by program filled nothing in
+  EXPECT_TRUE(level[1]->isChecked());   // Add leaves the level alone
+  EXPECT_TRUE(form_->IsModified());
+
+  ClickIndicator(level[2]);
+  Type("three");
+  QTest::mouseClick(add, Qt::LeftButton);
+  EXPECT_EQ(list->Elements[2].Level, 3);
+}
+
+TEST_P(ListPageTest, ClickingAnItemCopiesItIntoTheEditAndLevel) {
+  SetEntries({{1, "one"}, {2, "alt.irc"}, {7, "odd level"}, {3, "three"}});
+  ClickItem(1);
+  EXPECT_EQ(edit->text(), "alt.irc");
+  EXPECT_TRUE(level[1]->isChecked());
+  // The keyboard moves the selection too.
+  listBox->setFocus();
+  QTest::keyClick(listBox, Qt::Key_Down);
+  EXPECT_EQ(edit->text(), "odd level");
+  EXPECT_TRUE(level[1]->isChecked());  // a level outside 1..3 leaves the buttons
+  EXPECT_EQ(listBox->item(2)->text(), "7 odd level");
+  ClickItem(3);
+  EXPECT_TRUE(level[2]->isChecked());
+  EXPECT_FALSE(form_->IsModified());
+}
+
+TEST_P(ListPageTest, DeleteRemovesTheSelectedEntry) {
+  SetEntries({{1, "a"}, {2, "b"}, {3, "c"}});
+  QTest::mouseClick(remove, Qt::LeftButton);  // nothing selected: nothing happens
+  EXPECT_EQ(list->Count, 3);
+  EXPECT_FALSE(form_->IsModified());
+
+  ClickItem(0);
+  Type("kept");
+  QTest::mouseClick(remove, Qt::LeftButton);
+  ExpectInStep();
+  ASSERT_EQ(list->Count, 2);
+  EXPECT_EQ(listBox->item(0)->text(), "2 b");
+  EXPECT_EQ(listBox->item(1)->text(), "3 c");
+  EXPECT_EQ(Selected(), -1);
+  EXPECT_EQ(edit->text(), "kept");
+  EXPECT_TRUE(form_->IsModified());
+}
+
+TEST_P(ListPageTest, ChangeOverwritesTheSelectedEntryInPlace) {
+  SetEntries({{1, "a"}, {2, "b"}, {3, "c"}});
+  ClickItem(1);
+  ClickIndicator(level[2]);
+  Type("b2");
+  QTest::mouseClick(change, Qt::LeftButton);
+  ExpectInStep();
+  EXPECT_EQ(listBox->item(1)->text(), "3 b2");
+  EXPECT_EQ(listBox->item(0)->text(), "1 a");
+  EXPECT_EQ(listBox->item(2)->text(), "3 c");
+  EXPECT_EQ(Selected(), -1);
+  EXPECT_TRUE(edit->text().isEmpty());
+  EXPECT_TRUE(form_->IsModified());
+
+  // No selection is left: Change and Delete again do nothing.
+  Type("again");
+  QTest::mouseClick(change, Qt::LeftButton);
+  QTest::mouseClick(remove, Qt::LeftButton);
+  EXPECT_EQ(list->Count, 3);
+  EXPECT_EQ(listBox->item(1)->text(), "3 b2");
+}
+
+TEST_P(ListPageTest, AFullListRefusesAddButStaysInStep) {
+  std::vector<std::pair<uint16_t, std::string>> entries;
+  for (int i = 0; i < 63; ++i) entries.push_back({1, "entry " + std::to_string(i)});
+  SetEntries(entries);
+  ExpectInStep();
+  Type("the 64th");
+  QTest::mouseClick(add, Qt::LeftButton);
+  ExpectInStep();
+  EXPECT_EQ(list->Count, 63);
+  EXPECT_EQ(listBox->item(62)->text(), "1 entry 62");
+  EXPECT_EQ(Selected(), 62);
+  EXPECT_TRUE(edit->text().isEmpty());
+  EXPECT_TRUE(form_->IsModified());  // also when the entry was refused
+
+  entries.pop_back();
+  SetEntries(entries);
+  Type("the 63rd");
+  QTest::mouseClick(add, Qt::LeftButton);
+  EXPECT_EQ(list->Count, 63);
+  EXPECT_EQ(listBox->item(62)->text(), "1 the 63rd");
+  EXPECT_EQ(Selected(), 62);
+}
+
+TEST_P(ListPageTest, ADamagedCountShowsAnEmptyList) {
+  SetEntries({{1, "a"}});
+  for (int16_t count : {int16_t{64}, int16_t{-1}}) {
+    list->Count = count;
+    form_->FillList(listBox, list);
+    EXPECT_EQ(listBox->count(), 0);
+    EXPECT_EQ(list->Count, 0);
+  }
+}
+
+TEST_P(ListPageTest, LongEntriesAreCutWithinTheElement) {
+  SetEntries({});
+  list->Elements[1].Level = 0x5A5A;
+  Type(QString(120, QChar(0xE9)));
+  EXPECT_EQ(edit->text().size(), 100);  // the edit takes 100 characters
+  QTest::mouseClick(add, Qt::LeftButton);
+  // 100 two-byte characters are 200 bytes: 63 of them (126 bytes) fit.
+  EXPECT_EQ(FieldText(list->Elements[0].Text, 128),
+            QString(63, QChar(0xE9)).toUtf8().toStdString());
+  EXPECT_EQ(list->Elements[1].Level, 0x5A5A);  // the next slot is untouched
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ListPageTest, ::testing::ValuesIn(kPages),
+                         [](const auto& info) { return std::string(info.param.listBox); });
+
+}  // namespace
+}  // namespace lumarkin::config::test

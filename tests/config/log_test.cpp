@@ -1,0 +1,125 @@
+// The Access Log page: what a refresh shows, clearing, saving, and the
+// view's capacity.
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QPushButton>
+#include <QTest>
+
+#include "config/settings_logic.h"
+#include "fixture.h"
+
+namespace lumarkin::config::test {
+namespace {
+
+class LogPageTest : public FormTest {
+ protected:
+  void SetUp() override {
+    FormTest::SetUp();
+    ShowPage(7);
+    memo = Find<QPlainTextEdit>("MemoAccessLog");
+  }
+  void WriteLog(const QByteArray& bytes) { WriteFileBytes(WindowsFile("FILT.LOG"), bytes); }
+  void Press(const char* button) { QTest::mouseClick(Find<QPushButton>(button), Qt::LeftButton); }
+
+  QPlainTextEdit* memo = nullptr;
+};
+
+TEST_F(LogPageTest, RefreshShowsEveryLineAsTheLogReturnsIt) {
+  const QByteArray longLine(300, 'x');
+  WriteLog("first\r\n\r\n" + longLine + "\r\nbad \xFF\xFE bytes\r\nlast\r\n");
+  Press("ButtonLogRefresh");
+  const QList<QByteArray> expected = {"first", "", QByteArray(254, 'x'), QByteArray(46, 'x'),
+                                      "bad \xFF\xFE bytes", "last"};
+  EXPECT_EQ(form_->LogLines(), expected);
+  EXPECT_EQ(memo->document()->blockCount(), 6);
+  EXPECT_EQ(memo->document()->findBlockByNumber(1).text(), "");
+  EXPECT_EQ(memo->document()->findBlockByNumber(5).text(), "last");
+  EXPECT_TRUE(memo->isVisible());
+  EXPECT_TRUE(memo->isReadOnly());
+  EXPECT_EQ(memo->lineWrapMode(), QPlainTextEdit::NoWrap);
+}
+
+TEST_F(LogPageTest, ClearAsksAndOnlyYesClears) {
+  WriteLog("one\r\ntwo\r\n");
+  Press("ButtonLogRefresh");
+  dialogs_.confirmAnswers = {Dialogs::Answer::No, Dialogs::Answer::Closed};
+  Press("ButtonAccessLogClear");
+  Press("ButtonAccessLogClear");
+  EXPECT_EQ(form_->LogLines().size(), 2);
+  EXPECT_TRUE(QFile::exists(WindowsFile("FILT.LOG")));
+
+  dialogs_.confirmAnswers = {Dialogs::Answer::Yes};
+  Press("ButtonAccessLogClear");
+  EXPECT_EQ(dialogs_.confirmations,
+            QStringList(3, "Are you sure you want to clear the log?"));
+  EXPECT_FALSE(QFile::exists(WindowsFile("FILT.LOG")));
+  EXPECT_TRUE(form_->LogLines().isEmpty());
+  EXPECT_TRUE(memo->toPlainText().isEmpty());
+
+  // Clearing with no log at all leaves the view empty.
+  dialogs_.confirmAnswers = {Dialogs::Answer::Yes};
+  Press("ButtonAccessLogClear");
+  EXPECT_TRUE(form_->LogLines().isEmpty());
+}
+
+TEST_F(LogPageTest, SaveWritesTheShownLinesByteForByteWithCrLf) {
+  WriteLog("A\r\n\r\nB \xC3\x28\r\n");
+  Press("ButtonLogRefresh");
+  WriteLog("appended after the refresh\r\n");  // the copy comes from the view
+
+  const QString target = WindowsFile("copy.txt");
+  dialogs_.saveAnswers = {target};
+  Press("ButtonAccessLogSave");
+  EXPECT_EQ(ReadFileBytes(target), QByteArray("A\r\n\r\nB \xC3\x28\r\n"));
+
+  // Cancelling writes nothing; an existing file is replaced, not appended to.
+  dialogs_.saveAnswers = {QString()};
+  Press("ButtonAccessLogSave");
+  dialogs_.confirmAnswers = {Dialogs::Answer::Yes};
+  Press("ButtonAccessLogClear");
+  dialogs_.saveAnswers = {target};
+  Press("ButtonAccessLogSave");
+  EXPECT_TRUE(QFile::exists(target));
+  EXPECT_EQ(ReadFileBytes(target), QByteArray());
+  EXPECT_EQ(dialogs_.saveDialogsShown, 3);
+  EXPECT_TRUE(dialogs_.errors.isEmpty());
+}
+
+TEST_F(LogPageTest, SaveToAnUncreatableFileReportsIt) {
+  const QString target = WindowsFile("no such folder/copy.txt");
+  dialogs_.saveAnswers = {target};
+  Press("ButtonAccessLogSave");
+  EXPECT_EQ(dialogs_.errors, QStringList{"Cannot create file " + QDir::toNativeSeparators(target)});
+  EXPECT_FALSE(QFile::exists(target));
+}
+
+TEST_F(LogPageTest, SaveDialogIsSetUpOnceForTheWindowsLife) {
+  SaveFileDialog& dialog = form_->SaveDialog();
+  EXPECT_EQ(dialog.defaultSuffix(), "txt");
+  EXPECT_EQ(dialog.nameFilters(), (QStringList{"text files (*.txt)", "all files (*.*)"}));
+  EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+  EXPECT_FALSE(dialog.testOption(QFileDialog::DontConfirmOverwrite));
+}
+
+TEST_F(LogPageTest, ALogBeyondTheViewsCapacityStopsWithAnError) {
+  QByteArray log;
+  log.reserve((kLogViewCapacity + 1) * 8);
+  for (int i = 0; i <= kLogViewCapacity; ++i) log += QByteArray::number(i) + "\r\n";
+  WriteLog(log);
+  Press("ButtonLogRefresh");
+  EXPECT_EQ(dialogs_.errors, QStringList{"Unable to insert a line"});
+  ASSERT_EQ(form_->LogLines().size(), kLogViewCapacity);
+  EXPECT_EQ(form_->LogLines().last(), QByteArray::number(kLogViewCapacity - 1));
+  EXPECT_EQ(memo->document()->blockCount(), kLogViewCapacity);
+  EXPECT_TRUE(memo->isVisible());
+
+  // The next refresh reads the log from its start again.
+  WriteLog("fresh\r\n");
+  Press("ButtonLogRefresh");
+  EXPECT_EQ(form_->LogLines(), QList<QByteArray>{"fresh"});
+}
+
+}  // namespace
+}  // namespace lumarkin::config::test
