@@ -3,9 +3,11 @@
 // binding and driving an engine, reloads sent from another process, and its
 // end on SIGTERM.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,12 +38,6 @@ void PlantWinIni(const TemporaryWindows& windows, const std::string& content) {
   WriteWholeFile(path, content);
   timespec old[2] = {{946684800, 0}, {946684800, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-}
-
-std::string LoadValue() {
-  std::vector<char> value(4096);
-  GetProfileString("windows", "load", "<absent>", value.data(), static_cast<int>(value.size()));
-  return value.data();
 }
 
 class LauncherProcess : public ::testing::Test {
@@ -83,7 +79,8 @@ class LauncherProcess : public ::testing::Test {
 TEST_F(LauncherProcess, SecondStartEndsAtOnceAndTouchesNothing) {
   InstallLauncher();
   pid_t first = StartLauncher();
-  EXPECT_EQ(LoadValue(), " timbrelo");
+  EXPECT_NE(ReadWholeFile(windows.WindowsFile("WIN.INI")).value_or("").find("load= timbrelo\r\n"),
+            std::string::npos);
   HWND window = FindWindow("TIMBRELOCLASS", "TIMBRELO");
 
   // Were the second copy to register itself, it would write this empty line.
@@ -108,6 +105,8 @@ struct LoadLineCase {
   std::string expected;  // the "load" value afterwards; empty: the file as it was
 };
 
+void PrintTo(const LoadLineCase& loadLine, std::ostream* out) { *out << loadLine.name; }
+
 class LauncherLoadLine : public LauncherProcess,
                          public ::testing::WithParamInterface<LoadLineCase> {};
 
@@ -128,7 +127,10 @@ TEST_P(LauncherLoadLine, RegistersAutostartOnlyWhereNeeded) {
     EXPECT_EQ(after.tv_sec, before.tv_sec) << "WIN.INI was rewritten";
     EXPECT_EQ(after.tv_nsec, before.tv_nsec) << "WIN.INI was rewritten";
   } else {
-    EXPECT_EQ(LoadValue(), param.expected);
+    // Read back through the profile calls, a value loses its leading blank:
+    // the file itself shows what was written.
+    std::string text = ReadWholeFile(path).value_or("");
+    EXPECT_NE(text.find("load=" + param.expected + "\r\n"), std::string::npos) << text;
     if (!param.winIni.empty()) {
       char other[64];
       GetProfileString("desktop", "Pattern", "", other, sizeof other);
@@ -239,8 +241,21 @@ struct PartialEngineCase {
   Calls atTheEnd;     // the calls SIGTERM causes
 };
 
+void PrintTo(const PartialEngineCase& engine, std::ostream* out) { *out << engine.name; }
+
 class LauncherPartialEngine : public LauncherProcess,
-                              public ::testing::WithParamInterface<PartialEngineCase> {};
+                              public ::testing::WithParamInterface<PartialEngineCase> {
+ protected:
+  // The calls recorded after the first `count`, Polls left out.
+  Calls CallsAfter(std::size_t count) const {
+    Calls later;
+    Calls all = CallNames(Record());
+    for (std::size_t i = count; i < all.size(); ++i) {
+      if (all[i] != "Poll") later.push_back(all[i]);
+    }
+    return later;
+  }
+};
 
 TEST_P(LauncherPartialEngine, SkipsTheMissingEntryPoint) {
   const PartialEngineCase& param = GetParam();
@@ -263,21 +278,11 @@ TEST_P(LauncherPartialEngine, SkipsTheMissingEntryPoint) {
 
   std::size_t before = calls.size();
   EXPECT_EQ(SendMessage(FindWindow("TIMBRELOCLASS", "TIMBRELO"), WM_USER, 0, 0), 0);
-  Calls reload;
-  for (const std::string& call : CallNames(Record())) {
-    if (before-- > 0 || call == "Poll") continue;
-    reload.push_back(call);
-  }
-  EXPECT_EQ(reload, param.afterReload);
+  EXPECT_EQ(CallsAfter(before), param.afterReload) << ::testing::PrintToString(CallNames(Record()));
 
   before = Record().size();
   EXPECT_EQ(windows.Terminate(launcher), 0);
-  Calls end;
-  for (const std::string& call : CallNames(Record())) {
-    if (before-- > 0 || call == "Poll") continue;
-    end.push_back(call);
-  }
-  EXPECT_EQ(end, param.atTheEnd);
+  EXPECT_EQ(CallsAfter(before), param.atTheEnd) << ::testing::PrintToString(CallNames(Record()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
