@@ -36,6 +36,18 @@ class HashPasswordStyle : public QProxyStyle {
   }
 };
 
+// The tab strip's tabs as narrow as the old strip's, so that all eight
+// captions fit the window's width.
+class NarrowTabStyle : public QProxyStyle {
+ public:
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    if (metric == PM_TabBarTabHSpace) return 8;
+    if (metric == PM_TabBarTabVSpace) return 6;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+};
+
 // List box items of a fixed height.
 class FixedHeightDelegate : public QStyledItemDelegate {
  public:
@@ -105,6 +117,9 @@ void TMainForm::ApplyFormSettings() {
   auto* hashStyle = new HashPasswordStyle;
   hashStyle->setParent(this);
   ui.EditValidation->setStyle(hashStyle);
+  auto* tabStyle = new NarrowTabStyle;
+  tabStyle->setParent(this);
+  ui.TabSet1->setStyle(tabStyle);
   ui.TabSet1->setShape(QTabBar::RoundedSouth);
   ui.TabSet1->setExpanding(false);
   ui.TabSet1->setDrawBase(false);

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -62,9 +63,20 @@ int main(int argc, char** argv) {
   form.findChild<QLineEdit*>("EditValidation")->setText(LUMARKIN_DEFAULT_PASSWORD);
   form.findChild<QPushButton*>("ButtonRequestAccess")->click();
   auto* tabs = form.findChild<QTabBar*>("TabSet1");
+  // The control whose hint each picture shows in the hint panel.
+  const char* const pointedAt[8] = {"EditValidation",  "CheckBoxEnableSystem", "EditSupervisorName",
+                                    "",                "ListBoxPhrases",       "ListBoxDomains",
+                                    "ListBoxNewsGroups", "ButtonLogRefresh"};
   for (int page = 0; page < 8; ++page) {
     tabs->setCurrentIndex(page);
     QApplication::processEvents();
+    if (auto* target = form.findChild<QWidget*>(pointedAt[page]); target && *pointedAt[page]) {
+      QPointF local = QRectF(target->rect()).center();
+      QMouseEvent move(QEvent::MouseMove, local, target->mapToGlobal(local), Qt::NoButton,
+                       Qt::NoButton, Qt::NoModifier);
+      QApplication::sendEvent(target, &move);
+      QApplication::processEvents();
+    }
     const QString file = output.filePath(QString("queldar-page-%1.png").arg(page));
     if (!form.grab().save(file)) {
       std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
