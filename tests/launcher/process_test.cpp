@@ -300,6 +300,13 @@ TEST_F(LauncherProcess, DrivesTheStandInEngine) {
   InstallLauncher();
   windows.Install(kBin + "/varnosk.dll", "varnosk.dll");
   windows.Install(kBin + "/zanderyl.dll", "zanderyl.dll");
+#if defined(__SANITIZE_ADDRESS__)
+  // The layer's and the options library's per-process state, kept alive on
+  // purpose until the process ends, is lost when the launcher unloads the
+  // engine and with it varnosk.dll; the leak checker would fail the launcher
+  // for it. The launcher's own leaks are checked by the other tests.
+  setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+#endif
   pid_t launcher = StartLauncher();
   EXPECT_TRUE(ModuleListed("TIMBRELO"));
   EXPECT_FALSE(ModuleListed("ZANDERYL"));
