@@ -1,6 +1,8 @@
 // A stand-in for the launcher in the configuration program's tests: a real
-// process with a "TIMBRELOCLASS"/"TIMBRELO" window. For every message it is
-// sent it appends one line to the report file named on its command line:
+// process with a "TIMBRELOCLASS"/"TIMBRELO" window. A test may also copy it
+// into the Windows directory as timbrelo.exe, for the program to start.
+// For every WM_USER it is sent it appends one line to the report file named
+// on its command line, if any:
 // the message, both parameters, and the supervisor name of the stored
 // options as it finds them at that moment, which shows whether the options
 // were stored before the message came.
@@ -16,6 +18,7 @@ namespace {
 std::string reportPath;
 
 void Report(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (reportPath.empty()) return;
   std::string name = "(no record)";
   if (OptionsRecord* record = VARNOSK_Alloc()) {
     VARNOSK_Load(record);
@@ -61,7 +64,6 @@ int PeerMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 1;
-  reportPath = argv[1];
+  if (argc >= 2) reportPath = argv[1];
   return RunWinMain("CFGPEER", PeerMain, argc, argv);
 }

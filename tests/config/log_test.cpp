@@ -1,6 +1,11 @@
 // The Access Log page: what a refresh shows, clearing, saving, and the
 // view's capacity.
+#include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -101,6 +106,45 @@ TEST_F(LogPageTest, SaveDialogIsSetUpOnceForTheWindowsLife) {
   EXPECT_EQ(dialog.nameFilters(), (QStringList{"text files (*.txt)", "all files (*.*)"}));
   EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
   EXPECT_FALSE(dialog.testOption(QFileDialog::DontConfirmOverwrite));
+}
+
+// The real dialog, driven as the supervisor would: a name whose folder does
+// not exist is refused with a message and the dialog stays; a name without
+// extension gets ".txt".
+TEST_F(LogPageTest, SaveDialogAddsTheExtensionAndNeedsAnExistingFolder) {
+  SaveFileDialog& dialog = form_->SaveDialog();
+  dialog.setDirectory(WindowsFile(""));
+  QStringList typed = {"missing folder/copy", "copy"};
+  QStringList refusals;
+  bool acceptPending = false;
+  QTimer driver;
+  driver.setInterval(10);
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    QWidget* top = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QMessageBox*>(top)) {
+      refusals.append(box->text());
+      box->accept();
+    } else if (top == &dialog && !typed.isEmpty() && !acceptPending) {
+      auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(name, nullptr);
+      name->setText(typed.takeFirst());
+      // From outside this tick: a refusal opens a message box, whose own
+      // loop must see this timer fire again.
+      acceptPending = true;
+      QTimer::singleShot(0, &dialog, [&] {
+        dialog.accept();
+        acceptPending = false;
+      });
+    }
+  });
+  driver.start();
+  QtDialogs real;
+  QString chosen;
+  ASSERT_TRUE(real.ChooseSaveFile(dialog, chosen));
+  driver.stop();
+  EXPECT_EQ(QFileInfo(chosen).absoluteFilePath(), QFileInfo(WindowsFile("copy.txt")).absoluteFilePath());
+  ASSERT_EQ(refusals.size(), 1);
+  EXPECT_TRUE(refusals.first().contains("missing folder")) << refusals.first().toStdString();
 }
 
 TEST_F(LogPageTest, ALogBeyondTheViewsCapacityStopsWithAnError) {

@@ -8,7 +8,11 @@
 namespace lumarkin::config::test {
 namespace {
 
-TEST(ConfigLogic, Utf8PrefixNeverSplitsACharacter) {
+// Nothing here touches a file; the fixture keeps the Windows directory a
+// fresh temporary one all the same.
+using ConfigLogic = WindowsDirectoryTest;
+
+TEST_F(ConfigLogic, Utf8PrefixNeverSplitsACharacter) {
   struct Case {
     std::string_view text;
     std::size_t max;
@@ -23,7 +27,7 @@ TEST(ConfigLogic, Utf8PrefixNeverSplitsACharacter) {
     EXPECT_EQ(Utf8PrefixLength(c.text, c.max), c.expected) << c.text << " " << c.max;
 }
 
-TEST(ConfigLogic, CopyTextToFieldStaysInsideTheField) {
+TEST_F(ConfigLogic, CopyTextToFieldStaysInsideTheField) {
   char buffer[8 + 4];
   std::memset(buffer, 'Z', sizeof buffer);
   CopyTextToField(buffer, 8, "abcdef\xC3\xA9xyz");  // é would cross byte 7
@@ -32,7 +36,7 @@ TEST(ConfigLogic, CopyTextToFieldStaysInsideTheField) {
   EXPECT_EQ(std::string(buffer + 8, 4), "ZZZZ");
 }
 
-TEST(ConfigLogic, ItemTextIsTheUnsignedLevelASpaceAndTheText) {
+TEST_F(ConfigLogic, ItemTextIsTheUnsignedLevelASpaceAndTheText) {
   EXPECT_EQ(ScanItemText(MakeScanElement(2, "alt.irc")), "2 alt.irc");
   EXPECT_EQ(ScanItemText(MakeScanElement(65535, "x")), "65535 x");
   EXPECT_EQ(ScanItemText(MakeScanElement(1, "")), "1 ");
@@ -42,7 +46,7 @@ TEST(ConfigLogic, ItemTextIsTheUnsignedLevelASpaceAndTheText) {
   EXPECT_EQ(ScanItemText(full), "3 " + QByteArray(128, 'q'));
 }
 
-TEST(ConfigLogic, SavedCopyEndsEveryLineWithCrLf) {
+TEST_F(ConfigLogic, SavedCopyEndsEveryLineWithCrLf) {
   EXPECT_EQ(LogFileContents({}), QByteArray());
   EXPECT_EQ(LogFileContents({"A", "B"}), QByteArray("A\r\nB\r\n"));
   EXPECT_EQ(LogFileContents({"", "\xFF"}), QByteArray("\r\n\xFF\r\n"));

@@ -1,6 +1,7 @@
 // The window itself: its start, the Validation page, the tabs, the hint
 // panel, closing, and a record that cannot be had.
 #include <QCheckBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +13,9 @@
 #include <QTest>
 
 #include "fixture.h"
+#ifdef LUMARKIN_LAUNCHER_PEER
+#include "platform/user.h"
+#endif
 
 namespace lumarkin::config::test {
 namespace {
@@ -207,6 +211,29 @@ TEST_F(WindowTest, ClosingAfterReloadOrSaveAsksNothing) {
   ASSERT_TRUE(WaitUntil([&] { return form_.isNull(); }));
   EXPECT_TRUE(dialogs_.confirmations.isEmpty());
 }
+
+#ifdef LUMARKIN_LAUNCHER_PEER
+using WindowAndLauncher = WindowsDirectoryTest;
+
+TEST_F(WindowAndLauncher, OpeningStartsTheLauncherAndClosingLeavesItRunning) {
+  // The launcher's stand-in, with its library, where the program looks for
+  // timbrelo.exe.
+  ASSERT_TRUE(QFile::copy(LUMARKIN_LAUNCHER_PEER, WindowsFile("timbrelo.exe")));
+  ASSERT_TRUE(QFile::copy(LUMARKIN_VARNOSK_DLL, WindowsFile("varnosk.dll")));
+  RecordingDialogs dialogs;
+  QPointer<TMainForm> form = new TMainForm(dialogs);
+  HWND launcher = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (launcher = FindWindow("TIMBRELOCLASS", "TIMBRELO")) != 0; }));
+  form->close();
+  EXPECT_TRUE(WaitUntil([&] { return form.isNull(); }));
+  EXPECT_TRUE(IsWindow(launcher));
+  // End the launcher this test started.
+  if (launcher != 0) {
+    PostMessage(launcher, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(WaitUntil([&] { return FindWindow("TIMBRELOCLASS", "TIMBRELO") == 0; }));
+  }
+}
+#endif
 
 using WindowWithoutRecord = WindowsDirectoryTest;
 
