@@ -1,17 +1,15 @@
 // queldar.exe: the supervisor's configuration program.
-#include <cstdio>
-#include <cstdlib>
-
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
 #include <QPointer>
+#include <cstdio>
+#include <cstdlib>
 
 #include "config/dialogs.h"
 #include "config/main_form.h"
-#include "platform/toolhelp.h"
-
 #include "config/queldar_icon.xpm"
+#include "platform/toolhelp.h"
 
 namespace {
 

@@ -1,12 +1,10 @@
 #include "config/main_form.h"
 
-#include <cstring>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -17,6 +15,7 @@
 #include <QSignalBlocker>
 #include <QSinglePointEvent>
 #include <QStyledItemDelegate>
+#include <cstring>
 
 #include "config/settings_logic.h"
 #include "platform/kernel.h"
@@ -78,13 +77,13 @@ TMainForm::TMainForm(Dialogs& dialogs, AllocFunction alloc, QWidget* parent)
     : QWidget(parent), dialogs_(dialogs), alloc_(alloc), SaveDialog1(this) {
   ui.setupUi(this);
   ApplyFormSettings();
-  phrases_ = {ui.ListBoxPhrases, ui.EditPhrase, ui.RadioButtonPhraseL1, ui.RadioButtonPhraseL2,
-              ui.RadioButtonPhraseL3, &OptionsRecord::PhraseList};
-  domains_ = {ui.ListBoxDomains, ui.EditDomain, ui.RadioButtonDomainL1, ui.RadioButtonDomainL2,
-              ui.RadioButtonDomainL3, &OptionsRecord::DomainList};
-  newsGroups_ = {ui.ListBoxNewsGroups, ui.EditNewsGroup, ui.RadioButtonNewsGroupL1,
-                 ui.RadioButtonNewsGroupL2, ui.RadioButtonNewsGroupL3,
-                 &OptionsRecord::NewsGroupList};
+  phrases_ = {ui.ListBoxPhrases,      ui.EditPhrase,          ui.RadioButtonPhraseL1,
+              ui.RadioButtonPhraseL2, ui.RadioButtonPhraseL3, &OptionsRecord::PhraseList};
+  domains_ = {ui.ListBoxDomains,      ui.EditDomain,          ui.RadioButtonDomainL1,
+              ui.RadioButtonDomainL2, ui.RadioButtonDomainL3, &OptionsRecord::DomainList};
+  newsGroups_ = {ui.ListBoxNewsGroups,      ui.EditNewsGroup,
+                 ui.RadioButtonNewsGroupL1, ui.RadioButtonNewsGroupL2,
+                 ui.RadioButtonNewsGroupL3, &OptionsRecord::NewsGroupList};
   ConnectHandlers();
   FormCreate();
 }
@@ -112,7 +111,8 @@ void TMainForm::ApplyFormSettings() {
   }
   for (QListWidget* listBox : findChildren<QListWidget*>()) {
     QVariant height = listBox->property("itemHeight");
-    if (height.isValid()) listBox->setItemDelegate(new FixedHeightDelegate(height.toInt(), listBox));
+    if (height.isValid())
+      listBox->setItemDelegate(new FixedHeightDelegate(height.toInt(), listBox));
   }
   auto* hashStyle = new HashPasswordStyle;
   hashStyle->setParent(this);
@@ -144,10 +144,13 @@ void TMainForm::ConnectHandlers() {
     shownTab_ = index;
     TabSet1Click();
   });
-  connect(ui.ButtonRequestAccess, &QPushButton::clicked, this, &TMainForm::ButtonRequestAccessClick);
+  connect(ui.ButtonRequestAccess, &QPushButton::clicked, this,
+          &TMainForm::ButtonRequestAccessClick);
 
-  connect(ui.CheckBoxEnableSystem, &QCheckBox::toggled, this, &TMainForm::CheckBoxEnableSystemClick);
-  connect(ui.CheckBoxEnableLogging, &QCheckBox::toggled, this, &TMainForm::CheckBoxEnableLoggingClick);
+  connect(ui.CheckBoxEnableSystem, &QCheckBox::toggled, this,
+          &TMainForm::CheckBoxEnableSystemClick);
+  connect(ui.CheckBoxEnableLogging, &QCheckBox::toggled, this,
+          &TMainForm::CheckBoxEnableLoggingClick);
   connect(ui.CheckBoxEnableNotification, &QCheckBox::toggled, this,
           &TMainForm::CheckBoxEnableNotificationClick);
   connect(ui.CheckBoxEnablePhraseScanning, &QCheckBox::toggled, this,
@@ -156,44 +159,57 @@ void TMainForm::ConnectHandlers() {
           &TMainForm::CheckBoxEnableDomainScanningClick);
   connect(ui.CheckBoxEnableNewsGroupsScanning, &QCheckBox::toggled, this,
           &TMainForm::CheckBoxEnableNewsGroupsScanningClick);
-  connect(ui.ButtonSaveAllSettings, &QPushButton::clicked, this, &TMainForm::ButtonSaveAllSettingsClick);
-  connect(ui.ButtonLoadAllSettings, &QPushButton::clicked, this, &TMainForm::ButtonLoadAllSettingsClick);
+  connect(ui.ButtonSaveAllSettings, &QPushButton::clicked, this,
+          &TMainForm::ButtonSaveAllSettingsClick);
+  connect(ui.ButtonLoadAllSettings, &QPushButton::clicked, this,
+          &TMainForm::ButtonLoadAllSettingsClick);
 
-  connect(ui.EditSupervisorName, &QLineEdit::textChanged, this, &TMainForm::EditSupervisorNameChange);
+  connect(ui.EditSupervisorName, &QLineEdit::textChanged, this,
+          &TMainForm::EditSupervisorNameChange);
   connect(ui.EditSupervisorAddress, &QLineEdit::textChanged, this,
           &TMainForm::EditSupervisorAddressChange);
-  connect(ui.ButtonChangePassword, &QPushButton::clicked, this, &TMainForm::ButtonChangePasswordClick);
+  connect(ui.ButtonChangePassword, &QPushButton::clicked, this,
+          &TMainForm::ButtonChangePasswordClick);
 
   connect(ui.CheckBoxL1Censor, &QCheckBox::toggled, this, &TMainForm::CheckBoxL1CensorClick);
   connect(ui.CheckBoxL1Log, &QCheckBox::toggled, this, &TMainForm::CheckBoxL1LogClick);
   connect(ui.CheckBoxL1email, &QCheckBox::toggled, this, &TMainForm::CheckBoxL1emailClick);
-  connect(ui.CheckBoxL1Disconnect, &QCheckBox::toggled, this, &TMainForm::CheckBoxL1DisconnectClick);
+  connect(ui.CheckBoxL1Disconnect, &QCheckBox::toggled, this,
+          &TMainForm::CheckBoxL1DisconnectClick);
   connect(ui.CheckBoxL2Censor, &QCheckBox::toggled, this, &TMainForm::CheckBoxL2CensorClick);
   connect(ui.CheckBoxL2Log, &QCheckBox::toggled, this, &TMainForm::CheckBoxL2LogClick);
   connect(ui.CheckBoxL2email, &QCheckBox::toggled, this, &TMainForm::CheckBoxL2emailClick);
-  connect(ui.CheckBoxL2Disconnect, &QCheckBox::toggled, this, &TMainForm::CheckBoxL2DisconnectClick);
+  connect(ui.CheckBoxL2Disconnect, &QCheckBox::toggled, this,
+          &TMainForm::CheckBoxL2DisconnectClick);
   connect(ui.CheckBoxL3Censor, &QCheckBox::toggled, this, &TMainForm::CheckBoxL3CensorClick);
   connect(ui.CheckBoxL3Log, &QCheckBox::toggled, this, &TMainForm::CheckBoxL3LogClick);
   connect(ui.CheckBoxL3email, &QCheckBox::toggled, this, &TMainForm::CheckBoxL3emailClick);
-  connect(ui.CheckBoxL3Disconnect, &QCheckBox::toggled, this, &TMainForm::CheckBoxL3DisconnectClick);
+  connect(ui.CheckBoxL3Disconnect, &QCheckBox::toggled, this,
+          &TMainForm::CheckBoxL3DisconnectClick);
 
-  connect(ui.ListBoxPhrases, &QListWidget::itemSelectionChanged, this, &TMainForm::ListBoxPhrasesClick);
+  connect(ui.ListBoxPhrases, &QListWidget::itemSelectionChanged, this,
+          &TMainForm::ListBoxPhrasesClick);
   connect(ui.ButtonPhraseAdd, &QPushButton::clicked, this, &TMainForm::ButtonPhraseAddClick);
   connect(ui.ButtonPhraseDelete, &QPushButton::clicked, this, &TMainForm::ButtonPhraseDeleteClick);
   connect(ui.ButtonPhraseChange, &QPushButton::clicked, this, &TMainForm::ButtonPhraseChangeClick);
-  connect(ui.ListBoxDomains, &QListWidget::itemSelectionChanged, this, &TMainForm::ListBoxDomainsClick);
+  connect(ui.ListBoxDomains, &QListWidget::itemSelectionChanged, this,
+          &TMainForm::ListBoxDomainsClick);
   connect(ui.ButtonDomainAdd, &QPushButton::clicked, this, &TMainForm::ButtonDomainAddClick);
   connect(ui.ButtonDomainDelete, &QPushButton::clicked, this, &TMainForm::ButtonDomainDeleteClick);
   connect(ui.ButtonDomainChange, &QPushButton::clicked, this, &TMainForm::ButtonDomainChangeClick);
   connect(ui.ListBoxNewsGroups, &QListWidget::itemSelectionChanged, this,
           &TMainForm::ListBoxNewsGroupsClick);
   connect(ui.ButtonNewsGroupAdd, &QPushButton::clicked, this, &TMainForm::ButtonNewsGroupAddClick);
-  connect(ui.ButtonNewsGroupDelete, &QPushButton::clicked, this, &TMainForm::ButtonNewsGroupDeleteClick);
-  connect(ui.ButtonNewsGroupChange, &QPushButton::clicked, this, &TMainForm::ButtonNewsGroupChangeClick);
+  connect(ui.ButtonNewsGroupDelete, &QPushButton::clicked, this,
+          &TMainForm::ButtonNewsGroupDeleteClick);
+  connect(ui.ButtonNewsGroupChange, &QPushButton::clicked, this,
+          &TMainForm::ButtonNewsGroupChangeClick);
 
   connect(ui.ButtonLogRefresh, &QPushButton::clicked, this, &TMainForm::ButtonLogRefreshClick);
-  connect(ui.ButtonAccessLogClear, &QPushButton::clicked, this, &TMainForm::ButtonAccessLogClearClick);
-  connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this, &TMainForm::ButtonAccessLogSaveClick);
+  connect(ui.ButtonAccessLogClear, &QPushButton::clicked, this,
+          &TMainForm::ButtonAccessLogClearClick);
+  connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this,
+          &TMainForm::ButtonAccessLogSaveClick);
 }
 
 // ---- The window -------------------------------------------------------------
@@ -214,8 +230,8 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::FormClose(CloseAction& action) {
-  if (Modified && dialogs_.Confirm(this, "Do you want to save your changes first?") ==
-                      Dialogs::Answer::Yes) {
+  if (Modified &&
+      dialogs_.Confirm(this, "Do you want to save your changes first?") == Dialogs::Answer::Yes) {
     VARNOSK_Save(Options);
   }
   action = CloseAction::Free;
@@ -352,8 +368,12 @@ void TMainForm::WriteFlag(const QCheckBox* box, uint16_t& flag) {
   Modified = true;
 }
 
-void TMainForm::CheckBoxEnableSystemClick() { WriteFlag(ui.CheckBoxEnableSystem, Options->EnableSystem); }
-void TMainForm::CheckBoxEnableLoggingClick() { WriteFlag(ui.CheckBoxEnableLogging, Options->EnableLogging); }
+void TMainForm::CheckBoxEnableSystemClick() {
+  WriteFlag(ui.CheckBoxEnableSystem, Options->EnableSystem);
+}
+void TMainForm::CheckBoxEnableLoggingClick() {
+  WriteFlag(ui.CheckBoxEnableLogging, Options->EnableLogging);
+}
 void TMainForm::CheckBoxEnableNotificationClick() {
   WriteFlag(ui.CheckBoxEnableNotification, Options->EnableNotification);
 }
@@ -366,19 +386,25 @@ void TMainForm::CheckBoxEnableDomainScanningClick() {
 void TMainForm::CheckBoxEnableNewsGroupsScanningClick() {
   WriteFlag(ui.CheckBoxEnableNewsGroupsScanning, Options->EnableNewsGroupsScanning);
 }
-void TMainForm::CheckBoxL1CensorClick() { WriteFlag(ui.CheckBoxL1Censor, Options->Levels[0].Censor); }
+void TMainForm::CheckBoxL1CensorClick() {
+  WriteFlag(ui.CheckBoxL1Censor, Options->Levels[0].Censor);
+}
 void TMainForm::CheckBoxL1LogClick() { WriteFlag(ui.CheckBoxL1Log, Options->Levels[0].Log); }
 void TMainForm::CheckBoxL1emailClick() { WriteFlag(ui.CheckBoxL1email, Options->Levels[0].Email); }
 void TMainForm::CheckBoxL1DisconnectClick() {
   WriteFlag(ui.CheckBoxL1Disconnect, Options->Levels[0].Disconnect);
 }
-void TMainForm::CheckBoxL2CensorClick() { WriteFlag(ui.CheckBoxL2Censor, Options->Levels[1].Censor); }
+void TMainForm::CheckBoxL2CensorClick() {
+  WriteFlag(ui.CheckBoxL2Censor, Options->Levels[1].Censor);
+}
 void TMainForm::CheckBoxL2LogClick() { WriteFlag(ui.CheckBoxL2Log, Options->Levels[1].Log); }
 void TMainForm::CheckBoxL2emailClick() { WriteFlag(ui.CheckBoxL2email, Options->Levels[1].Email); }
 void TMainForm::CheckBoxL2DisconnectClick() {
   WriteFlag(ui.CheckBoxL2Disconnect, Options->Levels[1].Disconnect);
 }
-void TMainForm::CheckBoxL3CensorClick() { WriteFlag(ui.CheckBoxL3Censor, Options->Levels[2].Censor); }
+void TMainForm::CheckBoxL3CensorClick() {
+  WriteFlag(ui.CheckBoxL3Censor, Options->Levels[2].Censor);
+}
 void TMainForm::CheckBoxL3LogClick() { WriteFlag(ui.CheckBoxL3Log, Options->Levels[2].Log); }
 void TMainForm::CheckBoxL3emailClick() { WriteFlag(ui.CheckBoxL3email, Options->Levels[2].Email); }
 void TMainForm::CheckBoxL3DisconnectClick() {
@@ -408,7 +434,8 @@ void TMainForm::EditSupervisorAddressChange() {
 
 void TMainForm::ButtonChangePasswordClick() {
   QByteArray typed = EditBytes(ui.EditPassword);
-  typed.truncate(static_cast<qsizetype>(Utf8PrefixLength(View(typed), sizeof Options->Password - 1)));
+  typed.truncate(
+      static_cast<qsizetype>(Utf8PrefixLength(View(typed), sizeof Options->Password - 1)));
   VARNOSK_SetPassword(Options, typed.constData());
   Modified = true;
 }
@@ -448,7 +475,8 @@ void TMainForm::ClearSelection(QListWidget* listBox) {
 void TMainForm::ListClick(const ListPage& page) {
   int index = SelectedIndex(page.listBox);
   if (index < 0 || Options == nullptr) return;
-  const ScanElement* element = VARNOSK_GetScanElement(Options, ListOf(page), static_cast<int16_t>(index));
+  const ScanElement* element =
+      VARNOSK_GetScanElement(Options, ListOf(page), static_cast<int16_t>(index));
   if (element == nullptr) return;
   std::string_view text = FieldText(element->Text, sizeof element->Text);
   page.edit->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
@@ -555,8 +583,10 @@ void TMainForm::LoadAllSettings() {
   ShowFlag(ui.CheckBoxEnableNewsGroupsScanning, Options->EnableNewsGroupsScanning);
 
   std::string_view name = FieldText(Options->SupervisorName, sizeof Options->SupervisorName);
-  ui.EditSupervisorName->setText(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
-  std::string_view address = FieldText(Options->SupervisorAddress, sizeof Options->SupervisorAddress);
+  ui.EditSupervisorName->setText(
+      QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+  std::string_view address =
+      FieldText(Options->SupervisorAddress, sizeof Options->SupervisorAddress);
   ui.EditSupervisorAddress->setText(
       QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())));
   // The record holds only a verifier of the password: there is nothing to

@@ -3,13 +3,12 @@
 // access flag and the mark of unsaved changes.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QWidget>
+#include <cstddef>
+#include <cstdint>
 
 #include "config/dialogs.h"
 #include "options/varnosk.h"

@@ -1,8 +1,7 @@
 #include "config/settings_logic.h"
 
-#include <cstring>
-
 #include <QString>
+#include <cstring>
 
 namespace lumarkin::config {
 

@@ -3,12 +3,11 @@
 // link the same code.
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <QByteArray>
-#include <QList>
 
 #include "options/varnosk.h"
 

@@ -7,19 +7,17 @@
 //    directory, where no launcher can be found for it to start.
 //  - RefreshLog100k: RefreshLog of a 100,000-line log into the shown view.
 #include <benchmark/benchmark.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <string>
 
 #include <QApplication>
 #include <QFile>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "config/dialogs.h"
 #include "config/main_form.h"

@@ -1,7 +1,5 @@
 #include "fixture.h"
 
-#include <cstdlib>
-
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -10,6 +8,7 @@
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTest>
+#include <cstdlib>
 
 namespace lumarkin::config::test {
 

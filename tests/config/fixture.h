@@ -4,16 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <functional>
-#include <memory>
-#include <string>
-
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "config/dialogs.h"
 #include "config/main_form.h"

@@ -22,7 +22,8 @@ void Report(UINT message, WPARAM wParam, LPARAM lParam) {
   std::string name = "(no record)";
   if (OptionsRecord* record = VARNOSK_Alloc()) {
     VARNOSK_Load(record);
-    name.assign(record->SupervisorName, strnlen(record->SupervisorName, sizeof record->SupervisorName));
+    name.assign(record->SupervisorName,
+                strnlen(record->SupervisorName, sizeof record->SupervisorName));
     VARNOSK_Free(record);
   }
   if (FILE* file = std::fopen(reportPath.c_str(), "ab")) {

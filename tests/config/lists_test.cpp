@@ -1,12 +1,11 @@
 // The Phrases, Domain Names and Newsgroups pages, each run through the same
 // cases.
-#include <cstring>
-
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <cstring>
 
 #include "config/settings_logic.h"
 #include "fixture.h"
@@ -29,15 +28,29 @@ struct ListPageNames {
 };
 
 const ListPageNames kPages[] = {
-    {4, "ListBoxPhrases", "EditPhrase",
-     {"RadioButtonPhraseL1", "RadioButtonPhraseL2", "RadioButtonPhraseL3"}, "ButtonPhraseAdd",
-     "ButtonPhraseDelete", "ButtonPhraseChange", &OptionsRecord::PhraseList},
-    {5, "ListBoxDomains", "EditDomain",
-     {"RadioButtonDomainL1", "RadioButtonDomainL2", "RadioButtonDomainL3"}, "ButtonDomainAdd",
-     "ButtonDomainDelete", "ButtonDomainChange", &OptionsRecord::DomainList},
-    {6, "ListBoxNewsGroups", "EditNewsGroup",
+    {4,
+     "ListBoxPhrases",
+     "EditPhrase",
+     {"RadioButtonPhraseL1", "RadioButtonPhraseL2", "RadioButtonPhraseL3"},
+     "ButtonPhraseAdd",
+     "ButtonPhraseDelete",
+     "ButtonPhraseChange",
+     &OptionsRecord::PhraseList},
+    {5,
+     "ListBoxDomains",
+     "EditDomain",
+     {"RadioButtonDomainL1", "RadioButtonDomainL2", "RadioButtonDomainL3"},
+     "ButtonDomainAdd",
+     "ButtonDomainDelete",
+     "ButtonDomainChange",
+     &OptionsRecord::DomainList},
+    {6,
+     "ListBoxNewsGroups",
+     "EditNewsGroup",
      {"RadioButtonNewsGroupL1", "RadioButtonNewsGroupL2", "RadioButtonNewsGroupL3"},
-     "ButtonNewsGroupAdd", "ButtonNewsGroupDelete", "ButtonNewsGroupChange",
+     "ButtonNewsGroupAdd",
+     "ButtonNewsGroupDelete",
+     "ButtonNewsGroupChange",
      &OptionsRecord::NewsGroupList},
 };
 

@@ -5,12 +5,12 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTimer>
 #include <QPlainTextEdit>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
 
 #include "config/settings_logic.h"
 #include "fixture.h"
@@ -35,8 +35,8 @@ TEST_F(LogPageTest, RefreshShowsEveryLineAsTheLogReturnsIt) {
   const QByteArray longLine(300, 'x');
   WriteLog("first\r\n\r\n" + longLine + "\r\nbad \xFF\xFE bytes\r\nlast\r\n");
   Press("ButtonLogRefresh");
-  const QList<QByteArray> expected = {"first", "", QByteArray(254, 'x'), QByteArray(46, 'x'),
-                                      "bad \xFF\xFE bytes", "last"};
+  const QList<QByteArray> expected = {
+      "first", "", QByteArray(254, 'x'), QByteArray(46, 'x'), "bad \xFF\xFE bytes", "last"};
   EXPECT_EQ(form_->LogLines(), expected);
   EXPECT_EQ(memo->document()->blockCount(), 6);
   EXPECT_EQ(memo->document()->findBlockByNumber(1).text(), "");
@@ -57,8 +57,7 @@ TEST_F(LogPageTest, ClearAsksAndOnlyYesClears) {
 
   dialogs_.confirmAnswers = {Dialogs::Answer::Yes};
   Press("ButtonAccessLogClear");
-  EXPECT_EQ(dialogs_.confirmations,
-            QStringList(3, "Are you sure you want to clear the log?"));
+  EXPECT_EQ(dialogs_.confirmations, QStringList(3, "Are you sure you want to clear the log?"));
   EXPECT_FALSE(QFile::exists(WindowsFile("FILT.LOG")));
   EXPECT_TRUE(form_->LogLines().isEmpty());
   EXPECT_TRUE(memo->toPlainText().isEmpty());
@@ -142,7 +141,8 @@ TEST_F(LogPageTest, SaveDialogAddsTheExtensionAndNeedsAnExistingFolder) {
   QString chosen;
   ASSERT_TRUE(real.ChooseSaveFile(dialog, chosen));
   driver.stop();
-  EXPECT_EQ(QFileInfo(chosen).absoluteFilePath(), QFileInfo(WindowsFile("copy.txt")).absoluteFilePath());
+  EXPECT_EQ(QFileInfo(chosen).absoluteFilePath(),
+            QFileInfo(WindowsFile("copy.txt")).absoluteFilePath());
   ASSERT_EQ(refusals.size(), 1);
   EXPECT_TRUE(refusals.first().contains("missing folder")) << refusals.first().toStdString();
 }

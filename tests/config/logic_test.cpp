@@ -19,9 +19,17 @@ TEST_F(ConfigLogic, Utf8PrefixNeverSplitsACharacter) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {"abc", 3, 3},           {"abc", 2, 2},           {"", 0, 0},
-      {"a\xC3\xA9", 2, 1},     {"a\xC3\xA9", 3, 3},     {"\xE2\x82\xAC", 2, 0},
-      {"\xE2\x82\xAC" "b", 3, 3}, {"\xF0\x9F\x98\x80", 3, 0}, {"ab\xF0\x9F\x98\x80", 5, 2},
+      {"abc", 3, 3},
+      {"abc", 2, 2},
+      {"", 0, 0},
+      {"a\xC3\xA9", 2, 1},
+      {"a\xC3\xA9", 3, 3},
+      {"\xE2\x82\xAC", 2, 0},
+      {"\xE2\x82\xAC"
+       "b",
+       3, 3},
+      {"\xF0\x9F\x98\x80", 3, 0},
+      {"ab\xF0\x9F\x98\x80", 5, 2},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Utf8PrefixLength(c.text, c.max), c.expected) << c.text << " " << c.max;

@@ -3,9 +3,6 @@
 //   config_screenshots <folder>   ->   <folder>/queldar-page-0.png ... -7.png
 // It runs over a temporary Windows directory holding a few sample settings
 // and log lines, so the user's own options are never touched.
-#include <cstdio>
-#include <cstdlib>
-
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
@@ -13,6 +10,8 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
 
 #include "config/dialogs.h"
 #include "config/main_form.h"
@@ -64,9 +63,9 @@ int main(int argc, char** argv) {
   form.findChild<QPushButton*>("ButtonRequestAccess")->click();
   auto* tabs = form.findChild<QTabBar*>("TabSet1");
   // The control whose hint each picture shows in the hint panel.
-  const char* const pointedAt[8] = {"EditValidation",  "CheckBoxEnableSystem", "EditSupervisorName",
-                                    "",                "ListBoxPhrases",       "ListBoxDomains",
-                                    "ListBoxNewsGroups", "ButtonLogRefresh"};
+  const char* const pointedAt[8] = {
+      "EditValidation", "CheckBoxEnableSystem", "EditSupervisorName", "",
+      "ListBoxPhrases", "ListBoxDomains",       "ListBoxNewsGroups",  "ButtonLogRefresh"};
   for (int page = 0; page < 8; ++page) {
     tabs->setCurrentIndex(page);
     QApplication::processEvents();

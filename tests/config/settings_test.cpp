@@ -1,11 +1,10 @@
 // The Options, Supervisor and Violation Levels pages: switches, texts, the
 // password, saving and reloading.
-#include <cstring>
-
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <cstring>
 
 #include "config/settings_logic.h"
 #include "fixture.h"

@@ -2,9 +2,8 @@
 // offscreen platform, so real widgets take the clicks and keys.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <QApplication>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -40,9 +40,9 @@ TEST_F(WindowTest, OpensLockedOnTheValidationPage) {
 TEST_F(WindowTest, PasswordFieldsAreMasked) {
   auto* validation = Find<QLineEdit>("EditValidation");
   EXPECT_EQ(validation->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(validation->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr,
-                                           validation),
-            '#');
+  EXPECT_EQ(
+      validation->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, validation),
+      '#');
   EXPECT_EQ(Find<QLineEdit>("EditPassword")->echoMode(), QLineEdit::Password);
 }
 
@@ -55,8 +55,12 @@ TEST_F(WindowTest, OnlyTheExactPasswordGrantsAccess) {
   QString upper = right;
   upper[0] = upper[0].toUpper();
   const Case cases[] = {
-      {right, true},          {upper, false}, {right + " ", false}, {" " + right, false},
-      {right.chopped(1), false}, {QString(), false},
+      {right, true},
+      {upper, false},
+      {right + " ", false},
+      {" " + right, false},
+      {right.chopped(1), false},
+      {QString(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed.toStdString());
