@@ -234,6 +234,30 @@ TEST_F(LauncherProcess, WithoutALoadableEngineRunsOnAndAnswersReloads) {
   EXPECT_EQ(windows.Terminate(launcher), 0);
 }
 
+TEST_F(LauncherProcess, StaysHiddenAndMinimisedButClosesOnTheSystemMenusClose) {
+  InstallLauncher();
+  InstallEngine(LAUNCHER_ENGINE_COMPLETE);
+  LoadSocketsModule();
+  pid_t launcher = StartLauncher();
+  ASSERT_TRUE(WaitForCalls("Start", 1));
+  HWND window = FindWindow("TIMBRELOCLASS", "TIMBRELO");
+
+  EXPECT_EQ(SendMessage(window, WM_SYSCOMMAND, SC_RESTORE, 0), 0);
+  EXPECT_EQ(SendMessage(window, WM_SHOWWINDOW, 1, 0), 0);
+  EXPECT_EQ(SendMessage(window, WM_LBUTTONDBLCLK, 0, 0), 0);
+  EXPECT_EQ(FindWindow("TIMBRELOCLASS", "TIMBRELO"), window);
+  EXPECT_EQ(CountCalls(Record(), "Stop"), 0u);
+
+  // Close takes the default path: the window is destroyed, the engine
+  // stopped and freed, and the launcher ends with 0.
+  SendMessage(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  EXPECT_EQ(windows.WaitExit(launcher), 0);
+  std::vector<std::string> calls = CallNames(Record());
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "Stop");
+  EXPECT_EQ(calls.back(), "Unload freed");
+}
+
 struct PartialEngineCase {
   const char* name;
   const char* engine;
