@@ -82,7 +82,9 @@ BOOL CopyFileTo(LPCSTR source, LPCSTR destination) {
 
   std::string target(destination);
   std::size_t slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string folder = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : target.substr(0, slash);
   std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string temporary = (folder == "/" ? "" : folder) + "/." + leaf + ".XXXXXX";
 

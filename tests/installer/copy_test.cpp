@@ -4,6 +4,7 @@
 // destination buffer. Every test works in a fresh temporary Windows directory
 // and a fresh temporary current directory.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "installer/install.h"
 
@@ -284,7 +283,8 @@ TEST_F(Copy, WindowsDirectoryTooLongForTheBufferCopiesNothing) {
     EXPECT_EQ(Listing(path), c.installed);
     // Nothing appeared under a shortened form of the path either.
     std::vector<std::string> stray;
-    for (const auto& entry : fs::recursive_directory_iterator(base_ / ("w" + std::to_string(number))))
+    for (const auto& entry :
+         fs::recursive_directory_iterator(base_ / ("w" + std::to_string(number))))
       if (entry.is_regular_file() && entry.path().parent_path() != path)
         stray.push_back(entry.path());
     EXPECT_TRUE(stray.empty()) << stray.front();

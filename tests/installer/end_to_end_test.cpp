@@ -10,6 +10,7 @@
 // built yet, and says which.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "options/varnosk.h"
 #include "platform/kernel.h"
 #include "platform/toolhelp.h"
@@ -40,8 +39,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(60);
-const char* const kDeliverables[] = {"palovern.exe", "varnosk.dll", "timbrelo.exe",
-                                     "queldar.exe"};
+const char* const kDeliverables[] = {"palovern.exe", "varnosk.dll", "timbrelo.exe", "queldar.exe"};
 
 // Polls `done` until it holds or the deadline passes; true when it held.
 bool WaitFor(const std::function<bool()>& done) {
@@ -209,7 +207,8 @@ TEST_F(EndToEnd, InstallsTheSystemAndASaveReachesTheEngine) {
   OptionsRecord* record = alloc();
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(load(record), 1);
-  std::snprintf(record->SupervisorName, sizeof record->SupervisorName, "Saved by the installer test");
+  std::snprintf(record->SupervisorName, sizeof record->SupervisorName,
+                "Saved by the installer test");
   EXPECT_EQ(save(record), 1);
   release(record);
 
