@@ -146,14 +146,14 @@ class EndToEnd : public ::testing::Test {
       WaitFor([&] { return ProcessesRunningFrom(base_).empty(); });
     }
     EXPECT_TRUE(ProcessesRunningFrom(base_).empty());
-    if (options_ != nullptr) dlclose(options_);
-    if (sockets_ != nullptr) dlclose(sockets_);
     unsetenv("WINDIR");
     std::error_code ignored;
     fs::remove_all(base_, ignored);
   }
 
   fs::path base_, windir_, source_;
+  // The libraries stay loaded until the test process ends: their
+  // process-lifetime state would otherwise count as leaked.
   void* sockets_ = nullptr;
   void* options_ = nullptr;
 };
