@@ -212,7 +212,8 @@ fi
 
 password=$(sed -n 's/^LUMARKIN_DEFAULT_PASSWORD:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 if ! wait_until '[[ -n $(pids_running "$stage" queldar.exe) ]]' 20; then
-  warn "the configuration program did not start (or ended at once)"
+  warn "the configuration program did not start (or ended at once); its output, from $log:"
+  tail -n 20 "$log" >&2 || true
   exit 1
 fi
 if [[ -f $stage/timbrelo.exe ]] &&
