@@ -120,14 +120,21 @@ pids_running() {
   return 0
 }
 
-# Waits up to $2 seconds for the test in $1 to hold.
+# Runs the command after $1 every tenth of a second until it succeeds or $1
+# seconds have passed.
 wait_until() {
-  local condition=$1 seconds=$2 tries
+  local seconds=$1 tries
+  shift
   for ((tries = seconds * 10; tries > 0; tries--)); do
-    eval "$condition" && return 0
+    "$@" && return 0
     sleep 0.1
   done
   return 1
+}
+configuration_program_running() { [[ -n $(pids_running "$stage" queldar.exe) ]]; }
+# shellcheck disable=SC2317  # called through wait_until
+launcher_registered() {
+  grep -qi '^[[:blank:]]*load[[:blank:]]*=.*timbrelo' "$windir/WIN.INI" 2>/dev/null
 }
 
 say "installing into the Windows directory $windir"
@@ -211,13 +218,12 @@ if [[ ! -f $stage/queldar.exe ]]; then
 fi
 
 password=$(sed -n 's/^LUMARKIN_DEFAULT_PASSWORD:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
-if ! wait_until '[[ -n $(pids_running "$stage" queldar.exe) ]]' 20; then
+if ! wait_until 20 configuration_program_running; then
   warn "the configuration program did not start (or ended at once); its output, from $log:"
   tail -n 20 "$log" >&2 || true
   exit 1
 fi
-if [[ -f $stage/timbrelo.exe ]] &&
-  wait_until 'grep -qi "^[[:blank:]]*load[[:blank:]]*=.*timbrelo" "$windir/WIN.INI" 2>/dev/null' 20; then
+if [[ -f $stage/timbrelo.exe ]] && wait_until 20 launcher_registered; then
   say "the launcher runs and is on the \"load\" line of $windir/WIN.INI"
 fi
 
@@ -233,5 +239,5 @@ if [[ -n $password ]]; then
   say "a fresh installation's access password is \"$password\""
 fi
 say "close its window to finish; later, open it from the desktop menu (\"The Lumarkin\")"
-while [[ -n $(pids_running "$stage" queldar.exe) ]]; do sleep 1; done
+while configuration_program_running; do sleep 1; done
 exit "$build_failed"
