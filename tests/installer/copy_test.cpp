@@ -145,6 +145,17 @@ TEST_F(Copy, ReplacesAnExistingFileWhole) {
   EXPECT_EQ(Listing(windir_), std::vector<std::string>{"queldar.exe"});
 }
 
+// Run from inside the Windows directory, source and destination are one
+// file: truncating the destination first would wipe out the source.
+TEST_F(Copy, InstallingOverItselfKeepsTheFile) {
+  const std::string data = Bytes(2 * kCopyBufferSize + 1);
+  WriteFile(windir_ / "varnosk.dll", data, 0755);
+  fs::current_path(windir_);
+  EXPECT_TRUE(InstallFile("varnosk.dll"));
+  EXPECT_EQ(ReadFile(windir_ / "varnosk.dll"), data);
+  EXPECT_EQ(Listing(windir_), std::vector<std::string>{"varnosk.dll"});
+}
+
 // A copy that cannot be completed leaves the old destination byte for byte
 // and no temporary file behind.
 TEST_F(Copy, FailedCopyLeavesTheDestinationWhole) {
