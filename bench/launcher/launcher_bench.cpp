@@ -1,7 +1,7 @@
 // Benchmarks of the launcher as a real process with the stand-in engine:
 //  - the reload round trip, from SendMessage in this process until the
-//    launcher's Stop and Start of the engine have returned (target: median at
-//    most 1 ms);
+//    launcher's Stop and Start of the engine have returned, Start loading
+//    stored options (target: median at most 1 ms);
 //  - the launcher's CPU use over 60 s, waiting for WINSOCK and bound to the
 //    engine (target: at most 0.05 % of a core each), from utime + stime in
 //    /proc/<pid>/stat.
@@ -14,10 +14,11 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "options/varnosk.h"
 #include "platform/user.h"
 #include "tests/launcher/fixture.h"
 
@@ -28,32 +29,38 @@ using namespace launcher_test;
 const std::string kBin = LUMARKIN_BIN_DIR;
 
 // The launcher installed with the stand-in engine in a temporary Windows
-// directory, not yet bound.
+// directory, not yet bound. `error` tells what failed, if anything.
 struct InstalledLauncher {
   InstalledLauncher() {
     windows.Install(kBin + "/timbrelo.exe", "timbrelo.exe");
     windows.Install(kBin + "/varnosk.dll", "varnosk.dll");
     windows.Install(kBin + "/zanderyl.dll", "zanderyl.dll");
+    // Stored options, as after a save in the configuration program: each
+    // Start of the engine loads them.
+    if (OptionsRecord* record = VARNOSK_Alloc()) {
+      VARNOSK_Load(record);
+      if (VARNOSK_Save(record) == 0) error = "the options could not be saved";
+      VARNOSK_Free(record);
+    }
     launcher = windows.StartLauncher();
     window = WaitForLauncherWindow();
-    if (window == 0) throw std::runtime_error("the launcher's window never appeared");
+    if (window == 0 && error == nullptr) error = "the launcher's window never appeared";
   }
-  ~InstalledLauncher() {
-    windows.Terminate(launcher);
-    if (sockets != nullptr) dlclose(sockets);
-  }
-  // This process loads the sockets module; the launcher then binds the engine.
-  void Bind() {
-    sockets = dlopen((kBin + "/winsock.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (sockets == nullptr) throw std::runtime_error(dlerror());
-    if (!WaitUntil([] { return ModuleListed("ZANDERYL"); }, 10s))
-      throw std::runtime_error("the engine was never loaded");
+  // A program with the sockets module loaded appears (this benchmark run as
+  // a peer); the launcher then binds the engine.
+  bool Bind() {
+    windows.Start({"/proc/self/exe", "--sockets-peer", kBin + "/winsock.dll"});
+    if (!WaitUntil([] { return ModuleListed("ZANDERYL"); }, 10s)) {
+      error = "the engine was never loaded";
+      return false;
+    }
+    return true;
   }
 
   TemporaryWindows windows;
   pid_t launcher = 0;
   HWND window = 0;
-  void* sockets = nullptr;
+  const char* error = nullptr;
 };
 
 // utime + stime of a process, in seconds.
@@ -75,7 +82,10 @@ double CpuSeconds(pid_t process) {
 
 void BM_ReloadRoundTrip(benchmark::State& state) {
   InstalledLauncher installed;
-  installed.Bind();
+  if (installed.error != nullptr || !installed.Bind()) {
+    state.SkipWithError(installed.error);
+    return;
+  }
   std::vector<double> microseconds;
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
@@ -94,7 +104,10 @@ BENCHMARK(BM_ReloadRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark
 
 void MeasureCpu(benchmark::State& state, bool bound) {
   InstalledLauncher installed;
-  if (bound) installed.Bind();
+  if (installed.error != nullptr || (bound && !installed.Bind())) {
+    state.SkipWithError(installed.error);
+    return;
+  }
   for (auto _ : state) {
     double cpuBefore = CpuSeconds(installed.launcher);
     auto begin = std::chrono::steady_clock::now();
@@ -112,4 +125,15 @@ BENCHMARK(BM_LauncherCpuBound)->Arg(60)->Iterations(1)->UseManualTime()->Unit(be
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--sockets-peer") {
+    // The peer: an Internet program as far as the launcher can tell.
+    if (dlopen(argv[2], RTLD_NOW) == nullptr) return 3;
+    for (;;) pause();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
