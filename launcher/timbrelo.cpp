@@ -141,8 +141,8 @@ int WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR /*commandLine*
   RegisterLauncherClass(instance);
   RegisterAutostart();
 
-  HWND window = CreateWindow(kClassName, kWindowTitle, kWindowStyle, 0, 0, 200, 100, 0, 0,
-                             instance, nullptr);
+  HWND window =
+      CreateWindow(kClassName, kWindowTitle, kWindowStyle, 0, 0, 200, 100, 0, 0, instance, nullptr);
   if (window == 0) {
     MessageBeep(0);
     return 1;

@@ -80,7 +80,8 @@ std::optional<int> TemporaryWindows::WaitExit(pid_t child, std::chrono::millisec
         return true;
       },
       timeout);
-  if (code) children_.erase(std::remove(children_.begin(), children_.end(), child), children_.end());
+  if (code)
+    children_.erase(std::remove(children_.begin(), children_.end(), child), children_.end());
   return code;
 }
 

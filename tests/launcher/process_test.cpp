@@ -2,8 +2,8 @@
 // instance, its autostart entry in WIN.INI, waiting for the sockets module,
 // binding and driving an engine, reloads sent from another process, and its
 // end on SIGTERM.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -101,7 +101,7 @@ TEST_F(LauncherProcess, SecondStartEndsAtOnceAndTouchesNothing) {
 
 struct LoadLineCase {
   const char* name;
-  std::string winIni;  // empty: no WIN.INI at all
+  std::string winIni;    // empty: no WIN.INI at all
   std::string expected;  // the "load" value afterwards; empty: the file as it was
 };
 
@@ -149,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoadLineCase{"NoWinIni", "", " timbrelo"},
         LoadLineCase{"Empty", WinIniWithLoad(""), " timbrelo"},
-        LoadLineCase{"OtherPrograms", WinIniWithLoad("clock nwpopup"),
-                     "clock nwpopup timbrelo"},
+        LoadLineCase{"OtherPrograms", WinIniWithLoad("clock nwpopup"), "clock nwpopup timbrelo"},
         LoadLineCase{"CapitalsOnly", WinIniWithLoad("TIMBRELO"), "TIMBRELO timbrelo"},
         LoadLineCase{"InsidePath", WinIniWithLoad("clock c:\\filter\\timbrelo.exe"), ""},
         LoadLineCase{"InsideWord", WinIniWithLoad("nottimbrelos"), ""},
@@ -158,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(246, 'p') + " timbrelo"},
         LoadLineCase{"NoRoomLeft", WinIniWithLoad(std::string(247, 'p')), ""},
         LoadLineCase{"LongerThanBuffer", WinIniWithLoad(std::string(400, 'p')), ""},
-        LoadLineCase{"PresentBeyondBuffer",
-                     WinIniWithLoad(std::string(300, 'p') + " timbrelo"), ""}),
+        LoadLineCase{"PresentBeyondBuffer", WinIniWithLoad(std::string(300, 'p') + " timbrelo"),
+                     ""}),
     [](const ::testing::TestParamInfo<LoadLineCase>& info) { return info.param.name; });
 
 TEST_F(LauncherProcess, WaitsForWinsockThenStartsOncePollsSpacedAndStopsOnSigterm) {
@@ -177,8 +176,8 @@ TEST_F(LauncherProcess, WaitsForWinsockThenStartsOncePollsSpacedAndStopsOnSigter
   EXPECT_EQ(calls.front().call, "Start");
   EXPECT_EQ(CountCalls(calls, "Stop"), 0u);
   for (std::size_t i = 1; i < calls.size(); ++i) {
-    // Start came in a step too. The gate reads whole milliseconds, so 400 of them may be a little less
-    // in nanoseconds; a step skipped by the gate would show as ~1000 ms.
+    // Start came in a step too. The gate reads whole milliseconds, so 400 of them may be a little
+    // less in nanoseconds; a step skipped by the gate would show as ~1000 ms.
     EXPECT_GE(calls[i].nanoseconds - calls[i - 1].nanoseconds, 399'000'000)
         << "steps " << i - 1 << " and " << i << " too close";
   }
@@ -312,11 +311,12 @@ TEST_P(LauncherPartialEngine, SkipsTheMissingEntryPoint) {
 INSTANTIATE_TEST_SUITE_P(
     Engines, LauncherPartialEngine,
     ::testing::Values(
-        PartialEngineCase{"WithoutStart", LAUNCHER_ENGINE_WITHOUT_START, {"Stop"},
-                          {"Stop", "Unload freed"}},
-        PartialEngineCase{"WithoutStop", LAUNCHER_ENGINE_WITHOUT_STOP, {},
-                          {"Unload at-exit"}},
-        PartialEngineCase{"WithoutPoll", LAUNCHER_ENGINE_WITHOUT_POLL, {"Stop", "Start"},
+        PartialEngineCase{
+            "WithoutStart", LAUNCHER_ENGINE_WITHOUT_START, {"Stop"}, {"Stop", "Unload freed"}},
+        PartialEngineCase{"WithoutStop", LAUNCHER_ENGINE_WITHOUT_STOP, {}, {"Unload at-exit"}},
+        PartialEngineCase{"WithoutPoll",
+                          LAUNCHER_ENGINE_WITHOUT_POLL,
+                          {"Stop", "Start"},
                           {"Stop", "Unload freed"}}),
     [](const ::testing::TestParamInfo<PartialEngineCase>& info) { return info.param.name; });
 

@@ -42,8 +42,8 @@ __attribute__((constructor)) void Loaded() {
   if (dladdr(reinterpret_cast<void*>(&Record), &self) == 0 || self.dli_fname == nullptr) return;
   const char* slash = std::strrchr(self.dli_fname, '/');
   std::size_t folder = slash != nullptr ? static_cast<std::size_t>(slash - self.dli_fname) : 0;
-  std::snprintf(recordPath, sizeof recordPath, "%.*s/engine-calls.log",
-                static_cast<int>(folder), self.dli_fname);
+  std::snprintf(recordPath, sizeof recordPath, "%.*s/engine-calls.log", static_cast<int>(folder),
+                self.dli_fname);
   std::atexit(MarkProcessExiting);
 }
 

@@ -1,11 +1,11 @@
 // The launcher's pure decisions: the 400 ms gate between steps and the
 // composition of the "load" value.
+#include "launcher/steps.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "launcher/steps.h"
 
 namespace {
 
@@ -16,15 +16,15 @@ TEST(LauncherStepGate, OpensAfter400MillisecondsAlsoAcrossTheWrap) {
     bool due;
   };
   const Case cases[] = {
-      {500, 0, true},                 // the first tick passes: lastStepTime starts at 0
-      {400, 0, true},                 // exactly 400
-      {399, 0, false},                //
-      {1000, 601, false},             // 399 since the last step
-      {1001, 601, true},              //
+      {500, 0, true},                  // the first tick passes: lastStepTime starts at 0
+      {400, 0, true},                  // exactly 400
+      {399, 0, false},                 //
+      {1000, 601, false},              // 399 since the last step
+      {1001, 601, true},               //
       {0xFFFFFFFF, 0xFFFFFE6F, true},  // 400 just below the wrap
-      {144, 0xFFFFFF00, true},        // wrapped: 256 + 144 = 400 ms gone
-      {143, 0xFFFFFF00, false},       // wrapped: 399 ms gone
-      {10, 0xFFFFFFF0, false},        // wrapped: 26 ms gone
+      {144, 0xFFFFFF00, true},         // wrapped: 256 + 144 = 400 ms gone
+      {143, 0xFFFFFF00, false},        // wrapped: 399 ms gone
+      {10, 0xFFFFFFF0, false},         // wrapped: 26 ms gone
       {0xFFFFFFF0, 0xFFFFFFF0, false},
   };
   for (const Case& each : cases) {
