@@ -53,9 +53,12 @@ void TemporaryWindows::Install(const std::string& from, const std::string& name)
   fs::copy_file(from, WindowsFile(name), fs::copy_options::overwrite_existing);
 }
 
-pid_t TemporaryWindows::StartLauncher() { return Start({WindowsFile("timbrelo.exe")}); }
+pid_t TemporaryWindows::StartLauncher(const std::string& standardError) {
+  return Start({WindowsFile("timbrelo.exe")}, standardError);
+}
 
-pid_t TemporaryWindows::Start(const std::vector<std::string>& argv) {
+pid_t TemporaryWindows::Start(const std::vector<std::string>& argv,
+                              const std::string& standardError) {
   std::vector<char*> arguments;
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
@@ -63,6 +66,10 @@ pid_t TemporaryWindows::Start(const std::vector<std::string>& argv) {
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     if (chdir(current_.c_str()) != 0) _exit(126);
+    if (!standardError.empty()) {
+      int file = open(standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (file < 0 || dup2(file, STDERR_FILENO) < 0) _exit(126);
+    }
     execv(arguments[0], arguments.data());
     _exit(127);
   }

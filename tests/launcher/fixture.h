@@ -34,9 +34,10 @@ class TemporaryWindows {
   // Copies a file into the Windows directory under `name`.
   void Install(const std::string& from, const std::string& name) const;
   // Starts timbrelo.exe from the Windows directory, in the current folder.
-  pid_t StartLauncher();
+  // With `standardError`, the child's standard error goes to that file.
+  pid_t StartLauncher(const std::string& standardError = {});
   // Starts a program (argv[0] is its path) in the current folder.
-  pid_t Start(const std::vector<std::string>& argv);
+  pid_t Start(const std::vector<std::string>& argv, const std::string& standardError = {});
   // The exit code of a child once it has ended, or nothing at the deadline.
   // A child ended by a signal gives 128 + the signal's number.
   std::optional<int> WaitExit(pid_t child, std::chrono::milliseconds timeout = 10s);

@@ -1,9 +1,10 @@
 // The launcher as a real process in a temporary Windows directory: its one
-// instance, its autostart entry in WIN.INI, waiting for the sockets module,
-// binding and driving an engine, reloads sent from another process, and its
-// end on SIGTERM.
+// instance, its autostart entry in WIN.INI, its beep and exit code when it
+// gets no window, waiting for the sockets module, binding and driving an
+// engine, reloads sent from another process, and its end on SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -97,6 +98,26 @@ TEST_F(LauncherProcess, SecondStartEndsAtOnceAndTouchesNothing) {
   EXPECT_EQ(FindWindow("TIMBRELOCLASS", "TIMBRELO"), window);
 
   EXPECT_EQ(windows.Terminate(first), 0);
+}
+
+TEST_F(LauncherProcess, WithoutAWindowBeepsAndEndsWithOneAfterRegisteringAutostart) {
+  InstallLauncher();
+  // Another program holds every window slot of this Windows directory.
+  std::string ready = windows.current() + "/peer-ready";
+  pid_t peer = windows.Start({LAUNCHER_WINDOWS_PEER, ready});
+  ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(ready).has_value(); }, 10s))
+      << "the peer never took the window slots";
+  EXPECT_EQ(ReadWholeFile(ready), "256\n") << "windows the peer got";
+
+  std::string errors = windows.current() + "/launcher-stderr";
+  pid_t launcher = windows.StartLauncher(errors);
+  EXPECT_EQ(windows.WaitExit(launcher), 1);
+  EXPECT_NE(ReadWholeFile(errors).value_or("").find('\a'), std::string::npos) << "no beep";
+  EXPECT_NE(ReadWholeFile(windows.WindowsFile("WIN.INI")).value_or("").find("load= timbrelo\r\n"),
+            std::string::npos);
+
+  // Still waiting, so its windows were there all along.
+  EXPECT_EQ(windows.Terminate(peer), 128 + SIGTERM);
 }
 
 struct LoadLineCase {
