@@ -9,7 +9,7 @@ cmake --build --preset default -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 filter=()
 if [[ ${LUMARKIN_LONG_BENCH:-0} != 1 ]]; then
-  filter=(--benchmark_filter=-.*(Idle|Cpu|CPU).*)
+  filter=('--benchmark_filter=-.*(Idle|Cpu|CPU).*')
 fi
 for bench in build/default/bench/bin/*_bench; do
   echo "== $(basename "$bench")"
