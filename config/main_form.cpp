@@ -15,6 +15,7 @@
 #include <QSignalBlocker>
 #include <QSinglePointEvent>
 #include <QStyledItemDelegate>
+#include <QValidator>
 #include <cstring>
 
 #include "config/settings_logic.h"
@@ -71,6 +72,43 @@ std::string_view View(const QByteArray& bytes) {
 
 QByteArray EditBytes(const QLineEdit* edit) { return edit->text().left(kEditTextLimit).toUtf8(); }
 
+// Limits what the supervisor types, not what the program puts in: an entry
+// shown from the list keeps its whole text even when it is longer than the
+// limit (QLineEdit's own maxLength would cut it), and such a text can still be
+// shortened but not lengthened by typing.
+class TypedLengthValidator : public QValidator {
+ public:
+  TypedLengthValidator(QLineEdit* edit, qsizetype limit) : QValidator(edit), limit_(limit) {
+    connect(edit, &QLineEdit::textChanged, this,
+            [this](const QString& text) { acceptedLength_ = text.size(); });
+  }
+  State validate(QString& input, int&) const override {
+    return input.size() > limit_ && input.size() > acceptedLength_ ? Invalid : Acceptable;
+  }
+  // The edit validates a text before it announces it, so a text the program
+  // is about to put in is made known first.
+  void AcceptProgramText(const QString& text) { acceptedLength_ = text.size(); }
+
+ private:
+  qsizetype limit_;
+  qsizetype acceptedLength_ = 0;
+};
+
+// Moves a list edit's typing limit from the form description's maxLength
+// into a validator, so that the limit holds for typing only.
+void LimitTypingOnly(QLineEdit* edit) {
+  qsizetype limit = edit->maxLength();
+  edit->setMaxLength(32767);
+  edit->setValidator(new TypedLengthValidator(edit, limit));
+}
+
+// Puts a text into a list edit whole, whatever its typing limit.
+void SetListEditText(QLineEdit* edit, const QString& text) {
+  if (auto* validator = dynamic_cast<const TypedLengthValidator*>(edit->validator()))
+    const_cast<TypedLengthValidator*>(validator)->AcceptProgramText(text);
+  edit->setText(text);
+}
+
 }  // namespace
 
 TMainForm::TMainForm(Dialogs& dialogs, AllocFunction alloc, QWidget* parent)
@@ -84,6 +122,7 @@ TMainForm::TMainForm(Dialogs& dialogs, AllocFunction alloc, QWidget* parent)
   newsGroups_ = {ui.ListBoxNewsGroups,      ui.EditNewsGroup,
                  ui.RadioButtonNewsGroupL1, ui.RadioButtonNewsGroupL2,
                  ui.RadioButtonNewsGroupL3, &OptionsRecord::NewsGroupList};
+  for (QLineEdit* edit : {ui.EditPhrase, ui.EditDomain, ui.EditNewsGroup}) LimitTypingOnly(edit);
   ConnectHandlers();
   FormCreate();
 }
@@ -479,7 +518,7 @@ void TMainForm::ListClick(const ListPage& page) {
       VARNOSK_GetScanElement(Options, ListOf(page), static_cast<int16_t>(index));
   if (element == nullptr) return;
   std::string_view text = FieldText(element->Text, sizeof element->Text);
-  page.edit->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  SetListEditText(page.edit, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
   switch (element->Level) {
     case 1:
       page.level1->setChecked(true);

@@ -234,6 +234,20 @@ TEST_P(ListPageTest, LongEntriesAreCutWithinTheElement) {
   EXPECT_EQ(list->Elements[1].Level, 0x5A5A);  // the next slot is untouched
 }
 
+TEST_P(ListPageTest, AnEntryLongerThanTheTypingLimitIsShownAndChangedWhole) {
+  const std::string longText(120, 'x');
+  SetEntries({{1, "short"}, {2, longText}});
+  ClickItem(1);
+  EXPECT_EQ(edit->text().toStdString(), longText);
+  TypeText(edit, "yz");  // the edit is past its typing limit: nothing more goes in
+  EXPECT_EQ(edit->text().toStdString(), longText);
+  QTest::keyClick(edit, Qt::Key_Backspace);  // but it can be shortened
+  EXPECT_EQ(edit->text().size(), 119);
+  QTest::mouseClick(change, Qt::LeftButton);
+  EXPECT_EQ(FieldText(list->Elements[1].Text, 128), std::string(119, 'x'));
+  EXPECT_EQ(list->Elements[1].Level, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pages, ListPageTest, ::testing::ValuesIn(kPages),
                          [](const auto& info) { return std::string(info.param.listBox); });
 
