@@ -616,6 +616,15 @@ void MarkLink(int fd, bool inUse) {
   }
 }
 
+Request MakeRequest(std::uint32_t kind, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return Request{kRequestMagic,
+                 kind,
+                 window,
+                 message,
+                 static_cast<std::uint64_t>(wParam),
+                 static_cast<std::int64_t>(lParam)};
+}
+
 LRESULT SendToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM wParam,
                            LPARAM lParam) {
   Target target;
@@ -623,12 +632,7 @@ LRESULT SendToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM
   // A window of another copy of the layer in this process: nothing would run
   // it while this thread waits.
   if (target.owner == getpid()) return 0;
-  Request request{kRequestMagic,
-                  kSend,
-                  window,
-                  message,
-                  static_cast<std::uint64_t>(wParam),
-                  static_cast<std::int64_t>(lParam)};
+  Request request = MakeRequest(kSend, window, message, wParam, lParam);
   bool kept = false;
   int fd = SendRequest(target, request, &kept);
   if (fd < 0) return 0;
@@ -673,12 +677,7 @@ BOOL PostToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM wP
                         LPARAM lParam) {
   Target target;
   if (!FindTarget(table, window, &target) || target.owner == getpid()) return FALSE;
-  Request request{kRequestMagic,
-                  kPost,
-                  window,
-                  message,
-                  static_cast<std::uint64_t>(wParam),
-                  static_cast<std::int64_t>(lParam)};
+  Request request = MakeRequest(kPost, window, message, wParam, lParam);
   bool kept = false;
   int fd = SendRequest(target, request, &kept);
   if (fd < 0) return FALSE;

@@ -47,6 +47,12 @@ void KernelTest::TearDown() {
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
+void CurrentFolderTest::SetUp() {
+  KernelTest::SetUp();
+  current_ = MakeFolder("current");
+  ASSERT_EQ(chdir(current_.c_str()), 0);
+}
+
 std::string KernelTest::MakeFolder(const std::string& name) const {
   std::string path = root_ + "/" + name;
   std::filesystem::create_directories(path);

@@ -32,6 +32,16 @@ class KernelTest : public ::testing::Test {
   bool hadWindir_ = false;
 };
 
+// A KernelTest run from a fresh folder "current" under the root.
+class CurrentFolderTest : public KernelTest {
+ protected:
+  void SetUp() override;
+  const std::string& Current() const { return current_; }
+
+ private:
+  std::string current_;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes, int mode = 0644);
 void CopyFile(const std::string& from, const std::string& to, int mode = 0755);

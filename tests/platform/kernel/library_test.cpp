@@ -17,18 +17,7 @@ const std::string kMarker = KERNEL_MARKER;
 using AnswerFunction = int (*)();
 using WhereFunction = const char* (*)();
 
-class LibraryTest : public KernelTest {
- protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    current_ = MakeFolder("current");
-    ASSERT_EQ(chdir(current_.c_str()), 0);
-  }
-  const std::string& Current() const { return current_; }
-
- private:
-  std::string current_;
-};
+using LibraryTest = CurrentFolderTest;
 
 TEST_F(LibraryTest, LoadsFromTheWindowsDirectoryAndBindsWithoutRegardToCase) {
   CopyFile(kLibrary, WindirFile("testlib.dll"));

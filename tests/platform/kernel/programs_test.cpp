@@ -16,25 +16,15 @@ namespace {
 
 const std::string kMarker = KERNEL_MARKER;  // tests/bin/kernelmark.exe
 
-class WinExecTest : public KernelTest {
+class WinExecTest : public CurrentFolderTest {
  protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    current_ = MakeFolder("current");
-    ASSERT_EQ(chdir(current_.c_str()), 0);
-  }
-  const std::string& Current() const { return current_; }
-
   // The marker the program `name` leaves in the current directory, once it
   // has appeared.
   std::string MarkerOf(const std::string& name) {
-    std::string path = current_ + "/" + name + ".marker";
+    std::string path = Current() + "/" + name + ".marker";
     EXPECT_TRUE(WaitFor([&] { return Exists(path); })) << path;
     return ReadFile(path);
   }
-
- private:
-  std::string current_;
 };
 
 TEST_F(WinExecTest, FindsABareNameInTheCurrentDirectoryFirst) {
