@@ -4,7 +4,8 @@
 // Differences from the old platform:
 //  - "Another instance runs" is decided by a lock that the kernel drops when
 //    its holder ends (flock on "<runtime folder>/<MODULE>.instance"), never by
-//    a process list or a PID file. An instance is the module name, wherever
+//    a process list or a PID file. The holder also keeps a shared record lock
+//    on the file's first byte, for others to test without side effects. An instance is the module name, wherever
 //    the program's file lies; instances are counted per user and Windows
 //    directory. hPrevInstance is a fixed non-zero value, not the other
 //    instance's handle: no instance data is shared between processes.
@@ -73,6 +74,15 @@ int TakeInstanceLock(const std::string& module, bool* held) {
     close(fd);
     return -1;
   }
+  // Beside the lock, a shared record lock on the first byte: another program
+  // can test it (F_OFD_GETLK) without taking anything, which testing the
+  // flock would need. The sockets module asks so whether a launcher runs.
+  struct flock marker {};
+  marker.l_type = F_RDLCK;
+  marker.l_whence = SEEK_SET;
+  marker.l_start = 0;
+  marker.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &marker);
   return fd;
 }
 

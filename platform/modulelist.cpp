@@ -16,6 +16,9 @@
 //  - hModule is the entry's slot number plus one; wcUsage is always 1 (each
 //    registration is an entry of its own); szExePath is the registering
 //    program's file.
+//  - The sockets module WINSOCK is not registered in the table: its users
+//    are counted apart (socketsusers.h), and the list ends with one WINSOCK
+//    entry (hModule 257, no file) while any program uses it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -33,6 +36,7 @@
 
 #include "platform/kernel.h"
 #include "platform/sharedtable.h"
+#include "platform/socketsusers.h"
 #include "platform/toolhelp.h"
 
 namespace lumarkin::platform {
@@ -295,30 +299,65 @@ std::vector<Registration>& Registrations() {
   return *registrations;
 }
 
+// wNext values past the table's slots: the sockets module's entry, the end.
+constexpr WORD kSocketsEntryNext = 0x8000;
+constexpr WORD kEndNext = 0x8001;
+static_assert(kModuleSlots < kSocketsEntryNext);
+
+// True while some process holds the sockets module's users lock (see
+// socketsusers.h).
+bool SocketsModuleInUse() {
+  std::string runtime = CachedRuntimeDirectory();
+  if (runtime.empty()) return false;
+  std::string path = runtime + "/" + kSocketsUsersFile;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  bool inUse = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return inUse;
+}
+
 BOOL FillFrom(SharedTable* table, std::size_t start, MODULEENTRY* entry) {
-  std::size_t used = table->Used();
-  for (std::size_t i = start; i < used; ++i) {
-    const ModuleSlot* slot = ModuleAt(table, i);
-    std::uint32_t generation = slot->header.generation.load(std::memory_order_acquire);
-    if (!table->IsLive(i)) continue;
-    std::memcpy(entry->szModule, slot->name, sizeof entry->szModule);
-    entry->szModule[MAX_MODULE_NAME] = '\0';
-    std::size_t pathLength = strnlen(slot->exePath, MAX_PATH);
-    std::memcpy(entry->szExePath, slot->exePath, pathLength);
-    entry->szExePath[pathLength] = '\0';
-    entry->hModule = static_cast<WORD>(i + 1);
-    entry->wcUsage = 1;
-    entry->wNext = static_cast<WORD>(i + 1);
-    // A slot freed (and perhaps taken again) while it was copied leaves a
-    // torn entry: skip it.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot->header.state.load(std::memory_order_acquire) != kSlotLive ||
-        slot->header.generation.load(std::memory_order_acquire) != generation) {
-      continue;
+  if (start < kSocketsEntryNext) {
+    std::size_t used = table->Used();
+    for (std::size_t i = start; i < used; ++i) {
+      const ModuleSlot* slot = ModuleAt(table, i);
+      std::uint32_t generation = slot->header.generation.load(std::memory_order_acquire);
+      if (!table->IsLive(i)) continue;
+      std::memcpy(entry->szModule, slot->name, sizeof entry->szModule);
+      entry->szModule[MAX_MODULE_NAME] = '\0';
+      std::size_t pathLength = strnlen(slot->exePath, MAX_PATH);
+      std::memcpy(entry->szExePath, slot->exePath, pathLength);
+      entry->szExePath[pathLength] = '\0';
+      entry->hModule = static_cast<WORD>(i + 1);
+      entry->wcUsage = 1;
+      entry->wNext = static_cast<WORD>(i + 1);
+      // A slot freed (and perhaps taken again) while it was copied leaves a
+      // torn entry: skip it.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (slot->header.state.load(std::memory_order_acquire) != kSlotLive ||
+          slot->header.generation.load(std::memory_order_acquire) != generation) {
+        continue;
+      }
+      return TRUE;
     }
+    start = kSocketsEntryNext;
+  }
+  if (start == kSocketsEntryNext && SocketsModuleInUse()) {
+    std::memset(entry->szModule, 0, sizeof entry->szModule);
+    std::memcpy(entry->szModule, kSocketsModuleName, sizeof kSocketsModuleName);
+    entry->szExePath[0] = '\0';
+    entry->hModule = static_cast<WORD>(kModuleSlots + 1);
+    entry->wcUsage = 1;
+    entry->wNext = kEndNext;
     return TRUE;
   }
-  entry->wNext = static_cast<WORD>(used);
+  entry->wNext = kEndNext;
   return FALSE;
 }
 

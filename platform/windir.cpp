@@ -9,7 +9,9 @@
 //    never a cut-off path that a caller could go on using.
 //  - The layer keeps its cross-process state (windows, module list, instance
 //    locks) in a private runtime folder derived from the Windows directory,
-//    so that programs of different Windows directories never meet.
+//    so that programs of different Windows directories never meet. Where
+//    that folder lies is decided in runtimepath.cpp, which the sockets
+//    module shares.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "platform/kernel.h"
+#include "platform/runtimepath.h"
 
 namespace lumarkin::platform {
 namespace {
@@ -44,58 +47,12 @@ bool MakeFolders(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string StripTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-std::string DataHome() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share";
-  return {};
-}
-
-// A private folder: ours, a real folder (not a link), mode 0700.
-bool IsPrivateFolder(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 0077) == 0;
-}
-
-bool MakePrivateFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return IsPrivateFolder(path);
-}
-
-std::uint64_t Fnv1a(const std::string& text) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 }  // namespace
 
 std::string WindowsDirectory() {
-  std::string path;
-  const char* windir = std::getenv("WINDIR");
-  if (windir != nullptr && windir[0] != '\0') {
-    path = windir;
-    if (path[0] != '/') {
-      char cwd[PATH_MAX];
-      if (getcwd(cwd, sizeof cwd) == nullptr) return {};
-      path = std::string(cwd) + "/" + path;
-    }
-  } else {
-    std::string data = DataHome();
-    if (data.empty()) return {};
-    path = data + "/lumarkin/windows";
-  }
-  path = StripTrailingSlashes(path);
+  char configured[PATH_MAX];
+  if (!ConfiguredWindowsDirectory(configured, sizeof configured)) return {};
+  std::string path = configured;
   if (!MakeFolders(path)) return {};
   return path;
 }
@@ -114,32 +71,20 @@ std::string RuntimeDirectory() {
     std::string runtime;
   };
   static Cache* cache = new Cache;
-  std::string& cachedWindir = cache->windir;
-  std::string& cachedRuntime = cache->runtime;
 
   std::string windir = WindowsDirectory();
   if (windir.empty()) return {};
   std::lock_guard<std::mutex> guard(cache->lock);
-  if (windir == cachedWindir && !cachedRuntime.empty() && IsPrivateFolder(cachedRuntime)) {
-    return cachedRuntime;
+  if (windir == cache->windir && !cache->runtime.empty() &&
+      IsPrivateFolder(cache->runtime.c_str())) {
+    return cache->runtime;
   }
   char resolved[PATH_MAX];
   std::string canonical = realpath(windir.c_str(), resolved) ? resolved : windir;
-
-  std::string base;
-  const char* xdgRuntime = std::getenv("XDG_RUNTIME_DIR");
-  if (xdgRuntime != nullptr && xdgRuntime[0] == '/' && IsPrivateFolder(xdgRuntime)) {
-    base = std::string(xdgRuntime) + "/lumarkin";
-  } else {
-    base = "/tmp/lumarkin-" + std::to_string(geteuid());
-  }
-  if (!MakePrivateFolder(base)) return {};
-  char name[32];
-  std::snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(Fnv1a(canonical)));
-  std::string runtime = base + name;
-  if (!MakePrivateFolder(runtime)) return {};
-  cachedWindir = windir;
-  cachedRuntime = runtime;
+  char runtime[PATH_MAX];
+  if (!RuntimeFolderFor(canonical.c_str(), runtime, sizeof runtime)) return {};
+  cache->windir = windir;
+  cache->runtime = runtime;
   return runtime;
 }
 

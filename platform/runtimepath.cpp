@@ -1,0 +1,109 @@
+// The runtime folder's place (see runtimepath.h). Plain C library calls and
+// fixed buffers only: the sockets module uses this inside programs that are
+// not ours.
+#include "platform/runtimepath.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace lumarkin::platform {
+namespace {
+
+// Appends `text` to the terminated string in out; false when it does not fit.
+bool Append(char* out, std::size_t size, const char* text) {
+  std::size_t used = std::strlen(out);
+  std::size_t length = std::strlen(text);
+  if (used + length + 1 > size) return false;
+  std::memcpy(out + used, text, length + 1);
+  return true;
+}
+
+bool Absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+bool MakePrivateFolder(const char* path) {
+  if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+  return IsPrivateFolder(path);
+}
+
+std::uint64_t Fnv1a(const char* text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
+    hash ^= *c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// <base>: the first of the two places that is, or can be made, private.
+bool RuntimeBase(char* out, std::size_t size) {
+  const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
+  if (Absolute(runtime) && IsPrivateFolder(runtime)) {
+    out[0] = '\0';
+    if (Append(out, size, runtime) && Append(out, size, "/lumarkin") && MakePrivateFolder(out)) {
+      return true;
+    }
+  }
+  out[0] = '\0';
+  const char* cache = secure_getenv("XDG_CACHE_HOME");
+  if (Absolute(cache)) {
+    if (!Append(out, size, cache)) return false;
+  } else {
+    const char* home = secure_getenv("HOME");
+    if (!Absolute(home) || !Append(out, size, home) || !Append(out, size, "/.cache")) return false;
+  }
+  // The cache folder itself may be missing on a fresh account; it is the
+  // user's to keep, so it is only made, never checked for privacy.
+  if (mkdir(out, 0700) != 0 && errno != EEXIST) return false;
+  return Append(out, size, "/lumarkin") && MakePrivateFolder(out);
+}
+
+}  // namespace
+
+bool IsPrivateFolder(const char* path) {
+  struct stat info {};
+  if (lstat(path, &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 0077) == 0;
+}
+
+bool ConfiguredWindowsDirectory(char* out, std::size_t size) {
+  if (size == 0) return false;
+  out[0] = '\0';
+  const char* windir = secure_getenv("WINDIR");
+  if (windir != nullptr && windir[0] != '\0') {
+    if (windir[0] != '/') {
+      if (getcwd(out, size) == nullptr) return false;
+      if (std::strcmp(out, "/") != 0 && !Append(out, size, "/")) return false;
+    }
+    if (!Append(out, size, windir)) return false;
+  } else {
+    const char* data = secure_getenv("XDG_DATA_HOME");
+    if (Absolute(data)) {
+      if (!Append(out, size, data)) return false;
+    } else {
+      const char* home = secure_getenv("HOME");
+      if (!Absolute(home) || !Append(out, size, home) || !Append(out, size, "/.local/share")) {
+        return false;
+      }
+    }
+    if (!Append(out, size, "/lumarkin/windows")) return false;
+  }
+  std::size_t length = std::strlen(out);
+  while (length > 1 && out[length - 1] == '/') out[--length] = '\0';
+  return true;
+}
+
+bool RuntimeFolderFor(const char* canonicalWindowsDirectory, char* out, std::size_t size) {
+  if (canonicalWindowsDirectory == nullptr || size == 0 || !RuntimeBase(out, size)) return false;
+  char name[24];
+  std::snprintf(name, sizeof name, "/%016llx",
+                static_cast<unsigned long long>(Fnv1a(canonicalWindowsDirectory)));
+  return Append(out, size, name) && MakePrivateFolder(out);
+}
+
+}  // namespace lumarkin::platform

@@ -1,0 +1,39 @@
+// Where the layer keeps a Windows directory's cross-process state: the
+// runtime folder. The layer (windir.cpp) and the sockets module share this
+// one implementation; the module links nothing but the C library, so it
+// works on plain buffers and never allocates.
+//
+// The Windows directory is $WINDIR when set (relative to the current folder
+// when it is not absolute), else $XDG_DATA_HOME/lumarkin/windows, else
+// ~/.local/share/lumarkin/windows. Its runtime folder is
+//   <base>/<16 hex digits of a hash of the directory's canonical path>
+// where <base> is $XDG_RUNTIME_DIR/lumarkin when $XDG_RUNTIME_DIR is a
+// private folder of the user's own and "lumarkin" in it can be made one, and
+// otherwise $XDG_CACHE_HOME/lumarkin or ~/.cache/lumarkin: a folder in the
+// user's own home, which another user cannot take first and a cleaner of
+// /tmp does not reach. Every folder on that path that the layer makes is
+// mode 0700 and checked to be a real folder owned by the user.
+//
+// Environment variables are read with secure_getenv: a program running with
+// raised privileges takes none of them.
+#pragma once
+
+#include <cstddef>
+
+namespace lumarkin::platform {
+
+// The Windows directory as configured, absolute, without trailing slashes;
+// not created, not resolved. False when it cannot be determined or does not
+// fit `size` bytes.
+bool ConfiguredWindowsDirectory(char* out, std::size_t size);
+
+// The runtime folder for a Windows directory given by its canonical path
+// (realpath), created when missing. False when no private folder can be
+// had or the path does not fit `size` bytes.
+bool RuntimeFolderFor(const char* canonicalWindowsDirectory, char* out, std::size_t size);
+
+// True when `path` is a real folder (not a link) owned by the effective user
+// with no access for group or others.
+bool IsPrivateFolder(const char* path);
+
+}  // namespace lumarkin::platform

@@ -1,0 +1,21 @@
+// Who has the sockets module WINSOCK in use (modulelist.cpp and the module
+// itself, winsock/).
+//
+// With the module in every Internet program of a session, hundreds of
+// programs may use it at once; giving each a slot of the module list would
+// fill the list and crowd out the system's own modules. So the users are
+// kept apart: every process that uses the module holds a shared record lock
+// (F_OFD_SETLK, F_RDLCK) on the first byte of the file kSocketsUsersFile in
+// the runtime folder, and the module list shows WINSOCK as one entry while
+// any such lock is held. The kernel drops a lock when its holder's last
+// descriptor of it is closed: at exit, at kill -9, at exec (the descriptor is
+// close-on-exec). A lock may be held through a read-only descriptor, so the
+// file may belong to another user who only grants reading.
+#pragma once
+
+namespace lumarkin::platform {
+
+inline constexpr char kSocketsUsersFile[] = "sockets.users";
+inline constexpr char kSocketsModuleName[] = "WINSOCK";
+
+}  // namespace lumarkin::platform
