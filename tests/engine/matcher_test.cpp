@@ -1,0 +1,433 @@
+// The phrase compiler and matcher against the matching rules written at the
+// top of engine/matcher.h: a table of patterns and texts, every text also fed
+// in two pieces split at every offset and byte by byte; random texts and
+// random patterns against a plain backtracking matcher; MatchStart, Idle,
+// Pending; Attach on damaged blobs; compiling odd and oversized lists.
+#include "engine/matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/phrase_compiler.h"
+#include "tests/engine/sample_phrases.h"
+
+namespace {
+
+using namespace lumarkin::filter;
+
+using Match = std::pair<std::uint32_t, std::size_t>;  // (pattern, end)
+using Matches = std::set<Match>;
+
+bool IsWord(std::uint8_t byte) {
+  return std::isalnum(byte) != 0 || byte >= 0x80;  // "C" locale: ASCII only
+}
+
+std::uint8_t Lower(std::uint8_t byte) {
+  return byte >= 'A' && byte <= 'Z' ? static_cast<std::uint8_t>(byte + 32) : byte;
+}
+
+// The rules, followed to the letter by backtracking: every start, every way
+// of choosing alternatives and of spending separators.
+class ReferenceMatcher {
+ public:
+  explicit ReferenceMatcher(const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns) parsed_.push_back(ParsePhrase(pattern));
+  }
+
+  Matches Find(const std::string& text) const {
+    Matches matches;
+    for (const auto& [match, start] : FindWithStarts(text)) matches.insert(match);
+    return matches;
+  }
+
+  // Each match with the start of the longest match that ends there.
+  std::map<Match, std::size_t> FindWithStarts(const std::string& text) const {
+    std::map<Match, std::size_t> matches;
+    for (std::uint32_t p = 0; p < parsed_.size(); ++p) {
+      for (std::size_t start = 0; start < text.size(); ++start) {
+        std::set<std::size_t> ends;
+        std::set<std::tuple<std::size_t, std::size_t, bool>> visited;
+        Groups(parsed_[p], 0, start, false, text, ends, visited);
+        const auto first = static_cast<std::uint8_t>(text[start]);
+        if (IsWord(first) && start > 0 && IsWord(static_cast<std::uint8_t>(text[start - 1]))) {
+          continue;
+        }
+        for (std::size_t end : ends) {
+          const auto last = static_cast<std::uint8_t>(text[end - 1]);
+          if (IsWord(last) && end < text.size() && IsWord(static_cast<std::uint8_t>(text[end]))) {
+            continue;
+          }
+          matches.emplace(Match{p, end}, start);  // starts rise: the first is the longest
+        }
+      }
+    }
+    return matches;
+  }
+
+ private:
+  // Group g onwards from `at`; `matched` once some alternative took bytes.
+  static void Groups(const PhrasePattern& pattern, std::size_t g, std::size_t at, bool matched,
+                     const std::string& text, std::set<std::size_t>& ends,
+                     std::set<std::tuple<std::size_t, std::size_t, bool>>& visited) {
+    if (!visited.insert({g, at, matched}).second) return;
+    if (g == pattern.groups.size()) {
+      if (matched) ends.insert(at);
+      return;
+    }
+    for (const std::string& alternative : pattern.groups[g]) {
+      if (alternative.empty()) {
+        Groups(pattern, g + 1, at, matched, text, ends, visited);
+        continue;
+      }
+      // Before an alternative that follows another: any run of non-word
+      // bytes, or none.
+      std::size_t from = at;
+      do {
+        std::set<std::size_t> after;
+        Alternative(alternative, 0, from, text, after);
+        for (std::size_t end : after) Groups(pattern, g + 1, end, true, text, ends, visited);
+      } while (matched && from < text.size() && !IsWord(static_cast<std::uint8_t>(text[from++])));
+    }
+  }
+
+  static void Alternative(const std::string& alternative, std::size_t i, std::size_t at,
+                          const std::string& text, std::set<std::size_t>& ends) {
+    if (i == alternative.size()) {
+      ends.insert(at);
+      return;
+    }
+    if (alternative[i] == ' ') {
+      std::size_t next = i;
+      while (next < alternative.size() && alternative[next] == ' ') ++next;
+      for (std::size_t k = at; k < text.size() && !IsWord(static_cast<std::uint8_t>(text[k]));
+           ++k) {
+        Alternative(alternative, next, k + 1, text, ends);
+      }
+      return;
+    }
+    if (at < text.size() && Lower(static_cast<std::uint8_t>(text[at])) ==
+                                Lower(static_cast<std::uint8_t>(alternative[i]))) {
+      Alternative(alternative, i + 1, at + 1, text, ends);
+    }
+  }
+
+  std::vector<PhrasePattern> parsed_;
+};
+
+class Compiled {
+ public:
+  explicit Compiled(const std::vector<std::string>& patterns)
+      : compiled_(CompilePhrases(patterns)) {
+    // A copy in 8-byte aligned storage, as the image gives it.
+    storage_.resize((compiled_.blob.size() + 7) / 8);
+    std::memcpy(storage_.data(), compiled_.blob.data(), compiled_.blob.size());
+    attached_ = matcher_.Attach(storage_.data(), compiled_.blob.size());
+  }
+
+  bool attached() const { return attached_; }
+  const PhraseMatcher& matcher() const { return matcher_; }
+  const CompiledPhrases& compiled() const { return compiled_; }
+
+  // The whole text as one stream cut into pieces at `cuts`: the (pattern,
+  // absolute end) pairs, with the stream's end; fails the test when calls do
+  // not come in order of end.
+  Matches Run(const std::string& text, const std::vector<std::size_t>& cuts) const {
+    Matches matches;
+    std::uint32_t state = matcher_.Start();
+    std::size_t pieceStart = 0;
+    std::size_t lastEnd = 0;
+    std::vector<std::size_t> bounds = cuts;
+    bounds.push_back(text.size());
+    for (std::size_t bound : bounds) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(text.data()) + pieceStart;
+      state = matcher_.Scan(
+          state, data, bound - pieceStart, [&](std::uint32_t pattern, std::size_t end) {
+            EXPECT_LE(lastEnd, pieceStart + end) << "calls out of order in \"" << text << "\"";
+            EXPECT_LE(end, bound - pieceStart);
+            lastEnd = pieceStart + end;
+            matches.insert({pattern, pieceStart + end});
+          });
+      pieceStart = bound;
+    }
+    matcher_.Pending(state, [&](std::uint32_t pattern) { matches.insert({pattern, text.size()}); });
+    return matches;
+  }
+  Matches Run(const std::string& text) const { return Run(text, {}); }
+
+ private:
+  CompiledPhrases compiled_;
+  std::vector<std::uint64_t> storage_;
+  PhraseMatcher matcher_;
+  bool attached_ = false;
+};
+
+TEST(PhraseMatcher, TableOfPatternsAndTexts) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    std::vector<std::size_t> ends;  // where the one pattern matches
+  } cases[] = {
+      // Case folds for ASCII letters only.
+      {"[Sex][Massage]", "sexmassage", {10}},
+      {"[Sex][Massage]", "SEX MASSAGE!", {11}},
+      {"[fuck][you]", "FuCk YoU", {8}},
+      {"[\xc3\xa9t\xc3\xa9]", "\xc3\x89T\xc3\x89", {}},
+      {"[\xc3\xa9t\xc3\xa9]", "\xc3\xa9T\xc3\xa9.", {5}},
+      // Runs of separators, or none, between groups.
+      {"[ass,cunt,twat][,hole]", "asshole", {7}},
+      {"[ass,cunt,twat][,hole]", "ass hole", {3, 8}},
+      {"[ass,cunt,twat][,hole]", "ass\r\n-- hole", {3, 12}},
+      {"[fuck][you]", "fuck_you", {8}},
+      {"[fuck][you]", std::string("fuck\0you", 8), {8}},
+      {"[fuck][you]", "fuck2you", {}},
+      // Empty alternatives make groups optional, in any place.
+      {"[,up][the][butt]", "up the butt", {11}},
+      {"[,up][the][butt]", "the butt", {8}},
+      {"[,up][the][butt]", "upthebutt", {9}},
+      {"[up][,the][butt]", "up butt", {7}},
+      {"[up][the][,butt]", "up the", {6}},
+      {"[up][the][,butt]", "up the butt", {6, 11}},
+      {"[up][,the,his][,my][butt]", "up   his butt", {13}},
+      {"[,a][,b]", "a b ab", {1, 3, 6}},
+      // Word boundaries.
+      {"[sex]", "Essex", {}},
+      {"[sex]", "sextant", {}},
+      {"[sex]", "sex.", {3}},
+      {"[sex]", "sex", {3}},
+      {"[sex]", "(sex)", {4}},
+      {"[sex]", "sex2", {}},
+      {"[sex]", "2sex", {}},
+      {"[sex]", "sex.", {3}},
+      {"[Adult.html]", "/Adult.html", {11}},
+      {"[Adult.html]", "xAdult.html", {}},
+      {"[Adult.html]", "Adult.htmlx", {}},
+      {"[Adult.html]", "Adult.html?x=1", {10}},
+      {"[.com]", "x.com", {5}},
+      {"[.com]", "x.comma", {}},
+      {"[18+]", "18+", {3}},
+      {"[18+]", "18+x", {3}},
+      {"[18+]", "x18+", {}},
+      {"[fuck,fucking,fucked]", "fucking", {7}},
+      {"[fuck,fucking,fucked]", "fuckin", {}},
+      {"[hot][sex]", "hotsex hot sex", {6, 14}},
+      // UTF-8 words, and UTF-8 bytes as neighbours (inside a word).
+      {"[verdammt]", "Verdammt!", {8}},
+      {"[verdammt]", "\xc3\xa9verdammt", {}},
+      {"[verdammt]", "verdammt\xc3\xa9", {}},
+      {"[schei\xc3\x9f"
+       "e]",
+       "So eine Schei\xc3\x9f"
+       "e.",
+       {16}},
+      {"[\xd1\x81\xd1\x83\xd0\xba\xd0\xb0]",
+       "\xd1\x82\xd1\x8b \xd1\x81\xd1\x83\xd0\xba\xd0\xb0!",
+       {13}},
+      {"[\xd1\x81\xd1\x83\xd0\xba\xd0\xb0]", "\xd1\x81\xd1\x83\xd0\xba\xd0\xb0\xd0\xbc", {}},
+      // Blanks inside alternatives: one or more non-word bytes.
+      {"[hard on]", "hard  on", {8}},
+      {"[hard on]", "hard\non", {7}},
+      {"[hard on]", "hardon", {}},
+      {"[hard on]", "hard - on", {9}},
+      {"[jerked   off]", "jerked off", {10}},
+      {"[f u c k]", "f.u.c.k", {7}},
+      // Lenient notation.
+      {"badword", "a badword!", {9}},
+      {"  [  sex ]  ", "sex", {3}},
+      {"[fuck][you", "fuck you", {8}},
+      {"fuck[you]", "fuckyou", {7}},
+      {"fuck,shit", "shit", {4}},
+      {"[a[b]", "a b", {3}},
+      {"sex]toy", "sex toy", {7}},
+      {"[,]", "anything , at all", {}},
+      {"[ ]", "   ", {}},
+      {"", "", {}},
+      {"[]", "[]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("pattern \"" + c.pattern + "\", text \"" + c.text + "\"");
+    const Compiled compiled({c.pattern});
+    ASSERT_TRUE(compiled.attached());
+    Matches expected;
+    for (std::size_t end : c.ends) expected.insert({0, end});
+    EXPECT_EQ(compiled.Run(c.text), expected);
+    EXPECT_EQ(ReferenceMatcher({c.pattern}).Find(c.text), expected);
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      EXPECT_EQ(compiled.Run(c.text, {cut}), expected) << "cut at " << cut;
+    }
+    std::vector<std::size_t> everyByte;
+    for (std::size_t cut = 1; cut < c.text.size(); ++cut) everyByte.push_back(cut);
+    EXPECT_EQ(compiled.Run(c.text, everyByte), expected) << "byte by byte";
+  }
+}
+
+// Random texts that hit the patterns often: pieces of their alternatives
+// in either case, whole or cut, glued with nothing, blanks, punctuation,
+// line breaks, '_' or a UTF-8 letter.
+class TextMaker {
+ public:
+  TextMaker(const std::vector<std::string>& patterns, unsigned seed) : random_(seed) {
+    for (const std::string& pattern : patterns) {
+      for (const auto& group : ParsePhrase(pattern).groups) {
+        for (const std::string& alternative : group) {
+          if (!alternative.empty()) words_.push_back(alternative);
+        }
+      }
+    }
+    if (words_.empty()) words_.push_back("a");
+  }
+
+  std::string Make(std::size_t pieces) {
+    static const char* const kGlue[] = {"",     "",  " ", " ",        "  ", ".", ", ", "-",
+                                        "\r\n", "_", "x", "\xc3\xa9", "9",  "/", "\t"};
+    std::string text;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      std::string word = words_[Pick(words_.size())];
+      if (Pick(4) == 0) word = word.substr(Pick(word.size()));
+      if (Pick(4) == 0) word = word.substr(0, 1 + Pick(word.size()));
+      for (char& ch : word) {
+        if (Pick(3) == 0) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      }
+      text += word;
+      text += kGlue[Pick(std::size(kGlue))];
+    }
+    return text;
+  }
+
+  std::size_t Pick(std::size_t count) {
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
+  }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::string> words_;
+};
+
+// Against the reference: the (pattern, end) set in one piece and split at
+// two random places, and MatchStart for every match.
+void ExpectSameAsReference(const std::vector<std::string>& patterns, TextMaker& maker, int texts,
+                           std::size_t pieces) {
+  const Compiled compiled(patterns);
+  ASSERT_TRUE(compiled.attached());
+  const ReferenceMatcher reference(patterns);
+  for (int t = 0; t < texts; ++t) {
+    const std::string text = maker.Make(1 + maker.Pick(pieces));
+    const std::map<Match, std::size_t> expected = reference.FindWithStarts(text);
+    Matches expectedSet;
+    for (const auto& [match, start] : expected) expectedSet.insert(match);
+    const Matches found = compiled.Run(text);
+    ASSERT_EQ(found, expectedSet) << "text \"" << text << "\"";
+    std::vector<std::size_t> cuts = {maker.Pick(text.size() + 1), maker.Pick(text.size() + 1)};
+    std::sort(cuts.begin(), cuts.end());
+    ASSERT_EQ(compiled.Run(text, cuts), expectedSet)
+        << "text \"" << text << "\" cut at " << cuts[0] << ", " << cuts[1];
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (const auto& [match, start] : expected) {
+      ASSERT_EQ(compiled.matcher().MatchStart(match.first, data, match.second), start)
+          << "pattern " << match.first << " ending at " << match.second << " in \"" << text << "\"";
+    }
+  }
+}
+
+TEST(PhraseMatcher, FullListAgreesWithReference) {
+  const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
+  TextMaker maker(patterns, 1);
+  ExpectSameAsReference(patterns, maker, 3000, 12);
+}
+
+TEST(PhraseMatcher, RandomPatternsAgreeWithReference) {
+  std::mt19937 random(7);
+  auto pick = [&](std::size_t count) {
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+  };
+  // Few distinct bytes, so that patterns overlap and share prefixes: letters,
+  // a digit, a blank, punctuation and a UTF-8 letter.
+  static const char* const kPieces[] = {"a", "b", "c", "B", "1", " ", ".", "-", "\xc3\xa9"};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> patterns(1 + pick(6));
+    for (std::string& pattern : patterns) {
+      const std::size_t groups = 1 + pick(4);
+      for (std::size_t g = 0; g < groups; ++g) {
+        pattern += '[';
+        const std::size_t alternatives = 1 + pick(3);
+        for (std::size_t a = 0; a < alternatives; ++a) {
+          if (a > 0) pattern += ',';
+          const std::size_t length = pick(5);
+          for (std::size_t i = 0; i < length; ++i) pattern += kPieces[pick(std::size(kPieces))];
+        }
+        pattern += ']';
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(patterns));
+    TextMaker maker(patterns, static_cast<unsigned>(round));
+    ExpectSameAsReference(patterns, maker, 40, 8);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(PhraseMatcher, MatchStartGivesTheLongestMatchWithinData) {
+  const Compiled compiled({"[,up][the,his][butt]", "[sex]", "[a][,b]"});
+  struct Case {
+    std::uint32_t pattern;
+    std::string data;
+    std::size_t end;
+    std::size_t start;
+  } cases[] = {
+      {0, "look up the butt", 16, 5},
+      {0, "look upthe butt", 15, 5},
+      {0, "cup the butt", 12, 4},  // "cup" is no "up": the longest begins at "the"
+      {0, "p the butt", 10, 2},    // "up" began in an earlier piece: what lies in data
+      {0, "the  \r\n butt", 12, 0},
+      {1, "sex", 3, 0},
+      {1, "xsex sex", 8, 5},
+      {2, "a b", 3, 0},
+      {2, "a b", 1, 0},
+      {2, "xa b", 4, 0},  // no start within data: 0
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compiled.matcher().MatchStart(
+                  c.pattern, reinterpret_cast<const std::uint8_t*>(c.data.data()), c.end),
+              c.start)
+        << c.data;
+  }
+  const std::uint8_t byte = 'a';
+  EXPECT_EQ(compiled.matcher().MatchStart(9, &byte, 1), 0u) << "no such pattern";
+  EXPECT_EQ(compiled.matcher().MatchStart(2, &byte, 0), 0u) << "nothing before end";
+}
+
+TEST(PhraseMatcher, IdleBetweenWordsAndPendingAtTheEnd) {
+  const Compiled compiled(phrase_samples::FullPhraseList());
+  const PhraseMatcher& matcher = compiled.matcher();
+  auto after = [&](const std::string& text) {
+    return matcher.Scan(matcher.Start(), reinterpret_cast<const std::uint8_t*>(text.data()),
+                        text.size(), [](std::uint32_t, std::size_t) {});
+  };
+  auto pending = [&](const std::string& text) {
+    std::vector<std::uint32_t> patterns;
+    matcher.Pending(after(text), [&](std::uint32_t pattern) { patterns.push_back(pattern); });
+    return patterns;
+  };
+  EXPECT_TRUE(matcher.Idle(matcher.Start()));
+  EXPECT_TRUE(matcher.Idle(after("hello, world ")));
+  EXPECT_TRUE(matcher.Idle(after("the asshole ")));  // reported, nothing left open
+  EXPECT_FALSE(matcher.Idle(after("hello")));        // inside a word: "sex" may not begin here
+  EXPECT_FALSE(matcher.Idle(after("up the ")));      // "up the ass" may follow
+  EXPECT_FALSE(matcher.Idle(after("fuck")));         // waits for the next byte
+  EXPECT_FALSE(matcher.Idle(0xffffffffu));
+  EXPECT_EQ(pending("fuck"), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(pending("up the asshole"), (std::vector<std::uint32_t>{1, 3, 9}));
+  EXPECT_EQ(pending("fuck "), std::vector<std::uint32_t>{});
+  EXPECT_EQ(pending("fucker"), std::vector<std::uint32_t>{});
+  EXPECT_EQ(pending("Adult.html"), (std::vector<std::uint32_t>{18}));
+}
+
+}  // namespace
