@@ -71,10 +71,20 @@ inline constexpr std::uint32_t kImageVersion = 1;
 inline constexpr std::uint64_t kImageSizeLimit = 4u << 20;
 
 enum : std::uint32_t {
-  kImageFiltering = 1,  // EnableSystem: anything is filtered at all
-  kImagePhrases = 2,    // EnablePhraseScanning and some phrase is in force
-  kImageHosts = 4,      // EnableDomainScanning and some host is in force
-  kImageNewsGroups = 8, // EnableNewsGroupsScanning and some group is in force
+  kImageFiltering = 1,   // EnableSystem: anything is filtered at all
+  kImagePhrases = 2,     // EnablePhraseScanning and some phrase is in force
+  kImageHosts = 4,       // EnableDomainScanning and some host is in force
+  kImageNewsGroups = 8,  // EnableNewsGroupsScanning and some group is in force
+};
+
+// The actions of a violation level, as bits. Each bit is on only when both
+// the level's flag and the switch that governs it are on (EnableLogging for
+// kActionLog, EnableNotification for kActionEmail).
+enum : std::uint16_t {
+  kActionCensor = 1,
+  kActionLog = 2,
+  kActionEmail = 4,
+  kActionDisconnect = 8,
 };
 
 // Kinds of entries (as in engine/violation.h's ViolationKind).

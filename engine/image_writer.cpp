@@ -29,8 +29,8 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::uint16_t LevelActions(const OptionsRecord& options, int level) {
-  const LevelActions& flags = options.Levels[level - 1];
+std::uint16_t ActionsOfLevel(const OptionsRecord& options, int level) {
+  const ::LevelActions& flags = options.Levels[level - 1];
   std::uint16_t actions = 0;
   if (flags.Censor != 0) actions |= kActionCensor;
   if (flags.Log != 0 && options.EnableLogging != 0) actions |= kActionLog;
@@ -124,7 +124,7 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
                                " \"" + SafeText(text, 127) + "\" has no level 1, 2 or 3: not used");
       return -1;
     }
-    std::uint16_t actions = LevelActions(options, level);
+    std::uint16_t actions = ActionsOfLevel(options, level);
     if (actions == 0) return -1;
     EntryRecord record{};
     record.kind = kind;
@@ -167,7 +167,7 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
         std::string name = NormaliseHostEntry(EntryText(element));
         if (name.empty()) {
           if (element.Level >= 1 && element.Level <= 3 &&
-              LevelActions(options, element.Level) != 0) {
+              ActionsOfLevel(options, element.Level) != 0) {
             build.problems.push_back("Domain entry " + std::to_string(i + 1) + " \"" +
                                      SafeText(EntryText(element), 127) +
                                      "\" is not a host name or address: not used");

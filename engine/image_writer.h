@@ -10,8 +10,8 @@
 namespace lumarkin::filter {
 
 struct ImageBuild {
-  std::vector<std::uint8_t> bytes;     // the whole image, checksum set
-  std::vector<std::string> problems;   // one line per entry left out, and why
+  std::vector<std::uint8_t> bytes;    // the whole image, checksum set
+  std::vector<std::string> problems;  // one line per entry left out, and why
 };
 
 // The image for `options` and its three lists (null lists count as empty),

@@ -107,8 +107,8 @@ int ReportReceiver::Drain(const std::function<void(const Violation&)>& deliver,
     violation.level = report.level >= 1 && report.level <= 3 ? report.level : 1;
     violation.entry = SafeText(FieldText(report.entry), 127);
     violation.seen = SafeText(FieldText(report.seen), 80);
-    violation.actions = report.actions & (kActionCensor | kActionLog | kActionEmail |
-                                          kActionDisconnect);
+    violation.actions =
+        report.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
     std::uint32_t& noted = droppedNoted_[sender->pid];
     if (report.dropped > noted) {
       if (note) {

@@ -26,6 +26,6 @@ struct Report {
   char entry[128];        // the entry's text, NUL-terminated
   char seen[96];          // the text seen, NUL-terminated (raw bytes)
 };
-static_assert(sizeof(Report) == 260);
+static_assert(sizeof(Report) == 256);
 
 }  // namespace lumarkin::filter

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/image.h"
+
 namespace lumarkin::filter {
 
 // What kind of list entry was hit.
@@ -17,25 +19,15 @@ enum class ViolationKind : std::uint8_t {
   kNewsGroup = 3,  // a news-group name
 };
 
-// The actions of a violation level, as bits. Each bit is on only when both
-// the level's flag and the switch that governs it are on (EnableLogging for
-// kLog, EnableNotification for kEmail).
-enum : std::uint16_t {
-  kActionCensor = 1,
-  kActionLog = 2,
-  kActionEmail = 4,
-  kActionDisconnect = 8,
-};
-
 struct Violation {
   std::int64_t time = 0;  // seconds since 1970, when the engine received it
   std::int32_t pid = 0;   // the program's process id, as the kernel gave it
   std::uint32_t uid = 0;  // the program's user id, as the kernel gave it
   std::string program;    // the program's name (safe to show)
   ViolationKind kind = ViolationKind::kPhrase;
-  int level = 1;         // 1, 2 or 3
-  std::string entry;     // the list entry that was hit (safe to show)
-  std::string seen;      // the text seen (safe to show, at most 80 bytes)
+  int level = 1;              // 1, 2 or 3
+  std::string entry;          // the list entry that was hit (safe to show)
+  std::string seen;           // the text seen (safe to show, at most 80 bytes)
   std::uint16_t actions = 0;  // kAction* bits: what was done about it
 };
 

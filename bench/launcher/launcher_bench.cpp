@@ -7,6 +7,7 @@
 //    /proc/<pid>/stat.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,7 +129,10 @@ BENCHMARK(BM_LauncherCpuBound)->Arg(60)->Iterations(1)->UseManualTime()->Unit(be
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--sockets-peer") {
     // The peer: an Internet program as far as the launcher can tell.
-    if (dlopen(argv[2], RTLD_NOW) == nullptr) return 3;
+    void* module = dlopen(argv[2], RTLD_NOW);
+    if (module == nullptr) return 3;
+    auto openSocket = reinterpret_cast<int (*)(int, int, int)>(dlsym(module, "socket"));
+    if (openSocket == nullptr || openSocket(AF_INET, SOCK_STREAM, 0) < 0) return 4;
     for (;;) pause();
   }
   benchmark::Initialize(&argc, argv);

@@ -7,6 +7,7 @@
 // Not seen: sendfile, splice, sendmmsg/recvmmsg, io_uring and raw system
 // calls pass by the module; so does a socket a program inherited across
 // exec.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -137,8 +138,8 @@ bool RefuseDatagram(int fd, const sockaddr* destination, const void* data, std::
   if (image == nullptr) return false;
   if (port == kQuicPort) return true;
   char name[256];
-  if (data == nullptr || !DnsQueryName(static_cast<const std::uint8_t*>(data), size, name,
-                                       sizeof name)) {
+  if (data == nullptr ||
+      !DnsQueryName(static_cast<const std::uint8_t*>(data), size, name, sizeof name)) {
     return false;
   }
   return RefuseLookup(name);
@@ -152,11 +153,6 @@ const void* FirstPart(const msghdr* message, std::size_t* size) {
   }
   *size = message->msg_iov[0].iov_len;
   return message->msg_iov[0].iov_base;
-}
-
-ssize_t Refuse(int error) {
-  errno = error;
-  return -1;
 }
 
 // ---- Receiving ---------------------------------------------------------------
@@ -216,8 +212,8 @@ ssize_t SendPartsOnRawLayer(int fd, const iovec* parts, int partCount, int flags
     return emitParts();
   }
   if (partCount == 1) {
-    return SendOnLayer(fd, *connection, connection->raw, true, parts[0].iov_base,
-                       parts[0].iov_len, (flags & MSG_DONTWAIT) != 0, emitOne);
+    return SendOnLayer(fd, *connection, connection->raw, true, parts[0].iov_base, parts[0].iov_len,
+                       (flags & MSG_DONTWAIT) != 0, emitOne);
   }
   if (t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
   return SendPartsOnLayer(fd, *connection, connection->raw, true, parts, partCount,
@@ -248,7 +244,7 @@ INTERCEPTOR(int, socket, int domain, int type, int protocol) {
 INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
   if (address == nullptr || !IsInternet(address->sa_family) || Inert() ||
       length < static_cast<socklen_t>(address->sa_family == AF_INET ? sizeof(sockaddr_in)
-                                                                     : sizeof(sockaddr_in6))) {
+                                                                    : sizeof(sockaddr_in6))) {
     return REAL(connect)(fd, address, length);
   }
   {
@@ -340,8 +336,7 @@ namespace {
 
 int FcntlCall(int fd, int command, void* argument) {
   int result = REAL(fcntl)(fd, command, argument);
-  if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC) &&
-      Watched(fd) != nullptr) {
+  if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC) && Watched(fd) != nullptr) {
     TrackCopy(fd, result);
   }
   return result;
@@ -381,8 +376,7 @@ INTERCEPTOR(ssize_t, recv, int fd, void* buffer, size_t size, int flags) {
   return Received(fd, buffer, REAL(recv)(fd, buffer, size, flags), flags);
 }
 
-INTERCEPTOR(ssize_t, __recv_chk, int fd, void* buffer, size_t size, size_t bufferSize,
-            int flags) {
+INTERCEPTOR(ssize_t, __recv_chk, int fd, void* buffer, size_t size, size_t bufferSize, int flags) {
   return Received(fd, buffer, REAL(recv_chk)(fd, buffer, size, bufferSize, flags), flags);
 }
 
@@ -394,8 +388,7 @@ INTERCEPTOR(ssize_t, recvfrom, int fd, void* buffer, size_t size, int flags, soc
 INTERCEPTOR(ssize_t, __recvfrom_chk, int fd, void* buffer, size_t size, size_t bufferSize,
             int flags, sockaddr* from, socklen_t* fromLength) {
   return Received(fd, buffer,
-                  REAL(recvfrom_chk)(fd, buffer, size, bufferSize, flags, from, fromLength),
-                  flags);
+                  REAL(recvfrom_chk)(fd, buffer, size, bufferSize, flags, from, fromLength), flags);
 }
 
 INTERCEPTOR(ssize_t, readv, int fd, const iovec* parts, int partCount) {
@@ -451,8 +444,7 @@ INTERCEPTOR(ssize_t, writev, int fd, const iovec* parts, int partCount) {
 INTERCEPTOR(ssize_t, sendmsg, int fd, const msghdr* message, int flags) {
   if (message != nullptr) {
     const auto* destination = static_cast<const sockaddr*>(message->msg_name);
-    if (destination != nullptr ||
-        (Watched(fd) != nullptr && Watched(fd)->kind.load() == kUdp)) {
+    if (destination != nullptr || (Watched(fd) != nullptr && Watched(fd)->kind.load() == kUdp)) {
       ErrnoGuard guard;
       std::size_t size = 0;
       const void* first = FirstPart(message, &size);

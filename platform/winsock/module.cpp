@@ -66,8 +66,8 @@ ssize_t ReadWithoutCheck(int fd, void* buffer, size_t size, size_t) {
 ssize_t RecvWithoutCheck(int fd, void* buffer, size_t size, size_t, int flags) {
   return realFunctions.recv(fd, buffer, size, flags);
 }
-ssize_t RecvfromWithoutCheck(int fd, void* buffer, size_t size, size_t, int flags,
-                             sockaddr* from, socklen_t* length) {
+ssize_t RecvfromWithoutCheck(int fd, void* buffer, size_t size, size_t, int flags, sockaddr* from,
+                             socklen_t* length) {
   return realFunctions.recvfrom(fd, buffer, size, flags, from, length);
 }
 
@@ -205,8 +205,7 @@ void BecomeUser() {
   lock.l_start = 0;
   lock.l_len = 1;
   int expected = -1;
-  if (Real().fcntl(fd, F_OFD_SETLK, &lock) != 0 ||
-      !usersFd.compare_exchange_strong(expected, fd)) {
+  if (Real().fcntl(fd, F_OFD_SETLK, &lock) != 0 || !usersFd.compare_exchange_strong(expected, fd)) {
     Real().close(fd);
   }
 }
@@ -403,8 +402,8 @@ const filter::ImageView* ImageForNewActivity() {
     nanosleep(&pause, nullptr);
     nextControlAttempt.store(0, std::memory_order_relaxed);
     block = MapControl();
-    if (block != nullptr && block->state.load(std::memory_order_acquire) ==
-                                filter::kControlPublished) {
+    if (block != nullptr &&
+        block->state.load(std::memory_order_acquire) == filter::kControlPublished) {
       return CurrentImage();
     }
   }
@@ -424,8 +423,8 @@ void SendReport(std::uint8_t kind, const filter::EntryRecord& entry, const char*
   report.dropped = dropped.load(std::memory_order_relaxed);
   const char* program = program_invocation_short_name;
   if (program != nullptr) std::strncpy(report.program, program, sizeof report.program - 1);
-  std::size_t textLength = entry.textLength < sizeof report.entry ? entry.textLength
-                                                                  : sizeof report.entry - 1;
+  std::size_t textLength =
+      entry.textLength < sizeof report.entry ? entry.textLength : sizeof report.entry - 1;
   std::memcpy(report.entry, entryText, textLength);
   if (seenLength > sizeof report.seen - 1) seenLength = sizeof report.seen - 1;
   if (seen != nullptr) std::memcpy(report.seen, seen, seenLength);

@@ -55,8 +55,7 @@ struct RealFunctions {
   struct hostent* (*gethostbyname)(const char*);
   struct hostent* (*gethostbyname2)(const char*, int);
   int (*gethostbyname_r)(const char*, struct hostent*, char*, size_t, struct hostent**, int*);
-  int (*gethostbyname2_r)(const char*, int, struct hostent*, char*, size_t, struct hostent**,
-                          int*);
+  int (*gethostbyname2_r)(const char*, int, struct hostent*, char*, size_t, struct hostent**, int*);
 };
 // The table, resolved at load (or at the first call, should one come before
 // the module's constructor ran). Every entry is set: a function the C
@@ -110,11 +109,11 @@ struct Layer {
 enum : std::uint32_t { kFree = 0, kTcp = 1, kUdp = 2 };
 
 struct Connection {
-  std::atomic<std::uint32_t> kind;  // kFree, kTcp, kUdp
+  std::atomic<std::uint32_t> kind;    // kFree, kTcp, kUdp
   std::atomic<std::uint32_t> serial;  // new for each socket the slot tracks
   std::uint64_t inode;                // the socket's identity (0: not known yet)
   std::uint64_t device;
-  std::atomic<std::uint16_t> remotePort;  // of a connected UDP socket
+  std::atomic<std::uint16_t> remotePort;       // of a connected UDP socket
   std::atomic<std::uint64_t> imageGeneration;  // of the matcher states below
   std::atomic<std::uint64_t> reported[4];      // entries already reported
   Layer raw;

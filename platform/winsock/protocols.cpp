@@ -112,8 +112,8 @@ Span HostWithoutPort(const std::uint8_t* data, Span value) {
   return {value.offset, colon - value.offset};
 }
 
-void ReadRequestLine(HttpState& state, const std::uint8_t* data, std::size_t start,
-                     std::size_t end, HttpListener& listener) {
+void ReadRequestLine(HttpState& state, const std::uint8_t* data, std::size_t start, std::size_t end,
+                     HttpListener& listener) {
   Span line = Trimmed(data, start, end);
   if (line.length == 0) return;  // blank lines between requests are allowed
   std::size_t method = line.offset;
@@ -132,8 +132,8 @@ void ReadRequestLine(HttpState& state, const std::uint8_t* data, std::size_t sta
   if (TargetHost(data, target, connect, &host)) listener.Host(host);
 }
 
-void ReadHeaderLine(HttpState& state, const std::uint8_t* data, std::size_t start,
-                    std::size_t end, HttpListener& listener) {
+void ReadHeaderLine(HttpState& state, const std::uint8_t* data, std::size_t start, std::size_t end,
+                    HttpListener& listener) {
   std::size_t content = end;
   if (content > start && data[content - 1] == '\r') --content;
   if (content == start) {
@@ -178,11 +178,10 @@ Opening ClassifyOpening(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return Opening::kUnknown;
     return data[1] == 0x03 && data[2] <= 0x04 ? Opening::kTls : Opening::kOther;
   }
-  static const char* const kMethods[] = {"GET ",     "POST ",  "HEAD ",     "PUT ",
-                                         "DELETE ",  "OPTIONS ", "PATCH ",  "CONNECT ",
-                                         "TRACE ",   "PROPFIND ", "PROPPATCH ", "MKCOL ",
-                                         "COPY ",    "MOVE ",  "LOCK ",     "UNLOCK ",
-                                         "REPORT ",  "SEARCH "};
+  static const char* const kMethods[] = {"GET ",       "POST ",   "HEAD ",    "PUT ",   "DELETE ",
+                                         "OPTIONS ",   "PATCH ",  "CONNECT ", "TRACE ", "PROPFIND ",
+                                         "PROPPATCH ", "MKCOL ",  "COPY ",    "MOVE ",  "LOCK ",
+                                         "UNLOCK ",    "REPORT ", "SEARCH "};
   bool prefixOfMethod = false;
   for (const char* method : kMethods) {
     std::size_t length = std::strlen(method);

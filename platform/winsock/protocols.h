@@ -46,13 +46,13 @@ bool FindServerName(const std::uint8_t* data, std::size_t size, Span* name);
 
 // ---- HTTP requests ----------------------------------------------------------
 struct HttpState {
-  std::uint8_t phase = 0;         // HttpPhase
-  std::uint8_t lineStarted = 0;   // the current line began in an earlier buffer
-  std::uint8_t lineOnlyCr = 0;    // ... and so far holds nothing but CR
-  std::uint8_t chunked = 0;       // the request in hand has a chunked body
-  std::uint8_t leaves = 0;        // after this head the connection is no HTTP
+  std::uint8_t phase = 0;        // HttpPhase
+  std::uint8_t lineStarted = 0;  // the current line began in an earlier buffer
+  std::uint8_t lineOnlyCr = 0;   // ... and so far holds nothing but CR
+  std::uint8_t chunked = 0;      // the request in hand has a chunked body
+  std::uint8_t leaves = 0;       // after this head the connection is no HTTP
   std::uint8_t reserved[3] = {};
-  std::uint64_t bodyLeft = 0;     // body bytes still to skip
+  std::uint64_t bodyLeft = 0;  // body bytes still to skip
 };
 
 // What an HTTP reader reports, by callbacks on a listener:

@@ -154,9 +154,8 @@ ssize_t SendOnLayer(int fd, Connection& connection, Layer& layer, bool raw, cons
 // anything is to change, they are gathered into one copy and sent by
 // `emitOne`, else the parts go as they are by `emitParts`.
 template <class EmitParts, class EmitOne>
-ssize_t SendPartsOnLayer(int fd, Connection& connection, Layer& layer, bool raw,
-                         const iovec* parts, int partCount, bool dontWait, EmitParts&& emitParts,
-                         EmitOne&& emitOne) {
+ssize_t SendPartsOnLayer(int fd, Connection& connection, Layer& layer, bool raw, const iovec* parts,
+                         int partCount, bool dontWait, EmitParts&& emitParts, EmitOne&& emitOne) {
   const filter::ImageView* image = CurrentImage();
   if (image == nullptr) return emitParts();
   int error = errno;
@@ -228,8 +227,9 @@ inline ssize_t ReceiveOnLayer(int fd, Connection& connection, Layer& layer, bool
   int error = errno;
   AdoptImage(connection, *image);
   Outcome outcome;
-  InspectReceive(*image, raw, layer, buffer, static_cast<std::size_t>(count), peek,
-                 [&] { return SameSocket(fd, connection); }, outcome);
+  InspectReceive(
+      *image, raw, layer, buffer, static_cast<std::size_t>(count), peek,
+      [&] { return SameSocket(fd, connection); }, outcome);
   if (outcome.refuse) return RefuseConnection(fd, *image, connection, outcome);
   if (!peek) ReportFindings(*image, connection, outcome);
   errno = error;

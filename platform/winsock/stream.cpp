@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "engine/violation.h"
-
 namespace lumarkin::winsock {
 namespace {
 
@@ -102,8 +100,7 @@ class RequestListener : public HttpListener {
 
   void Host(Span name) override {
     const char* text = reinterpret_cast<const char*>(data_ + name.offset);
-    HostHit(image_, image_.FindHost(text, name.length), data_ + name.offset, name.length,
-            outcome_);
+    HostHit(image_, image_.FindHost(text, name.length), data_ + name.offset, name.length, outcome_);
   }
 
   void AcceptEncoding(Span name, Span value) override {
@@ -159,8 +156,7 @@ class CommandListener : public NntpListener {
 }  // namespace
 
 void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uint8_t& protocol,
-                 const std::uint8_t* data, std::size_t size, std::uint8_t* out,
-                 Outcome& outcome) {
+                 const std::uint8_t* data, std::size_t size, std::uint8_t* out, Outcome& outcome) {
   if (size == 0) return;
   auto current = static_cast<Protocol>(protocol);
   if (current == Protocol::kTls) return;
@@ -172,8 +168,7 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
     Span name;
     if (FindServerName(data, size, &name)) {
       const char* text = reinterpret_cast<const char*>(data + name.offset);
-      HostHit(image, image.FindHost(text, name.length), data + name.offset, name.length,
-              outcome);
+      HostHit(image, image.FindHost(text, name.length), data + name.offset, name.length, outcome);
     }
     return;
   }
@@ -229,8 +224,7 @@ void ReportFindings(const ImageView& image, Connection& connection, const Outcom
     const EntryRecord& entry = image.Entry(finding.entry);
     std::uint16_t taken = entry.actions;
     if ((taken & (filter::kActionLog | filter::kActionEmail)) == 0) continue;
-    SendReport(entry.kind, entry, image.EntryText(entry), taken, finding.seen,
-               finding.seenLength);
+    SendReport(entry.kind, entry, image.EntryText(entry), taken, finding.seen, finding.seenLength);
   }
 }
 

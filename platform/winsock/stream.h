@@ -57,23 +57,20 @@ void InspectSend(const filter::ImageView& image, bool rawLayer, SendSide& side,
 // the first change `mayChange()` is asked; when it says no, nothing is
 // changed or reported. Unless `peek`, the layer's state moves on.
 template <class MayChange>
-void InspectReceive(const filter::ImageView& image, bool rawLayer, Layer& layer,
-                    std::uint8_t* data, std::size_t size, bool peek, MayChange&& mayChange,
-                    Outcome& outcome);
+void InspectReceive(const filter::ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
+                    std::size_t size, bool peek, MayChange&& mayChange, Outcome& outcome);
 
 // Reports an outcome's findings, each entry once per connection.
-void ReportFindings(const filter::ImageView& image, Connection& connection,
-                    const Outcome& outcome);
+void ReportFindings(const filter::ImageView& image, Connection& connection, const Outcome& outcome);
 
 // ---- Implementation details shared with the template above ------------------
 void InspectReceiveBytes(const filter::ImageView& image, bool rawLayer, Layer& layer,
-                         std::uint8_t* data, std::size_t size, bool peek,
-                         bool (*mayChange)(void*), void* context, Outcome& outcome);
+                         std::uint8_t* data, std::size_t size, bool peek, bool (*mayChange)(void*),
+                         void* context, Outcome& outcome);
 
 template <class MayChange>
-void InspectReceive(const filter::ImageView& image, bool rawLayer, Layer& layer,
-                    std::uint8_t* data, std::size_t size, bool peek, MayChange&& mayChange,
-                    Outcome& outcome) {
+void InspectReceive(const filter::ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
+                    std::size_t size, bool peek, MayChange&& mayChange, Outcome& outcome) {
   auto call = [](void* context) { return (*static_cast<MayChange*>(context))(); };
   InspectReceiveBytes(image, rawLayer, layer, data, size, peek, call, &mayChange, outcome);
 }

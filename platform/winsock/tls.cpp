@@ -35,9 +35,10 @@ namespace {
 // Constant-initialised, so that it is usable before the module's
 // constructors ran.
 struct RealTlsFunction {
+  constexpr explicit RealTlsFunction(const char* functionName) : name(functionName) {}
   const char* name;
   std::atomic<void*> unique{nullptr};  // the one definition, when only one
-  std::atomic<int> state{0};         // kUnresolved, kUnique, kAmbiguous
+  std::atomic<int> state{0};           // kUnresolved, kUnique, kAmbiguous
   struct {
     std::atomic<const void*> callerBase{nullptr};
     std::atomic<void*> function{nullptr};
@@ -229,7 +230,8 @@ void BindTlsObject(void* object, int fd, const Connection& connection) {
 }  // namespace lumarkin::winsock
 
 // The real function of an interposed name, for this call.
-#define TLS_REAL(variable, name) RealTlsFunction variable{#name}
+#define TLS_REAL(variable, name) \
+  RealTlsFunction variable { #name }
 #define REAL_TLS(variable, name, Type) \
   reinterpret_cast<Type>(RealFor(variable, reinterpret_cast<void*>(&name), CALLER))
 #define CALLER __builtin_return_address(0)
@@ -327,7 +329,8 @@ INTERCEPTOR(int, SSL_write, SslObject* ssl, const void* buffer, int size) {
     TlsCall call(ssl);
     return real(ssl, data, static_cast<int>(length));
   };
-  if (size <= 0) return static_cast<int>(emit(buffer, static_cast<std::size_t>(size < 0 ? 0 : size)));
+  if (size <= 0)
+    return static_cast<int>(emit(buffer, static_cast<std::size_t>(size < 0 ? 0 : size)));
   return static_cast<int>(
       PlainSend(ssl, SslFd(ssl, caller), buffer, static_cast<std::size_t>(size), emit));
 }
@@ -344,7 +347,8 @@ INTERCEPTOR(int, SSL_write_ex, SslObject* ssl, const void* buffer, size_t size, 
     result = real(ssl, data, length, &taken);
     return result == 1 ? static_cast<ssize_t>(taken) : -1;
   };
-  ssize_t sent = size == 0 ? emit(buffer, 0) : PlainSend(ssl, SslFd(ssl, caller), buffer, size, emit);
+  ssize_t sent =
+      size == 0 ? emit(buffer, 0) : PlainSend(ssl, SslFd(ssl, caller), buffer, size, emit);
   if (sent < 0) return result == 1 ? 0 : result;
   if (written != nullptr) *written = static_cast<size_t>(sent);
   return 1;
@@ -431,8 +435,7 @@ INTERCEPTOR(ssize_t, gnutls_record_recv, GnutlsSession* session, void* buffer, s
   return kept < 0 ? kGnutlsPushError : kept;
 }
 
-INTERCEPTOR(ssize_t, gnutls_record_send, GnutlsSession* session, const void* buffer,
-            size_t size) {
+INTERCEPTOR(ssize_t, gnutls_record_send, GnutlsSession* session, const void* buffer, size_t size) {
   auto real = REAL_TLS(realGnutlsSend, gnutls_record_send, GnutlsSendFn);
   if (real == nullptr) return kGnutlsPushError;
   ssize_t result = 0;
@@ -467,7 +470,8 @@ INTERCEPTOR(int, gnutls_alpn_set_protocols, GnutlsSession* session, const Gnutls
   GnutlsDatum kept[16];
   unsigned keptCount = 0;
   for (unsigned i = 0; i < count; ++i) {
-    if (protocols[i].data != nullptr && IsUnreadableProtocol(protocols[i].data, protocols[i].size)) {
+    if (protocols[i].data != nullptr &&
+        IsUnreadableProtocol(protocols[i].data, protocols[i].size)) {
       continue;
     }
     kept[keptCount++] = protocols[i];
@@ -573,11 +577,11 @@ INTERCEPTOR(std::int32_t, PR_Write, NsprFileDesc* fd, const void* buffer, std::i
   if (real == nullptr) return kPrFailure;
   int socket = fd != nullptr && size > 0 ? PlainTextSocket(fd, CALLER) : -1;
   if (socket < 0) return real(fd, buffer, size);
-  return static_cast<std::int32_t>(PlainSend(
-      fd, socket, buffer, static_cast<std::size_t>(size),
-      [&](const void* data, std::size_t length) -> ssize_t {
-        return real(fd, data, static_cast<std::int32_t>(length));
-      }));
+  return static_cast<std::int32_t>(PlainSend(fd, socket, buffer, static_cast<std::size_t>(size),
+                                             [&](const void* data, std::size_t length) -> ssize_t {
+                                               return real(fd, data,
+                                                           static_cast<std::int32_t>(length));
+                                             }));
 }
 
 INTERCEPTOR(std::int32_t, PR_Send, NsprFileDesc* fd, const void* buffer, std::int32_t size,
@@ -586,11 +590,11 @@ INTERCEPTOR(std::int32_t, PR_Send, NsprFileDesc* fd, const void* buffer, std::in
   if (real == nullptr) return kPrFailure;
   int socket = fd != nullptr && size > 0 ? PlainTextSocket(fd, CALLER) : -1;
   if (socket < 0) return real(fd, buffer, size, flags, timeout);
-  return static_cast<std::int32_t>(PlainSend(
-      fd, socket, buffer, static_cast<std::size_t>(size),
-      [&](const void* data, std::size_t length) -> ssize_t {
-        return real(fd, data, static_cast<std::int32_t>(length), flags, timeout);
-      }));
+  return static_cast<std::int32_t>(
+      PlainSend(fd, socket, buffer, static_cast<std::size_t>(size),
+                [&](const void* data, std::size_t length) -> ssize_t {
+                  return real(fd, data, static_cast<std::int32_t>(length), flags, timeout);
+                }));
 }
 
 INTERCEPTOR(int, SSL_SetNextProtoNego, NsprFileDesc* fd, const unsigned char* list,

@@ -10,6 +10,7 @@
 // built yet, and says which.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,6 +163,9 @@ TEST_F(EndToEnd, InstallsTheSystemAndASaveReachesTheEngine) {
   // The sockets module is loaded, so the launcher binds its engine at once.
   sockets_ = dlopen((fs::path(LUMARKIN_BIN_DIR) / "winsock.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(sockets_, nullptr) << dlerror();
+  auto openSocket = reinterpret_cast<int (*)(int, int, int)>(dlsym(sockets_, "socket"));
+  ASSERT_NE(openSocket, nullptr);
+  ASSERT_GE(openSocket(AF_INET, SOCK_STREAM, 0), 0);
   ASSERT_TRUE(ModuleListed("WINSOCK"));
 
   pid_t installer = Start(source_ / "palovern.exe", source_);

@@ -188,23 +188,41 @@ TEST_F(CrossProcessTest, ModuleOfAnotherProcessGoesWithIt) {
   EXPECT_FALSE(IsModuleListed("PEERMOD"));
 }
 
-TEST_F(CrossProcessTest, LoadedSocketsModuleIsListed) {
+TEST_F(CrossProcessTest, LoadedSocketsModuleIsListedOnceUsed) {
   EXPECT_FALSE(IsModuleListed("WINSOCK"));
-  Peer peer({"library", std::string(LUMARKIN_BIN_DIR) + "/winsock.dll"});
+  Peer peer({"sockets", std::string(LUMARKIN_BIN_DIR) + "/winsock.dll"});
   ASSERT_TRUE(WaitUntil([] { return IsModuleListed("WINSOCK"); }));
   peer.Signal(SIGKILL);
   ASSERT_NE(peer.Wait(), -1);
   EXPECT_FALSE(IsModuleListed("WINSOCK"));
 }
 
-TEST_F(CrossProcessTest, PreloadedSocketsModuleIsListed) {
+// A preloaded sockets module is listed from a program's first Internet
+// socket, not from its load, nor for a UNIX socket; and it is listed once,
+// however many programs use it.
+TEST_F(CrossProcessTest, PreloadedSocketsModuleIsListedFromTheFirstInternetSocket) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime must be loaded before any preloaded library";
 #endif
-  Peer peer({"stay"}, {{"LD_PRELOAD", std::string(LUMARKIN_BIN_DIR) + "/winsock.dll"}});
+  std::string module = std::string(LUMARKIN_BIN_DIR) + "/winsock.dll";
+  Peer idle({"stay"}, {{"LD_PRELOAD", module}});
+  Peer local({"socket", "unix"}, {{"LD_PRELOAD", module}});
+  EXPECT_FALSE(WaitUntil([] { return IsModuleListed("WINSOCK"); }, std::chrono::milliseconds(300)));
+  Peer first({"socket", "inet"}, {{"LD_PRELOAD", module}});
+  Peer second({"socket", "inet"}, {{"LD_PRELOAD", module}});
   ASSERT_TRUE(WaitUntil([] { return IsModuleListed("WINSOCK"); }));
-  peer.Signal(SIGKILL);
-  ASSERT_NE(peer.Wait(), -1);
+  int entries = 0;
+  MODULEENTRY entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ModuleFirst(&entry); more; more = ModuleNext(&entry)) {
+    if (std::string(entry.szModule) == "WINSOCK") ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+  first.Signal(SIGKILL);
+  ASSERT_NE(first.Wait(), -1);
+  EXPECT_TRUE(IsModuleListed("WINSOCK")) << "the second user still has it";
+  second.Signal(SIGKILL);
+  ASSERT_NE(second.Wait(), -1);
   EXPECT_FALSE(IsModuleListed("WINSOCK"));
 }
 

@@ -1,5 +1,6 @@
 // The module list within one process.
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,23 +85,31 @@ TEST_F(ModuleListTest, ForkedChildDoesNotOwnItsParentsEntries) {
   UnregisterModule("PARENT");
 }
 
-// The sockets module links its own copy of the layer: both copies share the
-// list and each keeps its own names.
-TEST_F(ModuleListTest, LibraryWithItsOwnCopyOfTheLayer) {
+// The sockets module keeps its users apart from the table: a program that
+// loads it is no user until it opens an Internet socket through it, and the
+// layer's own registrations are untouched by it.
+TEST_F(ModuleListTest, SocketsModuleIsListedFromItsFirstInternetSocket) {
   ASSERT_TRUE(RegisterModule("MINE"));
   void* library = dlopen(LUMARKIN_BIN_DIR "/winsock.dll", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
+  EXPECT_FALSE(IsModuleListed("WINSOCK")) << "listed at load";
+  auto openSocket = reinterpret_cast<int (*)(int, int, int)>(dlsym(library, "socket"));
+  auto closeSocket = reinterpret_cast<int (*)(int)>(dlsym(library, "close"));
+  ASSERT_NE(openSocket, nullptr);
+  ASSERT_NE(closeSocket, nullptr);
+  int local = openSocket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(local, 0);
+  EXPECT_FALSE(IsModuleListed("WINSOCK")) << "listed for a UNIX socket";
+  int internet = openSocket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(internet, 0);
   EXPECT_TRUE(IsModuleListed("WINSOCK"));
-  UnregisterModule("WINSOCK");  // not this copy's entry
+  UnregisterModule("WINSOCK");  // no entry of the table
   EXPECT_TRUE(IsModuleListed("WINSOCK"));
-  dlclose(library);
-  // The library may stay loaded after dlclose (the loader keeps a library
-  // with unique symbols); the entry lasts exactly as long as it does.
-  void* stillLoaded = dlopen(LUMARKIN_BIN_DIR "/winsock.dll", RTLD_NOW | RTLD_NOLOAD);
-  EXPECT_EQ(IsModuleListed("WINSOCK"), stillLoaded != nullptr);
-  if (stillLoaded != nullptr) dlclose(stillLoaded);
   EXPECT_TRUE(IsModuleListed("MINE"));
+  closeSocket(local);
+  closeSocket(internet);
   UnregisterModule("MINE");
+  // The library stays loaded: this process uses it until it ends.
 }
 
 }  // namespace

@@ -8,12 +8,16 @@
 //                         with 10 + (previous instance given), "hold" keeps
 //                         running its loop (20 when another instance runs).
 //   module NAME           registers NAME in the module list and stays.
-//   library PATH          loads the library PATH and stays.
+//   sockets PATH          loads the sockets module PATH, opens an Internet
+//                         socket through it and stays.
 //   stay                  does nothing and stays (for LD_PRELOAD).
+//   socket FAMILY         opens a socket of FAMILY ("inet" or "unix") and
+//                         stays (for LD_PRELOAD).
 //   exec NAME DIR         registers NAME, waits for DIR/go, then becomes
 //                         /bin/sleep.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,11 +113,19 @@ int RunPeer(int argc, char** argv) {
     execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     return 103;
   }
-  if (mode == "library") {
-    if (dlopen(argv[3], RTLD_NOW) == nullptr) {
+  if (mode == "sockets") {
+    void* module = dlopen(argv[3], RTLD_NOW);
+    if (module == nullptr) {
       std::fprintf(stderr, "%s\n", dlerror());
       return 102;
     }
+    auto openSocket = reinterpret_cast<int (*)(int, int, int)>(dlsym(module, "socket"));
+    if (openSocket == nullptr || openSocket(AF_INET, SOCK_STREAM, 0) < 0) return 104;
+    StayForever();
+  }
+  if (mode == "socket" && argc >= 4) {
+    int family = std::string(argv[3]) == "unix" ? AF_UNIX : AF_INET;
+    if (socket(family, SOCK_STREAM, 0) < 0) return 105;
     StayForever();
   }
   return 100;
