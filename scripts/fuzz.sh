@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Fuzzes the stored-options loader with libFuzzer under ASan for a bounded
-# time (seconds, default 60), starting from the checked-in seed corpus.
+# Fuzzes, with libFuzzer under ASan for a bounded time each (seconds, default
+# 60), the stored-options loader and the sockets module's readers of a
+# connection's first bytes, each from its checked-in seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake --preset fuzz
-cmake --build --preset fuzz --target options_load_fuzzer
+cmake --build --preset fuzz --target options_load_fuzzer winsock_protocols_fuzzer
+
 corpus=build/fuzz/options-corpus
 mkdir -p "$corpus"
 build/fuzz/options/fuzz/options_load_fuzzer -max_total_time="$seconds" -max_len=32768 \
   -print_final_stats=1 "$corpus" options/fuzz/corpus
+
+corpus=build/fuzz/winsock-corpus
+mkdir -p "$corpus"
+build/fuzz/platform/winsock/fuzz/winsock_protocols_fuzzer -max_total_time="$seconds" \
+  -max_len=4096 -print_final_stats=1 "$corpus" platform/winsock/fuzz/corpus
