@@ -10,6 +10,7 @@
 #include "config/main_form.h"
 #include "config/queldar_icon.xpm"
 #include "platform/toolhelp.h"
+#include "platform/unfiltered.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ class FirstPaintReporter : public QObject {
 };
 
 }  // namespace
+
+LUMARKIN_UNFILTERED_PROGRAM();
 
 int main(int argc, char** argv) {
   RegisterModule("QUELDAR");

@@ -9,6 +9,9 @@
 // copies in the Windows directory.
 #include "installer/install.h"
 #include "platform/kernel.h"
+#include "platform/unfiltered.h"
+
+LUMARKIN_UNFILTERED_PROGRAM();
 
 int main() {
   lumarkin::installer::InstallSystemFiles();

@@ -12,6 +12,7 @@
 #include "launcher/steps.h"
 #include "platform/kernel.h"
 #include "platform/toolhelp.h"
+#include "platform/unfiltered.h"
 #include "platform/user.h"
 
 namespace {
@@ -171,6 +172,8 @@ int WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR /*commandLine*
 }
 
 }  // namespace
+
+LUMARKIN_UNFILTERED_PROGRAM();
 
 int main(int argc, char** argv) {
   // The program's resources: the icon that RegisterLauncherClass loads.

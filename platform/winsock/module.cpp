@@ -36,6 +36,7 @@
 #include "engine/report.h"
 #include "platform/runtimepath.h"
 #include "platform/socketsusers.h"
+#include "platform/unfiltered.h"
 
 extern "C" char* program_invocation_short_name;
 
@@ -130,11 +131,6 @@ void ResolveAll() {
 enum Standing : int { kUndecided = 0, kActive = 1, kInert = 2 };
 std::atomic<int> standing{kUndecided};
 
-// The system's own programs (the launcher with the engine and its mail, the
-// configuration program, the installer) export this symbol: the module
-// leaves them alone.
-constexpr char kUnfilteredMarker[] = "LumarkinUnfilteredProgram";
-
 std::uint64_t NowNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -169,7 +165,9 @@ bool DecideStanding() {
   if (decided != kUndecided) return decided == kActive;
   bool active = true;
   if (getauxval(AT_SECURE) != 0) active = false;
-  if (active && dlsym(RTLD_DEFAULT, kUnfilteredMarker) != nullptr) active = false;
+  // The system's own programs mark themselves (platform/unfiltered.h).
+  if (active && dlsym(RTLD_DEFAULT, lumarkin::platform::kUnfilteredProgramSymbol) != nullptr)
+    active = false;
   char configured[PATH_MAX];
   char canonical[PATH_MAX];
   char folder[PATH_MAX];

@@ -1,0 +1,107 @@
+"""Servers for the filter's end-to-end tests, on 127.0.0.1 (or the address
+given), each on a port of its own choosing, printed as the first line of
+standard output. They run until they are ended.
+
+  servers.py http FOLDER [ADDRESS]            files of FOLDER over HTTP/1.1
+  servers.py https FOLDER CERT KEY [ADDRESS]  the same inside TLS
+  servers.py nntp LOG                         a news server that knows a few
+                                              groups and writes every line a
+                                              client sends to LOG
+
+Every request line an HTTP server receives is appended to FOLDER/../requests.log,
+so a test can tell whether a request reached it.
+"""
+
+import http.server
+import os
+import socketserver
+import ssl
+import sys
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        with open(self.server.request_log, "a") as log:
+            log.write(self.requestline + " | Accept-Encoding: "
+                      + str(self.headers.get("Accept-Encoding")) + "\n")
+
+
+def serve_files(folder, address, context=None):
+    handler = lambda *args, **kwargs: QuietHandler(*args, directory=folder, **kwargs)
+    server = http.server.ThreadingHTTPServer((address, 0), handler)
+    server.request_log = os.path.join(os.path.dirname(os.path.abspath(folder)), "requests.log")
+    if context is not None:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+KNOWN_GROUPS = {"alt.test", "alt.sex", "rec.arts.erotica", "comp.lang.c"}
+
+
+class NewsHandler(socketserver.StreamRequestHandler):
+    def reply(self, text):
+        self.wfile.write((text + "\r\n").encode())
+
+    def note(self, line):
+        with open(self.server.command_log, "a") as log:
+            log.write(line + "\n")
+
+    def handle(self):
+        self.reply("200 stub news server ready")
+        posting = False
+        while True:
+            raw = self.rfile.readline()
+            if not raw:
+                return
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            self.note(line)
+            if posting:
+                if line == ".":
+                    posting = False
+                    self.reply("240 article posted")
+                continue
+            words = line.split()
+            command = words[0].upper() if words else ""
+            if command in ("GROUP", "LISTGROUP"):
+                group = words[1] if len(words) > 1 else ""
+                if group.lower() in KNOWN_GROUPS:
+                    self.reply("211 3 1 3 " + group)
+                else:
+                    self.reply("411 no such group")
+            elif command == "POST":
+                posting = True
+                self.reply("340 send article")
+            elif command == "QUIT":
+                self.reply("205 bye")
+                return
+            else:
+                self.reply("500 unknown command")
+
+
+def serve_news(command_log):
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), NewsHandler)
+    server.daemon_threads = True
+    server.command_log = command_log
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+def main(arguments):
+    mode = arguments[0]
+    if mode == "http":
+        serve_files(arguments[1], arguments[2] if len(arguments) > 2 else "127.0.0.1")
+    elif mode == "https":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(arguments[2], arguments[3])
+        serve_files(arguments[1], arguments[4] if len(arguments) > 4 else "127.0.0.1", context)
+    elif mode == "nntp":
+        serve_news(arguments[1])
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
