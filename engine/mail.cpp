@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -98,7 +100,7 @@ std::optional<std::string> UrlHost(const std::string& host) {
 }
 
 bool IsLocalPartChar(char c) {
-  return IsAsciiAlnum(c) || std::strchr("!#$%&'*+-/=?^_`{}~", c) != nullptr;
+  return IsAsciiAlnum(c) || (c != '\0' && std::strchr("!#$%&'*+-/=?^_`{}~", c) != nullptr);
 }
 
 // ---------------------------------------------------------------------------

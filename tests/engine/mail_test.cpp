@@ -2,16 +2,22 @@
 // on 127.0.0.1 (or to a stand-in sendmail program), with short timings.
 #include "engine/mail.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
 
+#include "options/varnosk.h"
 #include "tests/engine/mail_fixture.h"
 
 namespace {
@@ -94,8 +100,42 @@ TEST(PlainMailbox, OnlyLocalAtDomain) {
                            "supervisor@ex\xc3\xa4mple.com"};
   for (const char* address : accepted) EXPECT_TRUE(IsPlainMailbox(address)) << address;
   for (const char* address : refused) EXPECT_FALSE(IsPlainMailbox(address)) << address;
+  EXPECT_FALSE(IsPlainMailbox(std::string("sup\0er@example.com", 18)));
+  EXPECT_FALSE(IsPlainMailbox(std::string("super@example.com\0", 18)));
   EXPECT_TRUE(IsPlainMailbox(std::string(64, 'a') + "@example.com"));
   EXPECT_FALSE(IsPlainMailbox(std::string(65, 'a') + "@example.com"));
+}
+
+TEST(MailSettingsFromOptions, TakesTheRecordsMailFields) {
+  TemporaryWindows windows;
+  OptionsRecord* record = VARNOSK_Alloc();
+  ASSERT_NE(record, nullptr);
+  VARNOSK_Load(record);
+  MailSettings defaults = MailSettingsFromOptions(*record, windows.File("MAIL.SPL"));
+  EXPECT_FALSE(defaults.enabled);
+  EXPECT_EQ(defaults.supervisorName, "Supervisor");
+  EXPECT_EQ(defaults.supervisorAddress, "");
+  EXPECT_EQ(defaults.mailHost, "");
+  EXPECT_EQ(defaults.mailPort, 25);
+  EXPECT_EQ(defaults.spoolPath, windows.File("MAIL.SPL"));
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(defaults.machineName, host);
+
+  record->EnableNotification = 1;
+  std::memset(record->SupervisorName, 'n', sizeof record->SupervisorName);  // no terminator
+  std::strcpy(record->SupervisorAddress, kAddress);
+  std::strcpy(record->MailHost, "mail.example.com");
+  record->MailPort = 587;
+  MailSettings set = MailSettingsFromOptions(*record, windows.File("MAIL.SPL"));
+  EXPECT_TRUE(set.enabled);
+  EXPECT_EQ(set.supervisorName, std::string(128, 'n'));
+  EXPECT_EQ(set.supervisorAddress, kAddress);
+  EXPECT_EQ(set.mailHost, "mail.example.com");
+  EXPECT_EQ(set.mailPort, 587);
+  record->MailPort = 0;  // a record never loaded
+  EXPECT_EQ(MailSettingsFromOptions(*record, "").mailPort, 25);
+  VARNOSK_Free(record);
 }
 
 TEST_F(MailTest, ABatchIsOneMessageToTheSupervisor) {
@@ -609,6 +649,35 @@ TEST_F(MailTest, AMailerDestroyedWhileASendHangsEndsItsWorker) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].Header("Subject"), "1 filter violation on desk-1");
   EXPECT_EQ(messages[1].Header("Subject"), "2 filter violations on desk-1");
+}
+
+TEST_F(MailTest, TheLibraryHoldingAMailerUnloadsRightAfterStop) {
+  SmtpSink stalled(windows.path(), Mode::kStall);
+  ASSERT_TRUE(stalled.started()) << stalled.errors();
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  auto threadsBefore = threads();
+  void* module = dlopen(ENGINE_MAIL_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto start = reinterpret_cast<void (*)(int, const char*)>(dlsym(module, "MailModuleStart"));
+  auto submit = reinterpret_cast<void (*)()>(dlsym(module, "MailModuleSubmit"));
+  auto stop = reinterpret_cast<void (*)()>(dlsym(module, "MailModuleStop"));
+  ASSERT_TRUE(start != nullptr && submit != nullptr && stop != nullptr);
+  std::string spool = windows.File("MAIL.SPL");
+  start(stalled.port(), spool.c_str());
+  submit();
+  ASSERT_TRUE(WaitUntil([&] { return stalled.Arrivals() == 1; }, 10s));
+  EXPECT_GT(threads(), threadsBefore);
+  stop();
+  EXPECT_EQ(threads(), threadsBefore);
+  ASSERT_EQ(dlclose(module), 0);
+  EXPECT_EQ(dlopen(ENGINE_MAIL_MODULE, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+  // A thread of the library living on would wake from its wait within the
+  // second, into unmapped code.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_NE(ReadWholeFile(spool).find("=unloaded"), std::string::npos);
 }
 
 }  // namespace
