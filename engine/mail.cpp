@@ -694,6 +694,7 @@ SendResult SendBySmtp(State& state, const std::string& message) {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_MAIL_FROM, mailbox.c_str());
   curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, recipients);
+  // libcurl doubles a dot that begins a line and ends the data itself.
   curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadMessage);
   curl_easy_setopt(easy, CURLOPT_READDATA, &upload);
