@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           qt6-base-dev qt6-base-dev-tools libgl-dev libsodium-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
+          libcurl4-openssl-dev python3-aiosmtpd
           fonts-liberation fonts-dejavu-core xvfb xauth desktop-file-utils)
 missing=()
 for p in "${packages[@]}"; do
