@@ -6,7 +6,8 @@
 //    next socket call; it also opens the socket on which those programs
 //    report violations.
 //  - Poll drains the reports: each becomes a line of FILT.LOG when its
-//    level says Log, and goes to the supervisor's mail when it says Email.
+//    level says Log, and goes to the supervisor's mail (engine/mail.h, kept
+//    pending in MAIL.SPL of the Windows directory) when it says Email.
 //  - Stop drains what is still waiting, withdraws the image (the programs
 //    then pass everything through untouched) and releases what Start set up.
 // While loaded it keeps its module name ZANDERYL in the module list.
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "engine/image_writer.h"
+#include "engine/mail.h"
 #include "engine/publisher.h"
 #include "engine/receiver.h"
 #include "engine/violation.h"
@@ -30,27 +32,29 @@ using namespace lumarkin::filter;
 
 constexpr char kModuleName[] = "ZANDERYL";
 
+void Log(const std::string& line) { VARNOSK_AddLineToLogFile(line.c_str()); }
+
 struct Engine {
   OptionsRecord* options = nullptr;
   Publisher publisher;
   ReportReceiver receiver;
+  Mailer mailer{Log};
 };
 
 // From Start to Stop; made on first use and kept (an unload frees it with
-// the library's memory).
+// the library's memory, the mail worker ended by then).
 Engine& State() {
   static Engine engine;
   return engine;
 }
 
-void Log(const std::string& line) { VARNOSK_AddLineToLogFile(line.c_str()); }
-
-void Deliver(const Violation& violation) {
-  if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
-}
-
 void DrainReports(Engine& engine) {
-  engine.receiver.Drain(Deliver, [](const std::string& note) { Log(note); });
+  engine.receiver.Drain(
+      [&engine](const Violation& violation) {
+        if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
+        if ((violation.actions & kActionEmail) != 0) engine.mailer.Submit(violation);
+      },
+      [](const std::string& note) { Log(note); });
 }
 
 const ScanList* List(std::uint32_t farPointer) {
@@ -79,6 +83,8 @@ void ZANDERYL_Start(void) {
   engine.options = VARNOSK_Alloc();
   if (engine.options == nullptr) return;
   VARNOSK_Load(engine.options);
+  engine.mailer.Start(
+      MailSettingsFromOptions(*engine.options, lumarkin::platform::WindowsFile("MAIL.SPL")));
 
   std::string folder = lumarkin::platform::RuntimeDirectory();
   if (folder.empty() || !engine.publisher.Open(folder)) return;
@@ -103,9 +109,14 @@ void ZANDERYL_Stop(void) {
   engine.publisher.Withdraw();
   engine.publisher.Close();
   engine.receiver.Close();
+  engine.mailer.Stop();
   ReleaseOptions(engine);
 }
 
-void ZANDERYL_Poll(void) { DrainReports(State()); }
+void ZANDERYL_Poll(void) {
+  Engine& engine = State();
+  DrainReports(engine);
+  engine.mailer.Poll();
+}
 
 }  // extern "C"

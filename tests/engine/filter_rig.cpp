@@ -194,9 +194,9 @@ bool FilterRig::WaitForPublication(std::uint64_t after, std::chrono::millisecond
   return WaitUntil([&] { return PublishedGeneration() > after; }, timeout);
 }
 
-void FilterRig::StartFilter() {
+void FilterRig::StartFilter(bool launcherPreloaded) {
   std::vector<std::string> environment = Environment(false, {});
-  launcher_ = Spawn({windows_ + "/timbrelo.exe"}, environment, -1, -1, -1);
+  launcher_ = Spawn({windows_ + "/timbrelo.exe"}, Environment(launcherPreloaded, {}), -1, -1, -1);
   if (launcher_ < 0) throw std::runtime_error("the launcher did not start");
   // A program that uses the sockets module: the launcher then starts the
   // engine at its next step.

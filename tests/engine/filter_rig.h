@@ -53,8 +53,10 @@ class FilterRig {
   void SetOptions(const std::function<void(OptionsRecord&, const Lists&)>& change,
                   bool keepDefaults = false);
   // Starts the launcher and a program that uses the sockets module, and
-  // waits until the engine has published its image.
-  void StartFilter();
+  // waits until the engine has published its image. With
+  // `launcherPreloaded`, the launcher runs with the sockets module
+  // preloaded, as every program of a filtered session does.
+  void StartFilter(bool launcherPreloaded = false);
   // The reload message, as the configuration program sends it after a save;
   // returns once the engine has published anew.
   void Reload();

@@ -3,9 +3,11 @@
 // server), servers on 127.0.0.1 started by the tests.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/engine/filter_rig.h"
+#include "tests/engine/mail_fixture.h"
 
 namespace filter_test {
 namespace {
@@ -332,6 +334,32 @@ TEST_F(Filter, ProgramsThatForkExecUseThreadsAndSignalsRunCorrectly) {
                           {{"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
   EXPECT_EQ(peer.exitCode, 0) << peer.err;
   EXPECT_EQ(peer.out, "ok\n");
+}
+
+// A level that says Email: the violation reaches the supervisor's mail. The
+// launcher runs with the sockets module preloaded, as in a filtered session;
+// its own mail is not filtered, so the mail tells the phrase as it was seen.
+TEST_F(Filter, AViolationReachesTheSupervisorByMail) {
+  mail_test::SmtpSink sink(rig.Root(), mail_test::SmtpSink::Mode::kAccept);
+  ASSERT_TRUE(sink.started()) << sink.errors();
+  rig.SetOptions([&](OptionsRecord& options, const Lists& lists) {
+    Levels(options);
+    options.EnableNotification = 1;
+    options.Levels[0].Email = 1;
+    std::strcpy(options.SupervisorAddress, "supervisor@example.test");
+    std::strcpy(options.MailHost, "127.0.0.1");
+    options.MailPort = sink.port();
+    AddEntry(lists.phrases, "[fuck][you]");
+  });
+  rig.StartFilter(true);
+  int port = HttpServer();
+  EXPECT_EQ(Curl({Url(port)}).out, kMasked);
+  ASSERT_TRUE(WaitUntil([&] { return !sink.Messages().empty(); }, 20s)) << rig.Log();
+  std::vector<mail_test::ReceivedMessage> messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].recipients, std::vector<std::string>{"supervisor@example.test"});
+  EXPECT_NE(messages[0].Body().find("fuck you"), std::string::npos) << messages[0].Body();
+  EXPECT_NE(messages[0].Body().find("[fuck][you]"), std::string::npos) << messages[0].Body();
 }
 
 TEST_F(Filter, KillingTheLauncherLeavesProgramsWorking) {
