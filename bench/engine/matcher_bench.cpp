@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -274,7 +275,7 @@ bool ScanHyperscan(const Hyperscan& engine, const std::string& text, std::size_t
 
 // Why the run cannot go on ("" when it can): a missing corpus, an engine
 // that failed, or the two engines disagreeing at this chunk size.
-std::string Problem(std::size_t chunk) {
+std::string FindProblem(std::size_t chunk) {
   const std::string& text = Corpus();
   if (text.size() < kCorpusBytes) return std::string("no corpus in ") + kCorpusFolder;
   if (!OurEngine().attached) return "the compiled phrases do not attach";
@@ -309,9 +310,17 @@ std::string Problem(std::size_t chunk) {
   return message.str();
 }
 
+// FindProblem, once per chunk size.
+const std::string& Problem(std::size_t chunk) {
+  static std::map<std::size_t, std::string> problems;
+  auto found = problems.find(chunk);
+  if (found == problems.end()) found = problems.emplace(chunk, FindProblem(chunk)).first;
+  return found->second;
+}
+
 void BM_PhraseMatcher(benchmark::State& state) {
   const auto chunk = static_cast<std::size_t>(state.range(0));
-  if (const std::string problem = Problem(chunk); !problem.empty()) {
+  if (const std::string& problem = Problem(chunk); !problem.empty()) {
     state.SkipWithError(problem.c_str());
     return;
   }
@@ -327,7 +336,7 @@ void BM_PhraseMatcher(benchmark::State& state) {
 
 void BM_Hyperscan(benchmark::State& state) {
   const auto chunk = static_cast<std::size_t>(state.range(0));
-  if (const std::string problem = Problem(chunk); !problem.empty()) {
+  if (const std::string& problem = Problem(chunk); !problem.empty()) {
     state.SkipWithError(problem.c_str());
     return;
   }

@@ -6,10 +6,14 @@
 #include "engine/matcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -55,13 +59,13 @@ class ReferenceMatcher {
     std::map<Match, std::size_t> matches;
     for (std::uint32_t p = 0; p < parsed_.size(); ++p) {
       for (std::size_t start = 0; start < text.size(); ++start) {
-        std::set<std::size_t> ends;
-        std::set<std::tuple<std::size_t, std::size_t, bool>> visited;
-        Groups(parsed_[p], 0, start, false, text, ends, visited);
         const auto first = static_cast<std::uint8_t>(text[start]);
         if (IsWord(first) && start > 0 && IsWord(static_cast<std::uint8_t>(text[start - 1]))) {
           continue;
         }
+        std::set<std::size_t> ends;
+        std::set<std::tuple<std::size_t, std::size_t, bool>> visited;
+        Groups(parsed_[p], 0, start, false, text, ends, visited);
         for (std::size_t end : ends) {
           const auto last = static_cast<std::uint8_t>(text[end - 1]);
           if (IsWord(last) && end < text.size() && IsWord(static_cast<std::uint8_t>(text[end]))) {
@@ -824,6 +828,67 @@ TEST(CompilePhrases, LeavesOutWhatDoesNotFitAndKeepsTheRest) {
     EXPECT_FALSE(more.used[i]) << "pattern " << i << " would have fitted";
   }
   ExpectUsedAgreeWithReference(patterns, compiled, 9);
+}
+
+// The program's standard output, or "exit N" when it did not end with 0.
+std::string Output(const std::vector<std::string>& arguments) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeEnds[1], 1);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, got);
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
+  return output;
+}
+
+// The runtime in a program without the C++ library finds what it finds here.
+TEST(PhraseMatcher, RunsWithoutTheCppLibrary) {
+  const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
+  const Compiled compiled(patterns);
+  char path[] = "/tmp/phrase-blob-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  close(file);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(compiled.compiled().blob.data()),
+             static_cast<std::streamsize>(compiled.compiled().blob.size()));
+  TextMaker maker(patterns, 17);
+  const std::string text = maker.Make(150) + " fuck";
+  for (std::size_t piece : {std::size_t{7}, std::size_t{1460}}) {
+    std::string expected;
+    std::uint32_t state = compiled.matcher().Start();
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      state = compiled.matcher().Scan(
+          state, reinterpret_cast<const std::uint8_t*>(text.data()) + at,
+          std::min(piece, text.size() - at), [&](std::uint32_t pattern, std::size_t end) {
+            expected += std::to_string(pattern) + " " + std::to_string(at + end) + "\n";
+          });
+    }
+    compiled.matcher().Pending(state, [&](std::uint32_t pattern) {
+      expected += "pending " + std::to_string(pattern) + "\n";
+    });
+    EXPECT_GT(std::count(expected.begin(), expected.end(), '\n'), 5);
+    EXPECT_NE(expected.find("pending 2"), std::string::npos);
+    EXPECT_EQ(Output({MATCHER_FREESTANDING, path, text, std::to_string(piece)}), expected);
+  }
+  std::remove(path);
 }
 
 }  // namespace
