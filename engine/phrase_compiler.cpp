@@ -105,8 +105,9 @@ std::vector<Position> BuildPositions(const PhrasePattern& pattern) {
     }
   }
   for (std::size_t g = 0; g < groupCount; ++g) {
-    for (const Alternative& alternative : alternatives[g])
+    for (const Alternative& alternative : alternatives[g]) {
       positions[alternative.first].begins = true;
+    }
     if (!optional[g]) break;
   }
   for (std::size_t g = groupCount; g-- > 0;) {
@@ -174,10 +175,11 @@ ByteClasses ClassesOf(const std::vector<const Candidate*>& patterns) {
 
 // The positions of all chosen patterns, numbered together.
 struct Positions {
-  std::vector<std::uint32_t>
-      followBegin;  // follow of p: follow[followBegin[p] .. followBegin[p+1])
+  // What may follow position p: follow[followBegin[p] .. followBegin[p + 1]);
+  // the classes it accepts, likewise.
+  std::vector<std::uint32_t> followBegin;
   std::vector<std::uint32_t> follow;
-  std::vector<std::uint32_t> classBegin;  // classes p accepts, likewise
+  std::vector<std::uint32_t> classBegin;
   std::vector<std::uint32_t> classes;
   std::vector<std::uint8_t> pattern;
   std::vector<std::uint8_t> endsWord;   // ends a match with a word byte
@@ -239,8 +241,9 @@ class SubsetBuilder {
                 std::size_t maxWork)
       : positions_(positions), automaton_(automaton), maxStates_(maxStates), maxWork_(maxWork) {}
 
-  // Positions visited and columns filled: a measure of the time taken that
-  // does not depend on the machine.
+  // Positions taken from states, positions sorted into classes, and columns
+  // filled: a measure of the time taken that does not depend on the
+  // machine.
   std::size_t work() const { return work_; }
 
   bool Build() {
@@ -258,8 +261,9 @@ class SubsetBuilder {
       std::uint64_t pending = 0;
       for (std::uint32_t k = 0; k < current.keyLength; ++k) {
         const std::uint32_t position = automaton_.keys[current.keyBegin + k];
-        if (positions_.endsWord[position])
+        if (positions_.endsWord[position]) {
           pending |= std::uint64_t{1} << positions_.pattern[position];
+        }
         for (std::uint32_t f = positions_.followBegin[position];
              f < positions_.followBegin[position + 1]; ++f) {
           Reach(positions_.follow[f], reached);
@@ -269,14 +273,16 @@ class SubsetBuilder {
       if (!current.word) {
         for (std::uint32_t position : positions_.beginsWord) Reach(position, reached);
       }
-      work_ += current.keyLength + reached.size() + classCount;
-      if (work_ > maxWork_) return false;
+      work_ += current.keyLength + classCount;
       for (std::uint32_t position : reached) {
-        for (std::uint32_t c = positions_.classBegin[position];
-             c < positions_.classBegin[position + 1]; ++c) {
+        const std::uint32_t first = positions_.classBegin[position];
+        const std::uint32_t last = positions_.classBegin[position + 1];
+        for (std::uint32_t c = first; c < last; ++c) {
           buckets_[positions_.classes[c]].push_back(position);
         }
+        work_ += last - first;
       }
+      if (work_ > maxWork_) return false;
       for (std::uint32_t c = 0; c < classCount; ++c) {
         std::vector<std::uint32_t>& bucket = buckets_[c];
         std::sort(bucket.begin(), bucket.end());
@@ -497,8 +503,9 @@ std::vector<std::uint8_t> Assemble(const Automaton& automaton,
     out[classes.count] = descriptionOf[s];
   }
   std::uint16_t columns[256];
-  for (int byte = 0; byte < 256; ++byte)
+  for (int byte = 0; byte < 256; ++byte) {
     columns[byte] = static_cast<std::uint16_t>(classes.of[byte] * 4);
+  }
 
   PhraseBlobHeader header{};
   std::memcpy(header.magic, kPhraseBlobMagic, sizeof header.magic);
