@@ -11,18 +11,22 @@
 // classes (its \b counts '_' as a word byte and bytes from 0x80 as non-word
 // bytes); it then reports a match that ends in a word byte at the byte that
 // confirms it, as ours does. Before timing, each benchmark compares the
-// (pattern, report offset) sets of both engines over the whole stream and
-// fails when they differ.
+// (pattern, report offset) sets of both engines over the whole stream, and
+// over 2 MiB of text made of the phrases' own words and separators (the
+// documentation hits only a few single-group phrases), and fails when they
+// differ.
 #include <benchmark/benchmark.h>
 #include <hs/hs.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,6 +74,49 @@ const std::string& Corpus() {
 const std::vector<std::string>& Phrases() {
   static const std::vector<std::string> phrases = phrase_samples::FullPhraseList();
   return phrases;
+}
+
+// Words of the phrases, whole or cut, and whole phrases (an alternative of
+// each group, optional groups now and then left out), in mixed case, glued
+// with nothing, blanks, punctuation, line breaks, '_', a letter, a UTF-8
+// letter or a digit: every phrase matches often, in all its forms.
+const std::string& MixedText() {
+  static const std::string text = [] {
+    std::vector<PhrasePattern> parsed;
+    std::vector<std::string> words;
+    for (const std::string& phrase : Phrases()) {
+      parsed.push_back(ParsePhrase(phrase));
+      for (const auto& group : parsed.back().groups) {
+        for (const std::string& alternative : group) {
+          if (!alternative.empty()) words.push_back(alternative);
+        }
+      }
+    }
+    static const char* const kGlue[] = {"",  "",     " ", " ", "  ",       ".", ", ",
+                                        "-", "\r\n", "_", "x", "\xc3\xa9", "9", "/"};
+    std::mt19937 random(1);
+    auto glue = [&] { return kGlue[random() % std::size(kGlue)]; };
+    std::string mixed;
+    while (mixed.size() < (2u << 20)) {
+      std::string piece;
+      if (random() % 4 == 0) {
+        for (const auto& group : parsed[random() % parsed.size()].groups) {
+          piece += group[random() % group.size()];
+          piece += glue();
+        }
+      } else {
+        piece = words[random() % words.size()];
+        if (random() % 5 == 0) piece = piece.substr(random() % piece.size());
+      }
+      for (char& ch : piece) {
+        if (random() % 3 == 0) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      }
+      mixed += piece;
+      mixed += glue();
+    }
+    return mixed;
+  }();
+  return text;
 }
 
 // --- The same patterns as Hyperscan regexes ---------------------------------
@@ -273,13 +320,8 @@ bool ScanHyperscan(const Hyperscan& engine, const std::string& text, std::size_t
   return hs_close_stream(stream, engine.scratch, onMatch, &onReport) == HS_SUCCESS;
 }
 
-// Why the run cannot go on ("" when it can): a missing corpus, an engine
-// that failed, or the two engines disagreeing at this chunk size.
-std::string FindProblem(std::size_t chunk) {
-  const std::string& text = Corpus();
-  if (text.size() < kCorpusBytes) return std::string("no corpus in ") + kCorpusFolder;
-  if (!OurEngine().attached) return "the compiled phrases do not attach";
-  if (!HyperscanEngine().error.empty()) return HyperscanEngine().error;
+// Where the two engines' reports on `text` differ ("" when they do not).
+std::string Disagreement(const std::string& text, std::size_t chunk) {
   Reports ours, theirs;
   ScanOurs(OurEngine().matcher, text, chunk, [&](std::uint32_t pattern, std::size_t offset) {
     ours.insert({pattern, offset});
@@ -308,6 +350,21 @@ std::string FindProblem(std::size_t chunk) {
   show("Hyperscan's", onlyTheirs);
   std::fprintf(stderr, "%s\n", message.str().c_str());
   return message.str();
+}
+
+// Why the run cannot go on ("" when it can): a missing corpus, an engine
+// that failed, or the two engines disagreeing at this chunk size.
+std::string FindProblem(std::size_t chunk) {
+  if (Corpus().size() < kCorpusBytes) return std::string("no corpus in ") + kCorpusFolder;
+  if (!OurEngine().attached) return "the compiled phrases do not attach";
+  if (!HyperscanEngine().error.empty()) return HyperscanEngine().error;
+  if (std::string problem = Disagreement(Corpus(), chunk); !problem.empty()) {
+    return "documentation: " + problem;
+  }
+  if (std::string problem = Disagreement(MixedText(), chunk); !problem.empty()) {
+    return "phrase words: " + problem;
+  }
+  return "";
 }
 
 // FindProblem, once per chunk size.

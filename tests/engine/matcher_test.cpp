@@ -2,7 +2,8 @@
 // top of engine/matcher.h: a table of patterns and texts, every text also fed
 // in two pieces split at every offset and byte by byte; random texts and
 // random patterns against a plain backtracking matcher; MatchStart, Idle,
-// Pending; Attach on damaged blobs; compiling odd and oversized lists.
+// Pending; Attach on damaged and forged blobs; compiling odd and oversized
+// lists; the runtime in a program built without the C++ library.
 #include "engine/matcher.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -274,14 +276,16 @@ TEST(PhraseMatcher, TableOfPatternsAndTexts) {
   }
 }
 
-// Random texts that hit the patterns often: pieces of their alternatives
-// in either case, whole or cut, glued with nothing, blanks, punctuation,
-// line breaks, '_' or a UTF-8 letter.
+// Random texts that hit the patterns often: their alternatives, whole or
+// cut, and whole patterns (an alternative of each group), in either case,
+// glued with nothing, blanks, punctuation, line breaks, '_', a letter, a
+// digit or a UTF-8 letter.
 class TextMaker {
  public:
   TextMaker(const std::vector<std::string>& patterns, unsigned seed) : random_(seed) {
     for (const std::string& pattern : patterns) {
-      for (const auto& group : ParsePhrase(pattern).groups) {
+      parsed_.push_back(ParsePhrase(pattern));
+      for (const auto& group : parsed_.back().groups) {
         for (const std::string& alternative : group) {
           if (!alternative.empty()) words_.push_back(alternative);
         }
@@ -293,16 +297,25 @@ class TextMaker {
   std::string Make(std::size_t pieces) {
     static const char* const kGlue[] = {"",     "",  " ", " ",        "  ", ".", ", ", "-",
                                         "\r\n", "_", "x", "\xc3\xa9", "9",  "/", "\t"};
+    auto glue = [&] { return kGlue[Pick(std::size(kGlue))]; };
     std::string text;
     for (std::size_t i = 0; i < pieces; ++i) {
-      std::string word = words_[Pick(words_.size())];
-      if (Pick(4) == 0) word = word.substr(Pick(word.size()));
-      if (Pick(4) == 0) word = word.substr(0, 1 + Pick(word.size()));
-      for (char& ch : word) {
+      std::string piece;
+      if (Pick(4) == 0) {
+        for (const auto& group : parsed_[Pick(parsed_.size())].groups) {
+          piece += group[Pick(group.size())];
+          piece += glue();
+        }
+      } else {
+        piece = words_[Pick(words_.size())];
+        if (Pick(4) == 0) piece = piece.substr(Pick(piece.size()));
+        if (Pick(4) == 0) piece = piece.substr(0, 1 + Pick(piece.size()));
+      }
+      for (char& ch : piece) {
         if (Pick(3) == 0) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       }
-      text += word;
-      text += kGlue[Pick(std::size(kGlue))];
+      text += piece;
+      text += glue();
     }
     return text;
   }
@@ -313,6 +326,7 @@ class TextMaker {
 
  private:
   std::mt19937 random_;
+  std::vector<PhrasePattern> parsed_;
   std::vector<std::string> words_;
 };
 
