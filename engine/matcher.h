@@ -41,9 +41,11 @@
 //    byte, so it is reported when that byte arrives (or, at the end of the
 //    stream, by Pending). A match that ends in a non-word byte is reported at
 //    that byte.
-//  - Limits: at most 63 patterns, each at most 127 bytes. The compiler leaves
-//    out, and names, any pattern it cannot take (too long, nothing to match,
-//    or one that would make the blob too big).
+//  - Limits: at most 63 patterns, each at most 127 bytes; the blob stays
+//    under 3.5 MiB and a list compiles in bounded time. The compiler leaves
+//    out, and names, any pattern it cannot take (beyond the 63rd, too long,
+//    nothing to match, one that would make the automaton too big, or, for a
+//    list whose automata all blow up, those it had no time left to try).
 //
 // How it works
 //  The blob holds one deterministic automaton over byte classes for the whole
