@@ -97,8 +97,8 @@ std::string SafeText(const std::string& text, std::size_t limit) {
 
 std::string LogLine(const Violation& violation) {
   std::string line = SafeText(violation.program, 32);
-  line +=
-      " (pid " + std::to_string(violation.pid) + ", uid " + std::to_string(violation.uid) + "): ";
+  line += " (pid " + std::to_string(violation.pid) + ", uid " + std::to_string(violation.uid) +
+          "): ";
   line += KindName(violation.kind);
   line += " \"" + SafeText(violation.entry, 127) + "\" level " + std::to_string(violation.level);
   line += ", seen \"" + SafeText(violation.seen, 80) + "\", ";

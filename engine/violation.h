@@ -33,9 +33,9 @@ struct Violation {
   std::uint32_t uid = 0;  // the program's user id, as the kernel gave it
   std::string program;    // the program's name (safe to show)
   ViolationKind kind = ViolationKind::kPhrase;
-  int level = 1;              // 1, 2 or 3
-  std::string entry;          // the list entry that was hit (safe to show)
-  std::string seen;           // the text seen (safe to show, at most 80 bytes)
+  int level = 1;         // 1, 2 or 3
+  std::string entry;     // the list entry that was hit (safe to show)
+  std::string seen;      // the text seen (safe to show, at most 80 bytes)
   std::uint16_t actions = 0;  // kAction* bits: what was done about it
 };
 
