@@ -41,9 +41,11 @@
 //    byte, so it is reported when that byte arrives (or, at the end of the
 //    stream, by Pending). A match that ends in a non-word byte is reported at
 //    that byte.
-//  - Limits: at most 63 patterns, each at most 127 bytes. The compiler leaves
-//    out, and names, any pattern it cannot take (too long, nothing to match,
-//    or one that would make the blob too big).
+//  - Limits: at most 63 patterns, each at most 127 bytes; the blob stays
+//    under 3.5 MiB and a list compiles in bounded time. The compiler leaves
+//    out, and names, any pattern it cannot take (beyond the 63rd, too long,
+//    nothing to match, one that would make the automaton too big, or, for a
+//    list whose automata all blow up, those it had no time left to try).
 //
 // How it works
 //  The blob holds one deterministic automaton over byte classes for the whole
@@ -51,11 +53,18 @@
 //  folded; unused word bytes are one class, unused non-word bytes another).
 //  Each state knows whether the byte before was a word byte, which is how the
 //  start boundary is kept; a match that ends in a word byte waits in a state
-//  for one more byte. State numbers are premultiplied by the row stride (a
-//  power of two) so that one step is one load; states that report something
-//  are numbered last, so the loop tests one comparison per byte. Each row has
-//  a spare column after its transitions: the index of the state's
-//  description (what it reports, what is pending, whether it is idle).
+//  for one more byte. A state is the byte offset of its row in the transition
+//  table and a class is the byte offset of its column, so one step is one
+//  add and one load; states that report something are numbered last, so the
+//  loop tests one comparison per byte. Each row has a spare column after its
+//  transitions: the index of the state's description (what it reports, what
+//  is pending, whether it is idle).
+//  A step waits for the load of the one before, so a long piece is run as two
+//  chains at once: the second half from Start, a few bytes before the middle.
+//  Such a chain forgets where it began within a word or two; when its state
+//  at the middle is the state the first half ends in, its result is exact and
+//  its reports (held meanwhile) are given after the first half's; otherwise
+//  the first chain simply goes on.
 //  For MatchStart the blob also keeps, per pattern, its position automaton
 //  (at most 256 positions) run backwards with a fixed-size bitset.
 //
@@ -83,7 +92,8 @@ inline constexpr std::uint32_t kPhraseBlobVersion = 1;
 
 // The blob: this header, then its sections at the offsets it names, each
 // 8-byte aligned and inside the blob. All integers little-endian (the host's
-// order; the blob never leaves the machine that made it).
+// order; the blob never leaves the machine that made it). A state is the
+// byte offset of its row from the start of the transition table.
 struct PhraseBlobHeader {
   char magic[8];                    // kPhraseBlobMagic
   std::uint64_t checksum;           // PhraseBlobChecksum of bytes 16 to size
@@ -91,12 +101,12 @@ struct PhraseBlobHeader {
   std::uint32_t size;               // whole blob, a multiple of 8
   std::uint32_t patternCount;       // input patterns, at most kMaxPhrasePatterns
   std::uint32_t classCount;         // byte classes, 1 to 255
-  std::uint32_t strideShift;        // row stride = 1 << strideShift > classCount
+  std::uint32_t rowShift;           // a row has 1 << rowShift bytes, > 4 * classCount
   std::uint32_t stateCount;         // rows of the transition table
-  std::uint32_t startState;         // premultiplied: row index << strideShift
-  std::uint32_t matchFloor;         // premultiplied; states at or above report matches
-  std::uint32_t classMapOffset;     // 256 bytes: byte -> class
-  std::uint32_t transitionsOffset;  // stateCount rows of (1 << strideShift) uint32
+  std::uint32_t startState;         // the state of a new stream
+  std::uint32_t matchFloor;         // states at or above it report matches
+  std::uint32_t columnsOffset;      // 256 uint16: byte -> 4 * its class
+  std::uint32_t transitionsOffset;  // stateCount rows
   std::uint32_t infoOffset;         // infoCount PhraseStateInfo
   std::uint32_t infoCount;
   std::uint32_t listOffset;  // listSize bytes: pattern numbers
@@ -106,7 +116,7 @@ struct PhraseBlobHeader {
 };
 static_assert(sizeof(PhraseBlobHeader) == 80);
 
-// Row layout: columns 0 to classCount-1 hold the premultiplied next state,
+// A row is uint32 columns: columns 0 to classCount-1 hold the next state,
 // column classCount the index of the state's PhraseStateInfo; further
 // columns are 0.
 struct PhraseStateInfo {
@@ -160,7 +170,7 @@ class PhraseMatcher {
   // in a mapped file of another process's making). Checks it whole: header,
   // checksum, sizes, every offset and every transition in range, so that a
   // damaged or foreign blob can never make Scan read out of bounds.
-  // false: not usable (and the matcher is left empty).
+  // false: not usable (and the matcher is left empty: it finds nothing).
   bool Attach(const void* blob, std::size_t size);
   // State of a new stream.
   std::uint32_t Start() const { return start_; }
@@ -194,30 +204,49 @@ class PhraseMatcher {
 
  private:
   static constexpr std::uint32_t kSetWords = kMaxPatternPositions / 64;
+  // Pieces this long are run as two chains; the second starts kWarmUp bytes
+  // before the middle and holds at most kHeldReports reporting states.
+  static constexpr std::size_t kSplitSize = 256;
+  static constexpr std::size_t kWarmUp = 32;
+  static constexpr std::size_t kHeldReports = 32;
 
   bool Valid(std::uint32_t state) const {
-    return transitions_ != nullptr && state < limit_ && (state & (stride_ - 1)) == 0;
+    return table_ != nullptr && state < limit_ && (state & (rowBytes_ - 1)) == 0;
+  }
+  std::uint32_t Column(std::uint32_t state, std::uint32_t column) const {
+    std::uint32_t value;
+    std::memcpy(&value, table_ + state + column, sizeof value);
+    return value;
+  }
+  std::uint32_t Step(std::uint32_t state, std::uint8_t byte) const {
+    return Column(state, columns_[byte]);
   }
   const PhraseStateInfo& Info(std::uint32_t state) const {
-    return infos_[transitions_[state + classCount_]];
+    return infos_[Column(state, classCount_ * 4)];
   }
   template <class OnMatch>
   void Report(std::uint32_t state, std::size_t at, OnMatch& onMatch) const;
+  template <class OnMatch>
+  std::uint32_t Run(std::uint32_t state, const std::uint8_t* data, std::size_t from, std::size_t to,
+                    OnMatch& onMatch) const;
+  template <class OnMatch>
+  std::uint32_t RunTwoChains(std::uint32_t state, const std::uint8_t* data, std::size_t size,
+                             OnMatch& onMatch) const;
   template <class T>
   static bool Section(const std::uint8_t* base, std::size_t size, std::uint32_t offset,
                       std::uint64_t count, const T*& out);
 
-  const std::uint8_t* classMap_ = nullptr;
-  const std::uint32_t* transitions_ = nullptr;
+  const std::uint16_t* columns_ = nullptr;
+  const std::uint8_t* table_ = nullptr;
   const PhraseStateInfo* infos_ = nullptr;
   const std::uint8_t* lists_ = nullptr;
   const PhraseReverseEntry* reverse_ = nullptr;
   const std::uint64_t* reverseBase_ = nullptr;  // the blob, as 8-byte words
   std::uint32_t patternCount_ = 0;
   std::uint32_t classCount_ = 0;
-  std::uint32_t stride_ = 1;
+  std::uint32_t rowBytes_ = 4;
   std::uint32_t stateCount_ = 0;
-  std::uint32_t limit_ = 0;  // stateCount_ * stride_
+  std::uint32_t limit_ = 0;  // stateCount_ * rowBytes_
   std::uint32_t start_ = 0;
   std::uint32_t matchFloor_ = 0;
 };
@@ -243,37 +272,38 @@ inline bool PhraseMatcher::Attach(const void* blob, std::size_t size) {
   if (header.checksum != PhraseBlobChecksum(base + 16, size - 16)) return false;
   if (header.patternCount > kMaxPhrasePatterns) return false;
   if (header.classCount == 0 || header.classCount > 255) return false;
-  if (header.strideShift > 9 || (1u << header.strideShift) <= header.classCount) return false;
-  if (header.stateCount == 0 || header.stateCount > (size >> header.strideShift) / 4) return false;
-  const std::uint32_t stride = 1u << header.strideShift;
-  const std::uint32_t limit = header.stateCount * stride;
+  if (header.rowShift > 11 || (1u << header.rowShift) <= 4 * header.classCount) return false;
+  if (header.stateCount == 0 || header.stateCount > (size >> header.rowShift)) return false;
+  const std::uint32_t rowBytes = 1u << header.rowShift;
+  const std::uint32_t limit = header.stateCount * rowBytes;
 
-  const std::uint8_t* classMap;
-  const std::uint32_t* transitions;
+  const std::uint16_t* columns;
+  const std::uint32_t* rows;
   const PhraseStateInfo* infos;
   const std::uint8_t* lists;
   const PhraseReverseEntry* reverse;
-  if (!Section(base, size, header.classMapOffset, 256, classMap) ||
-      !Section(base, size, header.transitionsOffset, std::uint64_t{limit}, transitions) ||
+  if (!Section(base, size, header.columnsOffset, 256, columns) ||
+      !Section(base, size, header.transitionsOffset, std::uint64_t{limit / 4}, rows) ||
       !Section(base, size, header.infoOffset, header.infoCount, infos) ||
       !Section(base, size, header.listOffset, header.listSize, lists) ||
       !Section(base, size, header.reverseOffset, header.patternCount, reverse)) {
     return false;
   }
   for (std::size_t byte = 0; byte < 256; ++byte) {
-    if (classMap[byte] >= header.classCount) return false;
+    if (columns[byte] % 4 != 0 || columns[byte] / 4 >= header.classCount) return false;
   }
-  if (header.startState >= limit || (header.startState & (stride - 1)) != 0) return false;
-  if (header.matchFloor > limit || (header.matchFloor & (stride - 1)) != 0) return false;
+  if (header.startState >= limit || (header.startState & (rowBytes - 1)) != 0) return false;
+  if (header.matchFloor > limit || (header.matchFloor & (rowBytes - 1)) != 0) return false;
 
   // Every transition lands on a row; every row names a description.
+  const std::uint32_t rowWords = rowBytes / 4;
   std::uint32_t bad = 0;
-  for (std::uint32_t row = 0; row < limit; row += stride) {
+  for (std::uint32_t row = 0; row < limit / 4; row += rowWords) {
     for (std::uint32_t column = 0; column < header.classCount; ++column) {
-      const std::uint32_t next = transitions[row + column];
-      bad |= static_cast<std::uint32_t>(next >= limit) | (next & (stride - 1));
+      const std::uint32_t next = rows[row + column];
+      bad |= static_cast<std::uint32_t>(next >= limit) | (next & (rowBytes - 1));
     }
-    bad |= static_cast<std::uint32_t>(transitions[row + header.classCount] >= header.infoCount);
+    bad |= static_cast<std::uint32_t>(rows[row + header.classCount] >= header.infoCount);
   }
   if (bad != 0) return false;
   for (std::uint32_t i = 0; i < header.infoCount; ++i) {
@@ -287,10 +317,10 @@ inline bool PhraseMatcher::Attach(const void* blob, std::size_t size) {
   }
   // A state's description must agree with its place: reporting states, and
   // only they, lie at or above the floor.
-  for (std::uint32_t row = 0; row < limit; row += stride) {
-    const PhraseStateInfo& info = infos[transitions[row + header.classCount]];
+  for (std::uint32_t row = 0; row < limit / 4; row += rowWords) {
+    const PhraseStateInfo& info = infos[rows[row + header.classCount]];
     const bool reports = info.confirmed + info.completed != 0;
-    if (reports != (row >= header.matchFloor)) return false;
+    if (reports != (row * 4 >= header.matchFloor)) return false;
   }
   for (std::uint32_t pattern = 0; pattern < header.patternCount; ++pattern) {
     const PhraseReverseEntry& entry = reverse[pattern];
@@ -301,15 +331,15 @@ inline bool PhraseMatcher::Attach(const void* blob, std::size_t size) {
     if (!Section(base, size, entry.offset, sets * words, unused)) return false;
   }
 
-  classMap_ = classMap;
-  transitions_ = transitions;
+  columns_ = columns;
+  table_ = reinterpret_cast<const std::uint8_t*>(rows);
   infos_ = infos;
   lists_ = lists;
   reverse_ = reverse;
   reverseBase_ = reinterpret_cast<const std::uint64_t*>(base);
   patternCount_ = header.patternCount;
   classCount_ = header.classCount;
-  stride_ = stride;
+  rowBytes_ = rowBytes;
   stateCount_ = header.stateCount;
   limit_ = limit;
   start_ = header.startState;
@@ -326,19 +356,73 @@ inline void PhraseMatcher::Report(std::uint32_t state, std::size_t at, OnMatch& 
 }
 
 template <class OnMatch>
-inline std::uint32_t PhraseMatcher::Scan(std::uint32_t state, const std::uint8_t* data,
-                                         std::size_t size, OnMatch&& onMatch) const {
-  if (transitions_ == nullptr) return state;
-  if (!Valid(state)) state = start_;
-  const std::uint32_t* const table = transitions_;
-  const std::uint8_t* const classes = classMap_;
+inline std::uint32_t PhraseMatcher::Run(std::uint32_t state, const std::uint8_t* data,
+                                        std::size_t from, std::size_t to, OnMatch& onMatch) const {
   const std::uint32_t floor = matchFloor_;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = table[state + classes[data[i]]];
+  for (std::size_t i = from; i < to; ++i) {
+    state = Step(state, data[i]);
     if (state >= floor) [[unlikely]]
       Report(state, i, onMatch);
   }
   return state;
+}
+
+template <class OnMatch>
+inline std::uint32_t PhraseMatcher::RunTwoChains(std::uint32_t state, const std::uint8_t* data,
+                                                 std::size_t size, OnMatch& onMatch) const {
+  // The first chain runs data[0, middle) from `state`, the second
+  // data[middle - kWarmUp, size) from Start; both take the same number of
+  // steps, give or take one.
+  const std::size_t middle = (size + kWarmUp) / 2;
+  const std::uint8_t* const second = data + middle - kWarmUp;
+  const std::uint32_t floor = matchFloor_;
+  std::uint32_t firstState = state;
+  std::uint32_t secondState = start_;
+  std::size_t i = 0;
+  for (; i < kWarmUp; ++i) {
+    firstState = Step(firstState, data[i]);
+    secondState = Step(secondState, second[i]);
+    if (firstState >= floor) [[unlikely]]
+      Report(firstState, i, onMatch);
+  }
+  const std::uint32_t secondAtMiddle = secondState;
+  struct Held {
+    std::uint32_t state;
+    std::size_t at;
+  } held[kHeldReports];
+  std::size_t heldCount = 0;
+  bool heldAll = true;
+  auto hold = [&](std::uint32_t reporting, std::size_t at) {
+    if (heldCount < kHeldReports) {
+      held[heldCount++] = {reporting, at};
+    } else {
+      heldAll = false;
+    }
+  };
+  for (; i < middle; ++i) {
+    firstState = Step(firstState, data[i]);
+    secondState = Step(secondState, second[i]);
+    if ((firstState >= floor) | (secondState >= floor)) [[unlikely]] {
+      if (firstState >= floor) Report(firstState, i, onMatch);
+      if (secondState >= floor) hold(secondState, middle - kWarmUp + i);
+    }
+  }
+  for (std::size_t j = 2 * middle - kWarmUp; j < size; ++j) {
+    secondState = Step(secondState, data[j]);
+    if (secondState >= floor) hold(secondState, j);
+  }
+  if (firstState != secondAtMiddle || !heldAll) return Run(firstState, data, middle, size, onMatch);
+  for (std::size_t k = 0; k < heldCount; ++k) Report(held[k].state, held[k].at, onMatch);
+  return secondState;
+}
+
+template <class OnMatch>
+inline std::uint32_t PhraseMatcher::Scan(std::uint32_t state, const std::uint8_t* data,
+                                         std::size_t size, OnMatch&& onMatch) const {
+  if (table_ == nullptr) return state;
+  if (!Valid(state)) state = start_;
+  if (size < kSplitSize) return Run(state, data, 0, size, onMatch);
+  return RunTwoChains(state, data, size, onMatch);
 }
 
 template <class OnMatch>
@@ -351,7 +435,7 @@ inline void PhraseMatcher::Pending(std::uint32_t state, OnMatch&& onMatch) const
 
 inline std::size_t PhraseMatcher::MatchStart(std::uint32_t pattern, const std::uint8_t* data,
                                              std::size_t end) const {
-  if (transitions_ == nullptr || pattern >= patternCount_ || end == 0 || data == nullptr) return 0;
+  if (table_ == nullptr || pattern >= patternCount_ || end == 0 || data == nullptr) return 0;
   const PhraseReverseEntry& entry = reverse_[pattern];
   if (entry.positionCount == 0) return 0;
   const std::uint32_t words = (entry.positionCount + 63) / 64;
@@ -360,6 +444,9 @@ inline std::size_t PhraseMatcher::MatchStart(std::uint32_t pattern, const std::u
   const std::uint64_t* const ends = before + std::size_t{entry.positionCount} * words;
   const std::uint64_t* const beginsWord = ends + words;
   const std::uint64_t* const beginsOther = beginsWord + words;
+  auto acceptsByte = [&](std::uint8_t byte) {
+    return accepts + std::size_t{columns_[byte] / 4u} * words;
+  };
 
   // Bits past the last position are never taken, whatever the blob holds.
   std::uint64_t inRange[kSetWords] = {};
@@ -371,7 +458,7 @@ inline std::size_t PhraseMatcher::MatchStart(std::uint32_t pattern, const std::u
   // remainder reaches `end`.
   std::uint64_t active[kSetWords] = {};
   std::size_t at = end - 1;
-  const std::uint64_t* accept = accepts + std::size_t{classMap_[data[at]]} * words;
+  const std::uint64_t* accept = acceptsByte(data[at]);
   bool any = false;
   for (std::uint32_t w = 0; w < words; ++w) {
     active[w] = ends[w] & accept[w] & inRange[w];
@@ -396,7 +483,7 @@ inline std::size_t PhraseMatcher::MatchStart(std::uint32_t pattern, const std::u
         for (std::uint32_t v = 0; v < words; ++v) previous[v] |= predecessors[v];
       }
     }
-    accept = accepts + std::size_t{classMap_[data[at]]} * words;
+    accept = acceptsByte(data[at]);
     any = false;
     for (std::uint32_t w = 0; w < words; ++w) {
       active[w] = previous[w] & accept[w] & inRange[w];

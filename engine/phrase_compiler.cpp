@@ -105,8 +105,9 @@ std::vector<Position> BuildPositions(const PhrasePattern& pattern) {
     }
   }
   for (std::size_t g = 0; g < groupCount; ++g) {
-    for (const Alternative& alternative : alternatives[g])
+    for (const Alternative& alternative : alternatives[g]) {
       positions[alternative.first].begins = true;
+    }
     if (!optional[g]) break;
   }
   for (std::size_t g = groupCount; g-- > 0;) {
@@ -174,10 +175,11 @@ ByteClasses ClassesOf(const std::vector<const Candidate*>& patterns) {
 
 // The positions of all chosen patterns, numbered together.
 struct Positions {
-  std::vector<std::uint32_t>
-      followBegin;  // follow of p: follow[followBegin[p] .. followBegin[p+1])
+  // What may follow position p: follow[followBegin[p] .. followBegin[p + 1]);
+  // the classes it accepts, likewise.
+  std::vector<std::uint32_t> followBegin;
   std::vector<std::uint32_t> follow;
-  std::vector<std::uint32_t> classBegin;  // classes p accepts, likewise
+  std::vector<std::uint32_t> classBegin;
   std::vector<std::uint32_t> classes;
   std::vector<std::uint8_t> pattern;
   std::vector<std::uint8_t> endsWord;   // ends a match with a word byte
@@ -235,8 +237,14 @@ struct Automaton {
 
 class SubsetBuilder {
  public:
-  SubsetBuilder(const Positions& positions, Automaton& automaton, std::size_t maxStates)
-      : positions_(positions), automaton_(automaton), maxStates_(maxStates) {}
+  SubsetBuilder(const Positions& positions, Automaton& automaton, std::size_t maxStates,
+                std::size_t maxWork)
+      : positions_(positions), automaton_(automaton), maxStates_(maxStates), maxWork_(maxWork) {}
+
+  // Positions taken from states, positions sorted into classes, and columns
+  // filled: a measure of the time taken that does not depend on the
+  // machine.
+  std::size_t work() const { return work_; }
 
   bool Build() {
     const std::uint32_t classCount = automaton_.classes.count;
@@ -253,8 +261,9 @@ class SubsetBuilder {
       std::uint64_t pending = 0;
       for (std::uint32_t k = 0; k < current.keyLength; ++k) {
         const std::uint32_t position = automaton_.keys[current.keyBegin + k];
-        if (positions_.endsWord[position])
+        if (positions_.endsWord[position]) {
           pending |= std::uint64_t{1} << positions_.pattern[position];
+        }
         for (std::uint32_t f = positions_.followBegin[position];
              f < positions_.followBegin[position + 1]; ++f) {
           Reach(positions_.follow[f], reached);
@@ -264,12 +273,16 @@ class SubsetBuilder {
       if (!current.word) {
         for (std::uint32_t position : positions_.beginsWord) Reach(position, reached);
       }
+      work_ += current.keyLength + classCount;
       for (std::uint32_t position : reached) {
-        for (std::uint32_t c = positions_.classBegin[position];
-             c < positions_.classBegin[position + 1]; ++c) {
+        const std::uint32_t first = positions_.classBegin[position];
+        const std::uint32_t last = positions_.classBegin[position + 1];
+        for (std::uint32_t c = first; c < last; ++c) {
           buckets_[positions_.classes[c]].push_back(position);
         }
+        work_ += last - first;
       }
+      if (work_ > maxWork_) return false;
       for (std::uint32_t c = 0; c < classCount; ++c) {
         std::vector<std::uint32_t>& bucket = buckets_[c];
         std::sort(bucket.begin(), bucket.end());
@@ -341,15 +354,19 @@ class SubsetBuilder {
   const Positions& positions_;
   Automaton& automaton_;
   const std::size_t maxStates_;
+  const std::size_t maxWork_;
+  std::size_t work_ = 0;
   std::vector<std::uint32_t> mark_;
   std::uint32_t generation_ = 0;
   std::vector<std::vector<std::uint32_t>> buckets_;
   std::vector<std::uint32_t> slots_;
 };
 
-std::uint32_t StrideShift(std::uint32_t classCount) {
-  std::uint32_t shift = 0;
-  while ((1u << shift) <= classCount) ++shift;
+// Rows of a power-of-two size in bytes, with room for the description's
+// column after the transitions.
+std::uint32_t RowShift(std::uint32_t classCount) {
+  std::uint32_t shift = 2;
+  while ((1u << shift) <= 4 * classCount) ++shift;
   return shift;
 }
 
@@ -382,7 +399,7 @@ std::vector<std::uint64_t> ReverseSets(const Candidate& candidate, const ByteCla
 // Bytes needed beside the transition table.
 std::size_t FixedSize(const std::vector<const Candidate*>& patterns, std::uint32_t patternCount,
                       const ByteClasses& classes) {
-  std::size_t size = sizeof(PhraseBlobHeader) + 256 + AlignUp(patternCount * 8);
+  std::size_t size = sizeof(PhraseBlobHeader) + 512 + AlignUp(patternCount * 8);
   for (const Candidate* candidate : patterns) {
     const std::size_t words = (candidate->positions.size() + 63) / 64;
     size += (classes.count + candidate->positions.size() + 3) * words * 8;
@@ -475,15 +492,19 @@ std::vector<std::uint8_t> Assemble(const Automaton& automaton,
       firstReporting = std::min(firstReporting, row[s]);
     }
   }
-  const std::uint32_t shift = StrideShift(classes.count);
-  const std::uint32_t stride = 1u << shift;
-  std::vector<std::uint32_t> table(std::size_t{stateCount} * stride, 0);
+  const std::uint32_t shift = RowShift(classes.count);
+  const std::uint32_t rowWords = (1u << shift) / 4;
+  std::vector<std::uint32_t> table(std::size_t{stateCount} * rowWords, 0);
   for (std::uint32_t s = 0; s < stateCount; ++s) {
-    std::uint32_t* out = table.data() + std::size_t{row[s]} * stride;
+    std::uint32_t* out = table.data() + std::size_t{row[s]} * rowWords;
     for (std::uint32_t c = 0; c < classes.count; ++c) {
       out[c] = row[automaton.next[std::size_t{s} * classes.count + c]] << shift;
     }
     out[classes.count] = descriptionOf[s];
+  }
+  std::uint16_t columns[256];
+  for (int byte = 0; byte < 256; ++byte) {
+    columns[byte] = static_cast<std::uint16_t>(classes.of[byte] * 4);
   }
 
   PhraseBlobHeader header{};
@@ -491,12 +512,12 @@ std::vector<std::uint8_t> Assemble(const Automaton& automaton,
   header.version = kPhraseBlobVersion;
   header.patternCount = patternCount;
   header.classCount = classes.count;
-  header.strideShift = shift;
+  header.rowShift = shift;
   header.stateCount = stateCount;
   header.startState = row[0] << shift;
   header.matchFloor = firstReporting << shift;
   std::vector<std::uint8_t> blob(sizeof header, 0);
-  header.classMapOffset = Append(blob, classes.of, 256);
+  header.columnsOffset = Append(blob, columns, 256);
   header.transitionsOffset = Append(blob, table.data(), table.size());
   header.infoOffset = Append(blob, infos.data(), infos.size());
   header.infoCount = static_cast<std::uint32_t>(infos.size());
@@ -518,19 +539,30 @@ std::vector<std::uint8_t> Assemble(const Automaton& automaton,
   return blob;
 }
 
+// Work allowed for one automaton (about 10 times what a full list of
+// ordinary entries takes), for one pattern alone (about 50 times what an
+// ordinary entry takes), and for all the automata that one compile tries
+// (about 0.2 s at worst).
+constexpr std::size_t kTrialWork = 1'000'000;
+constexpr std::size_t kSoloWork = 100'000;
+constexpr std::size_t kCompileWork = 4'000'000;
+
 // The blob for these patterns, or nothing when it would be larger than
-// `sizeLimit`.
+// `sizeLimit` or take more than `maxWork` to build. Adds the work done to
+// `work`.
 std::optional<std::vector<std::uint8_t>> TryBuild(const std::vector<const Candidate*>& patterns,
-                                                  std::uint32_t patternCount,
-                                                  std::size_t sizeLimit) {
+                                                  std::uint32_t patternCount, std::size_t sizeLimit,
+                                                  std::size_t maxWork, std::size_t& work) {
   Automaton automaton;
   automaton.classes = ClassesOf(patterns);
   const std::size_t fixed = FixedSize(patterns, patternCount, automaton.classes);
   if (fixed >= sizeLimit) return std::nullopt;
-  const std::size_t rowBytes = (std::size_t{1} << StrideShift(automaton.classes.count)) * 4;
+  const std::size_t rowBytes = std::size_t{1} << RowShift(automaton.classes.count);
   const Positions positions = CombinePositions(patterns, automaton.classes);
-  SubsetBuilder builder(positions, automaton, (sizeLimit - fixed) / rowBytes);
-  if (!builder.Build()) return std::nullopt;
+  SubsetBuilder builder(positions, automaton, (sizeLimit - fixed) / rowBytes, maxWork);
+  const bool built = builder.Build();
+  work += builder.work();
+  if (!built) return std::nullopt;
   std::vector<std::uint8_t> blob = Assemble(automaton, patterns, patternCount, positions);
   if (blob.size() > sizeLimit) return std::nullopt;
   return blob;
@@ -624,27 +656,66 @@ CompiledPhrases CompilePhrases(const std::vector<std::string>& patterns, std::si
 
   std::vector<const Candidate*> all;
   for (const Candidate& candidate : candidates) all.push_back(&candidate);
+  std::size_t work = 0;
+  auto tryBuild = [&](const std::vector<const Candidate*>& patterns, std::size_t maxWork) {
+    const std::size_t left = kCompileWork > work ? kCompileWork - work : 0;
+    return TryBuild(patterns, patternCount, sizeLimit, std::min(maxWork, left), work);
+  };
+  const std::string tooBig = "would make the automaton too big";
   std::vector<const Candidate*> kept = all;
-  std::optional<std::vector<std::uint8_t>> blob = TryBuild(all, patternCount, sizeLimit);
+  std::optional<std::vector<std::uint8_t>> blob = tryBuild(all, kTrialWork);
   if (!blob) {
-    // Keep patterns in list order: find the longest run of the remaining
-    // patterns that still fits beside those kept (adding a pattern never
-    // makes the automaton smaller), leave out the one after it, and go on
+    // First leave out the patterns that are too big on their own.
+    std::vector<const Candidate*> fitting;
+    std::size_t next = 0;
+    for (; next < all.size() && work < kCompileWork; ++next) {
+      if (tryBuild({all[next]}, kSoloWork)) {
+        fitting.push_back(all[next]);
+      } else if (work < kCompileWork) {
+        leaveOut(all[next]->pattern, tooBig);
+      } else {
+        break;
+      }
+    }
+    const std::size_t notTried = next;
+    all = std::move(fitting);
+    // Then keep patterns in list order: find the longest run of the
+    // remaining patterns that still fits beside those kept (adding a pattern
+    // never makes the automaton smaller): all of them, else runs of 1, 2,
+    // 4... and then halving; leave out the pattern after that run and go on
     // behind it.
     kept.clear();
-    blob = TryBuild(kept, patternCount, sizeLimit);
-    std::size_t next = 0;
-    while (next < all.size()) {
+    blob = tryBuild(kept, kTrialWork);
+    next = 0;
+    while (next < all.size() && work < kCompileWork) {
       auto keptAnd = [&](std::size_t count) {
         std::vector<const Candidate*> trial = kept;
         trial.insert(trial.end(), all.begin() + next, all.begin() + next + count);
         return trial;
       };
+      const std::size_t remaining = all.size() - next;
       std::size_t fits = 0;
-      std::size_t fails = all.size() - next + 1;
+      std::size_t fails = remaining + 1;
+      if (next == 0) {
+        if (auto trial = tryBuild(all, kTrialWork)) {
+          fits = remaining;
+          blob = std::move(trial);
+        } else {
+          fails = remaining;
+        }
+      }
+      for (std::size_t count = 1; fits < remaining && count < fails;
+           count = std::min(2 * count, remaining)) {
+        if (auto trial = tryBuild(keptAnd(count), kTrialWork)) {
+          fits = count;
+          blob = std::move(trial);
+        } else {
+          fails = count;
+        }
+      }
       while (fits + 1 < fails) {
         const std::size_t middle = (fits + fails) / 2;
-        if (auto trial = TryBuild(keptAnd(middle), patternCount, sizeLimit)) {
+        if (auto trial = tryBuild(keptAnd(middle), kTrialWork)) {
           fits = middle;
           blob = std::move(trial);
         } else {
@@ -653,10 +724,16 @@ CompiledPhrases CompilePhrases(const std::vector<std::string>& patterns, std::si
       }
       kept = keptAnd(fits);
       next += fits;
-      if (next < all.size()) {
-        leaveOut(all[next]->pattern, "would make the automaton too big");
+      if (next < all.size() && work < kCompileWork) {
+        leaveOut(all[next]->pattern, tooBig);
         ++next;
       }
+    }
+    for (; next < all.size(); ++next) {
+      leaveOut(all[next]->pattern, "not tried: the list takes too long to compile");
+    }
+    for (std::size_t i = notTried; i < candidates.size(); ++i) {
+      leaveOut(candidates[i].pattern, "not tried: the list takes too long to compile");
     }
   }
   for (const Candidate* candidate : kept) result.used[candidate->pattern] = true;

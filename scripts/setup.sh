@@ -5,8 +5,10 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           qt6-base-dev qt6-base-dev-tools libgl-dev libsodium-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
-          libcurl4-openssl-dev python3-aiosmtpd
-          fonts-liberation fonts-dejavu-core xvfb xauth desktop-file-utils)
+          libcurl4-openssl-dev libssl-dev python3-aiosmtpd
+          fonts-liberation fonts-dejavu-core xvfb xauth desktop-file-utils
+          libhyperscan-dev python3-doc
+          curl wget openssl nginx)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,14 +2,20 @@
 // top of engine/matcher.h: a table of patterns and texts, every text also fed
 // in two pieces split at every offset and byte by byte; random texts and
 // random patterns against a plain backtracking matcher; MatchStart, Idle,
-// Pending; Attach on damaged blobs; compiling odd and oversized lists.
+// Pending; Attach on damaged and forged blobs; compiling odd and oversized
+// lists; the runtime in a program built without the C++ library.
 #include "engine/matcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -55,13 +61,13 @@ class ReferenceMatcher {
     std::map<Match, std::size_t> matches;
     for (std::uint32_t p = 0; p < parsed_.size(); ++p) {
       for (std::size_t start = 0; start < text.size(); ++start) {
-        std::set<std::size_t> ends;
-        std::set<std::tuple<std::size_t, std::size_t, bool>> visited;
-        Groups(parsed_[p], 0, start, false, text, ends, visited);
         const auto first = static_cast<std::uint8_t>(text[start]);
         if (IsWord(first) && start > 0 && IsWord(static_cast<std::uint8_t>(text[start - 1]))) {
           continue;
         }
+        std::set<std::size_t> ends;
+        std::set<std::tuple<std::size_t, std::size_t, bool>> visited;
+        Groups(parsed_[p], 0, start, false, text, ends, visited);
         for (std::size_t end : ends) {
           const auto last = static_cast<std::uint8_t>(text[end - 1]);
           if (IsWord(last) && end < text.size() && IsWord(static_cast<std::uint8_t>(text[end]))) {
@@ -270,14 +276,16 @@ TEST(PhraseMatcher, TableOfPatternsAndTexts) {
   }
 }
 
-// Random texts that hit the patterns often: pieces of their alternatives
-// in either case, whole or cut, glued with nothing, blanks, punctuation,
-// line breaks, '_' or a UTF-8 letter.
+// Random texts that hit the patterns often: their alternatives, whole or
+// cut, and whole patterns (an alternative of each group), in either case,
+// glued with nothing, blanks, punctuation, line breaks, '_', a letter, a
+// digit or a UTF-8 letter.
 class TextMaker {
  public:
   TextMaker(const std::vector<std::string>& patterns, unsigned seed) : random_(seed) {
     for (const std::string& pattern : patterns) {
-      for (const auto& group : ParsePhrase(pattern).groups) {
+      parsed_.push_back(ParsePhrase(pattern));
+      for (const auto& group : parsed_.back().groups) {
         for (const std::string& alternative : group) {
           if (!alternative.empty()) words_.push_back(alternative);
         }
@@ -289,16 +297,25 @@ class TextMaker {
   std::string Make(std::size_t pieces) {
     static const char* const kGlue[] = {"",     "",  " ", " ",        "  ", ".", ", ", "-",
                                         "\r\n", "_", "x", "\xc3\xa9", "9",  "/", "\t"};
+    auto glue = [&] { return kGlue[Pick(std::size(kGlue))]; };
     std::string text;
     for (std::size_t i = 0; i < pieces; ++i) {
-      std::string word = words_[Pick(words_.size())];
-      if (Pick(4) == 0) word = word.substr(Pick(word.size()));
-      if (Pick(4) == 0) word = word.substr(0, 1 + Pick(word.size()));
-      for (char& ch : word) {
+      std::string piece;
+      if (Pick(4) == 0) {
+        for (const auto& group : parsed_[Pick(parsed_.size())].groups) {
+          piece += group[Pick(group.size())];
+          piece += glue();
+        }
+      } else {
+        piece = words_[Pick(words_.size())];
+        if (Pick(4) == 0) piece = piece.substr(Pick(piece.size()));
+        if (Pick(4) == 0) piece = piece.substr(0, 1 + Pick(piece.size()));
+      }
+      for (char& ch : piece) {
         if (Pick(3) == 0) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       }
-      text += word;
-      text += kGlue[Pick(std::size(kGlue))];
+      text += piece;
+      text += glue();
     }
     return text;
   }
@@ -309,6 +326,7 @@ class TextMaker {
 
  private:
   std::mt19937 random_;
+  std::vector<PhrasePattern> parsed_;
   std::vector<std::string> words_;
 };
 
@@ -342,6 +360,50 @@ TEST(PhraseMatcher, FullListAgreesWithReference) {
   const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
   TextMaker maker(patterns, 1);
   ExpectSameAsReference(patterns, maker, 3000, 12);
+}
+
+// Pieces of 256 bytes and more run as two chains; texts of a few hundred
+// to a few thousand bytes take that path in one piece and in random pieces.
+TEST(PhraseMatcher, LongTextsAgreeWithReference) {
+  const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
+  TextMaker maker(patterns, 3);
+  ExpectSameAsReference(patterns, maker, 60, 300);
+}
+
+// The second chain is taken only where it agrees with the first at the
+// middle, and only while it could hold all its reports; the cases here
+// defeat it both ways, and the result must not change.
+TEST(PhraseMatcher, LongPiecesWhereTheSecondChainCannotBeTaken) {
+  const Compiled compiled({"[a][b]", "[sex]"});
+  struct Case {
+    std::string text;
+    Matches expected;
+  };
+  std::vector<Case> cases;
+  // A run of blanks across the middle: the second chain starts in it
+  // without knowing that "a" came before.
+  cases.push_back({"a" + std::string(600, ' ') + "b", {{0, 602}}});
+  cases.push_back({"a" + std::string(600, '\n') + "b!", {{0, 602}}});
+  // More reporting states in the second half than it can hold.
+  Case many;
+  for (int i = 0; i < 200; ++i) {
+    many.text += "sex ";
+    many.expected.insert({1, many.text.size() - 1});
+  }
+  cases.push_back(many);
+  // Few enough: held and given after the first half's.
+  Case few;
+  few.text = std::string(400, '.') + "sex " + std::string(400, '.') + "sex";
+  few.expected = {{1, 403}, {1, 807}};
+  cases.push_back(few);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20) + "...");
+    EXPECT_EQ(compiled.Run(c.text), c.expected);
+    std::vector<std::size_t> everyByte;
+    for (std::size_t cut = 1; cut < c.text.size(); ++cut) everyByte.push_back(cut);
+    EXPECT_EQ(compiled.Run(c.text, everyByte), c.expected);
+    EXPECT_EQ(compiled.Run(c.text, {c.text.size() / 3}), c.expected);
+  }
 }
 
 TEST(PhraseMatcher, RandomPatternsAgreeWithReference) {
@@ -428,6 +490,419 @@ TEST(PhraseMatcher, IdleBetweenWordsAndPendingAtTheEnd) {
   EXPECT_EQ(pending("fuck "), std::vector<std::uint32_t>{});
   EXPECT_EQ(pending("fucker"), std::vector<std::uint32_t>{});
   EXPECT_EQ(pending("Adult.html"), (std::vector<std::uint32_t>{18}));
+}
+
+// A blob in a heap block of exactly its size, so that the sanitizer sees
+// any read past its end.
+class BlobCopy {
+ public:
+  explicit BlobCopy(const std::vector<std::uint8_t>& blob, std::size_t size)
+      : bytes_(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(size)) {}
+  explicit BlobCopy(const std::vector<std::uint8_t>& blob) : BlobCopy(blob, blob.size()) {}
+
+  std::uint8_t* data() { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  PhraseBlobHeader header() const {
+    PhraseBlobHeader header;
+    std::memcpy(&header, bytes_.data(), sizeof header);
+    return header;
+  }
+  // Writes the header back and makes the checksum fit again, as a forger
+  // would.
+  void Forge(const PhraseBlobHeader& header) {
+    std::memcpy(bytes_.data(), &header, sizeof header);
+    Reseal();
+  }
+  void Reseal() {
+    const std::uint64_t checksum = PhraseBlobChecksum(bytes_.data() + 16, bytes_.size() - 16);
+    std::memcpy(bytes_.data() + 8, &checksum, 8);
+  }
+  template <class T>
+  void Put(std::size_t offset, T value) {
+    std::memcpy(bytes_.data() + offset, &value, sizeof value);
+    Reseal();
+  }
+  bool Attach(PhraseMatcher& matcher) { return matcher.Attach(bytes_.data(), bytes_.size()); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Whatever a blob that passed Attach holds, the runtime stays inside it.
+void Exercise(const PhraseMatcher& matcher, std::mt19937& random) {
+  std::uint8_t data[600];
+  for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>(random());
+  std::uint32_t state = matcher.Start();
+  for (std::size_t size : {std::size_t{40}, std::size_t{300}, std::size_t{600}}) {
+    state = matcher.Scan(state, data, size, [&](std::uint32_t pattern, std::size_t end) {
+      EXPECT_LT(pattern, matcher.PatternCount());
+      EXPECT_LE(end, size);
+      EXPECT_LE(matcher.MatchStart(pattern, data, end), end);
+    });
+    matcher.Pending(state, [&](std::uint32_t pattern) { EXPECT_LT(pattern, 64u); });
+    matcher.Idle(state);
+  }
+  for (std::uint32_t pattern = 0; pattern < 64; ++pattern) matcher.MatchStart(pattern, data, 600);
+}
+
+TEST(PhraseMatcherAttach, RefusesCutFlippedAndForeignBlobs) {
+  const Compiled compiled({"[sex]", "[up][the,his][,ass]"});
+  const std::vector<std::uint8_t>& blob = compiled.compiled().blob;
+  PhraseMatcher matcher;
+  for (std::size_t size : {std::size_t{0}, std::size_t{8}, sizeof(PhraseBlobHeader),
+                           blob.size() - 8, blob.size() - 1}) {
+    BlobCopy cut(blob, size);
+    EXPECT_FALSE(cut.Attach(matcher)) << "cut to " << size;
+  }
+  for (std::size_t at = 0; at < blob.size(); ++at) {
+    BlobCopy flipped(blob);
+    flipped.data()[at] ^= 0x10;
+    EXPECT_FALSE(flipped.Attach(matcher)) << "byte " << at << " flipped";
+  }
+  {
+    std::vector<std::uint8_t> longer = blob;
+    longer.resize(blob.size() + 8, 0);
+    BlobCopy padded(longer);
+    EXPECT_FALSE(padded.Attach(matcher)) << "size differs from the header's";
+  }
+  {
+    BlobCopy misaligned(std::vector<std::uint8_t>(blob.size() + 4));
+    std::memcpy(misaligned.data() + 4, blob.data(), blob.size());
+    EXPECT_FALSE(matcher.Attach(misaligned.data() + 4, blob.size()));
+  }
+  EXPECT_FALSE(matcher.Attach(nullptr, blob.size()));
+  // A refused blob leaves a matcher that finds nothing.
+  const std::string text = "sex ";
+  bool found = false;
+  matcher.Scan(matcher.Start(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+               [&](std::uint32_t, std::size_t) { found = true; });
+  EXPECT_FALSE(found);
+  BlobCopy intact(blob);
+  EXPECT_TRUE(intact.Attach(matcher));
+}
+
+TEST(PhraseMatcherAttach, RefusesForgedBlobsWithAFittingChecksum) {
+  const Compiled compiled({"[sex]", "[up][the,his][,ass]"});
+  const std::vector<std::uint8_t>& blob = compiled.compiled().blob;
+  const PhraseBlobHeader original = BlobCopy(blob).header();
+  const std::uint32_t rowBytes = 1u << original.rowShift;
+  PhraseMatcher matcher;
+  struct Forgery {
+    const char* what;
+    void (*forge)(BlobCopy&, const PhraseBlobHeader&, std::uint32_t rowBytes);
+  } forgeries[] = {
+      {"magic",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         PhraseBlobHeader changed = h;
+         changed.magic[0] = 'X';
+         b.Forge(changed);
+       }},
+      {"version",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         PhraseBlobHeader changed = h;
+         changed.version = kPhraseBlobVersion + 1;
+         b.Forge(changed);
+       }},
+      {"more states than fit",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         PhraseBlobHeader changed = h;
+         changed.stateCount = h.stateCount + 1000;
+         b.Forge(changed);
+       }},
+      {"rows too narrow for the classes",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         PhraseBlobHeader changed = h;
+         changed.classCount = (1u << h.rowShift) / 4;
+         b.Forge(changed);
+       }},
+      {"start off a row",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         PhraseBlobHeader changed = h;
+         changed.startState = h.startState + 4;
+         b.Forge(changed);
+       }},
+      {"section past the end",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         PhraseBlobHeader changed = h;
+         changed.infoOffset = h.size - 8;
+         b.Forge(changed);
+       }},
+      {"section offset misaligned",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         PhraseBlobHeader changed = h;
+         changed.listOffset = h.listOffset + 1;
+         b.Forge(changed);
+       }},
+      {"match floor moved",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t rowBytes) {
+         PhraseBlobHeader changed = h;
+         changed.matchFloor = h.matchFloor - rowBytes;
+         b.Forge(changed);
+       }},
+      {"class column out of range",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         b.Put<std::uint16_t>(h.columnsOffset + 2 * 'q',
+                              static_cast<std::uint16_t>(4 * h.classCount));
+       }},
+      {"transition past the last row",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t rowBytes) {
+         b.Put<std::uint32_t>(h.transitionsOffset, h.stateCount * rowBytes);
+       }},
+      {"transition between rows",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         b.Put<std::uint32_t>(h.transitionsOffset + 4, 4);
+       }},
+      {"description past the last",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         b.Put<std::uint32_t>(h.transitionsOffset + 4 * h.classCount, h.infoCount);
+       }},
+      {"list past its section",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         b.Put<std::uint32_t>(h.infoOffset, h.listSize + 1);
+       }},
+      {"pattern number out of range", [](BlobCopy& b, const PhraseBlobHeader& h,
+                                         std::uint32_t) { b.Put<std::uint8_t>(h.listOffset, 63); }},
+      {"reverse automaton past the end",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         b.Put<std::uint32_t>(h.reverseOffset + 4, h.size - 8);
+       }},
+      {"reverse automaton too big",
+       [](BlobCopy& b, const PhraseBlobHeader& h, std::uint32_t) {
+         b.Put<std::uint32_t>(h.reverseOffset, kMaxPatternPositions + 1);
+       }},
+  };
+  for (const Forgery& forgery : forgeries) {
+    BlobCopy forged(blob);
+    forgery.forge(forged, original, rowBytes);
+    EXPECT_FALSE(forged.Attach(matcher)) << forgery.what;
+  }
+}
+
+// Random damage behind a fitting checksum: Attach refuses it, or the
+// runtime stays inside the blob (the sanitizers watch).
+TEST(PhraseMatcherAttach, ForgedDamageNeverLeadsOutOfTheBlob) {
+  const Compiled compiled(phrase_samples::FullPhraseList());
+  const std::vector<std::uint8_t>& blob = compiled.compiled().blob;
+  std::mt19937 random(11);
+  int attached = 0;
+  for (int round = 0; round < 300; ++round) {
+    BlobCopy forged(blob);
+    const int changes = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < changes; ++i) {
+      // Mostly inside the header, the tables' first bytes and the
+      // MatchStart sets, where damage matters most.
+      const std::size_t at = round % 3 == 0   ? 16 + random() % 64
+                             : round % 3 == 1 ? random() % blob.size()
+                                              : blob.size() - 1 - random() % 2048;
+      forged.data()[at] = static_cast<std::uint8_t>(random());
+    }
+    forged.Reseal();
+    PhraseMatcher matcher;
+    if (forged.Attach(matcher)) {
+      ++attached;
+      Exercise(matcher, random);
+    }
+  }
+  EXPECT_GT(attached, 0) << "some damage (to the MatchStart sets, say) is not detectable";
+}
+
+// The compile result names exactly the patterns left out, in order, and its
+// blob attaches.
+void ExpectConsistent(const std::vector<std::string>& patterns, const CompiledPhrases& compiled) {
+  ASSERT_EQ(compiled.used.size(), patterns.size());
+  std::vector<std::string> expectedPrefixes;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (!compiled.used[i]) expectedPrefixes.push_back("pattern " + std::to_string(i) + " ");
+  }
+  ASSERT_EQ(compiled.problems.size(), expectedPrefixes.size());
+  for (std::size_t i = 0; i < expectedPrefixes.size(); ++i) {
+    EXPECT_EQ(compiled.problems[i].rfind(expectedPrefixes[i], 0), 0u) << compiled.problems[i];
+  }
+  BlobCopy copy(compiled.blob);
+  PhraseMatcher matcher;
+  EXPECT_TRUE(copy.Attach(matcher));
+  EXPECT_EQ(matcher.PatternCount(), std::min<std::size_t>(patterns.size(), 63));
+  EXPECT_LE(compiled.blob.size(), kPhraseBlobSizeLimit);
+}
+
+TEST(CompilePhrases, OddEntriesAreTakenOrNamed) {
+  std::string openCommas;
+  while (openCommas.size() + 3 <= 127) openCommas += "[a,";
+  struct Case {
+    std::string entry;
+    bool used;
+    const char* why;  // in the problem line when left out
+  } cases[] = {
+      {"", false, "nothing to match"},
+      {"[", false, "nothing to match"},
+      {"]", false, "nothing to match"},
+      {"[,]", false, "nothing to match"},
+      {"[[", false, "nothing to match"},
+      {"[ , ,  ]", false, "nothing to match"},
+      {",,,]]][[[", false, "nothing to match"},
+      {openCommas, true, ""},
+      {std::string(127, 'x'), true, ""},
+      {std::string(128, 'x'), false, "longer than 127 bytes"},
+      {std::string(127, ' '), false, "nothing to match"},
+      {std::string("[\0\x01\xff]", 5), true, ""},
+      {"[" + std::string(125, '.') + "]", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const CompiledPhrases compiled = CompilePhrases({c.entry});
+    ExpectConsistent({c.entry}, compiled);
+    EXPECT_EQ(compiled.used[0], c.used);
+    if (!c.used) {
+      EXPECT_NE(compiled.problems[0].find(c.why), std::string::npos);
+    }
+  }
+  // "[a,[a,..." is 42 optional groups of "a" in a row: every run of one to
+  // 42 "a"s matches.
+  const Compiled compiled({openCommas});
+  std::string text;
+  Matches expected;
+  for (int i = 0; i < 43; ++i) {
+    text += "a ";
+    expected.insert({0, text.size() - 1});
+  }
+  EXPECT_EQ(compiled.Run(text), expected);
+}
+
+TEST(CompilePhrases, NoMoreThan63Patterns) {
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 70; ++i) patterns.push_back("[word" + std::to_string(i) + "]");
+  const Compiled compiled(patterns);
+  ExpectConsistent(patterns, compiled.compiled());
+  EXPECT_EQ(std::count(compiled.compiled().used.begin(), compiled.compiled().used.end(), true), 63);
+  EXPECT_EQ(compiled.Run("word62 word63"), (Matches{{62, 6}}));
+}
+
+// The patterns that are used against the reference, on random texts.
+void ExpectUsedAgreeWithReference(const std::vector<std::string>& patterns,
+                                  const CompiledPhrases& compiled, unsigned seed) {
+  std::vector<std::string> usedOnly = patterns;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (!compiled.used[i]) usedOnly[i] = "";
+  }
+  BlobCopy copy(compiled.blob);
+  PhraseMatcher matcher;
+  ASSERT_TRUE(copy.Attach(matcher));
+  const ReferenceMatcher reference(usedOnly);
+  TextMaker maker(usedOnly, seed);
+  for (int t = 0; t < 100; ++t) {
+    const std::string text = maker.Make(1 + maker.Pick(10));
+    Matches found;
+    const std::uint32_t state =
+        matcher.Scan(matcher.Start(), reinterpret_cast<const std::uint8_t*>(text.data()),
+                     text.size(), [&](std::uint32_t p, std::size_t end) {
+                       found.insert({p, end});
+                     });
+    matcher.Pending(state, [&](std::uint32_t p) { found.insert({p, text.size()}); });
+    ASSERT_EQ(found, reference.Find(text)) << text;
+  }
+}
+
+TEST(CompilePhrases, SixtyThreeEntriesOf127BytesCompile) {
+  std::mt19937 random(5);
+  static const char kBytes[] = "[[[,,,]]abcdeab   .-";
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 63; ++i) {
+    std::string pattern;
+    for (int k = 0; k < 127; ++k) pattern += kBytes[random() % (sizeof kBytes - 1)];
+    patterns.push_back(pattern);
+  }
+  const CompiledPhrases compiled = CompilePhrases(patterns);
+  ExpectConsistent(patterns, compiled);
+  ExpectUsedAgreeWithReference(patterns, compiled, 5);
+}
+
+// Where the whole list does not fit, patterns are left out one by one in
+// list order, the rest kept and working.
+TEST(CompilePhrases, LeavesOutWhatDoesNotFitAndKeepsTheRest) {
+  const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
+  const std::size_t limit = 160 * 1024;
+  const CompiledPhrases compiled = CompilePhrases(patterns, limit);
+  ASSERT_FALSE(compiled.blob.empty());
+  EXPECT_LE(compiled.blob.size(), limit);
+  ExpectConsistent(patterns, compiled);
+  const auto kept = std::count(compiled.used.begin(), compiled.used.end(), true);
+  EXPECT_GT(kept, 20);
+  EXPECT_LT(kept, 63);
+  for (const std::string& problem : compiled.problems) {
+    EXPECT_NE(problem.find("too big"), std::string::npos) << problem;
+  }
+  // Greedy: none of those left out would have fitted beside those kept.
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (compiled.used[i]) continue;
+    std::vector<std::string> trial;
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+      trial.push_back(compiled.used[k] || k == i ? patterns[k] : "");
+    }
+    const CompiledPhrases more = CompilePhrases(trial, limit);
+    EXPECT_FALSE(more.used[i]) << "pattern " << i << " would have fitted";
+  }
+  ExpectUsedAgreeWithReference(patterns, compiled, 9);
+}
+
+// The program's standard output, or "exit N" when it did not end with 0.
+std::string Output(const std::vector<std::string>& arguments) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeEnds[1], 1);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, got);
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
+  return output;
+}
+
+// The runtime in a program without the C++ library finds what it finds here.
+TEST(PhraseMatcher, RunsWithoutTheCppLibrary) {
+  const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
+  const Compiled compiled(patterns);
+  char path[] = "/tmp/phrase-blob-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  close(file);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(compiled.compiled().blob.data()),
+             static_cast<std::streamsize>(compiled.compiled().blob.size()));
+  TextMaker maker(patterns, 17);
+  const std::string text = maker.Make(150) + " fuck";
+  for (std::size_t piece : {std::size_t{7}, std::size_t{1460}}) {
+    std::string expected;
+    std::uint32_t state = compiled.matcher().Start();
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      state = compiled.matcher().Scan(
+          state, reinterpret_cast<const std::uint8_t*>(text.data()) + at,
+          std::min(piece, text.size() - at), [&](std::uint32_t pattern, std::size_t end) {
+            expected += std::to_string(pattern) + " " + std::to_string(at + end) + "\n";
+          });
+    }
+    compiled.matcher().Pending(state, [&](std::uint32_t pattern) {
+      expected += "pending " + std::to_string(pattern) + "\n";
+    });
+    EXPECT_GT(std::count(expected.begin(), expected.end(), '\n'), 5);
+    EXPECT_NE(expected.find("pending 2"), std::string::npos);
+    EXPECT_EQ(Output({MATCHER_FREESTANDING, path, text, std::to_string(piece)}), expected);
+  }
+  std::remove(path);
 }
 
 }  // namespace
