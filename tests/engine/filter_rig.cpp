@@ -51,8 +51,13 @@ std::optional<int> WaitExit(pid_t child, std::chrono::milliseconds timeout) {
   return code;
 }
 
+// Ends a child and whatever it started (each child leads a process group
+// of its own).
 void Stop(pid_t child) {
-  if (child > 0 && kill(child, SIGKILL) == 0) waitpid(child, nullptr, 0);
+  if (child <= 0) return;
+  kill(-child, SIGKILL);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace
@@ -148,9 +153,16 @@ pid_t FilterRig::Spawn(const std::vector<std::string>& argv,
   if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
   if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  // Each child leads a process group of its own, so that Stop ends what it
+  // started too (a server's workers).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t child = 0;
   int result =
-      posix_spawnp(&child, arguments[0], &actions, nullptr, arguments.data(), variables.data());
+      posix_spawnp(&child, arguments[0], &actions, &attributes, arguments.data(), variables.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return result == 0 ? child : -1;
 }
