@@ -169,6 +169,13 @@ std::optional<int> Child::Stop(int signal, std::chrono::milliseconds timeout) {
   return exitCode_;
 }
 
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  if (!Running()) return exitCode_;
+  std::optional<int> code = WaitFor(pid_, timeout);
+  if (code) exitCode_ = code;
+  return code;
+}
+
 std::string Child::StandardOutput() const { return ReadFile(outputPrefix_ + ".out"); }
 std::string Child::StandardError() const { return ReadFile(outputPrefix_ + ".err"); }
 

@@ -70,6 +70,9 @@ class Child {
   // Sends `signal` to the group and waits for the child; its exit code as
   // Run gives it, or nothing when it did not end in time.
   std::optional<int> Stop(int signal, std::chrono::milliseconds timeout = 10s);
+  // Waits for the child to end by itself; its exit code, or nothing when it
+  // still runs at the deadline.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
   std::string StandardOutput() const;
   std::string StandardError() const;
 
