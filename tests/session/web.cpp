@@ -53,14 +53,20 @@ WebServer::WebServer(const std::string& folder,
     problem_ = "openssl is not installed (Debian package openssl)";
     return;
   }
-  fs::create_directories(folder_ + "/www");
   fs::create_directories(folder_ + "/temp");
-  for (const auto& [name, content] : pages) WriteFile(folder_ + "/www/" + name, content);
   if (!MakeCertificates()) return;
 
   plainPort_ = FreeLoopbackPort();
   tlsPort_ = FreeLoopbackPort();
   while (tlsPort_ == plainPort_) tlsPort_ = FreeLoopbackPort();
+  for (auto [name, content] : pages) {
+    for (auto [key, value] :
+         {std::pair<std::string, int>{"{plain}", plainPort_}, {"{tls}", tlsPort_}}) {
+      for (size_t at; (at = content.find(key)) != std::string::npos;)
+        content.replace(at, key.size(), std::to_string(value));
+    }
+    WriteFile(folder_ + "/www/" + name, content);
+  }
   const std::string& p = folder_;
   std::ostringstream conf;
   // One process, in the foreground, as the user who runs the test; text/html
@@ -82,6 +88,7 @@ WebServer::WebServer(const std::string& folder,
        << "  add_header Cache-Control no-store;\n"
        << "  server {\n    listen 127.0.0.1:" << plainPort_ << ";\n    root " << p << "/www;\n  }\n"
        << "  server {\n    listen 127.0.0.1:" << tlsPort_ << " ssl http2;\n"
+       << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
        << "    ssl_certificate " << p << "/server.pem;\n"
        << "    ssl_certificate_key " << p << "/server.key;\n"
        << "    root " << p << "/www;\n  }\n"

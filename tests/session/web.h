@@ -20,6 +20,9 @@ namespace session_test {
 // The host name the pages are asked for by; browsers map it (and every name
 // under it) to 127.0.0.1 with their own resolver rules.
 inline constexpr const char* kTestHost = "lumarkin.test";
+// A second name served by the same server, for pages that pull content from
+// another host.
+inline constexpr const char* kOtherTestHost = "blocked.lumarkin.test";
 
 struct AccessLogEntry {
   std::string host;             // the Host header (or :authority)
@@ -33,8 +36,9 @@ struct AccessLogEntry {
 
 class WebServer {
  public:
-  // Starts nginx serving the files of `pages` (name to content). Empty
-  // `missing()` tells why it could not start.
+  // Starts nginx serving the files of `pages` (name to content; "{plain}"
+  // and "{tls}" in a content stand for the server's ports). problem() tells
+  // why it could not start.
   WebServer(const std::string& folder,
             const std::vector<std::pair<std::string, std::string>>& pages);
   ~WebServer();
