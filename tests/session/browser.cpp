@@ -14,9 +14,19 @@ constexpr const char* kChromium = "chromium";
 constexpr const char* kWindowSize = "800,600";
 
 // Preferences of the Firefox test profile: no connection of its own, no
-// first-run pages, nothing cached between the test's page loads.
+// first-run pages, nothing cached between the test's page loads. Whatever
+// still tries to connect stays on the loopback interface: every name
+// resolves to 127.0.0.1 without a DNS query, and every host but the test's
+// own goes through a proxy on a port where nothing listens.
 constexpr const char* kFirefoxPreferences = R"(
+user_pref("network.dns.forceResolve", "127.0.0.1");
 user_pref("network.dns.localDomains", "lumarkin.test,blocked.lumarkin.test");
+user_pref("network.proxy.type", 1);
+user_pref("network.proxy.http", "127.0.0.1");
+user_pref("network.proxy.http_port", 9);
+user_pref("network.proxy.ssl", "127.0.0.1");
+user_pref("network.proxy.ssl_port", 9);
+user_pref("network.proxy.no_proxies_on", "lumarkin.test, .lumarkin.test, 127.0.0.1");
 user_pref("network.trr.mode", 5);
 user_pref("network.dns.disablePrefetch", true);
 user_pref("network.prefetch-next", false);
@@ -55,7 +65,13 @@ user_pref("extensions.update.enabled", false);
 user_pref("extensions.getAddons.cache.enabled", false);
 user_pref("extensions.blocklist.enabled", false);
 user_pref("extensions.systemAddon.update.enabled", false);
-user_pref("services.settings.server", "http://127.0.0.1:9/");
+user_pref("services.settings.server", "data:,#remote-settings-dummy/v1");
+user_pref("dom.push.connection.enabled", false);
+user_pref("dom.push.serverURL", "");
+user_pref("browser.newtabpage.activity-stream.showSponsored", false);
+user_pref("browser.newtabpage.activity-stream.showSponsoredTopSites", false);
+user_pref("browser.newtabpage.activity-stream.feeds.topsites", false);
+user_pref("browser.topsites.contile.enabled", false);
 user_pref("security.OCSP.enabled", 0);
 user_pref("security.remote_settings.crlite_filters.enabled", false);
 user_pref("security.remote_settings.intermediates.enabled", false);
@@ -64,7 +80,6 @@ user_pref("media.gmp-gmpopenh264.enabled", false);
 user_pref("geo.provider.network.url", "");
 user_pref("identity.fxaccounts.enabled", false);
 user_pref("messaging-system.rsexperimentloader.enabled", false);
-user_pref("network.proxy.type", 0);
 )";
 
 }  // namespace
@@ -129,22 +144,15 @@ std::vector<std::string> Browser::Arguments(const std::string& url, const std::s
   // load to the next.
   std::string data = folder_ + "/chromium-" + std::to_string(++runs_);
   std::vector<std::string> argv = {
-      FindProgram(kChromium),
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--user-data-dir=" + data,
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-default-apps",
-      "--disable-domain-reliability",
-      "--disable-client-side-phishing-detection",
-      "--metrics-recording-only",
-      "--hide-scrollbars",
-      "--host-resolver-rules=MAP lumarkin.test 127.0.0.1, MAP *.lumarkin.test 127.0.0.1",
+      FindProgram(kChromium), "--headless", "--no-sandbox", "--disable-gpu",
+      "--user-data-dir=" + data, "--no-first-run", "--no-default-browser-check",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--disable-default-apps", "--disable-domain-reliability",
+      "--disable-client-side-phishing-detection", "--metrics-recording-only", "--hide-scrollbars",
+      // The test's names go to 127.0.0.1; every other name fails without a
+      // DNS query.
+      "--host-resolver-rules=MAP lumarkin.test 127.0.0.1, MAP *.lumarkin.test 127.0.0.1, "
+      "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
       "--ignore-certificate-errors-spki-list=" + serverKeyHash_,
       std::string("--window-size=") + kWindowSize};
   if (!png.empty()) argv.push_back("--screenshot=" + png);

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "options/varnosk.h"
 #include "tests/session/harness.h"
@@ -146,6 +147,43 @@ TEST_P(BrowserTest, ComparisonTellsAMaskedPhraseFromOneAsServed) {
   EXPECT_TRUE(ShowsMasked(filtered, masked, unmasked, &why)) << why;
   EXPECT_FALSE(ShowsMasked(unmasked, masked, unmasked));
   EXPECT_FALSE(ShowsMasked(other, masked, unmasked)) << "other text taken for the mask";
+}
+
+// What a browser does on the network, seen by a probe preloaded into all
+// its processes: every connection stays on the loopback interface (also
+// where the test has no network namespace of its own), no name is looked up
+// through glibc, and Firefox's HTTP/2 goes through NSPR's PR_Write in clear
+// before TLS (which is where a preloaded library can read it).
+TEST_P(BrowserTest, StaysOnLoopbackAndShowsWhereItsTrafficPasses) {
+  const std::string log = *temp_ / "probe.log";
+  Browser browser(GetParam(), *temp_ / "browser", *server_,
+                  {{"LD_PRELOAD", SESSION_PROBE}, {"PROBE_LOG", log}});
+  ASSERT_EQ(browser.problem(), "");
+  Shot(browser, server_->TlsUrl("phrase.html"));
+  ASSERT_TRUE(RequestFor(kTestHost, "phrase.html").has_value());
+
+  std::istringstream lines(ReadFile(log));
+  bool serverConnected = false, clearHttp2 = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string pid, thread, call, detail, port, type;
+    fields >> pid >> thread >> call >> detail >> port >> type;
+    if (call == "connect" && detail.rfind("family-", 0) != 0) {
+      // Chromium asks the kernel for a route to a public IPv6 address to
+      // learn whether IPv6 works: a datagram socket connected, nothing sent.
+      bool routeCheck = type == "datagram" && detail == "2001:4860:4860::8888";
+      EXPECT_TRUE(detail == "127.0.0.1" || detail == "::1" || routeCheck) << line;
+      if (port == std::to_string(server_->tlsPort())) serverConnected = true;
+    }
+    if (call == "getaddrinfo") ADD_FAILURE() << "a name looked up: " << line;
+    if (call == "PR_Write" && line.find("PRI * HTTP/2.0") != std::string::npos) clearHttp2 = true;
+  }
+  EXPECT_TRUE(serverConnected) << "the probe saw no connection to the server";
+  if (GetParam() == BrowserKind::kFirefox) {
+    EXPECT_TRUE(clearHttp2) << "Firefox's HTTP/2 did not pass through PR_Write";
+  } else {
+    EXPECT_FALSE(clearHttp2) << "Chromium used NSPR for its connections";
+  }
 }
 
 // The filter at work in the browser: with the sockets module preloaded and
