@@ -88,6 +88,8 @@ const char* BrowserName(BrowserKind kind) {
   return kind == BrowserKind::kFirefox ? "Firefox ESR" : "Chromium";
 }
 
+void PrintTo(BrowserKind kind, std::ostream* out) { *out << BrowserName(kind); }
+
 std::string BrowserMissing(BrowserKind kind) {
   if (kind == BrowserKind::kFirefox) {
     if (FindProgram(kFirefox).empty())

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ namespace session_test {
 enum class BrowserKind { kFirefox, kChromium };
 
 const char* BrowserName(BrowserKind kind);
+void PrintTo(BrowserKind kind, std::ostream* out);
 
 // Why this browser cannot be used here (its package is not installed), or
 // empty.

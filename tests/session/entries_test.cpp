@@ -45,6 +45,8 @@ struct Places {
   bool chosen;  // WINDIR, XDG_CONFIG_HOME and XDG_DATA_HOME set
 };
 
+void PrintTo(const Places& places, std::ostream* out) { *out << places.name; }
+
 class SessionInstall : public ::testing::TestWithParam<Places> {
  protected:
   void SetUp() override {
@@ -269,6 +271,8 @@ struct UserFiles {
   const char* xsessionrc;  // null: no such file
   bool linkedProfile;      // .profile a link into a dotfiles folder
 };
+
+void PrintTo(const UserFiles& files, std::ostream* out) { *out << files.name; }
 
 class SessionEntryFiles : public ::testing::TestWithParam<UserFiles> {
  protected:
