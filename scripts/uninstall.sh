@@ -14,8 +14,10 @@
 #
 #   scripts/uninstall.sh [--purge]
 #
-# The Windows directory is found as run.sh found it: $WINDIR when set, else
-# ${XDG_DATA_HOME:-~/.local/share}/lumarkin/windows.
+# The Windows directory is $WINDIR when set, else the one the session entries
+# name, else ${XDG_DATA_HOME:-~/.local/share}/lumarkin/windows. (Once the
+# entries are removed, a run with --purge for a Windows directory chosen by
+# WINDIR needs WINDIR again.)
 set -euo pipefail
 
 say() { printf 'uninstall.sh: %s\n' "$*"; }
@@ -37,8 +39,19 @@ data_home=${XDG_DATA_HOME:-}
 [[ $data_home == /* ]] || data_home="$HOME/.local/share"
 config_home=${XDG_CONFIG_HOME:-}
 [[ $config_home == /* ]] || config_home="$HOME/.config"
+# Without WINDIR, the Windows directory is the one whose module the session
+# entries name, so that a run.sh with WINDIR is undone by a plain
+# uninstall.sh.
+environment_file=$config_home/environment.d/99-lumarkin.conf
+installed_windir=''
+if [[ -f $environment_file ]]; then
+  # shellcheck disable=SC2016  # the entry holds a literal ${LD_PRELOAD...}
+  installed_windir=$(sed -n 's/^LD_PRELOAD=\(\/.*\)\/winsock\.dll\${LD_PRELOAD.*$/\1/p' "$environment_file")
+fi
 if [[ -n ${WINDIR:-} ]]; then
   windir=$(realpath -m -- "$WINDIR")
+elif [[ -n $installed_windir ]]; then
+  windir=$installed_windir
 else
   windir="$data_home/lumarkin/windows"
 fi

@@ -88,9 +88,15 @@ class SessionInstall : public ::testing::TestWithParam<Places> {
                               {{"LUMARKIN_NO_GUI", "1"}, {"LUMARKIN_STAGE_DIR", stage_}});
     ASSERT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
   }
-  void Uninstall(std::vector<std::string> arguments = {}) {
+  // Without `giveWindir`, also where the installation chose a Windows
+  // directory: the removal then finds it through the session entries.
+  void Uninstall(std::vector<std::string> arguments = {}, bool giveWindir = false) {
     arguments.insert(arguments.begin(), kScripts + "/uninstall.sh");
-    RunResult result = Script(arguments);
+    RunOptions options;
+    options.environment = environment_;
+    if (!giveWindir) options.environment.erase("WINDIR");
+    options.directory = temp_->path();
+    RunResult result = RunToEnd(arguments, options);
     ASSERT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
   }
   // systemd's user environment as the user manager would take it at login.
@@ -220,7 +226,9 @@ TEST_P(SessionInstall, UninstallRemovesEveryEntryAndKeepsTheUsersOwn) {
   EXPECT_EQ(Generator().find("LD_PRELOAD"), std::string::npos);
   EXPECT_EQ(LoginShell("echo \"$LD_PRELOAD\"").standardOutput, kUserPreload + "\n");
 
-  ASSERT_NO_FATAL_FAILURE(Uninstall({"--purge"}));
+  // The session entries are gone now: a chosen Windows directory must be
+  // named again.
+  ASSERT_NO_FATAL_FAILURE(Uninstall({"--purge"}, true));
   EXPECT_FALSE(Exists(windir_ + "/VARNOSK.DAT"));
   EXPECT_FALSE(Exists(windir_ + "/FILT.LOG"));
 }
