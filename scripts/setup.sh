@@ -5,10 +5,16 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           qt6-base-dev qt6-base-dev-tools libgl-dev libsodium-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
-          libcurl4-openssl-dev libssl-dev python3-aiosmtpd
           fonts-liberation fonts-dejavu-core xvfb xauth desktop-file-utils
-          libhyperscan-dev python3-doc
-          curl wget openssl nginx)
+          # the engine: libcurl for mail; its tests and benchmarks: an SMTP
+          # sink, Hyperscan and the Python documentation as a text corpus,
+          # real clients and servers
+          libcurl4-openssl-dev libssl-dev python3-aiosmtpd libhyperscan-dev python3-doc
+          wget
+          # the session's tests: systemd's environment generator, everyday
+          # programs, a GTK dialog, the local web server and the browsers
+          systemd x11-utils zenity git openssh-client python3 curl openssl
+          nginx firefox-esr chromium libnss3-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

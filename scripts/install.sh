@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# Installs the built system for this user; the second half of scripts/run.sh,
+# which builds first and then runs this.
+#
+#   scripts/install.sh BUILD_DIR
+#
+# Gathers the five built files of BUILD_DIR/bin (the four deliverables and the
+# stand-in engine) in one folder and runs the installer palovern.exe there.
+# That installs the system into the Windows directory and opens the
+# configuration program, which starts the launcher; the launcher adds itself
+# to the "load" line of WIN.INI. Then:
+#  - the start-of-session entry: an XDG autostart entry running winstart,
+#    which starts what the "load" line names at login;
+#  - a desktop entry with an icon for the configuration program;
+#  - the sockets module winsock.dll in the Windows directory, and the session
+#    entries (scripts/session-entries.sh) that make every program of the
+#    user's later sessions load it.
+# The launcher and the configuration program are started by their entries
+# without LD_PRELOAD: they are never filtered. Running this again changes
+# nothing that is already in place; scripts/uninstall.sh removes it all.
+#
+# The Windows directory is $WINDIR when set, else
+# ${XDG_DATA_HOME:-~/.local/share}/lumarkin/windows. When WINDIR is set, the
+# entries set it for the session too, so that its programs and the launcher
+# share that directory.
+#
+# Environment:
+#   LUMARKIN_NO_GUI=1     install and start the launcher without opening the
+#                         configuration program's window (for smoke tests)
+#   LUMARKIN_STAGE_DIR    the folder the installer runs in, and the launcher
+#                         from (default: BUILD_DIR/install-set); the started
+#                         programs' output goes to run.log beside it
+#
+# While some programs are not built, it installs what there is and says what
+# is missing.
+set -euo pipefail
+shopt -u patsub_replacement 2>/dev/null || true
+
+say() { printf 'run.sh: %s\n' "$*"; }
+warn() { printf 'run.sh: %s\n' "$*" >&2; }
+
+if [[ $# -ne 1 ]]; then
+  warn "usage: $0 BUILD_DIR"
+  exit 2
+fi
+
+# A relative WINDIR means relative to where this was started, not to the
+# folder the installer runs in.
+if [[ -n ${WINDIR:-} && ${WINDIR} != /* ]]; then
+  export WINDIR="$PWD/$WINDIR"
+fi
+no_gui=${LUMARKIN_NO_GUI:-0}
+if [[ $no_gui == 1 ]]; then
+  export QT_QPA_PLATFORM=offscreen
+fi
+
+build_dir=$(realpath -m -- "$1")
+stage=$(realpath -m -- "${LUMARKIN_STAGE_DIR:-$build_dir/install-set}")
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+
+bin="$build_dir/bin"
+mkdir -p "$stage"
+# The five files side by side. Each is replaced by renaming, never written in
+# place, so a launcher still running from here from an earlier run is not hurt.
+missing=()
+for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe palovern.exe; do
+  if [[ -f $bin/$name ]]; then
+    cp -p "$bin/$name" "$stage/.$name.new"
+    mv -f "$stage/.$name.new" "$stage/$name"
+  else
+    rm -f "$stage/$name"
+    missing+=("$name")
+  fi
+done
+if ((${#missing[@]})); then
+  say "not built (yet): ${missing[*]}; installing the rest"
+fi
+if [[ ! -x $stage/palovern.exe ]]; then
+  say "the installer palovern.exe is not built yet: nothing installed"
+  exit 0
+fi
+
+# The Windows directory, as the platform layer determines it.
+if [[ -n ${WINDIR:-} ]]; then
+  windir=$WINDIR
+else
+  data_home=${XDG_DATA_HOME:-}
+  [[ $data_home == /* ]] || data_home="$HOME/.local/share"
+  windir="$data_home/lumarkin/windows"
+fi
+while [[ $windir == */ && $windir != / ]]; do windir=${windir%/}; done
+
+# The processes running a program file of this name from `folder`.
+pids_running() {
+  local folder=$1 name=$2 exe pid
+  for exe in /proc/[0-9]*/exe; do
+    pid=${exe#/proc/}
+    pid=${pid%/exe}
+    [[ $(readlink "$exe" 2>/dev/null) == "$folder/$name"* ]] && echo "$pid"
+  done
+  return 0
+}
+
+# Runs the command after $1 every tenth of a second until it succeeds or $1
+# seconds have passed.
+wait_until() {
+  local seconds=$1 tries
+  shift
+  for ((tries = seconds * 10; tries > 0; tries--)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+configuration_program_running() { [[ -n $(pids_running "$stage" queldar.exe) ]]; }
+# shellcheck disable=SC2317  # called through wait_until
+launcher_registered() {
+  grep -qi '^[[:blank:]]*load[[:blank:]]*=.*timbrelo' "$windir/WIN.INI" 2>/dev/null
+}
+
+say "installing into the Windows directory $windir"
+# The programs it starts run on after this script; their output goes to a log
+# rather than holding on to this script's terminal or pipe. They run without
+# the sockets module.
+log="$(dirname "$stage")/run.log"
+(cd "$stage" && env -u LD_PRELOAD ./palovern.exe </dev/null >"$log" 2>&1)
+for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe; do
+  [[ -f $windir/$name ]] || say "not installed: $name"
+done
+
+data_home=${XDG_DATA_HOME:-}
+[[ $data_home == /* ]] || data_home="$HOME/.local/share"
+config_home=${XDG_CONFIG_HOME:-}
+[[ $config_home == /* ]] || config_home="$HOME/.config"
+
+# One argument of an Exec line, quoted as desktop entries want it: first the
+# quoting of the Exec key, then the escapes of a string value.
+exec_argument() {
+  local text=$1
+  text=${text//\\/\\\\}
+  text=${text//\"/\\\"}
+  text=${text//\`/\\\`}
+  text=${text//\$/\\\$}
+  text=${text//\\/\\\\}
+  text=${text//%/%%}
+  printf '"%s"' "$text"
+}
+# An Exec line running `program` without the sockets module, under this
+# Windows directory when WINDIR chose it.
+exec_line() {
+  printf 'env -u LD_PRELOAD '
+  if [[ -n ${WINDIR:-} ]]; then
+    printf '%s ' "$(exec_argument "WINDIR=$windir")"
+  fi
+  exec_argument "$1"
+}
+# Writes template $1 to $2 with @EXEC@ and @PATH@ filled in, replacing $2 whole.
+write_entry() {
+  local template=$1 target=$2 exec=$3 path=${4:-} content
+  content=$(<"$template")
+  content=${content//@EXEC@/$exec}
+  content=${content//@PATH@/${path//\\/\\\\}}
+  mkdir -p "$(dirname "$target")"
+  printf '%s\n' "$content" >"$target.new"
+  mv -f "$target.new" "$target"
+  if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$target" || warn "$target: the desktop entry did not validate"
+  fi
+}
+
+if [[ -x $bin/winstart ]]; then
+  session_bin="$data_home/lumarkin/bin"
+  mkdir -p "$session_bin"
+  cp -p "$bin/winstart" "$session_bin/.winstart.new"
+  mv -f "$session_bin/.winstart.new" "$session_bin/winstart"
+  autostart="$config_home/autostart/lumarkin-winstart.desktop"
+  write_entry installer/lumarkin-winstart.desktop.in "$autostart" \
+    "$(exec_line "$session_bin/winstart")"
+  say "start of session: $autostart runs $session_bin/winstart at login"
+else
+  say "winstart is not built yet: no start-of-session entry installed"
+fi
+
+if [[ -f $windir/queldar.exe ]]; then
+  icon="$data_home/icons/hicolor/scalable/apps/lumarkin-queldar.svg"
+  mkdir -p "$(dirname "$icon")"
+  cp installer/lumarkin-queldar.svg "$icon"
+  application="$data_home/applications/lumarkin-queldar.desktop"
+  write_entry installer/lumarkin-queldar.desktop.in "$application" \
+    "$(exec_line "$windir/queldar.exe")" "$windir"
+  if command -v update-desktop-database >/dev/null; then
+    update-desktop-database -q "$data_home/applications" || true
+  fi
+  say "desktop entry: $application"
+fi
+
+# The sockets module, replaced by renaming: the running programs that have
+# it mapped keep the old file.
+if [[ -f $bin/winsock.dll ]]; then
+  cp -p "$bin/winsock.dll" "$windir/.winsock.dll.new"
+  mv -f "$windir/.winsock.dll.new" "$windir/winsock.dll"
+  if scripts/session-entries.sh write "$windir/winsock.dll" ${WINDIR:+"$windir"}; then
+    say "every program of your next sessions loads $windir/winsock.dll (log in again)"
+    for file in .bash_profile .bash_login; do
+      if [[ -f $HOME/$file ]] && ! grep -q '\.profile' "$HOME/$file"; then
+        warn "$HOME/$file does not read .profile, so bash login shells run without the sockets module"
+      fi
+    done
+  else
+    warn "the session entries were not written (see above)"
+  fi
+else
+  say "winsock.dll is not built yet: no session entries installed"
+fi
+
+if [[ ! -f $stage/queldar.exe ]]; then
+  say "the configuration program is not built yet, so nothing was opened"
+  exit 0
+fi
+
+password=$(sed -n 's/^LUMARKIN_DEFAULT_PASSWORD:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
+if ! wait_until 20 configuration_program_running; then
+  warn "the configuration program did not start (or ended at once); its output, from $log:"
+  tail -n 20 "$log" >&2 || true
+  exit 1
+fi
+if [[ -f $stage/timbrelo.exe ]] && wait_until 20 launcher_registered; then
+  say "the launcher runs and is on the \"load\" line of $windir/WIN.INI"
+fi
+
+if [[ $no_gui == 1 ]]; then
+  # The configuration program ran off screen only to start the launcher.
+  for pid in $(pids_running "$stage" queldar.exe); do kill "$pid" 2>/dev/null || true; done
+  say "installed; the configuration program was not opened (LUMARKIN_NO_GUI=1)"
+  exit 0
+fi
+
+say "the configuration program is open"
+if [[ -n $password ]]; then
+  say "a fresh installation's access password is \"$password\""
+fi
+say "close its window to finish; later, open it from the desktop menu (\"The Lumarkin\")"
+while configuration_program_running; do sleep 1; done
+exit 0

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Removes what scripts/run.sh installed for this user:
+#  - stops the launcher of this Windows directory;
+#  - the session entries that preload the sockets module
+#    (scripts/session-entries.sh remove: the rest of ~/.profile and
+#    ~/.xsessionrc stays byte for byte);
+#  - the start-of-session (autostart) entry and winstart, the desktop entry
+#    and its icon;
+#  - the installed programs and libraries in the Windows directory
+#    (varnosk.dll, zanderyl.dll, timbrelo.exe, queldar.exe, winsock.dll);
+#  - the "timbrelo" entry of the "load" line of WIN.INI.
+# The stored options VARNOSK.DAT and the violation log FILT.LOG stay, unless
+# --purge is given.
+#
+#   scripts/uninstall.sh [--purge]
+#
+# The Windows directory is $WINDIR when set, else the one the session entries
+# name, else ${XDG_DATA_HOME:-~/.local/share}/lumarkin/windows. (Once the
+# entries are removed, a run with --purge for a Windows directory chosen by
+# WINDIR needs WINDIR again.)
+set -euo pipefail
+
+say() { printf 'uninstall.sh: %s\n' "$*"; }
+warn() { printf 'uninstall.sh: %s\n' "$*" >&2; }
+
+purge=0
+case ${1:-} in
+  '') ;;
+  --purge) purge=1 ;;
+  *)
+    warn "usage: $0 [--purge]"
+    exit 2
+    ;;
+esac
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+
+data_home=${XDG_DATA_HOME:-}
+[[ $data_home == /* ]] || data_home="$HOME/.local/share"
+config_home=${XDG_CONFIG_HOME:-}
+[[ $config_home == /* ]] || config_home="$HOME/.config"
+# Without WINDIR, the Windows directory is the one whose module the session
+# entries name, so that a run.sh with WINDIR is undone by a plain
+# uninstall.sh.
+environment_file=$config_home/environment.d/99-lumarkin.conf
+installed_windir=''
+if [[ -f $environment_file ]]; then
+  # shellcheck disable=SC2016  # the entry holds a literal ${LD_PRELOAD...}
+  installed_windir=$(sed -n 's/^LD_PRELOAD=\(\/.*\)\/winsock\.dll\${LD_PRELOAD.*$/\1/p' "$environment_file")
+fi
+if [[ -n ${WINDIR:-} ]]; then
+  windir=$(realpath -m -- "$WINDIR")
+elif [[ -n $installed_windir ]]; then
+  windir=$installed_windir
+else
+  windir="$data_home/lumarkin/windows"
+fi
+
+# The value of variable $2 in the environment of process $1 (empty when
+# unset).
+process_variable() {
+  local entry
+  while IFS= read -r -d '' entry; do
+    if [[ $entry == "$2="* ]]; then
+      printf '%s' "${entry#*=}"
+      return 0
+    fi
+  done <"/proc/$1/environ"
+  return 0
+}
+
+# The Windows directory a running process uses, worked out from its
+# environment as the platform layer does.
+process_windir() {
+  local pid=$1 value home
+  value=$(process_variable "$pid" WINDIR)
+  if [[ -n $value ]]; then
+    [[ $value == /* ]] || value="$(readlink "/proc/$pid/cwd")/$value"
+  else
+    value=$(process_variable "$pid" XDG_DATA_HOME)
+    if [[ $value != /* ]]; then
+      home=$(process_variable "$pid" HOME)
+      [[ $home == /* ]] || return 0
+      value="$home/.local/share"
+    fi
+    value="$value/lumarkin/windows"
+  fi
+  realpath -m -- "$value"
+}
+
+# The launchers of this Windows directory, wherever their program file lies.
+launcher_pids() {
+  local exe pid target
+  for exe in /proc/[0-9]*/exe; do
+    pid=${exe#/proc/}
+    pid=${pid%/exe}
+    target=$(readlink "$exe" 2>/dev/null) || continue
+    target=${target% (deleted)}
+    [[ ${target##*/} == timbrelo.exe ]] || continue
+    [[ $(process_windir "$pid" 2>/dev/null) == "$(realpath -m -- "$windir")" ]] && echo "$pid"
+  done
+  return 0
+}
+
+# The launcher ends on SIGTERM through its window's destruction, which stops
+# the engine first.
+pids=$(launcher_pids)
+if [[ -n $pids ]]; then
+  # shellcheck disable=SC2086  # one pid a word
+  kill -TERM $pids 2>/dev/null || true
+  for ((tries = 100; tries > 0; tries--)); do
+    [[ -n $(launcher_pids) ]] || break
+    sleep 0.1
+  done
+  remaining=$(launcher_pids)
+  if [[ -n $remaining ]]; then
+    # shellcheck disable=SC2086
+    kill -KILL $remaining 2>/dev/null || true
+  fi
+  say "stopped the launcher"
+fi
+
+"$repo/scripts/session-entries.sh" remove
+
+remove_file() {
+  if [[ -e $1 || -L $1 ]]; then
+    rm -f -- "$1"
+    say "removed $1"
+  fi
+}
+remove_file "$config_home/autostart/lumarkin-winstart.desktop"
+remove_file "$data_home/lumarkin/bin/winstart"
+rmdir --ignore-fail-on-non-empty "$data_home/lumarkin/bin" 2>/dev/null || true
+remove_file "$data_home/applications/lumarkin-queldar.desktop"
+remove_file "$data_home/icons/hicolor/scalable/apps/lumarkin-queldar.svg"
+if [[ -d $data_home/applications ]] && command -v update-desktop-database >/dev/null; then
+  update-desktop-database -q "$data_home/applications" || true
+  # A cache that lists nothing was made for our entry alone.
+  mime_cache=$data_home/applications/mimeinfo.cache
+  if [[ -f $mime_cache && $(<"$mime_cache") == '[MIME Cache]' ]]; then rm -f "$mime_cache"; fi
+fi
+for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll; do
+  remove_file "$windir/$name"
+done
+
+# The "timbrelo" entry of the "load" line of section "windows", under the
+# same lock as the platform layer's writers, the file replaced whole. Other
+# entries keep their order; the line's separators become single blanks.
+win_ini=$windir/WIN.INI
+if [[ -f $win_ini ]]; then
+  (
+    flock 9
+    awk '
+      {
+        line = $0; cr = ""
+        if (sub(/\r$/, "", line)) cr = "\r"
+        trimmed = line; gsub(/^[ \t]+|[ \t]+$/, "", trimmed)
+        if (trimmed ~ /^\[/) {
+          section = tolower(trimmed); sub(/^\[[ \t]*/, "", section); sub(/[ \t]*\].*$/, "", section)
+        } else if (section == "windows" && tolower(trimmed) ~ /^load[ \t]*=/) {
+          equals = index(line, "=")
+          count = split(substr(line, equals + 1), words, /[ \t,]+/)
+          kept = ""; dropped = 0
+          for (i = 1; i <= count; i++) {
+            if (words[i] == "") continue
+            if (words[i] == "timbrelo") { dropped = 1; continue }
+            kept = kept " " words[i]
+          }
+          if (dropped) line = substr(line, 1, equals) kept
+        }
+        printf "%s%s\n", line, cr
+      }' "$win_ini" >"$win_ini.uninstall-new"
+    if cmp -s "$win_ini" "$win_ini.uninstall-new"; then
+      rm -f "$win_ini.uninstall-new"
+    else
+      mv -f "$win_ini.uninstall-new" "$win_ini"
+      say "removed \"timbrelo\" from the \"load\" line of $win_ini"
+    fi
+  ) 9>>"$windir/WIN.INI.lock"
+fi
+
+if ((purge)); then
+  remove_file "$windir/VARNOSK.DAT"
+  remove_file "$windir/FILT.LOG"
+else
+  for name in VARNOSK.DAT FILT.LOG; do
+    [[ ! -f $windir/$name ]] || say "kept $windir/$name (--purge removes it)"
+  done
+fi
+say "done; sessions started from now on run without the sockets module"

@@ -1,0 +1,286 @@
+// Real browsers against the test's own nginx: Firefox ESR and Chromium load
+// pages over plain HTTP and over TLS with HTTP/2 and gzip, render them into
+// screenshots, and the pixel comparison tells a page showing a phrase masked
+// from one showing it as served.
+//
+// The test runs in a network namespace of its own where only the loopback
+// interface exists (when it may make one), so no connection can leave the
+// machine whatever a browser tries.
+//
+// The filter's own checks (a listed phrase masked in the rendered page, a
+// listed host not reached, the violation logged) are written below and
+// disabled until the sockets module filters.
+#include "tests/session/browser.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "options/varnosk.h"
+#include "tests/session/harness.h"
+#include "tests/session/web.h"
+
+namespace session_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = LUMARKIN_BIN_DIR;
+const std::string kPhrase = "zorbleplume";
+const std::string kBlockedHost = kOtherTestHost;
+
+// One layout, three texts: as served, with the phrase masked, and with other
+// text of the same length.
+std::string Page(const std::string& word) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Lumarkin test</title></head>"
+         "<body style=\"margin:16px;background:#fff;color:#000\">"
+         "<p style=\"font:40px monospace\">A page with " +
+         word + " in it.</p></body></html>\n";
+}
+
+const std::vector<std::pair<std::string, std::string>> kPages = {
+    {"phrase.html", Page(kPhrase)},
+    {"masked.html", Page(std::string(kPhrase.size(), '*'))},
+    {"other.html", Page("wobblecrank")},
+    {"host.html",
+     Page("a picture") + "<img src=\"https://" + kBlockedHost + ":{tls}/pixel.png\">\n"},
+    {"pixel.png", ""},
+};
+
+class BrowserTest : public ::testing::TestWithParam<BrowserKind> {
+ protected:
+  void SetUp() override {
+    std::string missing = BrowserMissing(GetParam());
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    temp_ = std::make_unique<TemporaryFolder>("session-browser");
+    server_ = std::make_unique<WebServer>(*temp_ / "web", kPages);
+    ASSERT_EQ(server_->problem(), "");
+  }
+  void TearDown() override {
+    server_.reset();
+    temp_.reset();
+  }
+
+  // A screenshot of `url`, decoded.
+  Image Shot(Browser& browser, const std::string& url) {
+    const std::string png = *temp_ / ("shot-" + std::to_string(++shots_) + ".png");
+    RunResult run = browser.Screenshot(url, png);
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    std::optional<Image> image = LoadPng(png);
+    EXPECT_TRUE(image.has_value()) << url << ": no screenshot\n" << run.standardError;
+    if (!image) return {};
+    EXPECT_EQ(image->width, 800);
+    EXPECT_EQ(image->height, 600);
+    return *image;
+  }
+
+  // The requests this browser made (by its user agent).
+  std::vector<AccessLogEntry> Requests() {
+    const std::string agent = GetParam() == BrowserKind::kFirefox ? "Firefox/" : "Chrome/";
+    std::vector<AccessLogEntry> requests;
+    for (const AccessLogEntry& entry : server_->AccessLog())
+      if (entry.userAgent.find(agent) != std::string::npos) requests.push_back(entry);
+    return requests;
+  }
+  std::optional<AccessLogEntry> RequestFor(const std::string& host, const std::string& page) {
+    for (const AccessLogEntry& entry : Requests())
+      if (entry.host == host && entry.request.find("GET /" + page + " ") == 0) return entry;
+    return std::nullopt;
+  }
+
+  std::unique_ptr<TemporaryFolder> temp_;
+  std::unique_ptr<WebServer> server_;
+  int shots_ = 0;
+};
+
+TEST_P(BrowserTest, RendersPagesOverPlainHttpAndOverTlsWithHttp2AndGzip) {
+  Browser browser(GetParam(), *temp_ / "browser", *server_);
+  ASSERT_EQ(browser.problem(), "");
+  Image plain = Shot(browser, server_->PlainUrl("phrase.html"));
+  Image tls = Shot(browser, server_->TlsUrl("phrase.html"));
+  EXPECT_EQ(DifferingPixels(plain, tls), 0u) << "the same page looks different over TLS";
+  // Not a blank page: the text is there.
+  Image blank = plain;
+  std::fill(blank.pixels.begin(), blank.pixels.end(), 0xffffffffu);
+  EXPECT_GT(DifferingPixels(plain, blank), 1000u);
+
+  std::optional<AccessLogEntry> overPlain = RequestFor("127.0.0.1", "phrase.html");
+  ASSERT_TRUE(overPlain.has_value()) << server_->ErrorLog();
+  EXPECT_EQ(overPlain->protocol, "HTTP/1.1");
+  EXPECT_EQ(overPlain->contentEncoding, "gzip");
+  std::optional<AccessLogEntry> overTls = RequestFor(kTestHost, "phrase.html");
+  ASSERT_TRUE(overTls.has_value()) << server_->ErrorLog();
+  EXPECT_EQ(overTls->protocol, "HTTP/2.0");
+  EXPECT_EQ(overTls->alpn, "h2");
+  EXPECT_EQ(overTls->contentEncoding, "gzip");
+  EXPECT_NE(overTls->tls, "");
+
+  // A page pulling a picture from the other host: both are asked for.
+  Shot(browser, server_->TlsUrl("host.html"));
+  EXPECT_TRUE(RequestFor(kTestHost, "host.html").has_value());
+  EXPECT_TRUE(RequestFor(kBlockedHost, "pixel.png").has_value())
+      << "the other host was not reached";
+}
+
+TEST_P(BrowserTest, ComparisonTellsAMaskedPhraseFromOneAsServed) {
+  Browser browser(GetParam(), *temp_ / "browser", *server_);
+  ASSERT_EQ(browser.problem(), "");
+  Image unmasked = Shot(browser, server_->TlsUrl("phrase.html"));
+  Image masked = Shot(browser, server_->TlsUrl("masked.html"));
+  // Until the filter masks the phrase page itself, the masked page loaded
+  // again over the other transport stands for a filtered load.
+  Image filtered = Shot(browser, server_->PlainUrl("masked.html"));
+  Image other = Shot(browser, server_->PlainUrl("other.html"));
+  std::string why;
+  EXPECT_TRUE(ShowsMasked(filtered, masked, unmasked, &why)) << why;
+  EXPECT_FALSE(ShowsMasked(unmasked, masked, unmasked));
+  EXPECT_FALSE(ShowsMasked(other, masked, unmasked)) << "other text taken for the mask";
+}
+
+// What a browser does on the network, seen by a probe preloaded into all
+// its processes: every connection stays on the loopback interface (also
+// where the test has no network namespace of its own), no name is looked up
+// through glibc, and Firefox's HTTP/2 goes through NSPR's PR_Write in clear
+// before TLS (which is where a preloaded library can read it).
+TEST_P(BrowserTest, StaysOnLoopbackAndShowsWhereItsTrafficPasses) {
+  const std::string log = *temp_ / "probe.log";
+  Browser browser(GetParam(), *temp_ / "browser", *server_,
+                  {{"LD_PRELOAD", SESSION_PROBE}, {"PROBE_LOG", log}});
+  ASSERT_EQ(browser.problem(), "");
+  Shot(browser, server_->TlsUrl("phrase.html"));
+  ASSERT_TRUE(RequestFor(kTestHost, "phrase.html").has_value());
+
+  std::istringstream lines(ReadFile(log));
+  bool serverConnected = false, clearHttp2 = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string pid, thread, call, detail, port, type;
+    fields >> pid >> thread >> call >> detail >> port >> type;
+    if (call == "connect" && detail.rfind("family-", 0) != 0) {
+      // Chromium asks the kernel for a route to a public IPv6 address to
+      // learn whether IPv6 works: a datagram socket connected, nothing sent.
+      bool routeCheck = type == "datagram" && detail == "2001:4860:4860::8888";
+      EXPECT_TRUE(detail == "127.0.0.1" || detail == "::1" || routeCheck) << line;
+      if (port == std::to_string(server_->tlsPort())) serverConnected = true;
+    }
+    if (call == "getaddrinfo") ADD_FAILURE() << "a name looked up: " << line;
+    if (call == "PR_Write" && line.find("PRI * HTTP/2.0") != std::string::npos) clearHttp2 = true;
+  }
+  EXPECT_TRUE(serverConnected) << "the probe saw no connection to the server";
+  if (GetParam() == BrowserKind::kFirefox) {
+    EXPECT_TRUE(clearHttp2) << "Firefox's HTTP/2 did not pass through PR_Write";
+  } else {
+    EXPECT_FALSE(clearHttp2) << "Chromium used NSPR for its connections";
+  }
+}
+
+// The filter at work in the browser: with the sockets module preloaded and
+// the launcher's engine running on options that list the phrase (censor and
+// log) and the host, the phrase shows masked, the listed host is never
+// asked for, and FILT.LOG gets a line. Disabled until the sockets module
+// filters: today's module only registers its name.
+TEST_P(BrowserTest, DISABLED_ListedPhraseMaskedAndListedHostNotReached) {
+  const std::string windir = *temp_ / "windows";
+  fs::create_directories(windir);
+  for (const char* name : {"winsock.dll", "timbrelo.exe", "zanderyl.dll", "varnosk.dll"})
+    fs::copy_file(kBin + "/" + name, windir + "/" + name);
+  ASSERT_EQ(setenv("WINDIR", windir.c_str(), 1), 0);
+  OptionsRecord* record = VARNOSK_Alloc();
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(VARNOSK_Load(record), 1);
+  ScanElement element{};
+  element.Level = 1;
+  std::snprintf(element.Text, sizeof element.Text, "[%s]", kPhrase.c_str());
+  ASSERT_EQ(
+      VARNOSK_AddScanElement(
+          record, static_cast<ScanList*>(VARNOSK_ResolveFarPointer(record->PhraseList)), &element),
+      1);
+  std::snprintf(element.Text, sizeof element.Text, "%s", kBlockedHost.c_str());
+  ASSERT_EQ(
+      VARNOSK_AddScanElement(
+          record, static_cast<ScanList*>(VARNOSK_ResolveFarPointer(record->DomainList)), &element),
+      1);
+  record->Levels[0].Censor = 1;
+  record->Levels[0].Log = 1;
+  ASSERT_EQ(VARNOSK_Save(record), 1);
+  VARNOSK_Free(record);
+  unsetenv("WINDIR");
+
+  RunOptions options;
+  options.environment = BasicEnvironment(*temp_ / "home");
+  options.environment["WINDIR"] = windir;
+  options.directory = windir;
+  Child launcher({windir + "/timbrelo.exe"}, options, *temp_ / "launcher");
+
+  Browser plainBrowser(GetParam(), *temp_ / "plain-browser", *server_);
+  Image unmasked = Shot(plainBrowser, server_->TlsUrl("phrase.html"));
+  Image masked = Shot(plainBrowser, server_->TlsUrl("masked.html"));
+  Browser filtered(GetParam(), *temp_ / "filtered-browser", *server_,
+                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}});
+  for (const std::string& url :
+       {server_->PlainUrl("phrase.html"), server_->TlsUrl("phrase.html")}) {
+    SCOPED_TRACE(url);
+    std::string why;
+    EXPECT_TRUE(ShowsMasked(Shot(filtered, url), masked, unmasked, &why)) << why;
+  }
+  Shot(filtered, server_->TlsUrl("host.html"));
+  ASSERT_TRUE(RequestFor(kTestHost, "host.html").has_value());
+  EXPECT_FALSE(RequestFor(kBlockedHost, "pixel.png").has_value()) << "the listed host was reached";
+  EXPECT_NE(ReadFile(windir + "/FILT.LOG").find(kPhrase), std::string::npos)
+      << ReadFile(windir + "/FILT.LOG");
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserTest,
+                         ::testing::Values(BrowserKind::kFirefox, BrowserKind::kChromium),
+                         [](const auto& info) {
+                           return std::string(info.param == BrowserKind::kFirefox ? "FirefoxEsr"
+                                                                                  : "Chromium");
+                         });
+
+// Brings the loopback interface of the current network namespace up.
+bool LoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return up;
+}
+
+}  // namespace
+}  // namespace session_test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // gtest_discover_tests lists the tests without running them: no namespace
+  // is needed for that.
+  if (unshare(CLONE_NEWNET) == 0) {
+    if (!session_test::LoopbackUp()) {
+      std::fprintf(stderr,
+                   "browser tests: the loopback interface of the test's network "
+                   "namespace cannot be brought up\n");
+      return 1;
+    }
+  } else {
+    std::fprintf(stderr,
+                 "browser tests: no network namespace of its own (%s); the browsers "
+                 "run on the machine's network, kept to 127.0.0.1 by their settings\n",
+                 std::strerror(errno));
+  }
+  return RUN_ALL_TESTS();
+}

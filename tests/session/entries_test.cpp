@@ -1,0 +1,402 @@
+// The session entries: scripts/install.sh and scripts/uninstall.sh run as
+// real processes on this build, with a temporary home (and, in one of the
+// two set-ups, a chosen Windows directory and XDG folders), then systemd's
+// environment generator, login shells and X session start-up read what they
+// wrote. Also the editing of ~/.profile and ~/.xsessionrc on its own
+// (scripts/session-entries.sh), over the shapes a user's files come in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+
+#include "options/varnosk.h"
+#include "tests/session/harness.h"
+#include "tests/session/web.h"
+
+namespace session_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = LUMARKIN_BIN_DIR;
+const std::string kBuild = LUMARKIN_BUILD_DIR;
+const std::string kScripts = LUMARKIN_SOURCE_DIR "/scripts";
+const std::string kUserPreload = SESSION_USER_PRELOAD;
+const std::string kGenerator =
+    "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
+
+// A user's .profile: Debian's own, with an LD_PRELOAD of the user's and a
+// last line without a line break.
+const std::string kUserProfile =
+    "# ~/.profile: executed by the command interpreter for login shells.\n"
+    "if [ -n \"$BASH_VERSION\" ]; then\n"
+    "    if [ -f \"$HOME/.bashrc\" ]; then\n"
+    "\t. \"$HOME/.bashrc\"\n"
+    "    fi\n"
+    "fi\n"
+    "export LD_PRELOAD=" +
+    kUserPreload + "\nPATH=\"$HOME/bin:$PATH\"";
+
+struct Places {
+  const char* name;
+  bool chosen;  // WINDIR, XDG_CONFIG_HOME and XDG_DATA_HOME set
+};
+
+void PrintTo(const Places& places, std::ostream* out) { *out << places.name; }
+
+class SessionInstall : public ::testing::TestWithParam<Places> {
+ protected:
+  void SetUp() override {
+    std::string missing;
+    for (const char* name : {"palovern.exe", "varnosk.dll", "zanderyl.dll", "timbrelo.exe",
+                             "queldar.exe", "winsock.dll", "winstart"})
+      if (!Exists(kBin + "/" + name)) missing += std::string(" ") + name;
+    if (!missing.empty()) GTEST_SKIP() << "not built yet in " << kBin << ":" << missing;
+
+    temp_ = std::make_unique<TemporaryFolder>("session-install");
+    home_ = *temp_ / "home";
+    stage_ = *temp_ / "stage";
+    WriteFile(home_ + "/.profile", kUserProfile);
+    environment_ = BasicEnvironment(home_);
+    if (GetParam().chosen) {
+      windir_ = *temp_ / "windows";
+      configHome_ = *temp_ / "config";
+      dataHome_ = *temp_ / "data";
+      environment_["WINDIR"] = windir_;
+      environment_["XDG_CONFIG_HOME"] = configHome_;
+      environment_["XDG_DATA_HOME"] = dataHome_;
+    } else {
+      windir_ = home_ + "/.local/share/lumarkin/windows";
+      configHome_ = home_ + "/.config";
+      dataHome_ = home_ + "/.local/share";
+    }
+    module_ = windir_ + "/winsock.dll";
+  }
+
+  RunResult Script(const std::vector<std::string>& argv, Environment extra = {}) {
+    RunOptions options;
+    options.environment = environment_;
+    options.environment.insert(extra.begin(), extra.end());
+    options.directory = temp_->path();
+    return RunToEnd(argv, options);
+  }
+  void Install() {
+    RunResult result = Script({kScripts + "/install.sh", kBuild},
+                              {{"LUMARKIN_NO_GUI", "1"}, {"LUMARKIN_STAGE_DIR", stage_}});
+    ASSERT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
+  }
+  // Without `giveWindir`, also where the installation chose a Windows
+  // directory: the removal then finds it through the session entries.
+  void Uninstall(std::vector<std::string> arguments = {}, bool giveWindir = false) {
+    arguments.insert(arguments.begin(), kScripts + "/uninstall.sh");
+    RunOptions options;
+    options.environment = environment_;
+    if (!giveWindir) options.environment.erase("WINDIR");
+    options.directory = temp_->path();
+    RunResult result = RunToEnd(arguments, options);
+    ASSERT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
+  }
+  // systemd's user environment as the user manager would take it at login.
+  std::string Generator(Environment manager = {}) {
+    manager["HOME"] = home_;
+    if (GetParam().chosen) manager["XDG_CONFIG_HOME"] = configHome_;
+    RunOptions options;
+    options.environment = manager;
+    RunResult result = RunToEnd({kGenerator}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    return result.standardOutput;
+  }
+  // A command in a login shell started with nothing but HOME, as a console
+  // login starts one.
+  RunResult LoginShell(const std::string& command, Environment extra = {}) {
+    RunOptions options;
+    options.environment = {{"HOME", home_}};
+    options.environment.insert(extra.begin(), extra.end());
+    return RunToEnd({"/bin/bash", "-l", "-c", command}, options);
+  }
+  // The installed files: everything under the temporary folder but the
+  // staging folder the installer ran in and its log.
+  std::map<std::string, std::string> InstalledFiles() {
+    auto files = FilesUnder(temp_->path());
+    std::erase_if(files, [](const auto& entry) {
+      return entry.first.rfind("stage/", 0) == 0 || entry.first == "run.log";
+    });
+    return files;
+  }
+
+  std::unique_ptr<TemporaryFolder> temp_;
+  std::string home_, stage_, windir_, configHome_, dataHome_, module_;
+  Environment environment_;
+};
+
+TEST_P(SessionInstall, EverySessionLoadsTheModuleAndKeepsTheUsersPreload) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  EXPECT_EQ(ReadFile(module_), ReadFile(kBin + "/winsock.dll"));
+
+  // systemd's user environment, with and without an LD_PRELOAD of its own.
+  std::string generated = Generator();
+  EXPECT_NE(generated.find("LD_PRELOAD=" + module_ + "\n"), std::string::npos) << generated;
+  EXPECT_EQ(generated.find("WINDIR=" + windir_ + "\n") != std::string::npos, GetParam().chosen)
+      << generated;
+  generated = Generator({{"LD_PRELOAD", kUserPreload}});
+  EXPECT_NE(generated.find("LD_PRELOAD=" + module_ + ":" + kUserPreload + "\n"), std::string::npos)
+      << generated;
+
+  // A console login: the module comes first, the user's own preload stays,
+  // and the shell really has the module mapped.
+  const std::string expected = module_ + ":" + kUserPreload + "\n";
+  RunResult login = LoginShell("echo \"$LD_PRELOAD\"; grep -qF \"" + module_ +
+                               "\" /proc/self/maps && echo mapped");
+  EXPECT_EQ(login.standardOutput, expected + "mapped\n") << login.standardError;
+  EXPECT_EQ(login.standardError, "");
+  if (GetParam().chosen) {
+    EXPECT_EQ(LoginShell("echo \"$WINDIR\"").standardOutput, windir_ + "\n");
+  }
+
+  // Never twice: .profile read again, an X session's .xsessionrc read twice,
+  // a login shell inside an X session.
+  EXPECT_EQ(LoginShell(". ~/.profile; . ~/.profile; . ~/.xsessionrc; echo \"$LD_PRELOAD\"")
+                .standardOutput,
+            expected);
+  RunOptions x;
+  x.environment = {{"HOME", home_}, {"LD_PRELOAD", kUserPreload}, {"PATH", "/usr/bin:/bin"}};
+  EXPECT_EQ(RunToEnd({"/bin/sh", "-c", ". ~/.xsessionrc; . ~/.xsessionrc; echo \"$LD_PRELOAD\""}, x)
+                .standardOutput,
+            expected);
+  EXPECT_EQ(
+      RunToEnd({"/bin/sh", "-c", ". ~/.xsessionrc; exec bash -l -c 'echo \"$LD_PRELOAD\"'"}, x)
+          .standardOutput,
+      expected);
+
+  // The launcher and the configuration program are started without it.
+  for (const std::string& entry : {configHome_ + "/autostart/lumarkin-winstart.desktop",
+                                   dataHome_ + "/applications/lumarkin-queldar.desktop"}) {
+    EXPECT_NE(ReadFile(entry).find("\nExec=env -u LD_PRELOAD "), std::string::npos)
+        << ReadFile(entry);
+  }
+  std::vector<pid_t> launchers = ProcessesRunningFrom(stage_);
+  ASSERT_FALSE(launchers.empty()) << "the launcher is not running";
+  for (pid_t pid : launchers) EXPECT_FALSE(ProcessMaps(pid, module_));
+}
+
+TEST_P(SessionInstall, InstallingAgainChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  auto first = InstalledFiles();
+  struct stat before {};
+  ASSERT_EQ(stat(module_.c_str(), &before), 0);
+  // A program that has the module mapped while it is replaced.
+  RunOptions options;
+  options.environment = environment_;
+  options.environment["LD_PRELOAD"] = module_;
+  TemporaryFolder output("session-sleep");
+  Child running({"sleep", "60"}, options, output / "sleep");
+  ASSERT_TRUE(WaitUntil([&] { return ProcessMaps(running.pid(), module_); }, 10s));
+
+  ASSERT_NO_FATAL_FAILURE(Install());
+  EXPECT_EQ(DifferingFiles(InstalledFiles(), first), std::vector<std::string>{});
+  struct stat after {};
+  ASSERT_EQ(stat(module_.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the module was written in place";
+  EXPECT_TRUE(running.Running());
+  EXPECT_TRUE(ProcessMaps(running.pid(), module_ + " (deleted)"));
+}
+
+TEST_P(SessionInstall, UninstallRemovesEveryEntryAndKeepsTheUsersOwn) {
+  auto original = InstalledFiles();
+  ASSERT_NO_FATAL_FAILURE(Install());
+  WriteFile(windir_ + "/VARNOSK.DAT", "stored options");
+  WriteFile(windir_ + "/FILT.LOG", "a violation\r\n");
+  ASSERT_FALSE(ProcessesRunningFrom(stage_).empty()) << "the launcher is not running";
+
+  ASSERT_NO_FATAL_FAILURE(Uninstall());
+  EXPECT_TRUE(ProcessesRunningFrom(stage_).empty()) << "the launcher still runs";
+  // What is left: the user's files as they were, WIN.INI without the
+  // launcher's entry, and the stored options and the log.
+  auto expected = original;
+  std::string windir = fs::relative(windir_, temp_->path()).string();
+  expected[windir + "/WIN.INI"] = "[windows]\r\nload=\r\n";
+  expected[windir + "/WIN.INI.lock"] = "";
+  expected[windir + "/VARNOSK.DAT"] = "stored options";
+  expected[windir + "/FILT.LOG"] = "a violation\r\n";
+  EXPECT_EQ(DifferingFiles(InstalledFiles(), expected), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(home_ + "/.profile"), kUserProfile);
+  EXPECT_EQ(Generator().find("LD_PRELOAD"), std::string::npos);
+  EXPECT_EQ(LoginShell("echo \"$LD_PRELOAD\"").standardOutput, kUserPreload + "\n");
+
+  // The session entries are gone now: a chosen Windows directory must be
+  // named again.
+  ASSERT_NO_FATAL_FAILURE(Uninstall({"--purge"}, true));
+  EXPECT_FALSE(Exists(windir_ + "/VARNOSK.DAT"));
+  EXPECT_FALSE(Exists(windir_ + "/FILT.LOG"));
+}
+
+// With the filter engine running, a page fetched by curl from a login shell
+// of the installed session shows a listed phrase masked, and the violation
+// is logged. Disabled until the sockets module filters: today's module only
+// registers its name, so the phrase passes unchanged.
+TEST_P(SessionInstall, DISABLED_LoginShellRunsCurlFiltered) {
+  const std::string phrase = "zorbleplume";
+  ASSERT_EQ(setenv("WINDIR", windir_.c_str(), 1), 0);
+  OptionsRecord* record = VARNOSK_Alloc();
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(VARNOSK_Load(record), 1);
+  ScanElement element{};
+  element.Level = 1;
+  std::snprintf(element.Text, sizeof element.Text, "[%s]", phrase.c_str());
+  auto* phrases = static_cast<ScanList*>(VARNOSK_ResolveFarPointer(record->PhraseList));
+  ASSERT_EQ(VARNOSK_AddScanElement(record, phrases, &element), 1);
+  record->Levels[0].Censor = 1;
+  record->Levels[0].Log = 1;
+  ASSERT_EQ(VARNOSK_Save(record), 1);
+  VARNOSK_Free(record);
+  unsetenv("WINDIR");
+
+  ASSERT_NO_FATAL_FAILURE(Install());
+  WebServer server(*temp_ / "web", {{"phrase.html", "<p>a " + phrase + " here</p>\n"}});
+  ASSERT_EQ(server.problem(), "");
+  RunResult fetched = LoginShell("curl -sS --compressed " + server.PlainUrl("phrase.html"));
+  ASSERT_EQ(fetched.exitCode, 0) << fetched.standardError;
+  EXPECT_TRUE(PhraseMasked(fetched.standardOutput, phrase)) << fetched.standardOutput;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFile(windir_ + "/FILT.LOG").find(phrase) != std::string::npos; }, 10s))
+      << ReadFile(windir_ + "/FILT.LOG");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, SessionInstall,
+                         ::testing::Values(Places{"DefaultFolders", false},
+                                           Places{"ChosenFolders", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The edits of ~/.profile and ~/.xsessionrc alone, over the shapes a user's
+// files come in: each file gets one block, a second write changes no byte,
+// and removal gives back every file byte for byte.
+struct UserFiles {
+  const char* name;
+  const char* profile;     // null: no such file
+  const char* xsessionrc;  // null: no such file
+  bool linkedProfile;      // .profile a link into a dotfiles folder
+};
+
+void PrintTo(const UserFiles& files, std::ostream* out) { *out << files.name; }
+
+class SessionEntryFiles : public ::testing::TestWithParam<UserFiles> {
+ protected:
+  void SetUp() override {
+    temp_ = std::make_unique<TemporaryFolder>("session-files");
+    home_ = *temp_ / "home";
+    fs::create_directories(home_);
+    const UserFiles& files = GetParam();
+    if (files.profile != nullptr) {
+      if (files.linkedProfile) {
+        WriteFile(*temp_ / "dotfiles/profile", files.profile);
+        fs::create_symlink(*temp_ / "dotfiles/profile", home_ + "/.profile");
+      } else {
+        WriteFile(home_ + "/.profile", files.profile);
+      }
+    }
+    if (files.xsessionrc != nullptr) WriteFile(home_ + "/.xsessionrc", files.xsessionrc);
+  }
+  RunResult Entries(const std::vector<std::string>& arguments) {
+    RunOptions options;
+    options.environment = BasicEnvironment(home_);
+    std::vector<std::string> argv = {kScripts + "/session-entries.sh"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunToEnd(argv, options);
+  }
+  std::unique_ptr<TemporaryFolder> temp_;
+  std::string home_;
+};
+
+TEST_P(SessionEntryFiles, WriteTwiceThenRemoveGivesBackEveryByte) {
+  const std::string module = *temp_ / "windows/winsock.dll";
+  auto original = FilesUnder(temp_->path());
+  ASSERT_EQ(Entries({"write", module}).exitCode, 0);
+  for (const char* name : {"/.profile", "/.xsessionrc"}) {
+    std::string text = ReadFile(home_ + name);
+    const std::string begin = "# >>> Lumarkin sockets module >>>\n";
+    size_t first = text.find(begin);
+    ASSERT_NE(first, std::string::npos) << name << ":\n" << text;
+    EXPECT_EQ(text.find(begin, first + begin.size()), std::string::npos) << name;
+    if (GetParam().profile != nullptr && std::string(name) == "/.profile") {
+      // The user's text stands as it stood, before the block.
+      std::string user = GetParam().profile;
+      if (!user.empty() && user.back() != '\n') user += '\n';
+      EXPECT_EQ(text.rfind(user, 0), 0u) << text;
+    }
+  }
+  auto written = FilesUnder(temp_->path());
+  ASSERT_EQ(Entries({"write", module}).exitCode, 0);
+  EXPECT_EQ(DifferingFiles(FilesUnder(temp_->path()), written), std::vector<std::string>{});
+
+  ASSERT_EQ(Entries({"remove"}).exitCode, 0);
+  EXPECT_EQ(DifferingFiles(FilesUnder(temp_->path()), original), std::vector<std::string>{});
+  EXPECT_EQ(fs::is_symlink(home_ + "/.profile"), GetParam().linkedProfile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SessionEntryFiles,
+    ::testing::Values(UserFiles{"NoFiles", nullptr, nullptr, false},
+                      UserFiles{"EmptyFiles", "", "", false},
+                      UserFiles{"NoFinalLineBreak", "export A=1\nexport B=2", "xset s off", false},
+                      UserFiles{"CarriageReturns", "export A=1\r\n", nullptr, false},
+                      UserFiles{"LinkedProfile", "export A=1\n", nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionEntries, ABlockOfAnEarlierInstallIsReplacedInItsPlace) {
+  TemporaryFolder temp("session-files");
+  const std::string home = temp / "home";
+  const std::string before = "export A=1\n";
+  const std::string after = "export B=2\n";
+  WriteFile(home + "/.profile", before +
+                                    "# >>> Lumarkin sockets module >>>\n"
+                                    "LD_PRELOAD=/old/winsock.dll\n"
+                                    "# <<< Lumarkin sockets module <<<\n" +
+                                    after);
+  RunOptions options;
+  options.environment = BasicEnvironment(home);
+  ASSERT_EQ(
+      RunToEnd({kScripts + "/session-entries.sh", "write", "/new/winsock.dll"}, options).exitCode,
+      0);
+  std::string text = ReadFile(home + "/.profile");
+  EXPECT_EQ(text.rfind(before + "# >>> Lumarkin sockets module >>>\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("/old/"), std::string::npos) << text;
+  EXPECT_NE(text.find("/new/winsock.dll"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - after.size()), after) << text;
+
+  ASSERT_EQ(RunToEnd({kScripts + "/session-entries.sh", "remove"}, options).exitCode, 0);
+  EXPECT_EQ(ReadFile(home + "/.profile"), before + after);
+}
+
+TEST(SessionEntries, AnUnendedBlockOrAnUnusablePathChangesNothing) {
+  TemporaryFolder temp("session-files");
+  const std::string home = temp / "home";
+  const std::string profile = "export A=1\n# >>> Lumarkin sockets module >>>\nexport B=2\n";
+  WriteFile(home + "/.profile", profile);
+  RunOptions options;
+  options.environment = BasicEnvironment(home);
+  const std::string script = kScripts + "/session-entries.sh";
+
+  RunResult written = RunToEnd({script, "write", "/windows/winsock.dll"}, options);
+  EXPECT_NE(written.standardError.find("without"), std::string::npos) << written.standardError;
+  EXPECT_EQ(ReadFile(home + "/.profile"), profile);
+  RunToEnd({script, "remove"}, options);
+  EXPECT_EQ(ReadFile(home + "/.profile"), profile);
+
+  // LD_PRELOAD splits at blanks and colons; a relative path would depend on
+  // each program's current folder.
+  fs::remove(home + "/.profile");
+  for (const char* path : {"/my windows/winsock.dll", "/a:b/winsock.dll", "windows/winsock.dll",
+                           "/$HOME/winsock.dll"}) {
+    SCOPED_TRACE(path);
+    RunResult refused = RunToEnd({script, "write", path}, options);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.standardError, "");
+    EXPECT_TRUE(FilesUnder(temp.path()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace session_test
