@@ -3,6 +3,7 @@
 // not ours.
 #include "platform/runtimepath.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,23 +41,36 @@ std::uint64_t Fnv1a(const char* text) {
   return hash;
 }
 
-// <base>: the first of the two places that is, or can be made, private.
-bool RuntimeBase(char* out, std::size_t size) {
-  const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
-  if (Absolute(runtime) && IsPrivateFolder(runtime)) {
+// The user's home as the password database has it (a program's HOME may
+// point elsewhere), else $HOME.
+bool HomeFolder(char* out, std::size_t size) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      Absolute(found->pw_dir)) {
     out[0] = '\0';
-    if (Append(out, size, runtime) && Append(out, size, "/lumarkin") && MakePrivateFolder(out)) {
+    return Append(out, size, found->pw_dir);
+  }
+  const char* home = secure_getenv("HOME");
+  out[0] = '\0';
+  return Absolute(home) && Append(out, size, home);
+}
+
+// <base>: the first of the two places that is, or can be made, private.
+// Neither depends on a program's environment, so that every program of the
+// user finds the same folder.
+bool RuntimeBase(char* out, std::size_t size) {
+  char userRuntime[64];
+  std::snprintf(userRuntime, sizeof userRuntime, "/run/user/%u", static_cast<unsigned>(geteuid()));
+  if (IsPrivateFolder(userRuntime)) {
+    out[0] = '\0';
+    if (Append(out, size, userRuntime) && Append(out, size, "/lumarkin") &&
+        MakePrivateFolder(out)) {
       return true;
     }
   }
-  out[0] = '\0';
-  const char* cache = secure_getenv("XDG_CACHE_HOME");
-  if (Absolute(cache)) {
-    if (!Append(out, size, cache)) return false;
-  } else {
-    const char* home = secure_getenv("HOME");
-    if (!Absolute(home) || !Append(out, size, home) || !Append(out, size, "/.cache")) return false;
-  }
+  if (!HomeFolder(out, size) || !Append(out, size, "/.cache")) return false;
   // The cache folder itself may be missing on a fresh account; it is the
   // user's to keep, so it is only made, never checked for privacy.
   if (mkdir(out, 0700) != 0 && errno != EEXIST) return false;

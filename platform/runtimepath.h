@@ -1,17 +1,19 @@
 // Where the layer keeps a Windows directory's cross-process state: the
 // runtime folder. The layer (windir.cpp) and the sockets module share this
 // one implementation; the module links nothing but the C library, so it
-// works on plain buffers and never allocates.
+// works on plain buffers of the caller's.
 //
 // The Windows directory is $WINDIR when set (relative to the current folder
 // when it is not absolute), else $XDG_DATA_HOME/lumarkin/windows, else
 // ~/.local/share/lumarkin/windows. Its runtime folder is
 //   <base>/<16 hex digits of a hash of the directory's canonical path>
-// where <base> is $XDG_RUNTIME_DIR/lumarkin when $XDG_RUNTIME_DIR is a
-// private folder of the user's own and "lumarkin" in it can be made one, and
-// otherwise $XDG_CACHE_HOME/lumarkin or ~/.cache/lumarkin: a folder in the
-// user's own home, which another user cannot take first and a cleaner of
-// /tmp does not reach. Every folder on that path that the layer makes is
+// where <base> is /run/user/<uid>/lumarkin when /run/user/<uid> (the user's
+// runtime folder of a login session) is a private folder of the user's
+// own, and otherwise ~/.cache/lumarkin in the user's home as the password
+// database has it: a folder that another user cannot take first and a
+// cleaner of /tmp does not reach. Neither depends on a program's
+// environment, so every program of the user finds the same folder for the
+// same Windows directory. Every folder on that path that the layer makes is
 // mode 0700 and checked to be a real folder owned by the user.
 //
 // Environment variables are read with secure_getenv: a program running with

@@ -520,7 +520,10 @@ RealTlsFunction realPrName{"PR_GetNameForIdentity"};
 std::atomic<std::uint8_t> identityKinds[256];
 
 bool IsSslLayer(int identity, const void* caller) {
-  if (identity < 0 || identity >= 256) return false;
+  // Identities below 1 are NSPR's own (its bottom layer, the top marker);
+  // NSPR has no name table at all before a program registers a layer, so
+  // they are never looked up.
+  if (identity < 1 || identity >= 256) return false;
   std::uint8_t kind = identityKinds[identity].load(std::memory_order_relaxed);
   if (kind == 0) {
     auto name = reinterpret_cast<PrNameFn>(RealFor(realPrName, nullptr, caller));

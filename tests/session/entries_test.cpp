@@ -235,9 +235,8 @@ TEST_P(SessionInstall, UninstallRemovesEveryEntryAndKeepsTheUsersOwn) {
 
 // With the filter engine running, a page fetched by curl from a login shell
 // of the installed session shows a listed phrase masked, and the violation
-// is logged. Disabled until the sockets module filters: today's module only
-// registers its name, so the phrase passes unchanged.
-TEST_P(SessionInstall, DISABLED_LoginShellRunsCurlFiltered) {
+// is logged.
+TEST_P(SessionInstall, LoginShellRunsCurlFiltered) {
   const std::string phrase = "zorbleplume";
   ASSERT_EQ(setenv("WINDIR", windir_.c_str(), 1), 0);
   OptionsRecord* record = VARNOSK_Alloc();
@@ -248,6 +247,7 @@ TEST_P(SessionInstall, DISABLED_LoginShellRunsCurlFiltered) {
   std::snprintf(element.Text, sizeof element.Text, "[%s]", phrase.c_str());
   auto* phrases = static_cast<ScanList*>(VARNOSK_ResolveFarPointer(record->PhraseList));
   ASSERT_EQ(VARNOSK_AddScanElement(record, phrases, &element), 1);
+  record->EnableLogging = 1;
   record->Levels[0].Censor = 1;
   record->Levels[0].Log = 1;
   ASSERT_EQ(VARNOSK_Save(record), 1);

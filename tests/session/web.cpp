@@ -14,7 +14,7 @@ namespace {
 // Fields of an access-log line, in this order, separated by '|'.
 constexpr const char* kLogFormat =
     "'$host|$request|$server_protocol|$ssl_protocol|$ssl_alpn_protocol|"
-    "$sent_http_content_encoding|$http_user_agent'";
+    "$sent_http_content_encoding|$http_user_agent|$ssl_server_name|$connection'";
 
 std::vector<std::string> Split(const std::string& line, char separator) {
   std::vector<std::string> fields;
@@ -174,9 +174,9 @@ std::vector<AccessLogEntry> WebServer::AccessLog() const {
   std::istringstream in(ReadFile(folder_ + "/access.log"));
   for (std::string line; std::getline(in, line);) {
     std::vector<std::string> fields = Split(line, '|');
-    if (fields.size() < 7) continue;
-    entries.push_back(
-        {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]});
+    if (fields.size() < 9) continue;
+    entries.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6],
+                       fields[7], fields[8]});
   }
   return entries;
 }

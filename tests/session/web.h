@@ -32,6 +32,8 @@ struct AccessLogEntry {
   std::string alpn;             // "h2", "http/1.1" or ""
   std::string contentEncoding;  // "gzip" or ""
   std::string userAgent;
+  std::string serverName;  // the TLS server name the client sent, or ""
+  std::string connection;  // nginx's number of the connection
 };
 
 class WebServer {
