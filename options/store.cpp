@@ -4,10 +4,10 @@
 // A save writes a new file beside the old one, flushes it to disk and renames
 // it over the old one, then flushes the folder: a crash at any moment leaves
 // the old options or the new. A new file that a killed save left behind is
-// removed by a later save (see platform/leftovers.h). A load takes the stored options only when the
-// whole file is sound; a damaged, truncated, foreign or newer file leaves the
-// defaults in place and is renamed aside, so that the next save does not
-// silently destroy it.
+// removed by a later save (see platform/leftovers.h). A load takes the stored
+// options only when the whole file is sound; a damaged, truncated, foreign or
+// newer file leaves the defaults in place and is renamed aside, so that the
+// next save does not silently destroy it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
