@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace lumarkin::config {
@@ -11,7 +13,8 @@ SaveFileDialog::SaveFileDialog(QWidget* parent) : QFileDialog(parent) {
   setAcceptMode(QFileDialog::AcceptSave);
   setFileMode(QFileDialog::AnyFile);
   setDefaultSuffix("txt");
-  setNameFilters({"text files (*.txt)", "all files (*.*)"});
+  // "*" rather than "*.*": on this system many files have no dot at all.
+  setNameFilters({"text files (*.txt)", "all files (*)"});
   // Qt's own dialog, so that it behaves the same on every desktop.
   setOption(QFileDialog::DontUseNativeDialog, true);
 }
@@ -44,6 +47,16 @@ Dialogs::Answer QtDialogs::Confirm(QWidget* parent, const QString& text) {
   }
 }
 
+bool QtDialogs::AskPassword(QWidget* parent, const QString& text, QString& typed) {
+  QInputDialog dialog(parent);
+  dialog.setWindowTitle("Confirm Password");
+  dialog.setLabelText(text);
+  dialog.setTextEchoMode(QLineEdit::Password);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  typed = dialog.textValue();
+  return true;
+}
+
 bool QtDialogs::ChooseSaveFile(SaveFileDialog& dialog, QString& path) {
   if (dialog.exec() != QDialog::Accepted) return false;
   const QStringList files = dialog.selectedFiles();
@@ -54,6 +67,10 @@ bool QtDialogs::ChooseSaveFile(SaveFileDialog& dialog, QString& path) {
 
 void QtDialogs::ShowError(QWidget* parent, const QString& text) {
   QMessageBox::critical(parent, "The Lumarkin", text);
+}
+
+void QtDialogs::ShowWarning(QWidget* parent, const QString& text) {
+  QMessageBox::warning(parent, "The Lumarkin", text);
 }
 
 }  // namespace lumarkin::config

@@ -1,7 +1,8 @@
 // The one seam through which the window shows its modal dialogs: the Yes/No
-// confirmations, the save-file dialog and the error box. The program uses
-// QtDialogs; a test hands the window its own Dialogs that records each
-// question and returns a prepared answer.
+// confirmations, the masked question for a new password, the save-file
+// dialog, the error box and the warning box. The program uses QtDialogs; a
+// test hands the window its own Dialogs that records each question and
+// returns a prepared answer.
 #pragma once
 
 #include <QFileDialog>
@@ -27,18 +28,25 @@ class Dialogs {
   // A confirmation titled "Confirm" with the question icon and the buttons
   // Yes and No.
   virtual Answer Confirm(QWidget* parent, const QString& text) = 0;
+  // Asks for a password in a masked field under `text`; true and what was
+  // typed when confirmed with OK, false when cancelled.
+  virtual bool AskPassword(QWidget* parent, const QString& text, QString& typed) = 0;
   // Runs the save-file dialog; true and the chosen path when a file was
   // chosen, false when cancelled.
   virtual bool ChooseSaveFile(SaveFileDialog& dialog, QString& path) = 0;
-  // The application's error box.
+  // The application's error box: something the supervisor asked for failed.
   virtual void ShowError(QWidget* parent, const QString& text) = 0;
+  // A warning box: something the supervisor has to know about.
+  virtual void ShowWarning(QWidget* parent, const QString& text) = 0;
 };
 
 class QtDialogs : public Dialogs {
  public:
   Answer Confirm(QWidget* parent, const QString& text) override;
+  bool AskPassword(QWidget* parent, const QString& text, QString& typed) override;
   bool ChooseSaveFile(SaveFileDialog& dialog, QString& path) override;
   void ShowError(QWidget* parent, const QString& text) override;
+  void ShowWarning(QWidget* parent, const QString& text) override;
 };
 
 }  // namespace lumarkin::config

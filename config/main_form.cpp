@@ -12,11 +12,17 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSinglePointEvent>
 #include <QStyledItemDelegate>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QValidator>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "config/settings_logic.h"
 #include "platform/kernel.h"
@@ -72,42 +78,131 @@ std::string_view View(const QByteArray& bytes) {
 
 QByteArray EditBytes(const QLineEdit* edit) { return edit->text().left(kEditTextLimit).toUtf8(); }
 
-// Limits what the supervisor types, not what the program puts in: an entry
-// shown from the list keeps its whole text even when it is longer than the
-// limit (QLineEdit's own maxLength would cut it), and such a text can still be
-// shortened but not lengthened by typing.
-class TypedLengthValidator : public QValidator {
+// Limits what the supervisor types or pastes into an edit, not what the
+// program puts in. What goes beyond the limit is cut from the end of what was
+// just put in (it ends at the cursor), as the edit's own maximum length
+// would cut it: a paste that is too long goes in as far as it fits instead of
+// not at all. The limit counts characters or UTF-8 bytes. A text the program
+// puts in is taken whole (a list entry shown may be longer than the typing
+// limit); it can then be shortened but not lengthened.
+class InputLimitValidator : public QValidator {
  public:
-  TypedLengthValidator(QLineEdit* edit, qsizetype limit) : QValidator(edit), limit_(limit) {
+  enum class Unit { kCharacters, kUtf8Bytes };
+
+  InputLimitValidator(QLineEdit* edit, qsizetype limit, Unit unit)
+      : QValidator(edit), limit_(limit), unit_(unit) {
     connect(edit, &QLineEdit::textChanged, this,
-            [this](const QString& text) { acceptedLength_ = text.size(); });
+            [this](const QString& text) { acceptedSize_ = SizeOf(text); });
   }
-  State validate(QString& input, int&) const override {
-    return input.size() > limit_ && input.size() > acceptedLength_ ? Invalid : Acceptable;
+
+  State validate(QString& input, int& position) const override {
+    const qsizetype allowed = std::max(limit_, acceptedSize_);
+    while (SizeOf(input) > allowed && position > 0) {
+      int start = position - 1;
+      if (start > 0 && input[start].isLowSurrogate() && input[start - 1].isHighSurrogate()) --start;
+      input.remove(start, position - start);
+      position = start;
+    }
+    return SizeOf(input) <= allowed ? Acceptable : Invalid;
   }
+
   // The edit validates a text before it announces it, so a text the program
   // is about to put in is made known first.
-  void AcceptProgramText(const QString& text) { acceptedLength_ = text.size(); }
+  void AcceptProgramText(const QString& text) { acceptedSize_ = SizeOf(text); }
 
  private:
+  qsizetype SizeOf(const QString& text) const {
+    return unit_ == Unit::kCharacters ? text.size() : text.toUtf8().size();
+  }
+
   qsizetype limit_;
-  qsizetype acceptedLength_ = 0;
+  Unit unit_;
+  qsizetype acceptedSize_ = 0;
 };
 
 // Moves a list edit's typing limit from the form description's maxLength
-// into a validator, so that the limit holds for typing only.
+// into a validator, so that the limit holds for typing and pasting only.
 void LimitTypingOnly(QLineEdit* edit) {
   qsizetype limit = edit->maxLength();
   edit->setMaxLength(32767);
-  edit->setValidator(new TypedLengthValidator(edit, limit));
+  edit->setValidator(new InputLimitValidator(edit, limit, InputLimitValidator::Unit::kCharacters));
 }
 
 // Puts a text into a list edit whole, whatever its typing limit.
 void SetListEditText(QLineEdit* edit, const QString& text) {
-  if (auto* validator = dynamic_cast<const TypedLengthValidator*>(edit->validator()))
-    const_cast<TypedLengthValidator*>(validator)->AcceptProgramText(text);
+  if (auto* validator = dynamic_cast<const InputLimitValidator*>(edit->validator()))
+    const_cast<InputLimitValidator*>(validator)->AcceptProgramText(text);
   edit->setText(text);
 }
+
+// The list boxes' selection model: what looks selected is selected. An item
+// becomes current only together with its selection (a list that got the
+// focus showed its first item as current, unselected, and Delete and Change
+// then did nothing), the current item follows the selection, and no click or
+// key takes the selection away from a list that has items (Ctrl+click on the
+// selected item, a click below the items, Ctrl+Space). The program itself
+// empties the selection after Delete and Change, through ProgramSelection.
+class ListSelectionModel : public QItemSelectionModel {
+ public:
+  using QItemSelectionModel::QItemSelectionModel;
+
+  void select(const QItemSelection& selection, SelectionFlags command) override {
+    if (programChanges_ == 0 && hasSelection() && model()->rowCount() > 0 &&
+        WouldLeaveNothingSelected(selection, command)) {
+      return;
+    }
+    QItemSelectionModel::select(selection, command);
+    const QModelIndexList rows = selectedIndexes();
+    if (!rows.isEmpty() && currentIndex() != rows.first())
+      QItemSelectionModel::setCurrentIndex(rows.first(), NoUpdate);
+  }
+  using QItemSelectionModel::select;
+
+  void setCurrentIndex(const QModelIndex& index, SelectionFlags command) override {
+    if (index.isValid() && command == NoUpdate && !isSelected(index)) return;
+    QItemSelectionModel::setCurrentIndex(index, command);
+  }
+
+  // While one lives, the program changes the selection as it likes.
+  class ProgramSelection {
+   public:
+    explicit ProgramSelection(QListWidget* listBox)
+        : model_(static_cast<ListSelectionModel*>(listBox->selectionModel())) {
+      ++model_->programChanges_;
+    }
+    ~ProgramSelection() { --model_->programChanges_; }
+    ProgramSelection(const ProgramSelection&) = delete;
+    ProgramSelection& operator=(const ProgramSelection&) = delete;
+
+   private:
+    ListSelectionModel* model_;
+  };
+
+ private:
+  bool WouldLeaveNothingSelected(const QItemSelection& selection, SelectionFlags command) const {
+    QItemSelection result = command.testFlag(Clear) ? QItemSelection() : this->selection();
+    if (command.testFlag(Select)) result.merge(selection, Select);
+    if (command.testFlag(Deselect)) result.merge(selection, Deselect);
+    if (command.testFlag(Toggle)) result.merge(selection, Toggle);
+    return result.isEmpty();
+  }
+
+  int programChanges_ = 0;
+};
+
+void UseListSelectionModel(QListWidget* listBox) {
+  QItemSelectionModel* previous = listBox->selectionModel();
+  listBox->setSelectionModel(new ListSelectionModel(listBox->model(), listBox));
+  delete previous;
+}
+
+QString SystemErrorText(int error) {
+  return error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : QString("unknown error");
+}
+
+// How long a save waits for the launcher to confirm that the filter took up
+// the new settings.
+constexpr UINT kReloadTimeoutMs = 10'000;
 
 }  // namespace
 
@@ -123,6 +218,12 @@ TMainForm::TMainForm(Dialogs& dialogs, AllocFunction alloc, QWidget* parent)
                  ui.RadioButtonNewsGroupL1, ui.RadioButtonNewsGroupL2,
                  ui.RadioButtonNewsGroupL3, &OptionsRecord::NewsGroupList};
   for (QLineEdit* edit : {ui.EditPhrase, ui.EditDomain, ui.EditNewsGroup}) LimitTypingOnly(edit);
+  // The library keeps 63 bytes of a password: no more can be typed, so that
+  // every password set can be typed back.
+  ui.EditPassword->setValidator(new InputLimitValidator(
+      ui.EditPassword, sizeof(OptionsRecord::Password) - 1, InputLimitValidator::Unit::kUtf8Bytes));
+  for (QListWidget* listBox : {ui.ListBoxPhrases, ui.ListBoxDomains, ui.ListBoxNewsGroups})
+    UseListSelectionModel(listBox);
   ConnectHandlers();
   FormCreate();
 }
@@ -270,8 +371,12 @@ void TMainForm::FormCreate() {
 
 void TMainForm::FormClose(CloseAction& action) {
   if (Modified &&
-      dialogs_.Confirm(this, "Do you want to save your changes first?") == Dialogs::Answer::Yes) {
-    VARNOSK_Save(Options);
+      dialogs_.Confirm(this, "Do you want to save your changes first?") == Dialogs::Answer::Yes &&
+      !SaveOptions()) {
+    // The changes would be lost: the window stays, with its changes, and
+    // the supervisor can try again or close without saving.
+    action = CloseAction::None;
+    return;
   }
   action = CloseAction::Free;
 }
@@ -385,13 +490,13 @@ void TMainForm::TabSet1Click() {
 
 void TMainForm::ButtonRequestAccessClick() {
   QByteArray typed = EditBytes(ui.EditValidation);
-  // A stored password holds at most 63 bytes, so a longer entry is never it.
-  bool equal = typed.size() < static_cast<qsizetype>(sizeof Options->Password) &&
-               VARNOSK_CheckPassword(Options, typed.constData()) != 0;
+  // The library compares the entry's first 63 bytes, as it keeps them.
+  bool equal = VARNOSK_CheckPassword(Options, typed.constData()) != 0;
   if (equal) {
     AccessGranted = true;
     ui.LabelAccess->setText("Access Granted");
     SetTabs(true);
+    ShowLoadProblem();
   } else {
     AccessGranted = false;
     ui.LabelAccess->setText("Access Denied");
@@ -471,19 +576,64 @@ void TMainForm::EditSupervisorAddressChange() {
                   sizeof Options->SupervisorAddress);
 }
 
+// The field is empty after every load (the record holds no password to show),
+// so an empty field changes nothing; a new password is asked for once more,
+// masked, and set only when both agree, so that a typo cannot lock the
+// supervisor out.
 void TMainForm::ButtonChangePasswordClick() {
   QByteArray typed = EditBytes(ui.EditPassword);
   typed.truncate(
       static_cast<qsizetype>(Utf8PrefixLength(View(typed), sizeof Options->Password - 1)));
-  VARNOSK_SetPassword(Options, typed.constData());
+  if (typed.isEmpty()) {
+    ui.HintPanel->setText(
+        "Type the new password into the field first, then press Change Password Now.");
+    return;
+  }
+  QString again;
+  if (!dialogs_.AskPassword(this, "Type the new password once more to confirm it:", again)) return;
+  if (again.toUtf8() != typed) {
+    dialogs_.ShowWarning(this,
+                         "The two passwords you typed differ, so the password was not changed. "
+                         "Please type the new password again.");
+    return;
+  }
+  if (VARNOSK_SetPassword(Options, typed.constData()) == 0) {
+    dialogs_.ShowError(this, "The password could not be changed.");
+    return;
+  }
   Modified = true;
+}
+
+// Stores the record; on failure tells the supervisor why, and false.
+bool TMainForm::SaveOptions() {
+  errno = 0;
+  if (VARNOSK_Save(Options) != 0) return true;
+  const int error = errno;
+  dialogs_.ShowError(
+      this, QString("The settings could not be saved: %1.\n\n"
+                    "Your changes are kept in this window, but they are not stored yet. "
+                    "Make room on the disk or fix the problem in the folder %2, "
+                    "then save again.")
+                .arg(SystemErrorText(error), QDir::toNativeSeparators(QString::fromLocal8Bit(
+                                                 platform::WindowsDirectory().c_str()))));
+  return false;
 }
 
 void TMainForm::ButtonSaveAllSettingsClick() {
   HWND launcher = FindWindow("TIMBRELOCLASS", "TIMBRELO");
-  VARNOSK_Save(Options);
-  if (launcher != 0) SendMessage(launcher, WM_USER, 0, 0);
+  // Unsaved, nothing changed for the filter: no reload, and the changes
+  // stay marked for the question on closing.
+  if (!SaveOptions()) return;
   Modified = false;
+  if (launcher == 0) return;
+  LRESULT answer = 0;
+  if (!SendMessageTimeout(launcher, WM_USER, 0, 0, SMTO_NORMAL, kReloadTimeoutMs, &answer)) {
+    dialogs_.ShowWarning(this,
+                         "The new settings are saved, but the filter did not confirm that it "
+                         "has taken them up. Until it does, it may go on working with the "
+                         "previous settings; it takes up the saved ones at the latest when it "
+                         "starts again, at the next login.");
+  }
 }
 
 void TMainForm::ButtonLoadAllSettingsClick() { LoadAllSettings(); }
@@ -507,6 +657,7 @@ int TMainForm::SelectedIndex(const QListWidget* listBox) {
 
 void TMainForm::ClearSelection(QListWidget* listBox) {
   QSignalBlocker block(listBox);
+  ListSelectionModel::ProgramSelection program(listBox);
   listBox->clearSelection();
   listBox->setCurrentItem(nullptr);
 }
@@ -612,6 +763,30 @@ void TMainForm::ShowFlag(QCheckBox* box, uint16_t flag) { box->setChecked(flag !
 
 void TMainForm::LoadAllSettings() {
   VARNOSK_Load(Options);
+  char setAside[4096];
+  switch (VARNOSK_GetLoadProblem(setAside, sizeof setAside)) {
+    case 1:
+      loadProblem_ =
+          "The stored settings were damaged and could not be read, so the default settings "
+          "are in force now, the default access password among them.";
+      break;
+    case 2:
+      loadProblem_ =
+          "The stored settings were written by a newer version of the Lumarkin and cannot "
+          "be read by this one, so the default settings are in force now, the default access "
+          "password among them.";
+      break;
+    default:
+      loadProblem_.clear();
+      break;
+  }
+  if (!loadProblem_.isEmpty()) {
+    if (setAside[0] != '\0') {
+      loadProblem_ += "\n\nThe file was kept as:\n" +
+                      QDir::toNativeSeparators(QString::fromLocal8Bit(setAside));
+    }
+    loadProblem_ += "\n\nCheck the settings on every page, change the access password and save.";
+  }
   if (Options->Password[0] == '\0') VARNOSK_SetDefaultPassword(Options);
 
   ShowFlag(ui.CheckBoxEnableSystem, Options->EnableSystem);
@@ -649,10 +824,19 @@ void TMainForm::LoadAllSettings() {
   FillList(ui.ListBoxNewsGroups, ListOf(newsGroups_));
   RefreshLog();
   Modified = false;
+  // A reload by a supervisor who has access; otherwise at the next grant.
+  if (AccessGranted) ShowLoadProblem();
+}
+
+void TMainForm::ShowLoadProblem() {
+  if (loadProblem_.isEmpty()) return;
+  QString text = std::exchange(loadProblem_, QString());
+  dialogs_.ShowWarning(this, text);
 }
 
 void TMainForm::FillList(QListWidget* listBox, ScanList* list) {
   QSignalBlocker block(listBox);
+  ListSelectionModel::ProgramSelection program(listBox);
   listBox->clear();
   if (list == nullptr) return;
   if (ScanListCountIsDamaged(*list)) list->Count = 0;
@@ -671,6 +855,10 @@ void TMainForm::RefreshLog() {
   // One text set at once: a long log is laid out once, not line by line.
   view->setPlainText(LogViewText(logLines_));
   view->show();
+  // The newest lines are at the end, and those are the ones looked for: the
+  // view opens there, at the start of the last line.
+  view->setTextCursor(QTextCursor(view->document()->lastBlock()));
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
   if (read.overflowed) dialogs_.ShowError(this, "Unable to insert a line");
 }
 

@@ -128,6 +128,8 @@ class TMainForm : public QWidget {
   void CopyEditToField(const QLineEdit* edit, char* field, std::size_t fieldSize);
   void ShowFlag(QCheckBox* box, uint16_t flag);
   void UpdateApplicationHint(QWidget* under);
+  bool SaveOptions();
+  void ShowLoadProblem();
   ScanList* ListOf(const ListPage& page) const;
   uint16_t SelectedLevel(const ListPage& page) const;
   static int SelectedIndex(const QListWidget* listBox);
@@ -147,6 +149,9 @@ class TMainForm : public QWidget {
   QList<QByteArray> logLines_;
   QString applicationHint_;
   int shownTab_ = -1;
+  // What the last load found wrong with the stored options, told to the
+  // supervisor once access is granted; empty when nothing was wrong.
+  QString loadProblem_;
 
   // The three fields of the window's state.
   bool AccessGranted = false;

@@ -10,8 +10,15 @@
 //    write (full disk) discards the temporary file and leaves the old file
 //    whole. The original let a failed write go unnoticed and kept a partial
 //    file after a failed read.
-//  - The copy keeps the source's permission bits (read, write, execute for
-//    owner, group and others), so an installed program stays runnable.
+//  - The copy keeps the source's permission bits (read and execute for owner,
+//    group and others; write for the owner), so an installed program stays
+//    runnable. Write for group and others is dropped, as a umask of 022
+//    would: a world-writable build file would let anyone replace a program
+//    that starts with every session.
+//  - The temporary file is claimed with a lock while it is written, and an
+//    install removes the temporary files of killed installs (".<name>.*")
+//    that nobody claims and that have not changed for a while, however
+//    large (see platform/leftovers.h).
 //  - Renaming over the destination replaces a program that is running from it
 //    without disturbing the running copy; truncating it in place would fail
 //    (ETXTBSY) or corrupt it.
@@ -24,10 +31,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/kernel.h"
+#include "platform/leftovers.h"
 
 namespace lumarkin::installer {
 namespace {
@@ -48,6 +58,19 @@ void SyncFolder(const std::string& folder) {
   if (fd < 0) return;
   fsync(fd);
   close(fd);
+}
+
+// The name of a temporary copy of `leaf`: "." + leaf + "." and the six
+// characters mkostemp puts in.
+bool IsTemporaryCopyOf(std::string_view name, std::string_view leaf) {
+  if (name.size() != leaf.size() + 8 || name[0] != '.' || name.substr(1, leaf.size()) != leaf ||
+      name[leaf.size() + 1] != '.') {
+    return false;
+  }
+  for (char c : name.substr(leaf.size() + 2)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 // Copies every byte of `in` to `out` in blocks of kCopyBufferSize. FALSE when
@@ -88,11 +111,14 @@ BOOL CopyFileTo(LPCSTR source, LPCSTR destination) {
   std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string temporary = (folder == "/" ? "" : folder) + "/." + leaf + ".XXXXXX";
 
+  platform::RemoveAbandonedTemporaryFiles(
+      folder, [&leaf](std::string_view name) { return IsTemporaryCopyOf(name, leaf); });
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     std::fclose(in);
     return FALSE;
   }
+  platform::ClaimTemporaryFile(fd);
   std::FILE* out = fdopen(fd, "wb");
   if (out == nullptr) {
     close(fd);
@@ -104,7 +130,7 @@ BOOL CopyFileTo(LPCSTR source, LPCSTR destination) {
   bool copied = CopyBlocks(in, out, destination);
   std::fclose(in);
   copied = copied && std::fflush(out) == 0;
-  copied = copied && fchmod(fd, sourceInfo.st_mode & 0777) == 0;
+  copied = copied && fchmod(fd, sourceInfo.st_mode & 0755) == 0;
   copied = copied && fsync(fd) == 0;
   copied = (std::fclose(out) == 0) && copied;
   if (copied && std::rename(temporary.c_str(), destination) == 0) {

@@ -6,8 +6,9 @@
 // So a source that cannot be opened or read, or a write that fails or comes up
 // short, leaves an existing file of that name whole; a program that is running
 // from the destination (the launcher) keeps running from its old file; and the
-// copy carries the source's permission bits, so an installed program stays
-// runnable.
+// copy carries the source's permission bits less write for group and others
+// (as a umask of 022), so an installed program stays runnable and no one else
+// can change it. Temporary files of killed installs are removed by the next.
 #pragma once
 
 #include <cstddef>

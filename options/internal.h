@@ -42,7 +42,9 @@ int16_t WriteScrambledBytes(const void* block, uint16_t n, TextStream* stream, u
 int16_t ReadScrambledBytes(void* block, uint16_t n, TextStream* stream, uint16_t key);
 
 // ---- Records and lists ----------------------------------------------------
-// The list a far pointer of the record stands for, or null.
+// The list a far pointer of the record stands for: a block of exactly one
+// list, named at offset 0. Anything else (another offset, a smaller or larger
+// block, an unknown selector) is a null list.
 ScanList* ResolveList(uint32_t farPointer);
 // Adds an element of `level` and `text` (at most 127 bytes are kept) to
 // `list`; the result of VARNOSK_AddScanElement.
@@ -75,12 +77,17 @@ bool WriteStoredOptions(TextStream* stream, const OptionsRecord* record);
 // record is left exactly as it was.
 StoreResult ReadStoredOptions(TextStream* stream, OptionsRecord* record);
 // Reads the stored options file over the record; a damaged or newer file is
-// renamed aside (only while its path still names the file that was read).
-StoreResult LoadStoredOptions(OptionsRecord* record);
+// renamed aside (only while its path still names the file that was read),
+// and `setAside` (when given) receives the name it got, else "".
+StoreResult LoadStoredOptions(OptionsRecord* record, std::string* setAside = nullptr);
 // Renames a damaged stored file at `path` aside to "<path>.damaged-<time>-
 // <process>", unless `path` no longer names the file `wasRead` describes.
-void SetAsideDamaged(const std::string& path, const struct stat& wasRead);
+// Returns the new name, or "" when nothing was renamed.
+std::string SetAsideDamaged(const std::string& path, const struct stat& wasRead);
 // Replaces the stored options file atomically with the record's options.
+// False, with errno telling why, when the options could not be stored (the
+// old file then stays): also for a list whose Count lies outside 0..63
+// (EINVAL). Removes the new files of earlier saves that were killed.
 bool SaveStoredOptions(const OptionsRecord* record);
 // Recomputes the sums in a stored form of kStoreSize bytes or more, so that
 // a fuzzer's mutations get past them.
@@ -93,7 +100,8 @@ std::string MakeVerifier(const char* password, size_t length);
 // True when `verifier` is well formed and made from `password`.
 bool MatchVerifier(const char* verifier, const char* password, size_t length);
 // The number of leading bytes of `text` kept in a field of `limit` bytes
-// (terminator excluded), never splitting a UTF-8 character.
+// (terminator excluded), never splitting a well-formed UTF-8 character; bytes
+// that belong to no well-formed character are cut where they stand.
 size_t Utf8Prefix(const char* text, size_t limit);
 
 // ---- Log ------------------------------------------------------------------

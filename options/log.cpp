@@ -7,8 +7,10 @@
 // Each append, header included, is composed first (LF written as CR LF, as
 // the text stream of the old run time did) and reaches the file in one
 // write on a descriptor opened for appending, so appends from several
-// processes at once neither interleave nor get lost.
+// processes at once neither interleave nor get lost. Anything but a regular
+// file under the log's name (a pipe, a folder) is treated as no log.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,28 +93,45 @@ std::string LogPath(bool afresh = false) {
   return path;
 }
 
-TextStream* OpenLog(const char* mode) {
-  TextStream* stream = StreamOpen(LogPath().c_str(), mode);
-  if (stream == nullptr && errno == ENOENT) stream = StreamOpen(LogPath(true).c_str(), mode);
-  return stream;
+// Opens the log file at `path`, as the stored options are opened: without
+// blocking, so that a pipe planted under the name cannot hang the caller, and
+// only when it is a regular file (EINVAL for anything else).
+int OpenLogFile(const std::string& path, int flags) {
+  int descriptor = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (descriptor < 0) return -1;
+  struct stat info {};
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(descriptor);
+    errno = EINVAL;
+    return -1;
+  }
+  return descriptor;
+}
+
+// The log as a text stream for reading, or null.
+TextStream* OpenLogForReading() {
+  int descriptor = OpenLogFile(LogPath(), O_RDONLY);
+  if (descriptor < 0 && errno == ENOENT) descriptor = OpenLogFile(LogPath(true), O_RDONLY);
+  if (descriptor < 0) return nullptr;
+  return StreamFromDescriptor(descriptor, "rt");
 }
 
 // Opens the log for appending, as a text stream in mode "a+t" would, but
 // without a stream's buffer: an append is composed whole and written at once.
 int OpenLogForAppending() {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND;
   {
     // The common case without building a key: an absolute $WINDIR as kept.
     const char* windir = std::getenv("WINDIR");
     PathCache& cache = Cache();
     std::lock_guard<std::mutex> guard(cache.lock);
     if (windir != nullptr && windir[0] == '/' && !cache.path.empty() && cache.key == windir) {
-      int descriptor = open(cache.path.c_str(), kFlags, 0666);
+      int descriptor = OpenLogFile(cache.path, kFlags);
       if (descriptor >= 0 || errno != ENOENT) return descriptor;
     }
   }
-  int descriptor = open(LogPath().c_str(), kFlags, 0666);
-  if (descriptor < 0 && errno == ENOENT) descriptor = open(LogPath(true).c_str(), kFlags, 0666);
+  int descriptor = OpenLogFile(LogPath(), kFlags);
+  if (descriptor < 0 && errno == ENOENT) descriptor = OpenLogFile(LogPath(true), kFlags);
   return descriptor;
 }
 
@@ -221,7 +240,7 @@ int16_t VARNOSK_ReadFirstLogLine(char* buffer) {
     state.reading = nullptr;
   }
   if (buffer == nullptr) return 0;
-  state.reading = OpenLog("rt");
+  state.reading = OpenLogForReading();
   return ReadLine(state, buffer);
 }
 

@@ -15,10 +15,8 @@ extern "C" {
 int16_t VARNOSK_SetPassword(OptionsRecord* record, const char* text) {
   if (record == nullptr || text == nullptr) return 0;
   size_t length = Utf8Prefix(text, sizeof record->Password - 1);
-  if (length == 0) {
-    std::memset(record->Password, 0, sizeof record->Password);
-    return 1;
-  }
+  // An empty password would let anyone in: it is never set.
+  if (length == 0) return 0;
   std::string verifier = MakeVerifier(text, length);
   if (verifier.empty() || verifier.size() >= sizeof record->Password) return 0;
   std::memset(record->Password, 0, sizeof record->Password);

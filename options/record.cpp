@@ -1,7 +1,9 @@
 // The options record: allocation, defaults, loading, saving and freeing; the
 // scan lists; the far-pointer call.
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "options/internal.h"
@@ -71,9 +73,24 @@ const char* const kDefaultNewsGroups[] = {
 
 void CopyText(char* field, const char* text) { std::memcpy(field, text, std::strlen(text) + 1); }
 
+// What the calling thread's last VARNOSK_Load found wrong with the stored
+// options, for VARNOSK_GetLoadProblem.
+struct LoadProblem {
+  int16_t kind = 0;  // 0 none, 1 damaged, 2 written by a newer library
+  std::string setAside;
+};
+thread_local LoadProblem lastLoadProblem;
+
 }  // namespace
 
-ScanList* ResolveList(uint32_t farPointer) { return static_cast<ScanList*>(MapSL(farPointer)); }
+// Only a whole list block, named at its start, is a list: a far pointer with
+// an offset, or to a smaller block (the record's own, say), would have the
+// list's 8322 bytes written past the end of its block.
+ScanList* ResolveList(uint32_t farPointer) {
+  if (OFFSETOF(farPointer) != 0) return nullptr;
+  if (GlobalSize(GlobalHandle(SELECTOROF(farPointer))) != sizeof(ScanList)) return nullptr;
+  return static_cast<ScanList*>(MapSL(farPointer));
+}
 
 int16_t AddScanText(OptionsRecord* record, ScanList* list, const char* text, uint16_t level) {
   ScanElement element;
@@ -115,7 +132,7 @@ using namespace lumarkin::options;
 
 extern "C" {
 
-void* VARNOSK_ResolveFarPointer(uint32_t farPointer) { return MapSL(farPointer); }
+void* VARNOSK_ResolveFarPointer(uint32_t farPointer) { return ResolveList(farPointer); }
 
 OptionsRecord* VARNOSK_Alloc(void) {
   RecordBlocks blocks;
@@ -158,12 +175,37 @@ int16_t VARNOSK_Free(OptionsRecord* record) {
 int16_t VARNOSK_Load(OptionsRecord* record) {
   if (record == nullptr) return 0;
   FillDefaults(record);
-  LoadStoredOptions(record);
+  LoadProblem problem;
+  switch (LoadStoredOptions(record, &problem.setAside)) {
+    case StoreResult::kDamaged:
+      problem.kind = 1;
+      break;
+    case StoreResult::kNewer:
+      problem.kind = 2;
+      break;
+    default:
+      break;
+  }
+  lastLoadProblem = std::move(problem);
   return 1;
 }
 
+int16_t VARNOSK_GetLoadProblem(char* buffer, uint16_t size) {
+  const LoadProblem& problem = lastLoadProblem;
+  if (buffer != nullptr && size > 0) {
+    const std::string& name = problem.setAside;
+    bool fits = name.size() < size;
+    std::memcpy(buffer, name.data(), fits ? name.size() : 0);
+    buffer[fits ? name.size() : 0] = '\0';
+  }
+  return problem.kind;
+}
+
 int16_t VARNOSK_Save(OptionsRecord* record) {
-  if (record == nullptr) return 0;
+  if (record == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
   return SaveStoredOptions(record) ? 1 : 0;
 }
 

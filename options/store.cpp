@@ -3,10 +3,11 @@
 //
 // A save writes a new file beside the old one, flushes it to disk and renames
 // it over the old one, then flushes the folder: a crash at any moment leaves
-// the old options or the new. A load takes the stored options only when the
-// whole file is sound; a damaged, truncated, foreign or newer file leaves the
-// defaults in place and is renamed aside, so that the next save does not
-// silently destroy it.
+// the old options or the new. A new file that a killed save left behind is
+// removed by a later save (see platform/leftovers.h). A load takes the stored
+// options only when the whole file is sound; a damaged, truncated, foreign or
+// newer file leaves the defaults in place and is renamed aside, so that the
+// next save does not silently destroy it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "options/internal.h"
 #include "platform/kernel.h"
+#include "platform/leftovers.h"
 
 namespace lumarkin::options {
 namespace {
@@ -88,30 +91,92 @@ void SyncFolderOf(const std::string& path) {
 
 // Renames a damaged file aside, but only while `path` still names the file
 // that was read: another program may have saved a good one meanwhile.
-void SetAsideDamaged(const std::string& path, const struct stat& wasRead) {
+std::string SetAsideDamaged(const std::string& path, const struct stat& wasRead) {
   struct stat now {};
-  if (stat(path.c_str(), &now) != 0) return;
-  if (now.st_dev != wasRead.st_dev || now.st_ino != wasRead.st_ino) return;
+  if (stat(path.c_str(), &now) != 0) return {};
+  if (now.st_dev != wasRead.st_dev || now.st_ino != wasRead.st_ino) return {};
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".damaged-%lld-%ld",
                 static_cast<long long>(std::time(nullptr)), static_cast<long>(getpid()));
-  std::rename(path.c_str(), (path + suffix).c_str());
+  std::string aside = path + suffix;
+  if (std::rename(path.c_str(), aside.c_str()) != 0) return {};
+  return aside;
 }
 
 namespace {
 
-// A new, unnamed file in `folder` (O_TMPFILE), or a named temporary file when
-// the file system has no unnamed ones. Mode 0600 either way.
-int CreateTemporary(const std::string& folder, std::string* name) {
-  name->clear();
-  int descriptor = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (descriptor >= 0) return descriptor;
-  std::string pattern = folder + "/" + kStoredOptionsName + ".new-XXXXXX";
-  descriptor = mkostemp(pattern.data(), O_CLOEXEC);
-  if (descriptor < 0) return -1;
-  fchmod(descriptor, 0600);
-  *name = pattern;
-  return descriptor;
+// The names a save gives its new file until it is complete.
+bool IsSaveTemporary(std::string_view name) {
+  return name.starts_with(std::string_view(kStoredOptionsName)) &&
+         name.substr(sizeof kStoredOptionsName - 1).starts_with(".new-");
+}
+
+// Names the unnamed file open as `descriptor` in `folder`, through
+// /proc/self/fd (linkat has no other way for an unprivileged program).
+// False, with errno set, when it cannot: /proc may not be mounted.
+bool NameUnnamedFile(int descriptor, const std::string& folder, std::string* name) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char leaf[64];
+    std::snprintf(leaf, sizeof leaf, "/%s.new-%ld-%d", kStoredOptionsName,
+                  static_cast<long>(getpid()), attempt);
+    if (linkat(AT_FDCWD, link, AT_FDCWD, (folder + leaf).c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      *name = folder + leaf;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Writes the stored form of the record into a new file in `folder`, flushed
+// to disk and claimed while it is written, and returns its temporary name;
+// empty, with errno set, on failure (nothing is left behind then). With
+// `unnamed` the file is made without a name (O_TMPFILE) and named only once
+// complete, so that a crash meanwhile leaves nothing; otherwise it is a named
+// temporary file from the start. Mode 0600 either way.
+std::string WriteNewFile(const std::string& folder, const OptionsRecord* record, bool unnamed) {
+  std::string name;
+  int descriptor;
+  if (unnamed) {
+    descriptor = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  } else {
+    name = folder + "/" + kStoredOptionsName + ".new-XXXXXX";
+    descriptor = mkostemp(name.data(), O_CLOEXEC);
+  }
+  if (descriptor < 0) return {};
+  platform::ClaimTemporaryFile(descriptor);
+  TextStream* stream = StreamFromDescriptor(descriptor, "wb");
+  if (stream == nullptr) {
+    int error = errno;
+    if (!unnamed) unlink(name.c_str());
+    errno = error;
+    return {};
+  }
+  bool ok = WriteStoredOptions(stream, record) && StreamSync(stream) == 0;
+  if (ok && unnamed) ok = NameUnnamedFile(StreamFileno(stream), folder, &name);
+  int error = errno;
+  if (StreamClose(stream) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    if (!name.empty()) unlink(name.c_str());
+    errno = error;
+    return {};
+  }
+  return name;
+}
+
+// A list whose Count lies outside 0..63 would be stored, but a load would
+// throw the whole file away for it.
+bool ListsCanBeStored(const OptionsRecord* record) {
+  for (int which = 0; which < 3; ++which) {
+    const ScanList* list = ListOfRecord(record, which);
+    if (list != nullptr && (list->Count < 0 || list->Count > VARNOSK_MAX_ELEMENTS)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -186,7 +251,8 @@ StoreResult ReadStoredOptions(TextStream* stream, OptionsRecord* record) {
   return StoreResult::kLoaded;
 }
 
-StoreResult LoadStoredOptions(OptionsRecord* record) {
+StoreResult LoadStoredOptions(OptionsRecord* record, std::string* setAside) {
+  if (setAside != nullptr) setAside->clear();
   std::string path = StoredOptionsPath();
   if (path.empty()) return StoreResult::kMissing;
   // Non-blocking, so that a pipe planted under the name cannot hang a load.
@@ -201,44 +267,32 @@ StoreResult LoadStoredOptions(OptionsRecord* record) {
   if (stream == nullptr) return StoreResult::kMissing;
   StoreResult result = ReadStoredOptions(stream, record);
   StreamClose(stream);
-  if (result == StoreResult::kDamaged || result == StoreResult::kNewer) SetAsideDamaged(path, info);
+  if (result == StoreResult::kDamaged || result == StoreResult::kNewer) {
+    std::string aside = SetAsideDamaged(path, info);
+    if (setAside != nullptr) *setAside = aside;
+  }
   return result;
 }
 
 bool SaveStoredOptions(const OptionsRecord* record) {
+  if (!ListsCanBeStored(record)) {
+    errno = EINVAL;
+    return false;
+  }
   std::string path = StoredOptionsPath();
   if (path.empty()) return false;
   size_t slash = path.rfind('/');
   std::string folder(path, 0, slash == 0 ? 1 : slash);
-  std::string temporary;
-  int descriptor = CreateTemporary(folder, &temporary);
-  if (descriptor < 0) return false;
-  TextStream* stream = StreamFromDescriptor(descriptor, "wb");
-  if (stream == nullptr) {
-    if (!temporary.empty()) unlink(temporary.c_str());
-    return false;
-  }
-  bool ok = WriteStoredOptions(stream, record) && StreamSync(stream) == 0;
-  if (ok && temporary.empty()) {
-    // Give the unnamed file a name beside the old one, then rename it over.
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", StreamFileno(stream));
-    for (int attempt = 0; attempt < 100 && temporary.empty(); ++attempt) {
-      char name[64];
-      std::snprintf(name, sizeof name, "/%s.new-%ld-%d", kStoredOptionsName,
-                    static_cast<long>(getpid()), attempt);
-      if (linkat(AT_FDCWD, link, AT_FDCWD, (folder + name).c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        temporary = folder + name;
-      } else if (errno != EEXIST) {
-        break;
-      }
-    }
-    ok = !temporary.empty();
-  }
-  if (StreamClose(stream) != 0) ok = false;
-  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    if (!temporary.empty()) unlink(temporary.c_str());
+  platform::RemoveAbandonedTemporaryFiles(folder, IsSaveTemporary);
+  // The unnamed way first; the named one where the file system has no
+  // unnamed files or /proc is not there to name them.
+  std::string temporary = WriteNewFile(folder, record, true);
+  if (temporary.empty()) temporary = WriteNewFile(folder, record, false);
+  if (temporary.empty()) return false;
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    unlink(temporary.c_str());
+    errno = error;
     return false;
   }
   SyncFolderOf(path);

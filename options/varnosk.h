@@ -117,10 +117,12 @@ _Static_assert(sizeof(ScanList) == 8322, "ScanList is 8322 bytes");
 #endif
 
 /* ---- Far pointers --------------------------------------------------------
- * VARNOSK_ResolveFarPointer: the address a 32-bit far pointer of this
+ * VARNOSK_ResolveFarPointer: the ScanList a 32-bit far pointer of this
  * process's global memory stands for (the record's PhraseList, DomainList,
- * NewsGroupList). Returns null for 0, for an unknown or freed selector, and
- * for an offset beyond its block. */
+ * NewsGroupList). Only a whole list block named at offset 0 is a list: the
+ * result is null for 0, for an unknown or freed selector, for any other
+ * offset and for a block of another size (the record's own, say). The
+ * library's own calls treat such a list field as a null list. */
 VARNOSK_EXTERN void* VARNOSK_ResolveFarPointer(uint32_t farPointer);
 
 /* ---- Record lifecycle ----------------------------------------------------
@@ -136,16 +138,32 @@ VARNOSK_EXTERN void* VARNOSK_ResolveFarPointer(uint32_t farPointer);
  *   them, each stored list replacing the list whole. Returns 1 (also when
  *   nothing is stored or the stored file was damaged: the defaults stay, and
  *   a damaged, truncated, foreign or newer file is renamed aside to
- *   "VARNOSK.DAT.damaged-<time>-<process>"). A null record does nothing and
+ *   "VARNOSK.DAT.damaged-<time>-<process>"; VARNOSK_GetLoadProblem tells
+ *   what was found). A null record does nothing and
  *   returns 0. The stored options are "VARNOSK.DAT" in the Windows directory.
+ * VARNOSK_GetLoadProblem: what the calling thread's last VARNOSK_Load found
+ *   wrong with the stored options, so that a program can tell the user.
+ *   Returns 0 when nothing was wrong (the stored options were taken, none
+ *   were stored, or this thread has not loaded yet), 1 when they were
+ *   damaged (truncated, altered or not the library's), 2 when a newer
+ *   version of the library wrote them. On 1 and 2 that load left the
+ *   defaults in force, the default password among them. `buffer`, of `size`
+ *   bytes, receives the full path under which the file was kept aside, or an
+ *   empty text when it was not renamed (or on 0, or when the path does not
+ *   fit); a null buffer or a size of 0 receives nothing.
  * VARNOSK_Save: stores every setting and the three lists, replacing the
  *   stored file atomically (written beside it, flushed to disk, renamed over
- *   it; mode 0600). Returns 1 when stored, 0 when it failed (the old
- *   stored options then stay). A null record returns 0. The record is not
- *   changed. */
+ *   it; mode 0600). Returns 1 when stored, 0 when it failed; errno then
+ *   tells why (ENOSPC for a full disk, EISDIR for a folder in the way...)
+ *   and the old stored options stay. A list whose Count lies outside 0..63
+ *   is refused with 0 (errno EINVAL), since a load could not take it back.
+ *   A null record returns 0. The record is not changed. New files of
+ *   earlier saves that were killed halfway ("VARNOSK.DAT.new-*", claimed by
+ *   no process, unchanged for 10 seconds) are removed. */
 VARNOSK_EXTERN OptionsRecord* VARNOSK_Alloc(void);
 VARNOSK_EXTERN int16_t VARNOSK_Free(OptionsRecord* record);
 VARNOSK_EXTERN int16_t VARNOSK_Load(OptionsRecord* record);
+VARNOSK_EXTERN int16_t VARNOSK_GetLoadProblem(char* buffer, uint16_t size);
 VARNOSK_EXTERN int16_t VARNOSK_Save(OptionsRecord* record);
 
 /* ---- Scan lists ----------------------------------------------------------
@@ -167,6 +185,8 @@ VARNOSK_EXTERN int16_t VARNOSK_DeleteScanElement(OptionsRecord* record, ScanList
                                                  int16_t index);
 
 /* ---- Violation log "FILT.LOG" in the Windows directory ------------------
+ * Only a regular file is the log: anything else under its name (a pipe, a
+ * folder) is treated as a log that cannot be opened, without waiting on it.
  * VARNOSK_AddLineToLogFile: appends `text` as one line (CR LF), preceded by
  *   a time-header block (empty line, "Fri Mar 03 14:05:09 1995", empty line)
  *   when more than 300 seconds passed since this process's last append, or
@@ -191,10 +211,12 @@ VARNOSK_EXTERN int16_t VARNOSK_ReadNextLogLine(char* buffer);
 /* ---- The access password -------------------------------------------------
  * The record's Password field holds a salted Argon2id verifier of the
  * password, never the password itself.
- * VARNOSK_SetPassword: sets the password to `text` (its first 63 bytes, not
- *   splitting a UTF-8 character); an empty text empties the field, which
- *   then matches only an empty entry. Returns 1, 0 when hashing failed (the
- *   field is then unchanged) or an argument is null.
+ * VARNOSK_SetPassword: sets the password to `text`: its first 63 bytes,
+ *   cut before a UTF-8 character that would cross the 63rd byte (bytes that
+ *   form no well-formed character are cut where they stand, so a cut never
+ *   takes more than that character back). Returns 1 when set; 0, with the
+ *   field unchanged, for an empty text (an empty password is never set),
+ *   when hashing failed, or when an argument is null.
  * VARNOSK_SetDefaultPassword: puts the built-in default password's verifier
  *   into the field. Returns 1 (0 for a null record).
  * VARNOSK_CheckPassword: 1 when `text` is the record's password, else 0.

@@ -37,10 +37,25 @@ bool Hash(unsigned char* hash, const char* password, size_t length, const unsign
 size_t Utf8Prefix(const char* text, size_t limit) {
   size_t length = std::strlen(text);
   if (length <= limit) return length;
-  size_t cut = limit;
-  // Step back over continuation bytes so that the cut lies before a lead byte.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
+  auto byte = [text](size_t at) { return static_cast<unsigned char>(text[at]); };
+  auto isContinuation = [&](size_t at) { return (byte(at) & 0xC0) == 0x80; };
+  if (!isContinuation(limit)) return limit;
+  // The cut falls inside a character when the lead byte of at most three
+  // continuation bytes before it begins a sequence longer than that. Only
+  // then does it move back, to that lead byte: stray continuation bytes
+  // belong to no character, and stepping back over a run of them could
+  // leave nothing at all.
+  for (size_t back = 1; back <= 3 && back <= limit; ++back) {
+    size_t at = limit - back;
+    if (isContinuation(at)) continue;
+    unsigned char lead = byte(at);
+    size_t sequence = lead >= 0xF0 && lead <= 0xF4   ? 4
+                      : lead >= 0xE0 && lead <= 0xEF ? 3
+                      : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                     : 1;
+    return sequence > back ? at : limit;
+  }
+  return limit;
 }
 
 std::string MakeVerifier(const char* password, size_t length) {

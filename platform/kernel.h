@@ -27,6 +27,8 @@ BOOL GlobalUnlock(HGLOBAL block);
 HGLOBAL GlobalFree(HGLOBAL block);
 // The handle of the block a selector belongs to, or 0.
 HGLOBAL GlobalHandle(UINT selector);
+// The block's size in bytes, or 0 for an unknown handle.
+DWORD GlobalSize(HGLOBAL block);
 // The address a far pointer stands for, or nullptr when its selector is
 // unknown or freed or its offset lies beyond the block.
 void* MapSL(DWORD farPointer);

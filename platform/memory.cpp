@@ -1,5 +1,5 @@
 // Global memory: GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree,
-// GlobalHandle, and MapSL for the 32-bit far pointers of the blocks.
+// GlobalHandle, GlobalSize, and MapSL for the 32-bit far pointers of the blocks.
 //
 // Every block has a selector that indexes one table of blocks per process; a
 // far pointer is that selector in the high word and an offset into the block
@@ -117,6 +117,13 @@ HGLOBAL GlobalHandle(UINT selector) {
   BlockTable& table = Table();
   std::lock_guard<std::mutex> guard(table.lock);
   return table.Find(selector) != nullptr ? static_cast<HGLOBAL>(selector) : 0;
+}
+
+DWORD GlobalSize(HGLOBAL handle) {
+  BlockTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  Block* block = table.Find(handle);
+  return block != nullptr ? block->size : 0;
 }
 
 void* MapSL(DWORD farPointer) {

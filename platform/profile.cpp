@@ -20,6 +20,8 @@
 //  - A null section or key on reading gives the default; the old platform's
 //    listing of all sections or keys is not offered (nothing here uses it).
 //  - An existing file named WIN.INI in another case is used as it is.
+//  - A UTF-8 byte-order mark at the start of the file (some editors write
+//    one) is skipped on reading and kept on writing.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -69,16 +71,23 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The file's lines without their line ends (CR LF or LF).
-std::vector<std::string> SplitLines(const std::string& text) {
+// The UTF-8 byte-order mark that some editors put at the start of a file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool HasByteOrderMark(std::string_view text) { return text.starts_with(kByteOrderMark); }
+
+// The file's lines without their line ends (CR LF or LF), and without a
+// byte-order mark, which would otherwise hide the first section's header.
+std::vector<std::string> SplitLines(std::string_view text) {
+  if (HasByteOrderMark(text)) text.remove_prefix(kByteOrderMark.size());
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string_view::npos) end = text.size();
     size_t stop = end;
     if (stop > start && text[stop - 1] == '\r') --stop;
-    lines.emplace_back(text, start, stop - start);
+    lines.emplace_back(text.substr(start, stop - start));
     start = end + 1;
   }
   return lines;
@@ -325,7 +334,8 @@ BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
   std::vector<std::string> lines = text ? SplitLines(*text) : std::vector<std::string>{};
   if (!ApplyWrite(lines, Trim(section), key, value)) return TRUE;
 
-  std::string output;
+  // A mark the file began with stays where it was.
+  std::string output(text && HasByteOrderMark(*text) ? kByteOrderMark : std::string_view{});
   for (const std::string& line : lines) {
     output += line;
     output += "\r\n";

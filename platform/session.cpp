@@ -8,11 +8,12 @@
 //    old platform also took paths and searched its program path).
 //  - The line is split on blanks and commas; a name without an extension
 //    gets ".exe". Each program starts with the Windows directory as its
-//    current directory.
+//    current directory, and with $WINDIR set to that folder's full path.
 //  - The old platform's "run" line is not read: nothing here uses it.
 //  - Nothing is reported; the exit code is always 0.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,12 @@ bool StaysInFolder(const std::string& name) {
 }  // namespace
 
 int main() {
+  // Resolved once, before changing into it: a relative $WINDIR would
+  // otherwise name a folder inside the Windows directory from then on, for
+  // this program and for every program it starts.
   std::string windir = lumarkin::platform::WindowsDirectory();
-  if (windir.empty() || chdir(windir.c_str()) != 0) return 0;
+  if (windir.empty() || setenv("WINDIR", windir.c_str(), 1) != 0) return 0;
+  if (chdir(windir.c_str()) != 0) return 0;
   std::vector<char> line(kLoadLineSize);
   GetProfileString("windows", "load", "", line.data(), kLoadLineSize);
   for (std::string name : SplitLoadLine(line.data())) {

@@ -85,6 +85,9 @@ LRESULT DefWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // quit when it has none).
 BOOL GetMessage(MSG* message, HWND window, UINT filterMin, UINT filterMax);
 BOOL TranslateMessage(const MSG* message);
+// Calls the window's procedure; a WM_TIMER with a procedure in lParam calls
+// that procedure instead, but only when this process gave it to SetTimer for
+// that window and id (any other such message is dropped).
 LRESULT DispatchMessage(const MSG* message);
 BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
@@ -112,8 +115,16 @@ HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name);
 HWND FindWindow(LPCSTR className, LPCSTR title);
 // Delivers the message to the window's procedure and returns its result,
 // also when the window belongs to another process; 0 when the window or its
-// process is gone.
+// process is gone, or when that process has not answered within 10 seconds.
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// SendMessage with a limit of `timeoutMs` milliseconds on the wait for
+// another process. TRUE when the window's procedure answered (its result in
+// *result, when result is not null); FALSE, *result 0, when the window or its
+// process is gone, the connection failed or no answer came in time. A window
+// of this process is called directly, without a limit. `flags` is ignored.
+#define SMTO_NORMAL 0x0000
+LRESULT SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                           UINT timeoutMs, LRESULT* result);
 
 // ---------------------------------------------------------------------------
 // Program entry (instance.cpp). A program's main() hands over to this: it

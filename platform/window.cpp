@@ -20,9 +20,18 @@
 //  - Only processes of the same user and the same Windows directory can find
 //    a window or send to it: the runtime folder is private (0700), and both
 //    ends of a connection check the other's credentials (SO_PEERCRED).
-//  - A sender never waits forever on a program that died: SendMessage returns
-//    0 when the connection closes or the window's owner is gone. A malformed
-//    or truncated request closes its connection and is otherwise ignored.
+//  - A sender never waits forever: SendMessage returns 0 when the connection
+//    closes or the window's owner is gone, and also when a live window has
+//    not answered within 10 seconds (SendMessageTimeout chooses its own
+//    limit and tells a failure from an answer of 0). A malformed or
+//    truncated request closes its connection and is otherwise ignored.
+//  - A program that cannot accept a connection (out of descriptors or
+//    memory) stops listening for 100 ms before it tries again, rather than
+//    waking at once, forever, for the connection still waiting.
+//  - DispatchMessage calls a timer procedure only when this process gave it
+//    to SetTimer for that timer: a WM_TIMER posted by another program
+//    carries in lParam whatever address its sender chose, and such a
+//    message is dropped.
 //  - While a program waits in SendMessage it still runs the messages sent to
 //    its own windows, so two programs sending to each other do not lock up.
 //  - A window belongs to the thread that created it; its registry slot is
@@ -49,6 +58,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -231,9 +241,14 @@ struct State {
   std::vector<IconResource> icons;
   std::vector<pollfd> pollFds;
   std::vector<std::pair<WaitSource, void*>> pollSources;
+  std::uint64_t acceptPausedUntil = 0;  // CLOCK_MONOTONIC ns; listeners rest until then
 };
 
 constexpr std::size_t kMaxConnections = 64;
+// How long listening pauses after a connection could not be accepted.
+constexpr std::uint64_t kAcceptPauseNs = 100'000'000;
+// How long SendMessage waits for a live window of another program.
+constexpr UINT kSendMessageTimeoutMs = 10'000;
 
 State* state = nullptr;
 
@@ -382,7 +397,15 @@ void AcceptConnections(int listenFd) {
   State& self = Self();
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // The connection stays queued and the listener readable: without a
+      // pause the loop would wake at once, forever, until a descriptor is
+      // free again. The sender meanwhile waits, within its own limit.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        self.acceptPausedUntil = Now() + kAcceptPauseNs;
+      }
+      return;
+    }
     if (!PeerIsSameUser(fd, 0) || self.connections.size() >= kMaxConnections) {
       close(fd);
       continue;
@@ -471,7 +494,11 @@ bool WaitForSources(int extraFd, int timeoutMs, bool withTimers) {
   };
   if (extraFd >= 0) add(extraFd, Source::kExtra, nullptr);
   if (EnsureSignalSource()) add(self.signalFd, Source::kSignal, nullptr);
-  for (Listener& listener : self.listeners) add(listener.fd, Source::kListener, &listener.fd);
+  const std::uint64_t start = Now();
+  const bool listening = start >= self.acceptPausedUntil;
+  if (listening) {
+    for (Listener& listener : self.listeners) add(listener.fd, Source::kListener, &listener.fd);
+  }
   for (auto& connection : self.connections) {
     if (!connection->busy) add(connection->fd, Source::kConnection, connection.get());
   }
@@ -479,10 +506,12 @@ bool WaitForSources(int extraFd, int timeoutMs, bool withTimers) {
       timeoutMs < 0 ? UINT64_MAX : static_cast<std::uint64_t>(timeoutMs) * 1000000ull;
   if (withTimers) {
     if (std::uint64_t deadline = NearestDeadline(); deadline != 0) {
-      std::uint64_t now = Now();
-      std::uint64_t untilTimer = deadline > now ? deadline - now : 0;
+      std::uint64_t untilTimer = deadline > start ? deadline - start : 0;
       if (untilTimer < waitNs) waitNs = untilTimer;
     }
+  }
+  if (!listening && self.acceptPausedUntil - start < waitNs) {
+    waitNs = self.acceptPausedUntil - start;
   }
   timespec wait{};
   wait.tv_sec = static_cast<time_t>(waitNs / 1000000000ull);
@@ -625,24 +654,36 @@ Request MakeRequest(std::uint32_t kind, HWND window, UINT message, WPARAM wParam
                  static_cast<std::int64_t>(lParam)};
 }
 
-LRESULT SendToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM wParam,
-                           LPARAM lParam) {
+// Sends to a window of another program and waits at most `timeoutMs` for
+// its answer. True with the answer in *result; false when the window or its
+// program is gone, the connection failed or no answer came in time.
+bool SendToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                        UINT timeoutMs, LRESULT* result) {
   Target target;
-  if (!FindTarget(table, window, &target)) return 0;
+  if (!FindTarget(table, window, &target)) return false;
   // A window of another copy of the layer in this process: nothing would run
   // it while this thread waits.
-  if (target.owner == getpid()) return 0;
+  if (target.owner == getpid()) return false;
+  const std::uint64_t deadline = Now() + static_cast<std::uint64_t>(timeoutMs) * 1000000ull;
   Request request = MakeRequest(kSend, window, message, wParam, lParam);
   bool kept = false;
   int fd = SendRequest(target, request, &kept);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   if (kept) MarkLink(fd, true);
 
   Reply reply{};
   std::size_t filled = 0;
   bool failed = false;
   while (filled < sizeof reply && !failed) {
-    bool readable = WaitForSources(fd, 100, false);
+    std::uint64_t now = Now();
+    if (now >= deadline) {
+      // A live program that does not answer: its late answer goes nowhere,
+      // since the connection is closed below.
+      failed = true;
+      break;
+    }
+    int waitMs = static_cast<int>(std::min<std::uint64_t>(100, (deadline - now) / 1000000ull + 1));
+    bool readable = WaitForSources(fd, waitMs, false);
     if (!readable) {
       // The owner may have died without its socket closing (a child kept it).
       if (LiveSlot(table, window) == nullptr) failed = true;
@@ -663,14 +704,15 @@ LRESULT SendToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM
     } else {
       close(fd);
     }
-    return 0;
+    return false;
   }
   if (kept) {
     MarkLink(fd, false);
   } else {
     close(fd);
   }
-  return static_cast<LRESULT>(reply.result);
+  *result = static_cast<LRESULT>(reply.result);
+  return true;
 }
 
 BOOL PostToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM wParam,
@@ -852,11 +894,27 @@ BOOL GetMessage(MSG* message, HWND window, UINT filterMin, UINT filterMax) {
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }
 
+// The procedure this process gave SetTimer for the timer (window, id), when
+// it is `lParam`; else null.
+TIMERPROC RegisteredTimerProcedure(HWND window, WPARAM id, LPARAM lParam) {
+  for (const Timer& timer : Self().timers) {
+    if (timer.window == window && timer.id == id && timer.callback != nullptr &&
+        reinterpret_cast<LPARAM>(timer.callback) == lParam) {
+      return timer.callback;
+    }
+  }
+  return nullptr;
+}
+
 LRESULT DispatchMessage(const MSG* message) {
   if (message == nullptr) return 0;
   if (message->message == WM_TIMER && message->lParam != 0) {
-    auto callback = reinterpret_cast<TIMERPROC>(message->lParam);
-    callback(message->hwnd, WM_TIMER, static_cast<UINT>(message->wParam), message->time);
+    // lParam of a posted message is the sender's choice: only a procedure
+    // this process registered is ever called, anything else is dropped.
+    TIMERPROC callback = RegisteredTimerProcedure(message->hwnd, message->wParam, message->lParam);
+    if (callback != nullptr) {
+      callback(message->hwnd, WM_TIMER, static_cast<UINT>(message->wParam), message->time);
+    }
     return 0;
   }
   Window* found = LocalWindow(message->hwnd);
@@ -970,9 +1028,22 @@ HWND FindWindow(LPCSTR className, LPCSTR title) {
   return 0;
 }
 
-LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT,
+                           UINT timeoutMs, LRESULT* result) {
+  LRESULT answer = 0;
+  bool answered = true;
   if (Window* found = LocalWindow(window)) {
-    return found->procedure(window, message, wParam, lParam);
+    answer = found->procedure(window, message, wParam, lParam);
+  } else {
+    answered =
+        SendToOtherProgram(WindowTable(), window, message, wParam, lParam, timeoutMs, &answer);
   }
-  return SendToOtherProgram(WindowTable(), window, message, wParam, lParam);
+  if (result != nullptr) *result = answer;
+  return answered ? TRUE : FALSE;
+}
+
+LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  LRESULT result = 0;
+  SendMessageTimeout(window, message, wParam, lParam, SMTO_NORMAL, kSendMessageTimeoutMs, &result);
+  return result;
 }

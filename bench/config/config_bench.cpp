@@ -27,8 +27,10 @@ namespace {
 class QuietDialogs : public lumarkin::config::Dialogs {
  public:
   Answer Confirm(QWidget*, const QString&) override { return Answer::No; }
+  bool AskPassword(QWidget*, const QString&, QString&) override { return false; }
   bool ChooseSaveFile(lumarkin::config::SaveFileDialog&, QString&) override { return false; }
   void ShowError(QWidget*, const QString&) override { ++errors; }
+  void ShowWarning(QWidget*, const QString&) override { ++errors; }
   int errors = 0;
 };
 

@@ -23,6 +23,19 @@ Dialogs::Answer RecordingDialogs::Confirm(QWidget*, const QString& text) {
   return answer;
 }
 
+bool RecordingDialogs::AskPassword(QWidget*, const QString& text, QString& typed) {
+  passwordQuestions.append(text);
+  if (passwordAnswers.empty()) {
+    ADD_FAILURE() << "unexpected password question: " << text.toStdString();
+    return false;
+  }
+  std::optional<QString> answer = passwordAnswers.front();
+  passwordAnswers.pop_front();
+  if (!answer) return false;
+  typed = *answer;
+  return true;
+}
+
 bool RecordingDialogs::ChooseSaveFile(SaveFileDialog&, QString& path) {
   ++saveDialogsShown;
   if (saveAnswers.empty()) {
@@ -35,6 +48,8 @@ bool RecordingDialogs::ChooseSaveFile(SaveFileDialog&, QString& path) {
 }
 
 void RecordingDialogs::ShowError(QWidget*, const QString& text) { errors.append(text); }
+
+void RecordingDialogs::ShowWarning(QWidget*, const QString& text) { warnings.append(text); }
 
 bool WaitUntil(const std::function<bool()>& done, int milliseconds) {
   QDeadlineTimer deadline(milliseconds);

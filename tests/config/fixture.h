@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/dialogs.h"
@@ -24,13 +25,18 @@ namespace lumarkin::config::test {
 class RecordingDialogs : public Dialogs {
  public:
   Answer Confirm(QWidget* parent, const QString& text) override;
+  bool AskPassword(QWidget* parent, const QString& text, QString& typed) override;
   bool ChooseSaveFile(SaveFileDialog& dialog, QString& path) override;
   void ShowError(QWidget* parent, const QString& text) override;
+  void ShowWarning(QWidget* parent, const QString& text) override;
 
   std::deque<Answer> confirmAnswers;
-  std::deque<QString> saveAnswers;  // an empty name stands for Cancel
+  std::deque<std::optional<QString>> passwordAnswers;  // nothing stands for Cancel
+  std::deque<QString> saveAnswers;                     // an empty name stands for Cancel
   QStringList confirmations;
+  QStringList passwordQuestions;
   QStringList errors;
+  QStringList warnings;
   int saveDialogsShown = 0;
 };
 

@@ -5,7 +5,10 @@
 // on its command line, if any:
 // the message, both parameters, and the supervisor name of the stored
 // options as it finds them at that moment, which shows whether the options
-// were stored before the message came.
+// were stored before the message came. With "--end-on-reload" after the
+// report file it ends at the first WM_USER instead, without answering.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +19,7 @@
 namespace {
 
 std::string reportPath;
+bool endOnReload = false;
 
 void Report(UINT message, WPARAM wParam, LPARAM lParam) {
   if (reportPath.empty()) return;
@@ -36,6 +40,7 @@ void Report(UINT message, WPARAM wParam, LPARAM lParam) {
 LRESULT PeerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_USER:
+      if (endOnReload) _exit(0);
       Report(message, wParam, lParam);
       return 1;
     case WM_DESTROY:
@@ -66,5 +71,6 @@ int PeerMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
 int main(int argc, char** argv) {
   if (argc >= 2) reportPath = argv[1];
+  endOnReload = argc >= 3 && std::strcmp(argv[2], "--end-on-reload") == 0;
   return RunWinMain("CFGPEER", PeerMain, argc, argv);
 }

@@ -1,11 +1,14 @@
 // The Phrases, Domain Names and Newsgroups pages, each run through the same
 // cases.
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <cstring>
+#include <functional>
 
 #include "config/settings_logic.h"
 #include "fixture.h"
@@ -246,6 +249,85 @@ TEST_P(ListPageTest, AnEntryLongerThanTheTypingLimitIsShownAndChangedWhole) {
   QTest::mouseClick(change, Qt::LeftButton);
   EXPECT_EQ(FieldText(list->Elements[1].Text, 128), std::string(119, 'x'));
   EXPECT_EQ(list->Elements[1].Level, 2);
+}
+
+// A paste longer than the typing limit goes in as far as it fits, as the
+// tail of what was pasted is cut, wherever the cursor stands.
+TEST_P(ListPageTest, APasteLongerThanTheTypingLimitIsCutToFit) {
+  struct Case {
+    const char* name;
+    QString before;
+    int cursor;
+    bool selectAll;
+    QString pasted;
+    QString after;
+  } cases[] = {
+      {"into an empty edit", "", 0, false, QString(150, 'p'), QString(100, 'p')},
+      {"at the end", QString(95, 'a'), 95, false, "0123456789", QString(95, 'a') + "01234"},
+      {"in the middle", "abc", 1, false, QString(120, 'x'), "a" + QString(97, 'x') + "bc"},
+      {"over a selection", "hello", 0, true, QString(130, 'y'), QString(100, 'y')},
+      {"just fitting", QString(90, 'a'), 90, false, "0123456789", QString(90, 'a') + "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit->setText(c.before);
+    edit->setCursorPosition(c.cursor);
+    if (c.selectAll) edit->selectAll();
+    QApplication::clipboard()->setText(c.pasted);
+    edit->setFocus();
+    QTest::keySequence(edit, QKeySequence::Paste);
+    EXPECT_EQ(edit->text(), c.after);
+  }
+}
+
+// What looks selected is selected: no item is current without being
+// selected (the first item of a list that gets the focus was), and no click
+// or key empties the selection of a list with items, so Delete and Change
+// always act on the item shown selected.
+TEST_P(ListPageTest, WhatLooksSelectedIsSelected) {
+  SetEntries({{1, "a"}, {2, "b"}, {3, "c"}});
+  auto expectInStep = [&] { EXPECT_EQ(listBox->currentRow(), Selected()); };
+  add->setFocus();
+  listBox->setFocus(Qt::TabFocusReason);
+  expectInStep();
+  EXPECT_EQ(Selected(), -1);
+  QTest::keyClick(listBox, Qt::Key_Down);  // the first item, selected
+  EXPECT_EQ(Selected(), 0);
+  EXPECT_EQ(edit->text(), "a");
+  expectInStep();
+
+  const QPoint belowTheItems(10, listBox->viewport()->height() - 4);
+  struct Gesture {
+    const char* name;
+    std::function<void()> make;
+  } gestures[] = {
+      {"Ctrl+click on the selected item",
+       [&] {
+         QTest::mouseClick(listBox->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                           listBox->visualItemRect(listBox->item(1)).center());
+       }},
+      {"a click below the items",
+       [&] { QTest::mouseClick(listBox->viewport(), Qt::LeftButton, {}, belowTheItems); }},
+      {"Ctrl+Space", [&] { QTest::keyClick(listBox, Qt::Key_Space, Qt::ControlModifier); }},
+      {"Ctrl+Down", [&] { QTest::keyClick(listBox, Qt::Key_Down, Qt::ControlModifier); }},
+  };
+  for (const Gesture& gesture : gestures) {
+    SCOPED_TRACE(gesture.name);
+    ClickItem(1);
+    ASSERT_EQ(Selected(), 1);
+    gesture.make();
+    EXPECT_NE(Selected(), -1) << "the selection is gone";
+    expectInStep();
+  }
+
+  ClickItem(1);
+  QTest::keyClick(listBox, Qt::Key_Space, Qt::ControlModifier);
+  QTest::mouseClick(remove, Qt::LeftButton);
+  ExpectInStep();
+  ASSERT_EQ(list->Count, 2);
+  EXPECT_EQ(listBox->item(1)->text(), "3 c") << "the item shown selected went";
+  EXPECT_EQ(Selected(), -1);
+  expectInStep();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ListPageTest, ::testing::ValuesIn(kPages),

@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -102,9 +104,59 @@ TEST_F(LogPageTest, SaveToAnUncreatableFileReportsIt) {
 TEST_F(LogPageTest, SaveDialogIsSetUpOnceForTheWindowsLife) {
   SaveFileDialog& dialog = form_->SaveDialog();
   EXPECT_EQ(dialog.defaultSuffix(), "txt");
-  EXPECT_EQ(dialog.nameFilters(), (QStringList{"text files (*.txt)", "all files (*.*)"}));
+  EXPECT_EQ(dialog.nameFilters(), (QStringList{"text files (*.txt)", "all files (*)"}));
   EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
   EXPECT_FALSE(dialog.testOption(QFileDialog::DontConfirmOverwrite));
+}
+
+// "all files" lists every file, also one whose name has no dot, as many
+// names here have; "text files" only those ending in .txt.
+TEST_F(LogPageTest, SaveDialogsAllFilesListsNamesWithoutADot) {
+  WriteFileBytes(WindowsFile("notes"), "a file without a dot");
+  WriteFileBytes(WindowsFile("copy.txt"), "a text file");
+  SaveFileDialog& dialog = form_->SaveDialog();
+  dialog.setDirectory(WindowsFile(""));
+  dialog.show();
+  auto* view = dialog.findChild<QListView*>("listView");
+  ASSERT_NE(view, nullptr);
+  auto listed = [view](const QString& name) {
+    const QModelIndex root = view->rootIndex();
+    for (int row = 0; row < view->model()->rowCount(root); ++row) {
+      if (view->model()->index(row, 0, root).data().toString() == name) return true;
+    }
+    return false;
+  };
+  dialog.selectNameFilter("all files (*)");
+  EXPECT_TRUE(WaitUntil([&] { return listed("notes") && listed("copy.txt"); }));
+  dialog.selectNameFilter("text files (*.txt)");
+  EXPECT_TRUE(WaitUntil([&] { return !listed("notes") && listed("copy.txt"); }));
+  dialog.hide();
+}
+
+// A large log opens at its newest lines, whether its page is shown or not
+// when it is read; the saved copy still holds every line.
+TEST_F(LogPageTest, TheViewShowsTheNewestLines) {
+  QByteArray log;
+  for (int i = 0; i < 500; ++i) log += "line " + QByteArray::number(i) + "\r\n";
+  WriteLog(log);
+  auto expectAtTheEnd = [&] {
+    QScrollBar* bar = memo->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(memo->textCursor().block().text(), "line 499");
+  };
+  Press("ButtonLogRefresh");
+  expectAtTheEnd();
+
+  OpenForm();  // read while the Validation page is shown
+  ShowPage(7);
+  memo = Find<QPlainTextEdit>("MemoAccessLog");
+  expectAtTheEnd();
+
+  const QString target = WindowsFile("copy.txt");
+  dialogs_.saveAnswers = {target};
+  Press("ButtonAccessLogSave");
+  EXPECT_TRUE(ReadFileBytes(target) == log);
 }
 
 // The real dialog, driven as the supervisor would: a name whose folder does

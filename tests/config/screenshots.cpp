@@ -2,9 +2,14 @@
 // offscreen platform with access granted, into the folder given:
 //   config_screenshots <folder>   ->   <folder>/queldar-page-0.png ... -7.png
 // It runs over a temporary Windows directory holding a few sample settings
-// and log lines, so the user's own options are never touched.
+// and log lines, so the user's own options are never touched. On every page
+// the pointer rests on one control, and the hint panel must show that
+// control's hint (none on the Violation Levels page): otherwise the tool
+// ends with 1, so that no picture shows the hint of another page. The test
+// config.Screenshots runs it.
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -21,9 +26,13 @@ namespace {
 class NoDialogs : public lumarkin::config::Dialogs {
  public:
   Answer Confirm(QWidget*, const QString&) override { return Answer::No; }
+  bool AskPassword(QWidget*, const QString&, QString&) override { return false; }
   bool ChooseSaveFile(lumarkin::config::SaveFileDialog&, QString&) override { return false; }
   void ShowError(QWidget*, const QString& text) override {
     std::fprintf(stderr, "error box: %s\n", qPrintable(text));
+  }
+  void ShowWarning(QWidget*, const QString& text) override {
+    std::fprintf(stderr, "warning box: %s\n", qPrintable(text));
   }
 };
 
@@ -62,19 +71,29 @@ int main(int argc, char** argv) {
   form.findChild<QLineEdit*>("EditValidation")->setText(LUMARKIN_DEFAULT_PASSWORD);
   form.findChild<QPushButton*>("ButtonRequestAccess")->click();
   auto* tabs = form.findChild<QTabBar*>("TabSet1");
-  // The control whose hint each picture shows in the hint panel.
+  // The control the pointer rests on in each picture; the hint panel shows
+  // its hint (the check boxes of page 3 have none).
   const char* const pointedAt[8] = {
-      "EditValidation", "CheckBoxEnableSystem", "EditSupervisorName", "",
+      "EditValidation", "CheckBoxEnableSystem", "EditSupervisorName", "CheckBoxL1Censor",
       "ListBoxPhrases", "ListBoxDomains",       "ListBoxNewsGroups",  "ButtonLogRefresh"};
+  auto* hintPanel = form.findChild<QLabel*>("HintPanel");
   for (int page = 0; page < 8; ++page) {
     tabs->setCurrentIndex(page);
     QApplication::processEvents();
-    if (auto* target = form.findChild<QWidget*>(pointedAt[page]); target && *pointedAt[page]) {
-      QPointF local = QRectF(target->rect()).center();
-      QMouseEvent move(QEvent::MouseMove, local, target->mapToGlobal(local), Qt::NoButton,
-                       Qt::NoButton, Qt::NoModifier);
-      QApplication::sendEvent(target, &move);
-      QApplication::processEvents();
+    auto* target = form.findChild<QWidget*>(pointedAt[page]);
+    if (target == nullptr || hintPanel == nullptr) {
+      std::fprintf(stderr, "page %d: no control %s\n", page, pointedAt[page]);
+      return 1;
+    }
+    QPointF local = QRectF(target->rect()).center();
+    QMouseEvent move(QEvent::MouseMove, local, target->mapToGlobal(local), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    QApplication::processEvents();
+    if (hintPanel->text() != target->statusTip()) {
+      std::fprintf(stderr, "page %d: the hint panel shows \"%s\", not the hint of %s\n", page,
+                   qPrintable(hintPanel->text()), pointedAt[page]);
+      return 1;
     }
     const QString file = output.filePath(QString("queldar-page-%1.png").arg(page));
     if (!form.grab().save(file)) {

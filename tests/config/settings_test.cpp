@@ -1,10 +1,15 @@
 // The Options, Supervisor and Violation Levels pages: switches, texts, the
 // password, saving and reloading.
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "config/settings_logic.h"
 #include "fixture.h"
@@ -107,49 +112,96 @@ TEST_F(SettingsTest, LoadShowsTheStoredRecordAndClearsModified) {
   EXPECT_NE(r->Password[0], '\0');  // the default password is in force
 }
 
-TEST_F(SettingsTest, ChangePasswordNowSetsTheNewPassword) {
+// The field is empty after every load. An empty field changes nothing; a new
+// password is asked for once more, masked, and set only when both agree.
+TEST_F(SettingsTest, ChangePasswordNowSetsANewPasswordOnlyWhenTypedTwiceAlike) {
   ShowPage(2);
   auto* edit = Find<QLineEdit>("EditPassword");
   auto* change = Find<QPushButton>("ButtonChangePassword");
+  auto* hint = Find<QLabel>("HintPanel");
 
   // Typing alone changes nothing.
   TypeText(edit, "Secret 1");
   RequestAccess(kDefaultPassword);
   ASSERT_TRUE(form_->IsAccessGranted());
 
-  ShowPage(2);
-  QTest::mouseClick(change, Qt::LeftButton);
-  EXPECT_TRUE(form_->IsModified());
-  RequestAccess(kDefaultPassword);
-  EXPECT_FALSE(form_->IsAccessGranted());
+  struct Case {
+    const char* name;
+    QString typed;
+    std::optional<QString> confirmed;  // nothing: the question is cancelled
+    bool asked;
+    bool changed;
+  } cases[] = {
+      {"an empty field", "", std::nullopt, false, false},
+      {"a confirmation with a typo", "Secret 1", QString("Secret 2"), true, false},
+      {"a longer confirmation", "Secret 1", QString("Secret 11"), true, false},
+      {"a cancelled confirmation", "Secret 1", std::nullopt, true, false},
+      {"the same password twice", "Secret 1", QString("Secret 1"), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    form_->LoadAllSettings();  // the default password, nothing modified
+    ShowPage(2);
+    edit->clear();
+    TypeText(edit, c.typed);
+    hint->clear();
+    dialogs_.passwordQuestions.clear();
+    dialogs_.warnings.clear();
+    if (c.asked) dialogs_.passwordAnswers = {c.confirmed};
+    QTest::mouseClick(change, Qt::LeftButton);
+    EXPECT_EQ(dialogs_.passwordQuestions.size(), c.asked ? 1 : 0);
+    EXPECT_TRUE(dialogs_.passwordAnswers.empty());
+    EXPECT_EQ(form_->IsModified(), c.changed);
+    if (c.typed.isEmpty()) {
+      EXPECT_TRUE(hint->text().contains("new password")) << "no word";
+    }
+    const bool mismatch = c.confirmed && *c.confirmed != c.typed;
+    EXPECT_EQ(dialogs_.warnings.size(), mismatch ? 1 : 0);
+    EXPECT_EQ(VARNOSK_CheckPassword(Record(), kDefaultPassword), c.changed ? 0 : 1);
+    EXPECT_EQ(VARNOSK_CheckPassword(Record(), "Secret 1"), c.changed ? 1 : 0);
+    EXPECT_EQ(VARNOSK_CheckPassword(Record(), ""), 0) << "an empty password is never set";
+  }
   RequestAccess("Secret 1");
   EXPECT_TRUE(form_->IsAccessGranted());
-
-  // An empty field empties the password: an empty entry grants access until
-  // the next load, which puts the default password in and empties the edit.
-  ShowPage(2);
-  edit->clear();
-  QTest::mouseClick(change, Qt::LeftButton);
-  RequestAccess("");
-  EXPECT_TRUE(form_->IsAccessGranted());
-  form_->LoadAllSettings();
-  RequestAccess("");
-  EXPECT_FALSE(form_->IsAccessGranted());
-  RequestAccess(kDefaultPassword);
-  EXPECT_TRUE(form_->IsAccessGranted());
-  EXPECT_TRUE(edit->text().isEmpty());
 }
 
-TEST_F(SettingsTest, LongPasswordIsCutToSixtyThreeBytesOnACharacterBoundary) {
+// The library keeps 63 bytes of a password: the field takes no more, typed
+// or pasted, and Request Access compares the entry's first 63 bytes as the
+// library does, so a password once set can always be typed back.
+TEST_F(SettingsTest, APasswordTakesAtMost63BytesAndCanBeTypedBack) {
   ShowPage(2);
   auto* edit = Find<QLineEdit>("EditPassword");
-  TypeText(edit, QString(70, QChar(0xE9)));
-  EXPECT_EQ(edit->text().size(), 63);  // characters the edit takes
+  const QString cyrillic40(40, QChar(0x0416));  // 80 bytes in UTF-8
+  struct Case {
+    const char* name;
+    QString typed;
+    QString kept;
+  } cases[] = {
+      {"70 ASCII letters", QString(70, 'a'), QString(63, 'a')},
+      {"40 two-byte letters", cyrillic40, QString(31, QChar(0x0416))},
+      {"25 three-byte signs", QString(25, QChar(0x20AC)), QString(21, QChar(0x20AC))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit->clear();
+    TypeText(edit, c.typed);
+    EXPECT_EQ(edit->text(), c.kept);
+    edit->clear();
+    QApplication::clipboard()->setText(c.typed);
+    edit->paste();
+    EXPECT_EQ(edit->text(), c.kept) << "a paste is cut to fit";
+  }
+
+  edit->clear();
+  TypeText(edit, cyrillic40);
+  dialogs_.passwordAnswers = {edit->text()};
   QTest::mouseClick(Find<QPushButton>("ButtonChangePassword"), Qt::LeftButton);
-  // 31 two-byte characters are 62 bytes: the 32nd would be split.
-  RequestAccess(QString(31, QChar(0xE9)));
+  ASSERT_TRUE(form_->IsModified());
+  RequestAccess(QString(31, QChar(0x0416)));
   EXPECT_TRUE(form_->IsAccessGranted());
-  RequestAccess(QString(32, QChar(0xE9)));
+  RequestAccess(cyrillic40);  // the whole of what the supervisor meant to type
+  EXPECT_TRUE(form_->IsAccessGranted());
+  RequestAccess(QString(30, QChar(0x0416)));
   EXPECT_FALSE(form_->IsAccessGranted());
 }
 
@@ -172,6 +224,8 @@ TEST_F(SettingsTest, SaveAllWithoutLauncherStoresAndClearsModified) {
 }  // namespace lumarkin::config::test
 
 #ifdef LUMARKIN_LAUNCHER_PEER
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 
 #include "platform/user.h"
@@ -207,6 +261,75 @@ TEST_F(SettingsTest, SaveAllSendsOneReloadMessageAfterStoring) {
   EXPECT_EQ(ReadFileBytes(report), QByteArray("1024 0 0 First Save\n"));
 
   peer.terminate();
+  EXPECT_TRUE(peer.waitForFinished(5000));
+  EXPECT_TRUE(dialogs_.warnings.isEmpty());
+  EXPECT_TRUE(dialogs_.errors.isEmpty());
+}
+
+// A save that cannot be stored (here a folder where the stored options go)
+// says so and why, keeps the changes marked and sends nothing; closing then
+// does not lose them either.
+TEST_F(SettingsTest, ASaveThatCannotBeStoredSaysWhyAndKeepsTheChanges) {
+  const QString report = WindowsFile("peer-report.txt");
+  QProcess peer;
+  peer.start(LUMARKIN_LAUNCHER_PEER, {report});
+  ASSERT_TRUE(peer.waitForStarted(5000));
+  ASSERT_TRUE(WaitUntil([] { return FindWindow("TIMBRELOCLASS", "TIMBRELO") != 0; }));
+  ASSERT_TRUE(QDir().mkdir(WindowsFile("VARNOSK.DAT")));
+
+  ShowPage(2);
+  Find<QLineEdit>("EditSupervisorName")->setText("Not Stored");
+  ShowPage(1);
+  QTest::mouseClick(Find<QPushButton>("ButtonSaveAllSettings"), Qt::LeftButton);
+  ASSERT_EQ(dialogs_.errors.size(), 1);
+  EXPECT_TRUE(dialogs_.errors[0].contains("could not be saved"))
+      << dialogs_.errors[0].toStdString();
+  EXPECT_TRUE(dialogs_.errors[0].contains(QString::fromLocal8Bit(std::strerror(EISDIR))))
+      << "it says why: " << dialogs_.errors[0].toStdString();
+  EXPECT_TRUE(form_->IsModified());
+  EXPECT_FALSE(QFile::exists(report)) << "a reload message was sent";
+
+  // Closing with Yes fails the same way: the window stays with its changes.
+  dialogs_.confirmAnswers = {Dialogs::Answer::Yes};
+  form_->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_FALSE(form_.isNull());
+  EXPECT_TRUE(form_->isVisible());
+  EXPECT_EQ(dialogs_.errors.size(), 2);
+  EXPECT_TRUE(form_->IsModified());
+
+  ASSERT_TRUE(QDir().rmdir(WindowsFile("VARNOSK.DAT")));
+  QTest::mouseClick(Find<QPushButton>("ButtonSaveAllSettings"), Qt::LeftButton);
+  EXPECT_EQ(ReadFileBytes(report), QByteArray("1024 0 0 Not Stored\n"));
+  EXPECT_FALSE(form_->IsModified());
+  EXPECT_EQ(dialogs_.errors.size(), 2);
+
+  peer.terminate();
+  EXPECT_TRUE(peer.waitForFinished(5000));
+}
+
+// A launcher whose window is there but that does not confirm the reload
+// (here it ends without answering): the settings are saved and the
+// supervisor is told that the filter did not confirm them.
+TEST_F(SettingsTest, AReloadTheLauncherDoesNotConfirmIsReported) {
+  QProcess peer;
+  peer.start(LUMARKIN_LAUNCHER_PEER, {WindowsFile("peer-report.txt"), "--end-on-reload"});
+  ASSERT_TRUE(peer.waitForStarted(5000));
+  ASSERT_TRUE(WaitUntil([] { return FindWindow("TIMBRELOCLASS", "TIMBRELO") != 0; }));
+
+  ShowPage(2);
+  Find<QLineEdit>("EditSupervisorName")->setText("Saved Unconfirmed");
+  ShowPage(1);
+  QTest::mouseClick(Find<QPushButton>("ButtonSaveAllSettings"), Qt::LeftButton);
+  ASSERT_EQ(dialogs_.warnings.size(), 1);
+  EXPECT_TRUE(dialogs_.warnings[0].contains("did not confirm"));
+  EXPECT_TRUE(dialogs_.warnings[0].contains("saved"));
+  EXPECT_TRUE(dialogs_.errors.isEmpty());
+  EXPECT_FALSE(form_->IsModified());
+  OptionsRecord* stored = VARNOSK_Alloc();
+  VARNOSK_Load(stored);
+  EXPECT_EQ(Field(stored->SupervisorName, 128), "Saved Unconfirmed");
+  VARNOSK_Free(stored);
   EXPECT_TRUE(peer.waitForFinished(5000));
 }
 

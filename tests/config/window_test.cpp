@@ -1,6 +1,7 @@
 // The window itself: its start, the Validation page, the tabs, the hint
 // panel, closing, and a record that cannot be had.
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -199,6 +200,37 @@ TEST_F(WindowTest, ClosingAsksOnlyWhenThereAreUnsavedChanges) {
     EXPECT_EQ(dialogs_.confirmations, QStringList{"Do you want to save your changes first?"});
     EXPECT_EQ(storedLogging(), c.stored ? !before : before);
   }
+}
+
+// Stored options found damaged are set aside and the defaults, the default
+// password among them, are in force: the supervisor is told so, and where the
+// file went, once access is granted (not before, not twice).
+TEST_F(WindowTest, DamagedStoredOptionsAreReportedOnceAccessIsGranted) {
+  WriteFileBytes(WindowsFile("VARNOSK.DAT"), QByteArray(4000, 'Z'));
+  OpenForm();
+  EXPECT_TRUE(dialogs_.warnings.isEmpty()) << "told before access was granted";
+  RequestAccess("wrong");
+  EXPECT_TRUE(dialogs_.warnings.isEmpty());
+  RequestAccess(kDefaultPassword);
+  ASSERT_EQ(dialogs_.warnings.size(), 1);
+  const QString told = dialogs_.warnings[0];
+  EXPECT_TRUE(told.contains("damaged")) << told.toStdString();
+  EXPECT_TRUE(told.contains("default")) << told.toStdString();
+  const QStringList aside = QDir(WindowsFile("")).entryList({"VARNOSK.DAT.damaged-*"});
+  ASSERT_EQ(aside.size(), 1);
+  EXPECT_TRUE(told.contains(QDir::toNativeSeparators(WindowsFile(aside[0])))) << told.toStdString();
+  RequestAccess(kDefaultPassword);
+  EXPECT_EQ(dialogs_.warnings.size(), 1) << "told twice";
+
+  // A reload by a supervisor who has access tells at once; a good load
+  // tells nothing.
+  WriteFileBytes(WindowsFile("VARNOSK.DAT"), "damaged again");
+  ShowPage(1);
+  QTest::mouseClick(Find<QPushButton>("ButtonLoadAllSettings"), Qt::LeftButton);
+  EXPECT_EQ(dialogs_.warnings.size(), 2);
+  ASSERT_EQ(VARNOSK_Save(Record()), 1);
+  QTest::mouseClick(Find<QPushButton>("ButtonLoadAllSettings"), Qt::LeftButton);
+  EXPECT_EQ(dialogs_.warnings.size(), 2);
 }
 
 TEST_F(WindowTest, ClosingAfterReloadOrSaveAsksNothing) {

@@ -5,6 +5,7 @@
 // and a fresh temporary current directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,19 +191,59 @@ TEST_F(Copy, FailedCopyLeavesTheDestinationWhole) {
   }
 }
 
-// The installed file carries the source's permission bits, whatever the umask.
-TEST_F(Copy, KeepsPermissionBits) {
-  const mode_t modes[] = {0755, 0700, 0644, 0640, 0600, 0555};
+// The installed file carries the source's permission bits, whatever the
+// umask, less write for group and others.
+TEST_F(Copy, KeepsPermissionBitsButWriteForOthers) {
+  const struct {
+    mode_t source;
+    mode_t installed;
+  } cases[] = {
+      {0755, 0755}, {0700, 0700}, {0644, 0644}, {0640, 0640}, {0600, 0600},
+      {0555, 0555}, {0777, 0755}, {0775, 0755}, {0666, 0644}, {0622, 0600},
+  };
   mode_t oldMask = umask(077);
-  for (mode_t mode : modes) {
-    SCOPED_TRACE("mode " + std::to_string(mode));
-    WriteFile(source_ / "timbrelo.exe", "#!/bin/sh\n", mode);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.source));
+    WriteFile(source_ / "timbrelo.exe", "#!/bin/sh\n", c.source);
     ASSERT_TRUE(InstallFile("timbrelo.exe"));
     struct stat info {};
     ASSERT_EQ(stat((windir_ / "timbrelo.exe").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_EQ(info.st_mode & 07777, c.installed);
   }
   umask(oldMask);
+}
+
+// The temporary copies of killed installs go at the next copy of that name,
+// once no process claims them and they have not changed for a while.
+TEST_F(Copy, RemovesTheTemporaryCopiesOfKilledInstalls) {
+  auto plant = [&](const std::string& name, bool old) {
+    WriteFile(windir_ / name, "part of a copy");
+    if (old) {
+      timespec times[2] = {{946684800, 0}, {946684800, 0}};
+      EXPECT_EQ(utimensat(AT_FDCWD, (windir_ / name).c_str(), times, 0), 0);
+    }
+  };
+  plant(".varnosk.dll.a1B2c3", true);    // a killed install's
+  plant(".varnosk.dll.Zz9Yy8", true);    // an install at work: claimed below
+  plant(".varnosk.dll.q7W8e9", false);   // just written
+  plant(".varnosk.dll.toolong1", true);  // not one of ours
+  plant(".zanderyl.dll.a1B2c3", true);   // another file's, removed at its own copy
+  plant("varnosk.dll.a1B2c3", true);     // not hidden: not one of ours
+  int claim = open((windir_ / ".varnosk.dll.Zz9Yy8").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(claim, 0);
+  ASSERT_EQ(flock(claim, LOCK_EX), 0);
+
+  WriteFile(source_ / "varnosk.dll", "new library");
+  ASSERT_TRUE(InstallFile("varnosk.dll"));
+  close(claim);
+  EXPECT_EQ(Listing(windir_),
+            (std::vector<std::string>{".varnosk.dll.Zz9Yy8", ".varnosk.dll.q7W8e9",
+                                      ".varnosk.dll.toolong1", ".zanderyl.dll.a1B2c3",
+                                      "varnosk.dll", "varnosk.dll.a1B2c3"}));
+
+  WriteFile(source_ / "zanderyl.dll", "new engine");
+  ASSERT_TRUE(InstallFile("zanderyl.dll"));
+  EXPECT_FALSE(fs::exists(windir_ / ".zanderyl.dll.a1B2c3"));
 }
 
 // Every name is tried, in order, whatever happened to the ones before it.

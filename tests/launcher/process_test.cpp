@@ -237,6 +237,29 @@ TEST_F(LauncherProcess, ReloadFromAnotherProcessStopsThenStartsBeforeTheSenderRe
   EXPECT_EQ(windows.Terminate(launcher), 0);
 }
 
+// Any program of the user can post to the launcher's window, WM_TIMER with
+// an address of its choosing in lParam among others: the launcher calls no
+// such address and runs on.
+TEST_F(LauncherProcess, ATimerMessageFromAnotherProgramCallsNothing) {
+  InstallLauncher();
+  InstallEngine(LAUNCHER_ENGINE_COMPLETE);
+  LoadSocketsModule();
+  pid_t launcher = StartLauncher();
+  ASSERT_TRUE(WaitForCalls("Start", 1));
+  HWND window = FindWindow("TIMBRELOCLASS", "TIMBRELO");
+  ASSERT_NE(window, 0u);
+  for (LPARAM procedure : {LPARAM{0x4141414141}, LPARAM{1}, LPARAM{-1}}) {
+    EXPECT_TRUE(PostMessage(window, WM_TIMER, 1, procedure));
+  }
+  // The launcher serves a send only once the messages posted before it are
+  // dispatched, so the second reload comes after all three.
+  EXPECT_EQ(SendMessage(window, WM_USER, 0, 0), 0);
+  EXPECT_EQ(SendMessage(window, WM_USER, 0, 0), 0);
+  EXPECT_FALSE(windows.WaitExit(launcher, 100ms)) << "the launcher ended";
+  EXPECT_EQ(CountCalls(Record(), "Start"), 3u);
+  EXPECT_EQ(windows.Terminate(launcher), 0);
+}
+
 TEST_F(LauncherProcess, WithoutALoadableEngineRunsOnAndAnswersReloads) {
   // Neither a library that is not one, nor an engine in the launcher's
   // current directory (which is never searched), gets loaded.

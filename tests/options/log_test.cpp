@@ -1,6 +1,7 @@
 // The violation log: appends with their time headers, clearing, reading.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -134,6 +135,26 @@ TEST_F(optionsLog, AppendFailsWhenTheFileCannotBeOpened) {
   // The failed append did not count: this one is still the first.
   VARNOSK_AddLineToLogFile("kept");
   EXPECT_EQ(Log(), Header(kMarch3rd1995) + "kept\r\n");
+}
+
+// A pipe planted under the log's name neither holds up an append nor a
+// reading: it is no log. Run in a child that an alarm ends, should a call
+// wait on the pipe after all.
+TEST_F(optionsLog, APipeUnderTheLogsNameIsNoLog) {
+  ASSERT_EQ(mkfifo(File("FILT.LOG").c_str(), 0600), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    char buffer[VARNOSK_LOG_LINE_BUFFER];
+    int16_t appended = VARNOSK_AddLineToLogFile("into a pipe");
+    int16_t read = VARNOSK_ReadFirstLogLine(buffer);
+    _exit(appended == 0 && read == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "a call waited on the pipe";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "the pipe was taken as a log";
 }
 
 TEST_F(optionsLog, LogLivesInTheWindowsDirectory) {

@@ -35,13 +35,46 @@ TEST(optionsPassword, DefaultAndSetPasswordsMatchOnlyThemselves) {
   EXPECT_NE(first, record->Password) << "every verifier has its own salt";
 }
 
-TEST(optionsPassword, EmptyPasswordMatchesOnlyAnEmptyText) {
+TEST(optionsPassword, AnEmptyPasswordIsNeverSetAndAnEmptyFieldMatchesOnlyAnEmptyText) {
   RecordHolder holder;
   ASSERT_EQ(VARNOSK_SetPassword(holder.record, "x"), 1);
-  ASSERT_EQ(VARNOSK_SetPassword(holder.record, ""), 1);
-  EXPECT_EQ(holder.record->Password[0], '\0');
+  const std::string verifier(holder.record->Password);
+  EXPECT_EQ(VARNOSK_SetPassword(holder.record, ""), 0);
+  EXPECT_EQ(std::string(holder.record->Password), verifier) << "the field is unchanged";
+  EXPECT_EQ(VARNOSK_CheckPassword(holder.record, "x"), 1);
+
+  std::memset(holder.record->Password, 0, sizeof holder.record->Password);
   EXPECT_EQ(VARNOSK_CheckPassword(holder.record, ""), 1);
   EXPECT_EQ(VARNOSK_CheckPassword(holder.record, "x"), 0);
+}
+
+// Bytes that form no well-formed character are cut where they stand: the cut
+// never steps back over them, so no entry of 63 bytes or more ends empty (or
+// much shorter than what was typed).
+TEST(optionsPassword, BytesThatAreNotUtf8AreCutWhereTheyStand) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t kept;
+  } cases[] = {
+      {"stray continuation bytes only", std::string(70, '\x80'), 63},
+      {"continuation bytes across the cut", std::string(60, 'a') + std::string(10, '\xBF'), 63},
+      {"a lead byte without its continuation", std::string(62, 'a') + "\xC3" + "bc", 63},
+      {"a 2-byte lead followed by a run", std::string(61, 'a') + "\xC3" + std::string(9, '\x80'),
+       63},
+      {"a well-formed character across the cut", std::string(62, '\x80') + "\xC3\xA9", 62},
+      {"lead bytes that never start a character",
+       std::string(61, 'a') + "\xC0\x80" + std::string(4, '\x80'), 63},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8Prefix(c.text.c_str(), 63), c.kept);
+    RecordHolder holder;
+    ASSERT_EQ(VARNOSK_SetPassword(holder.record, c.text.c_str()), 1);
+    EXPECT_NE(holder.record->Password[0], '\0');
+    EXPECT_EQ(VARNOSK_CheckPassword(holder.record, c.text.substr(0, c.kept).c_str()), 1);
+    EXPECT_EQ(VARNOSK_CheckPassword(holder.record, ""), 0);
+  }
 }
 
 TEST(optionsPassword, AtMost63BytesAreKeptNeverSplittingACharacter) {

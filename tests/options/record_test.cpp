@@ -84,10 +84,77 @@ TEST_F(optionsRecord, FreshRecordIsAllZeroWithThreeEmptyLists) {
   }
   EXPECT_NE(lists[0], lists[1]);
   EXPECT_NE(lists[1], lists[2]);
-  // Each far pointer covers exactly one 8322-byte list.
-  EXPECT_EQ(VARNOSK_ResolveFarPointer(record->PhraseList + 8321),
-            reinterpret_cast<char*>(lists[0]) + 8321);
-  EXPECT_EQ(VARNOSK_ResolveFarPointer(record->PhraseList + 8322), nullptr);
+  // A list is named at its start only.
+  for (uint32_t offset : {1, 2, 8321, 8322}) {
+    EXPECT_EQ(VARNOSK_ResolveFarPointer(record->PhraseList + offset), nullptr) << offset;
+  }
+}
+
+// The selector of the global block that begins at `address`, or 0.
+WORD SelectorOf(const void* address) {
+  for (UINT selector = 1; selector < 0x10000; ++selector) {
+    if (GlobalHandle(selector) != 0 && MapSL(MAKELP(selector, 0)) == address) {
+      return static_cast<WORD>(selector);
+    }
+  }
+  return 0;
+}
+
+// A list field that does not name a whole list block at offset 0 is a null
+// list: no default entry and no stored list is written through it, and a
+// save stores an empty list in its place. Nothing outside the blocks the
+// record owns is read or written.
+TEST_F(optionsRecord, AListFieldThatIsNotAWholeListBlockIsANullList) {
+  OptionsRecord* stored = Alloc();
+  VARNOSK_Load(stored);
+  std::strcpy(stored->SupervisorName, "Stored");
+  ASSERT_EQ(VARNOSK_Save(stored), 1);
+
+  OptionsRecord* record = Alloc();
+  const uint32_t phrases = record->PhraseList;
+  const WORD recordSelector = SelectorOf(record);
+  ASSERT_NE(recordSelector, 0);
+  HGLOBAL larger = GlobalAlloc(GPTR, sizeof(ScanList) + 2);
+  HGLOBAL freed = GlobalAlloc(GPTR, sizeof(ScanList));
+  ASSERT_NE(larger, 0);
+  ASSERT_NE(freed, 0);
+  GlobalFree(freed);
+  struct Case {
+    const char* name;
+    uint32_t pointer;
+  } cases[] = {
+      {"an offset into its own list", phrases + 2},
+      {"an offset into another list", MAKELP(SELECTOROF(record->DomainList), 130)},
+      {"the record's own block", MAKELP(recordSelector, 0)},
+      {"a block larger than a list", MAKELP(larger, 0)},
+      {"a freed block", MAKELP(freed, 0)},
+  };
+  auto bytesOf = [](const void* block, size_t size) {
+    return std::string(static_cast<const char*>(block), size);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record->PhraseList = c.pointer;
+    EXPECT_EQ(VARNOSK_ResolveFarPointer(c.pointer), nullptr);
+    const std::string phraseBlock = bytesOf(MapSL(phrases), sizeof(ScanList));
+    const std::string largerBlock = bytesOf(MapSL(MAKELP(larger, 0)), sizeof(ScanList) + 2);
+
+    ASSERT_EQ(VARNOSK_Load(record), 1);
+    EXPECT_EQ(record->PhraseList, c.pointer);
+    EXPECT_EQ(std::memcmp(record, stored, 488), 0) << "the settings are the stored ones";
+    EXPECT_EQ(std::memcmp(Domains(record), Domains(stored), sizeof(ScanList)), 0);
+    EXPECT_EQ(bytesOf(MapSL(phrases), sizeof(ScanList)), phraseBlock);
+    EXPECT_EQ(bytesOf(MapSL(MAKELP(larger, 0)), sizeof(ScanList) + 2), largerBlock);
+
+    ASSERT_EQ(VARNOSK_Save(record), 1);
+    OptionsRecord* reloaded = Alloc();
+    VARNOSK_Load(reloaded);
+    EXPECT_EQ(Phrases(reloaded)->Count, 0) << "an empty list was stored in its place";
+    EXPECT_STREQ(reloaded->SupervisorName, "Stored");
+    EXPECT_EQ(std::memcmp(Domains(reloaded), Domains(stored), sizeof(ScanList)), 0);
+  }
+  record->PhraseList = phrases;
+  GlobalFree(larger);
 }
 
 TEST_F(optionsRecord, LoadWithNothingStoredGivesExactlyTheDefaults) {

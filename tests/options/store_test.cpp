@@ -1,12 +1,20 @@
 // Stored options that are damaged, truncated, foreign or newer: the load
 // keeps the defaults and sets the file aside; nothing outside the record is
 // read or written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "fixture.h"
@@ -157,7 +165,144 @@ TEST_F(optionsStore, SomethingOtherThanAFileIsIgnored) {
   ASSERT_EQ(std::remove(File(kStoredOptionsName).c_str()), 0);
   ASSERT_EQ(mkdir(File(kStoredOptionsName).c_str(), 0700), 0);
   EXPECT_TRUE(LoadGivesDefaults());
+  errno = 0;
   EXPECT_EQ(VARNOSK_Save(defaults_), 0) << "a save cannot replace a folder";
+  EXPECT_EQ(errno, EISDIR) << "the failed save tells why";
+  EXPECT_TRUE(FilesStartingWith(Folder(), std::string(kStoredOptionsName) + ".new").empty());
+}
+
+// A list whose Count a load would refuse is not stored: the whole file would
+// be thrown away at the next load, the password with it.
+TEST_F(optionsStore, SaveRefusesAListCountThatALoadWouldThrowAway) {
+  WriteFile(File(kStoredOptionsName), GoodFile());
+  OptionsRecord* record = VARNOSK_Alloc();
+  VARNOSK_Load(record);
+  for (uint32_t far : {record->PhraseList, record->DomainList, record->NewsGroupList}) {
+    auto* list = static_cast<ScanList*>(VARNOSK_ResolveFarPointer(far));
+    const int16_t kept = list->Count;
+    const std::string stored = ReadFile(File(kStoredOptionsName));
+    for (int16_t count : {64, 65, 32767, -1, -32768}) {
+      SCOPED_TRACE(count);
+      list->Count = count;
+      errno = 0;
+      EXPECT_EQ(VARNOSK_Save(record), 0);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_TRUE(ReadFile(File(kStoredOptionsName)) == stored) << "the stored options stay";
+    }
+    list->Count = 63;
+    EXPECT_EQ(VARNOSK_Save(record), 1);
+    list->Count = kept;
+  }
+  VARNOSK_Free(record);
+}
+
+// After a load, the library tells what it found wrong with the stored
+// options and where it kept the file.
+TEST_F(optionsStore, TheLoadTellsWhatWasWrongAndWhereTheFileWasKept) {
+  const std::string good = GoodFile();
+  std::string newer = good;
+  SetScrambledWord(newer, 8, 2);
+  Repair(newer);
+  std::string altered = good;
+  altered[20] ^= 0x40;
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nothing: no stored options
+    int16_t problem;
+  } cases[] = {
+      {"nothing stored", std::nullopt, 0}, {"a good file", good, 0},
+      {"an altered byte", altered, 1},     {"a foreign file", "[windows]\r\nload=timbrelo\r\n", 1},
+      {"a newer version", newer, 2},       {"a good file after a damaged one", good, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(File(kStoredOptionsName).c_str());
+    if (c.bytes) WriteFile(File(kStoredOptionsName), *c.bytes);
+    OptionsRecord* record = VARNOSK_Alloc();
+    VARNOSK_Load(record);
+    VARNOSK_Free(record);
+    char name[512];
+    std::memset(name, 'x', sizeof name);
+    EXPECT_EQ(VARNOSK_GetLoadProblem(name, sizeof name), c.problem);
+    auto aside = FilesStartingWith(Folder(), std::string(kStoredOptionsName) + ".damaged-");
+    if (c.problem == 0) {
+      EXPECT_STREQ(name, "");
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::string(name), File(aside[0]));
+    // A buffer too small for the path gets an empty text, never a cut one.
+    char small[8];
+    EXPECT_EQ(VARNOSK_GetLoadProblem(small, sizeof small), c.problem);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(VARNOSK_GetLoadProblem(nullptr, 0), c.problem);
+    std::remove(File(aside[0]).c_str());
+  }
+}
+
+// The new files of saves that were killed halfway go at the next save, once
+// no process claims them and they have not changed for a while; everything
+// else stays.
+TEST_F(optionsStore, ASaveRemovesTheNewFilesOfKilledSaves) {
+  auto plant = [&](const std::string& name, bool old) {
+    WriteFile(File(name), "left behind");
+    if (old) {
+      timespec times[2] = {{946684800, 0}, {946684800, 0}};
+      EXPECT_EQ(utimensat(AT_FDCWD, File(name).c_str(), times, 0), 0);
+    }
+  };
+  const std::string prefix = std::string(kStoredOptionsName) + ".new-";
+  plant(prefix + "4242-0", true);   // a killed save's, named by the unnamed way
+  plant(prefix + "Ab3dE9", true);   // a killed save's, named from the start
+  plant(prefix + "4343-0", true);   // a live save's: claimed below
+  plant(prefix + "4444-0", false);  // just written
+  plant(std::string(kStoredOptionsName) + ".damaged-1-2", true);
+  plant("OTHER.DAT.new-1-0", true);
+  ASSERT_EQ(mkdir(File(prefix + "folder").c_str(), 0700), 0);
+  int claim = open(File(prefix + "4343-0").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(claim, 0);
+  ASSERT_EQ(flock(claim, LOCK_EX), 0);
+
+  ASSERT_EQ(VARNOSK_Save(defaults_), 1);
+  close(claim);
+  EXPECT_FALSE(Exists(File(prefix + "4242-0")));
+  EXPECT_FALSE(Exists(File(prefix + "Ab3dE9")));
+  for (const std::string& kept :
+       {prefix + "4343-0", prefix + "4444-0", prefix + "folder",
+        std::string(kStoredOptionsName) + ".damaged-1-2", std::string("OTHER.DAT.new-1-0")}) {
+    EXPECT_TRUE(Exists(File(kept))) << kept;
+  }
+  EXPECT_TRUE(LoadGivesDefaults());
+}
+
+// Without /proc (a container, an early boot), the unnamed new file cannot be
+// named: the save writes a named one instead. Tried in a private mount
+// namespace, where /proc is covered by an empty folder.
+TEST_F(optionsStore, SaveWorksWithoutProc) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr int kCannotTry = 77;
+    if (unshare(CLONE_NEWNS) != 0) _exit(kCannotTry);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kCannotTry);
+    if (mount("lumarkin-test", "/proc", "tmpfs", 0, nullptr) != 0) _exit(kCannotTry);
+    if (access("/proc/self/fd", F_OK) == 0) _exit(2);
+    OptionsRecord* record = VARNOSK_Alloc();
+    VARNOSK_Load(record);
+    std::strcpy(record->SupervisorName, "Saved without proc");
+    _exit(VARNOSK_Save(record) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save failed";
+  OptionsRecord* record = VARNOSK_Alloc();
+  VARNOSK_Load(record);
+  EXPECT_STREQ(record->SupervisorName, "Saved without proc");
+  VARNOSK_Free(record);
+  EXPECT_EQ(FilesStartingWith(Folder(), kStoredOptionsName).size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A tiny program for the WinExec and winstart tests. It writes
 // "<its own file name>.marker" into its current directory, holding one line
 // each: its own path, its current directory, whether it leads its own
-// session, the value of LUMARKIN_TEST_MARK, each argument, and for an
+// session, the values of LUMARKIN_TEST_MARK and WINDIR, each argument, and for an
 // argument "--fd=N" whether descriptor N is open.
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
   text += getsid(0) == getpid() ? "session=own\n" : "session=inherited\n";
   const char* mark = std::getenv("LUMARKIN_TEST_MARK");
   text += "env=" + std::string(mark != nullptr ? mark : "") + "\n";
+  const char* windir = std::getenv("WINDIR");
+  text += "windir=" + std::string(windir != nullptr ? windir : "") + "\n";
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     text += "arg=" + argument + "\n";

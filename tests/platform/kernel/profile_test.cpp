@@ -52,6 +52,9 @@ const ReadCase kReadCases[] = {
     {15, "[a]\r\nk=1\r\n", nullptr, "k", "d", "d"},
     {16, "[a]\r\nk=1\r\n", "a", nullptr, "d", "d"},
     {17, "[a]\r\nkey with blanks = v\r\n", "a", "KEY WITH BLANKS", "d", "v"},
+    {18, "\xEF\xBB\xBF[windows]\r\nload=after a mark\r\n", "windows", "load", "d", "after a mark"},
+    {19, "\xEF\xBB\xBF\r\n[windows]\r\nload=x\r\n", "windows", "load", "d", "x"},
+    {20, "[windows]\r\n\xEF\xBB\xBFload=x\r\n", "windows", "load", "d", "d"},
 };
 
 TEST_F(ProfileTest, ReadsByTheOldRules) {
@@ -129,6 +132,10 @@ const WriteCase kWriteCases[] = {
     {12, "[a]\r\nx=1\r\n[b]\r\n[a]\r\nx=2\r\n", "a", "x", nullptr, "[a]\r\n[b]\r\n[a]\r\n"},
     {13, "", "a", "x", "1", "[a]\r\nx=1\r\n"},
     {14, "[a]\r\nx=1\r\n", "a", "x", "", "[a]\r\nx=\r\n"},
+    {15, "\xEF\xBB\xBF[windows]\r\nload=a\r\n", "windows", "load", "a timbrelo",
+     "\xEF\xBB\xBF[windows]\r\nload=a timbrelo\r\n"},
+    {16, "\xEF\xBB\xBF[windows]\r\nrun=r\r\n", "windows", "load", "t",
+     "\xEF\xBB\xBF[windows]\r\nrun=r\r\nload=t\r\n"},
 };
 
 TEST_F(ProfileTest, WritesKeepEverythingElse) {

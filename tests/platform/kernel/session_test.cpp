@@ -55,6 +55,25 @@ TEST_F(WinstartTest, StartsEveryProgramOfTheLoadLine) {
   EXPECT_FALSE(Exists(MarkerIn(Root() + "/elsewhere", "outside.exe")));
 }
 
+// A relative $WINDIR names the folder as seen from where winstart starts,
+// also after it has changed into that folder; the programs it starts get the
+// full path.
+TEST_F(WinstartTest, ARelativeWindowsDirectoryIsResolvedOnce) {
+  CopyFile(kMarker, WindirFile("marka.exe"));
+  WriteFile(WindirFile("WIN.INI"), "[windows]\r\nload=marka\r\n");
+  ASSERT_EQ(chdir(Root().c_str()), 0);
+  setenv("WINDIR", "windows", 1);
+  EXPECT_EQ(RunAndWait({kWinstart}), 0);
+  setenv("WINDIR", Windir().c_str(), 1);
+
+  std::string marker = MarkerIn(Windir(), "marka.exe");
+  ASSERT_TRUE(WaitFor([&] { return Exists(marker); })) << "the program was not started";
+  std::string text = ReadFile(marker);
+  EXPECT_NE(text.find("cwd=" + Windir() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("windir=" + Windir() + "\n"), std::string::npos) << text;
+  EXPECT_FALSE(Exists(WindirFile("windows"))) << "a folder was made inside the Windows directory";
+}
+
 TEST_F(WinstartTest, EndsQuietlyWithoutWinIniOrLoadLine) {
   EXPECT_EQ(RunWinstart(), 0);
   WriteFile(WindirFile("WIN.INI"), "[windows]\r\nrun=x\r\n");

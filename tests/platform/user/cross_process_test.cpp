@@ -108,6 +108,57 @@ TEST_F(CrossProcessTest, SendMessageReturnsWhenThePeerIsKilled) {
   EXPECT_TRUE(SocketOf(pid).empty()) << "the dead peer's socket file is cleaned up";
 }
 
+// A live window that does not answer: the sender gives up, after its own
+// limit or SendMessage's 10 seconds, as if the window were gone.
+TEST_F(CrossProcessTest, SendMessageGivesUpOnALiveWindowThatDoesNotAnswer) {
+  std::unique_ptr<Peer> peer;
+  HWND window = StartWindowPeer(peer);
+  ASSERT_NE(window, 0u);
+  LRESULT result = -1;
+  EXPECT_FALSE(SendMessageTimeout(window, kHang, 0, 0, SMTO_NORMAL, 300, &result));
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(FileExists(Marker("inside")));
+  EXPECT_EQ(SendMessage(window, kSlowAnswer, 0, 1), 0);
+  EXPECT_TRUE(IsWindow(window)) << "the peer still lives";
+  EXPECT_EQ(kill(peer->Pid(), 0), 0);
+}
+
+TEST_F(CrossProcessTest, SendMessageTimeoutTellsAnAnswerOfZeroFromNone) {
+  std::unique_ptr<Peer> peer;
+  HWND window = StartWindowPeer(peer);
+  ASSERT_NE(window, 0u);
+  LRESULT result = -1;
+  // The peer's procedure leaves WM_USER to the default, which answers 0.
+  EXPECT_TRUE(SendMessageTimeout(window, WM_USER, 0, 0, SMTO_NORMAL, 5000, &result));
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(SendMessageTimeout(window, kSlowAnswer, 0, 20, SMTO_NORMAL, 5000, &result));
+  EXPECT_EQ(result, 41);
+  peer->Signal(SIGKILL);
+  ASSERT_NE(peer->Wait(), -1);
+  EXPECT_FALSE(SendMessageTimeout(window, kSlowAnswer, 0, 20, SMTO_NORMAL, 5000, &result));
+  EXPECT_EQ(result, 0);
+}
+
+// A program that has run out of descriptors cannot accept the connection a
+// sender queued: it rests instead of spinning on it, and serves the sender
+// once it has descriptors again. The peer measures the processor time it
+// used during a second of that (see peer.cpp).
+TEST_F(CrossProcessTest, AProgramOutOfDescriptorsRestsAndServesAgain) {
+  Peer peer({"crowded", Folder()});
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(Marker("crowded")); }));
+  HWND window = FindWindow(kPeerClass, kPeerTitle);
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(SendMessage(window, kSlowAnswer, 0, 5), 11) << "served once descriptors were free";
+  std::string cpu;
+  if (FILE* file = std::fopen(Marker("cpu").c_str(), "r")) {
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, file) != nullptr) cpu = line;
+    std::fclose(file);
+  }
+  ASSERT_FALSE(cpu.empty());
+  EXPECT_LT(std::stol(cpu), 250) << "milliseconds of processor time in one second of waiting";
+}
+
 TEST_F(CrossProcessTest, MalformedRequestsAreDropped) {
   std::unique_ptr<Peer> peer;
   HWND window = StartWindowPeer(peer);

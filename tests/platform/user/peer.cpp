@@ -15,6 +15,12 @@
 //                         stays (for LD_PRELOAD).
 //   exec NAME DIR         registers NAME, waits for DIR/go, then becomes
 //                         /bin/sleep.
+//   crowded DIR           the window program, out of descriptors for a while:
+//                         it takes every free descriptor, writes DIR/crowded,
+//                         lets 20 timer ticks of 50 ms pass, writes the
+//                         processor time it used meanwhile (milliseconds)
+//                         into DIR/cpu, gives the descriptors back and goes
+//                         on serving.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -23,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/toolhelp.h"
 #include "platform/user.h"
@@ -79,6 +87,50 @@ int WindowMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   return static_cast<int>(message.wParam);
 }
 
+long ProcessorMilliseconds() {
+  timespec used{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return used.tv_sec * 1000 + used.tv_nsec / 1000000;
+}
+
+int CrowdedMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  WNDCLASS windowClass{};
+  windowClass.lpfnWndProc = PeerProcedure;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = kPeerClass;
+  if (RegisterClass(&windowClass) == 0) return 2;
+  if (CreateWindow(kPeerClass, kPeerTitle, 0, 0, 0, 10, 10, 0, 0, instance, nullptr) == 0) return 3;
+  UINT timer = SetTimer(0, 0, 50, nullptr);
+  if (timer == 0) return 4;
+
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  if (taken.empty()) return 5;
+  close(taken.back());  // one for the marker, taken again at once
+  Touch("crowded");
+  if (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0) taken.push_back(fd);
+
+  const long start = ProcessorMilliseconds();
+  int ticks = 0;
+  MSG message;
+  while (GetMessage(&message, 0, 0, 0)) {
+    if (message.message == WM_TIMER && message.wParam == timer && ++ticks == 20) {
+      long used = ProcessorMilliseconds() - start;
+      for (int fd : taken) close(fd);
+      taken.clear();
+      KillTimer(0, timer);
+      std::string text = std::to_string(used) + "\n";
+      int fd = open((peerFolder + "/cpu").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        if (write(fd, text.data(), text.size()) < 0) return 6;
+        close(fd);
+      }
+    }
+    DispatchMessage(&message);
+  }
+  return 0;
+}
+
 int InstanceMain(HINSTANCE, HINSTANCE previous, LPSTR, int) {
   if (instanceMode == "probe") return previous != 0 ? 11 : 10;
   if (previous != 0) return 20;
@@ -97,6 +149,10 @@ int RunPeer(int argc, char** argv) {
   if (mode == "window") {
     peerFolder = argv[3];
     return RunWinMain("PEERWIN", WindowMain, argc - 3, argv + 3);
+  }
+  if (mode == "crowded") {
+    peerFolder = argv[3];
+    return RunWinMain("PEERCROWD", CrowdedMain, argc - 3, argv + 3);
   }
   if (mode == "instance" && argc >= 5) {
     instanceMode = argv[4];

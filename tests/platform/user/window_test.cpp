@@ -194,6 +194,44 @@ TEST_F(WindowTest, WindowTimerGoesToItsWindowOrCallback) {
   EXPECT_FALSE(KillTimer(window, 42)) << "a window's timers end with it";
 }
 
+std::vector<UINT> strangerIds;
+void StrangerProcedure(HWND, UINT, UINT id, DWORD) { strangerIds.push_back(id); }
+
+// A WM_TIMER carries its procedure in lParam; anyone who can post to the
+// window chooses that value. Only a procedure this process gave SetTimer for
+// that very timer is called: other such messages reach nothing at all.
+TEST_F(WindowTest, ATimerMessageCallsOnlyTheProcedureOfItsTimer) {
+  HWND window = Create();
+  ASSERT_NE(window, 0u);
+  callbackIds.clear();
+  strangerIds.clear();
+  ASSERT_EQ(SetTimer(window, 42, 60000, TimerCallback), 42u);
+  struct Case {
+    const char* name;
+    WPARAM id;
+    LPARAM procedure;
+    std::vector<UINT> called;
+  } cases[] = {
+      {"a procedure never given to SetTimer", 42, reinterpret_cast<LPARAM>(&StrangerProcedure), {}},
+      {"a registered procedure under another id", 7, reinterpret_cast<LPARAM>(&TimerCallback), {}},
+      {"the timer's own procedure and id", 42, reinterpret_cast<LPARAM>(&TimerCallback), {42}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    callbackIds.clear();
+    seen.clear();
+    ASSERT_TRUE(PostMessage(window, WM_TIMER, c.id, c.procedure));
+    MSG message;
+    ASSERT_TRUE(GetMessage(&message, 0, 0, 0));
+    ASSERT_EQ(message.message, static_cast<UINT>(WM_TIMER));
+    DispatchMessage(&message);
+    EXPECT_EQ(callbackIds, c.called);
+    EXPECT_TRUE(strangerIds.empty());
+    EXPECT_FALSE(SawMessage(window, WM_TIMER)) << "nor does it go to the window procedure";
+  }
+  EXPECT_TRUE(KillTimer(window, 42));
+}
+
 TEST_F(WindowTest, EndRequestWithoutWindowQuits) {
   sigset_t endSignal;
   sigemptyset(&endSignal);
