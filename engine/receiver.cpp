@@ -37,7 +37,8 @@ ViolationKind KindOf(std::uint8_t kind) {
 
 ReportReceiver::~ReportReceiver() { Close(); }
 
-bool ReportReceiver::Open(const std::string& folder, std::function<bool(uid_t)> accept) {
+bool ReportReceiver::Open(const std::string& folder, std::function<bool(uid_t)> accept,
+                          bool everyone) {
   Close();
   std::string path = folder + "/" + kReportSocketName;
   sockaddr_un address{};
@@ -57,7 +58,8 @@ bool ReportReceiver::Open(const std::string& folder, std::function<bool(uid_t)> 
   int buffer = 1 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (everyone && chmod(path.c_str(), 0666) != 0)) {
     close(fd);
     return false;
   }

@@ -23,8 +23,10 @@ class ReportReceiver {
 
   // Binds kReportSocketName in `folder` (replacing a socket left behind),
   // taking reports only from senders that `accept` approves (by their user
-  // id, as the kernel tells it). False when the socket cannot be made.
-  bool Open(const std::string& folder, std::function<bool(uid_t)> accept);
+  // id, as the kernel tells it). With `everyone`, other users may send to
+  // it (the machine-wide service); `accept` still decides. False when the
+  // socket cannot be made.
+  bool Open(const std::string& folder, std::function<bool(uid_t)> accept, bool everyone = false);
   // Reads every report waiting, at most `limit`, without blocking: each
   // well-formed one from an accepted sender becomes a Violation (time now,
   // the sender's pid and uid from the kernel, every text made safe) for

@@ -10,9 +10,14 @@
 //    pending in MAIL.SPL of the Windows directory) when it says Email.
 //  - Stop drains what is still waiting, withdraws the image (the programs
 //    then pass everything through untouched) and releases what Start set up.
+// A save of the options that no reload message announced (the machine-wide
+// service cannot receive the configuration program's message) is taken up
+// by Poll: it starts the engine anew when the stored options changed.
 // While loaded it keeps its module name ZANDERYL in the module list.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +25,7 @@
 #include "engine/mail.h"
 #include "engine/publisher.h"
 #include "engine/receiver.h"
+#include "engine/service.h"
 #include "engine/violation.h"
 #include "launcher/engine.h"
 #include "options/varnosk.h"
@@ -34,8 +40,31 @@ constexpr char kModuleName[] = "ZANDERYL";
 
 void Log(const std::string& line) { VARNOSK_AddLineToLogFile(line.c_str()); }
 
+// What identifies one saved state of the stored options.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  std::int64_t modified = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StoredOptionsStamp() {
+  FileStamp stamp;
+  struct stat info {};
+  if (stat(lumarkin::platform::WindowsFile("VARNOSK.DAT").c_str(), &info) == 0) {
+    stamp = {info.st_dev, info.st_ino, info.st_size,
+             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+  }
+  return stamp;
+}
+
 struct Engine {
   OptionsRecord* options = nullptr;
+  FileStamp optionsStamp;
+  bool started = false;
+  ServiceSettings service;
+  ReportRate rate;
   Publisher publisher;
   ReportReceiver receiver;
   Mailer mailer{Log};
@@ -48,6 +77,10 @@ Engine& State() {
   return engine;
 }
 
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void DrainReports(Engine& engine) {
   engine.receiver.Drain(
       [&engine](const Violation& violation) {
@@ -55,6 +88,19 @@ void DrainReports(Engine& engine) {
         if ((violation.actions & kActionEmail) != 0) engine.mailer.Submit(violation);
       },
       [](const std::string& note) { Log(note); });
+  for (const auto& [uid, count] : engine.rate.TakeRefused()) {
+    Log("uid " + std::to_string(uid) + ": " + std::to_string(count) +
+        " violation report(s) over the rate a program may send were not logged");
+  }
+}
+
+// Who may report: the user's own programs (the runtime folder is private,
+// and the kernel tells who sent each datagram), or, for the service, the
+// supervised uids, each within its rate.
+bool MayReport(Engine& engine, uid_t sender) {
+  if (!engine.service.service) return sender == geteuid();
+  if (engine.service.supervised.count(sender) == 0) return false;
+  return engine.rate.Admit(sender, Seconds());
 }
 
 const ScanList* List(std::uint32_t farPointer) {
@@ -82,17 +128,19 @@ void ZANDERYL_Start(void) {
   ReleaseOptions(engine);
   engine.options = VARNOSK_Alloc();
   if (engine.options == nullptr) return;
+  engine.started = true;
+  engine.service = ReadServiceSettings();
+  engine.optionsStamp = StoredOptionsStamp();
   VARNOSK_Load(engine.options);
   engine.mailer.Start(
       MailSettingsFromOptions(*engine.options, lumarkin::platform::WindowsFile("MAIL.SPL")));
 
   std::string folder = lumarkin::platform::RuntimeDirectory();
   if (folder.empty() || !engine.publisher.Open(folder)) return;
-  // Reports only from the user's own programs: the runtime folder is
-  // private, and the kernel tells who sent each datagram.
-  uid_t self = geteuid();
   if (!engine.receiver.IsOpen()) {
-    engine.receiver.Open(folder, [self](uid_t sender) { return sender == self; });
+    engine.receiver.Open(
+        folder, [&engine](uid_t sender) { return MayReport(engine, sender); },
+        engine.service.service);
   }
   const OptionsRecord& options = *engine.options;
   ImageBuild build = BuildImage(options, List(options.PhraseList), List(options.DomainList),
@@ -105,6 +153,7 @@ void ZANDERYL_Start(void) {
 
 void ZANDERYL_Stop(void) {
   Engine& engine = State();
+  engine.started = false;
   DrainReports(engine);
   engine.publisher.Withdraw();
   engine.publisher.Close();
@@ -117,6 +166,10 @@ void ZANDERYL_Poll(void) {
   Engine& engine = State();
   DrainReports(engine);
   engine.mailer.Poll();
+  if (engine.started && StoredOptionsStamp() != engine.optionsStamp) {
+    ZANDERYL_Stop();
+    ZANDERYL_Start();
+  }
 }
 
 }  // extern "C"

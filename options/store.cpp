@@ -135,7 +135,9 @@ bool NameUnnamedFile(int descriptor, const std::string& folder, std::string* nam
 // empty, with errno set, on failure (nothing is left behind then). With
 // `unnamed` the file is made without a name (O_TMPFILE) and named only once
 // complete, so that a crash meanwhile leaves nothing; otherwise it is a named
-// temporary file from the start. Mode 0600 either way.
+// temporary file from the start. Mode 0600 either way, but 0640 in a folder
+// shared with a group (set-group-id: the machine-wide folder of supervised
+// accounts, where the supervisors' group and the service read the options).
 std::string WriteNewFile(const std::string& folder, const OptionsRecord* record, bool unnamed) {
   std::string name;
   int descriptor;
@@ -146,6 +148,10 @@ std::string WriteNewFile(const std::string& folder, const OptionsRecord* record,
     descriptor = mkostemp(name.data(), O_CLOEXEC);
   }
   if (descriptor < 0) return {};
+  struct stat folderInfo {};
+  if (stat(folder.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & S_ISGID) != 0) {
+    fchmod(descriptor, 0640);
+  }
   platform::ClaimTemporaryFile(descriptor);
   TextStream* stream = StreamFromDescriptor(descriptor, "wb");
   if (stream == nullptr) {

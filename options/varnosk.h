@@ -83,7 +83,26 @@ typedef struct ScanElement {
   char Text[128];
 } ScanElement;
 
-/* Up to 63 entries in 64 slots; slot i lies at offset 2 + 130 * i. */
+/* Up to 63 entries in 64 slots; slot i lies at offset 2 + 130 * i.
+ *
+ * How the filter engine reads the entries (the library itself never parses
+ * a text; engine/matcher.h and engine/image_view.h hold the full rules):
+ *  - PhraseList: patterns, one or more groups "[alt,alt,...]" one after
+ *    another; an empty alternative makes its group optional ("[,hole]").
+ *    ASCII letters match without regard to case, other bytes (UTF-8) as
+ *    they are. Between two groups any run of non-word bytes (blanks,
+ *    punctuation, line breaks) or nothing may stand, so
+ *    "[ass,cunt,twat][,hole]" finds "asshole" and "ass hole"; a blank
+ *    inside an alternative stands for one or more non-word bytes. A match
+ *    begins and ends at a word boundary (word bytes: letters, digits, bytes
+ *    0x80 and above), so "[sex]" fires neither in "Essex" nor in "sextant".
+ *    A plain word without brackets is taken as one group.
+ *  - DomainList: host names or IP addresses. A name matches itself and
+ *    every name below it ("example.com" matches "www.example.com", not
+ *    "badexample.com"), without regard to case or a trailing dot; a
+ *    "scheme://", a path, a port and a leading "*." are ignored. An address
+ *    (IPv4 or IPv6) matches a connection to it.
+ *  - NewsGroupList: group names, matched whole, without regard to case. */
 typedef struct ScanList {
   int16_t Count;
   ScanElement Elements[64];
@@ -153,7 +172,9 @@ VARNOSK_EXTERN void* VARNOSK_ResolveFarPointer(uint32_t farPointer);
  *   fit); a null buffer or a size of 0 receives nothing.
  * VARNOSK_Save: stores every setting and the three lists, replacing the
  *   stored file atomically (written beside it, flushed to disk, renamed over
- *   it; mode 0600). Returns 1 when stored, 0 when it failed; errno then
+ *   it; mode 0600, or 0640 when the Windows directory has its set-group-id
+ *   bit, as the folder shared by the supervisors and the service of
+ *   supervised accounts has). Returns 1 when stored, 0 when it failed; errno then
  *   tells why (ENOSPC for a full disk, EISDIR for a folder in the way...)
  *   and the old stored options stay. A list whose Count lies outside 0..63
  *   is refused with 0 (errno EINVAL), since a load could not take it back.

@@ -11,7 +11,9 @@
 //    locks) in a private runtime folder derived from the Windows directory,
 //    so that programs of different Windows directories never meet. Where
 //    that folder lies is decided in runtimepath.cpp, which the sockets
-//    module shares.
+//    module shares. The machine-wide service of supervised accounts names
+//    its own folder instead ($LUMARKIN_RUNTIME_DIR, /run/lumarkin): one that
+//    every user may read and only the service may write.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -72,6 +74,17 @@ std::string RuntimeDirectory() {
   };
   static Cache* cache = new Cache;
 
+  // The machine-wide service (supervised accounts) names its folder: one
+  // for the whole machine, readable by every user, that only it may write.
+  if (const char* service = secure_getenv("LUMARKIN_RUNTIME_DIR");
+      service != nullptr && service[0] == '/') {
+    struct stat info {};
+    if (lstat(service, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+        (info.st_mode & 0022) == 0) {
+      return service;
+    }
+    return {};
+  }
   std::string windir = WindowsDirectory();
   if (windir.empty()) return {};
   std::lock_guard<std::mutex> guard(cache->lock);

@@ -37,6 +37,7 @@
 #include "platform/runtimepath.h"
 #include "platform/socketsusers.h"
 #include "platform/unfiltered.h"
+#include "platform/winsock/supervision.h"
 
 extern "C" char* program_invocation_short_name;
 
@@ -131,6 +132,11 @@ void ResolveAll() {
 enum Standing : int { kUndecided = 0, kActive = 1, kInert = 2 };
 std::atomic<int> standing{kUndecided};
 
+// The system copy of the module (preloaded for supervised accounts) and the
+// machine's list of them, both settled at load.
+bool systemCopy = false;
+Supervision supervision;
+
 std::uint64_t NowNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -164,15 +170,19 @@ bool DecideStanding() {
   int decided = standing.load(std::memory_order_acquire);
   if (decided != kUndecided) return decided == kActive;
   bool active = true;
-  if (getauxval(AT_SECURE) != 0) active = false;
-  // The system's own programs mark themselves (platform/unfiltered.h).
-  if (active && dlsym(RTLD_DEFAULT, lumarkin::platform::kUnfilteredProgramSymbol) != nullptr)
-    active = false;
-  char configured[PATH_MAX];
-  char canonical[PATH_MAX];
   char folder[PATH_MAX];
-  if (active) {
-    active = lumarkin::platform::ConfiguredWindowsDirectory(configured, sizeof configured) &&
+  if (systemCopy) {
+    // The service's folder; nothing of the program's environment counts.
+    std::memcpy(folder, kSystemRuntimeFolder, sizeof kSystemRuntimeFolder);
+  } else {
+    char configured[PATH_MAX];
+    char canonical[PATH_MAX];
+    // The system's own programs mark themselves (platform/unfiltered.h).
+    if (dlsym(RTLD_DEFAULT, lumarkin::platform::kUnfilteredProgramSymbol) != nullptr) {
+      active = false;
+    }
+    active = active &&
+             lumarkin::platform::ConfiguredWindowsDirectory(configured, sizeof configured) &&
              realpath(configured, canonical) != nullptr &&
              lumarkin::platform::RuntimeFolderFor(canonical, folder, sizeof folder);
   }
@@ -194,7 +204,9 @@ void BecomeUser() {
   if (usersFd.load(std::memory_order_acquire) >= 0) return;
   char path[PATH_MAX];
   if (!RuntimePath(lumarkin::platform::kSocketsUsersFile, path, sizeof path)) return;
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // The service's file is the service's to make; a user's own is made here.
+  int fd =
+      systemCopy ? -1 : open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
   struct flock lock {};
@@ -225,10 +237,11 @@ bool LauncherRunning() {
   return running;
 }
 
-// A file of the engine's: a regular file, not a link, of this user, that
-// nobody else may write.
+// A file of the engine's: a regular file, not a link, of the engine's user
+// (this user's own engine, or the service), that nobody else may write.
 bool TrustedFile(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 0022) == 0;
+  uid_t engine = systemCopy ? supervision.service : geteuid();
+  return S_ISREG(info.st_mode) && info.st_uid == engine && (info.st_mode & 0022) == 0;
 }
 
 // Maps the control block once it exists (tried at most every 200 ms).
@@ -449,10 +462,20 @@ namespace {
 
 __attribute__((constructor)) void LoadModule() {
   // The few checks a program pays at start: the real functions, and
-  // whether the module may work here at all. Everything else waits for the
-  // program's first network activity.
+  // whether the module may work here at all (supervision.h). Everything
+  // else waits for the program's first network activity.
   Real();
-  if (getauxval(AT_SECURE) != 0) standing.store(kInert, std::memory_order_relaxed);
+  if (getauxval(AT_SECURE) != 0) {
+    standing.store(kInert, std::memory_order_relaxed);
+    return;
+  }
+  Dl_info self{};
+  systemCopy = dladdr(reinterpret_cast<void*>(&LoadModule), &self) != 0 &&
+               self.dli_fname != nullptr &&
+               std::strncmp(self.dli_fname, kSystemCopyPrefix, sizeof kSystemCopyPrefix - 1) == 0;
+  supervision = ReadSupervision();
+  bool works = systemCopy ? supervision.supervised : !supervision.supervised;
+  if (!works) standing.store(kInert, std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -192,6 +192,14 @@ std::uint64_t FilterRig::PublishedGeneration() const {
       lumarkin::platform::RuntimeDirectory() + "/" + lumarkin::filter::kControlFileName;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
+  // The engine may be making the file right now: map it only once it has
+  // its size, or reading it would fault.
+  struct stat info {};
+  if (fstat(fd, &info) != 0 ||
+      info.st_size < static_cast<off_t>(lumarkin::filter::kControlFileSize)) {
+    close(fd);
+    return 0;
+  }
   void* block = mmap(nullptr, lumarkin::filter::kControlFileSize, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (block == MAP_FAILED) return 0;
@@ -208,11 +216,17 @@ bool FilterRig::WaitForPublication(std::uint64_t after, std::chrono::millisecond
 
 void FilterRig::StartFilter(bool launcherPreloaded) {
   std::vector<std::string> environment = Environment(false, {});
-  launcher_ = Spawn({windows_ + "/timbrelo.exe"}, Environment(launcherPreloaded, {}), -1, -1, -1);
-  if (launcher_ < 0) throw std::runtime_error("the launcher did not start");
+  // Their output goes to files: a test that dies must not leave them
+  // holding the test runner's pipes.
+  int output =
+      open((root_ + "/filter.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  launcher_ =
+      Spawn({windows_ + "/timbrelo.exe"}, Environment(launcherPreloaded, {}), output, output, -1);
   // A program that uses the sockets module: the launcher then starts the
   // engine at its next step.
-  socketsPeer_ = Spawn({SOCKETS_PEER, kBin + "/winsock.dll"}, environment, -1, -1, -1);
+  socketsPeer_ = Spawn({SOCKETS_PEER, kBin + "/winsock.dll"}, environment, output, output, -1);
+  close(output);
+  if (launcher_ < 0) throw std::runtime_error("the launcher did not start");
   if (!WaitForPublication(0, 15s)) throw std::runtime_error("the engine never published");
 }
 
@@ -264,7 +278,10 @@ Finished FilterRig::Run(const std::vector<std::string>& argv, bool filtered,
 int FilterRig::StartServer(const std::vector<std::string>& argv) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t server = Spawn(argv, Environment(false, {}), pipeEnds[1], -1, -1);
+  int errors =
+      open((root_ + "/servers.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t server = Spawn(argv, Environment(false, {}), pipeEnds[1], errors, -1);
+  close(errors);
   close(pipeEnds[1]);
   if (server < 0) {
     close(pipeEnds[0]);

@@ -111,10 +111,11 @@ std::vector<Program> Programs() {
        .argv = {"sh", "-c", "apt-cache policy bash; apt-cache depends coreutils"}},
       {.name = "curl plain, gzip",
        .argv = {"curl", "-sS", "--compressed", "http://127.0.0.1:{plain}/page.txt"}},
+      // Asks for HTTP/2; with the filter in force the connection speaks
+      // HTTP/1.1 (which the filter can read), and the page is the same.
       {.name = "curl TLS, HTTP/2",
        .argv = {"curl", "-sS", "--compressed", "--http2", "--cacert", "{authority}", "--resolve",
-                "lumarkin.test:{tls}:127.0.0.1", "-w", "%{http_version}\\n",
-                "https://lumarkin.test:{tls}/page.txt"}},
+                "lumarkin.test:{tls}:127.0.0.1", "https://lumarkin.test:{tls}/page.txt"}},
       {.name = "configuration program (Qt)",
        .argv = {"{programs}/queldar.exe"},
        .windowTitle = "The Lumarkin",
@@ -203,10 +204,13 @@ class DesktopSafety : public ::testing::TestWithParam<Program> {
     options.environment = *environment_;
     options.directory = windir_;
     launcher_ = new Child({windir_ + "/timbrelo.exe"}, options, *temp_ / "launcher");
-    // A program with the module that stays for the whole suite: the launcher
-    // binds the engine at its next step, before the first row runs.
+    // A program that uses the network with the module and stays for the
+    // whole suite: the launcher binds the engine at its next step, before
+    // the first row runs.
     options.environment["LD_PRELOAD"] = windir_ + "/winsock.dll";
-    peer_ = new Child({"sleep", "infinity"}, options, *temp_ / "peer");
+    peer_ = new Child(
+        {"/usr/bin/python3", "-c", "import socket, time\ns = socket.socket()\ntime.sleep(1e6)\n"},
+        options, *temp_ / "peer");
     if (!WaitUntil([] { return ModuleListed("ZANDERYL"); }, 20s))
       problem_ = "the launcher did not bind the engine: " + launcher_->StandardError();
   }

@@ -128,10 +128,10 @@ RunResult RunToEnd(const std::vector<std::string>& argv, const RunOptions& optio
   pid_t pid = Spawn(argv, options, streams / "in", streams / "out", streams / "err");
   RunResult result;
   std::optional<int> code = WaitFor(pid, options.timeout);
-  if (!code) {
-    kill(-pid, SIGKILL);
-    WaitFor(pid, 10s);
-  }
+  // Whatever the program left running in its group (a browser's helper
+  // processes) ends with it.
+  kill(-pid, SIGKILL);
+  if (!code) WaitFor(pid, 10s);
   result.exitCode = code.value_or(-1);
   result.standardOutput = ReadFile(streams / "out");
   result.standardError = ReadFile(streams / "err");
