@@ -55,7 +55,10 @@ bool Publisher::Open(const std::string& folder) {
   if (fd < 0) return false;
   struct stat info {};
   void* mapped = MAP_FAILED;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+  // Readable by every program the folder lets in, whatever the umask (the
+  // machine-wide service's keeps others out of what it makes).
+  if (fchmod(fd, 0644) == 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_uid == geteuid() &&
       (info.st_size == static_cast<off_t>(kControlFileSize) ||
        ftruncate(fd, kControlFileSize) == 0)) {
     mapped = mmap(nullptr, kControlFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -240,7 +240,7 @@ bool LauncherRunning() {
 // A file of the engine's: a regular file, not a link, of the engine's user
 // (this user's own engine, or the service), that nobody else may write.
 bool TrustedFile(const struct stat& info) {
-  uid_t engine = systemCopy ? supervision.service : geteuid();
+  uid_t engine = systemCopy ? supervision.serviceHere : geteuid();
   return S_ISREG(info.st_mode) && info.st_uid == engine && (info.st_mode & 0022) == 0;
 }
 

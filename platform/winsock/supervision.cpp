@@ -100,14 +100,60 @@ uid_t RealUid(const char* uidMap, std::size_t length, uid_t inside) {
   return inside;
 }
 
+uid_t UidHere(const char* uidMap, std::size_t length, uid_t outside, uid_t overflow) {
+  std::size_t at = 0;
+  while (at < length) {
+    std::size_t lineEnd = at;
+    while (lineEnd < length && uidMap[lineEnd] != '\n') ++lineEnd;
+    std::uint64_t first = 0, outsideFirst = 0, count = 0;
+    SkipBlanks(uidMap, lineEnd, at);
+    bool read = ReadNumber(uidMap, lineEnd, at, &first);
+    SkipBlanks(uidMap, lineEnd, at);
+    read = read && ReadNumber(uidMap, lineEnd, at, &outsideFirst);
+    SkipBlanks(uidMap, lineEnd, at);
+    read = read && ReadNumber(uidMap, lineEnd, at, &count);
+    if (read && outside >= outsideFirst && outside - outsideFirst < count) {
+      return static_cast<uid_t>(first + (outside - outsideFirst));
+    }
+    at = lineEnd + 1;
+  }
+  return overflow;
+}
+
 Supervision ReadSupervision() {
   Supervision none;
   int fd = open(kSupervisedList, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return none;
+  // This process's user namespace: the initial one maps every uid to
+  // itself; another maps few, and shows the unmapped as the overflow uid.
+  char map[1024];
+  long mapLength = -1;
+  int mapFd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+  if (mapFd >= 0) {
+    mapLength = ReadSmallFile(mapFd, map, sizeof map);
+    close(mapFd);
+  }
+  uid_t overflow = 65534;
+  int overflowFd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+  if (overflowFd >= 0) {
+    char number[16];
+    long numberLength = ReadSmallFile(overflowFd, number, sizeof number);
+    close(overflowFd);
+    std::size_t at = 0;
+    std::uint64_t value = 0;
+    if (numberLength > 0 &&
+        ReadNumber(number, static_cast<std::size_t>(numberLength), at, &value)) {
+      overflow = static_cast<uid_t>(value);
+    }
+  }
+  auto here = [&](uid_t outside) {
+    return mapLength > 0 ? UidHere(map, static_cast<std::size_t>(mapLength), outside, overflow)
+                         : outside;
+  };
   char text[4096];
   struct stat info {};
   long length = -1;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == here(0) &&
       (info.st_mode & 0022) == 0 && info.st_size < static_cast<off_t>(sizeof text)) {
     length = ReadSmallFile(fd, text, sizeof text);
   }
@@ -120,14 +166,10 @@ Supervision ReadSupervision() {
     return none;
   }
   uid_t uid = getuid();
-  char map[1024];
-  int mapFd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
-  if (mapFd >= 0) {
-    long mapLength = ReadSmallFile(mapFd, map, sizeof map);
-    close(mapFd);
-    if (mapLength > 0) uid = RealUid(map, static_cast<std::size_t>(mapLength), uid);
-  }
-  return ParseSupervision(text, static_cast<std::size_t>(length), uid);
+  if (mapLength > 0) uid = RealUid(map, static_cast<std::size_t>(mapLength), uid);
+  Supervision supervision = ParseSupervision(text, static_cast<std::size_t>(length), uid);
+  supervision.serviceHere = here(supervision.service);
+  return supervision;
 }
 
 }  // namespace lumarkin::winsock

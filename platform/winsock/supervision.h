@@ -16,7 +16,10 @@
 //  - a copy elsewhere (a user's own, preloaded through LD_PRELOAD) leaves a
 //    listed uid to the system copy, and otherwise works as it always does;
 //  - the uid is the real one: inside a user namespace getuid() may say 0,
-//    so it is mapped out through /proc/self/uid_map.
+//    so it is mapped out through /proc/self/uid_map; likewise the owners
+//    the checks expect (root for the list, the service for its files) are
+//    mapped into the namespace, where an unmapped one shows as the overflow
+//    uid.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +36,7 @@ struct Supervision {
   bool listed = false;      // the list exists and is trustworthy
   bool supervised = false;  // ... and names this uid
   uid_t service = 0;        // the service's uid (owner of its files)
+  uid_t serviceHere = 0;    // ... as this process's user namespace shows it
 };
 
 // Reads a list's text for `uid` (no allocation).
@@ -42,6 +46,10 @@ Supervision ParseSupervision(const char* text, std::size_t length, uid_t uid);
 // /proc/self/uid_map and the uid inside; `inside` itself when the map says
 // nothing about it.
 uid_t RealUid(const char* uidMap, std::size_t length, uid_t inside);
+
+// The uid that `outside` shows as in this process's user namespace, from the
+// text of /proc/self/uid_map; `overflow` when the map has no place for it.
+uid_t UidHere(const char* uidMap, std::size_t length, uid_t outside, uid_t overflow);
 
 // Reads the machine's list and this process's real uid (at load).
 Supervision ReadSupervision();

@@ -1,0 +1,471 @@
+#!/usr/bin/env bash
+# Supervised accounts: a filter the supervised users cannot change or escape.
+#
+#   sudo scripts/supervise.sh install --admin SUPERVISOR [--admin ...] CHILD...
+#   sudo scripts/supervise.sh add CHILD...
+#   sudo scripts/supervise.sh remove CHILD...
+#   sudo scripts/supervise.sh status
+#   sudo scripts/supervise.sh uninstall [--purge]
+#
+# install puts in place, for the whole machine:
+#  - the system user and group "lumarkin"; the supervisors join the group;
+#  - the programs in /usr/lib/lumarkin, and the sockets module as
+#    /usr/lib/<multiarch>/lumarkin/winsock.dll, named in /etc/ld.so.preload
+#    as /usr/$LIB/lumarkin/winsock.dll (every program loads it; it works
+#    only for the uids in /etc/lumarkin/supervised.conf);
+#  - the Windows directory /var/lib/lumarkin/windows (lumarkin:lumarkin,
+#    2770): the options and FILT.LOG, which the supervisors' group reads and
+#    writes and the supervised accounts cannot reach;
+#  - the service lumarkin.service (the launcher and its engine as user
+#    lumarkin, filter image and reports in /run/lumarkin, name resolver on
+#    port 53530), and the network rules (nftables table "inet lumarkin",
+#    restored by lumarkin-rules.timer) that send every DNS packet of a
+#    supervised uid to that resolver and refuse its DNS over TLS or HTTPS and
+#    QUIC;
+#  - browser policies that keep DNS over HTTPS and Encrypted Client Hello
+#    off, and a desktop entry "Lumarkin (supervised accounts)" that opens the
+#    configuration program on this Windows directory.
+# Supervisors run the configuration program as always; the service takes up
+# a save within a second.
+#
+# A module in /etc/ld.so.preload that fails breaks every program on the
+# machine, so the preload line is written to a new file, tried (/bin/true
+# with the module, as root and as each supervised uid), renamed into place,
+# tried again, and the old file put back on any failure. Uninstall takes the
+# preload line out first.
+#
+# Refused as supervised accounts: root, members of the groups sudo, adm and
+# lumarkin; a supervisor who is also supervised.
+#
+# Environment: LUMARKIN_BUILD_DIR (default build/default) holds the built
+# programs; they are built when missing.
+set -euo pipefail
+shopt -u patsub_replacement 2>/dev/null || true
+
+say() { printf 'supervise: %s\n' "$*"; }
+die() {
+  printf 'supervise: %s\n' "$*" >&2
+  exit 1
+}
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+service_user=lumarkin
+programs_dir=/usr/lib/lumarkin
+etc_dir=/etc/lumarkin
+list_file=$etc_dir/supervised.conf
+rules_file=$etc_dir/lumarkin.nft
+state_dir=/var/lib/lumarkin
+windir=$state_dir/windows
+units_dir=/etc/systemd/system
+preload_file=/etc/ld.so.preload
+preload_line='/usr/$LIB/lumarkin/winsock.dll'
+desktop_entry=/usr/share/applications/lumarkin-supervisor.desktop
+policy_files=(/etc/firefox/policies/policies.json
+              /etc/firefox-esr/policies/policies.json
+              /etc/chromium/policies/managed/lumarkin.json
+              /etc/opt/chrome/policies/managed/lumarkin.json)
+programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold)
+units=(lumarkin.service lumarkin-rules.service lumarkin-rules.timer)
+refused_groups=(sudo adm "$service_user")
+
+# The multiarch folder of this machine's C library ("x86_64-linux-gnu"): the
+# loader's $LIB is lib/<it>.
+multiarch() {
+  local libc
+  libc=$(grep -m1 -o '/[^ ]*/libc\.so\.6' /proc/self/maps)
+  basename "$(dirname "$libc")"
+}
+module_dir() { printf '/usr/lib/%s/lumarkin' "$(multiarch)"; }
+
+systemd_running() { [[ -d /run/systemd/system ]]; }
+
+require_root() { [[ $(id -u) -eq 0 ]] || die "run this as root (sudo $0 $*)"; }
+
+# Writes standard input to `path` atomically (a new file beside it, renamed
+# over it) with `mode`, owner root; nothing is rewritten when the content is
+# the same.
+write_file() {
+  local path=$1 mode=$2 temporary
+  mkdir -p "$(dirname "$path")"
+  temporary=$(mktemp "$path.new-XXXXXX")
+  cat >"$temporary"
+  chmod "$mode" "$temporary"
+  if [[ -f $path ]] && cmp -s "$temporary" "$path" && [[ $(stat -c %a "$path") == "${mode#0}" ]]; then
+    rm -f "$temporary"
+    return
+  fi
+  mv -f "$temporary" "$path"
+}
+
+# Installs a built file by renaming a copy into place: a running program
+# keeps the file it has mapped.
+install_binary() {
+  local from=$1 to=$2 mode=$3 temporary
+  mkdir -p "$(dirname "$to")"
+  if [[ -f $to ]] && cmp -s "$from" "$to"; then
+    chmod "$mode" "$to"
+    return
+  fi
+  temporary=$(mktemp "$to.new-XXXXXX")
+  cp "$from" "$temporary"
+  chmod "$mode" "$temporary"
+  mv -f "$temporary" "$to"
+}
+
+build_dir() {
+  local dir=${LUMARKIN_BUILD_DIR:-$repo/build/default}
+  [[ $dir == /* ]] || dir=$repo/$dir
+  printf '%s' "$dir"
+}
+
+ensure_built() {
+  local bin missing=() name
+  bin=$(build_dir)/bin
+  for name in "${programs[@]}" winsock.dll; do
+    [[ -f $bin/$name ]] || missing+=("$name")
+  done
+  ((${#missing[@]} == 0)) && return
+  say "building ${missing[*]}"
+  "$repo/scripts/setup.sh"
+  cmake --preset default -B "$(build_dir)" >/dev/null
+  cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold winsock -j"$(nproc)"
+}
+
+uid_of() { getent passwd "$1" | cut -d: -f3; }
+gid_of() { getent passwd "$1" | cut -d: -f4; }
+user_exists() { getent passwd "$1" >/dev/null; }
+
+# The uids listed now.
+listed_uids() {
+  [[ -f $list_file ]] || return 0
+  sed -n 's/^[[:space:]]*uid[[:space:]]\+\([0-9]\+\).*/\1/p' "$list_file"
+}
+
+# The reason an account may not be supervised, or nothing.
+refusal() {
+  local user=$1 group uid
+  user_exists "$user" || { printf 'no such user: %s' "$user"; return; }
+  uid=$(uid_of "$user")
+  [[ $uid != 0 ]] || { printf '%s is root' "$user"; return; }
+  for group in $(id -nG "$user"); do
+    for refused in "${refused_groups[@]}"; do
+      if [[ $group == "$refused" ]]; then
+        printf '%s is a member of %s' "$user" "$group"
+        return
+      fi
+    done
+  done
+}
+
+write_list() {
+  local service_uid uid
+  service_uid=$(uid_of "$service_user")
+  {
+    printf '# Lumarkin: the supervised accounts (written by supervise.sh).\n'
+    printf '# service <uid of the lumarkin service>, uid <supervised uid>\n'
+    printf 'service %s\n' "$service_uid"
+    for uid in "$@"; do printf 'uid %s\n' "$uid"; done
+  } | write_file "$list_file" 0644
+}
+
+# Runs `command...` as `uid` (its own group, no others) with the module
+# preloaded through the environment when `how` is "environment".
+as_uid() {
+  local uid=$1 how=$2
+  shift 2
+  local gid env=(env -i PATH=/usr/bin:/bin)
+  [[ $how == environment ]] && env+=(LD_PRELOAD="$(module_dir)/winsock.dll")
+  if [[ $uid == 0 ]]; then
+    "${env[@]}" "$@"
+  else
+    gid=$(getent passwd "$uid" | cut -d: -f4)
+    setpriv --reuid="$uid" --regid="${gid:-$uid}" --clear-groups -- "${env[@]}" "$@"
+  fi
+}
+
+# The preload tried: /bin/true runs quietly as root and as every supervised
+# uid, and the module is in each supervised uid's programs.
+preload_works() {
+  local how=$1 uid out
+  for uid in 0 $(listed_uids); do
+    if ! out=$(as_uid "$uid" "$how" /bin/true 2>&1) || [[ -n $out ]]; then
+      say "self-test: /bin/true as uid $uid failed${out:+: $out}"
+      return 1
+    fi
+    [[ $uid == 0 ]] && continue
+    if ! as_uid "$uid" "$how" cat /proc/self/maps 2>/dev/null | grep -q "/lumarkin/winsock.dll"; then
+      say "self-test: the module is not loaded into the programs of uid $uid"
+      return 1
+    fi
+  done
+}
+
+install_preload() {
+  # The module on its own first: a module that faults is refused before the
+  # machine's preload file is touched.
+  preload_works environment || die "the sockets module failed its self-test; nothing was changed"
+  local old=none temporary mode=644
+  if [[ -f $preload_file ]]; then
+    old=$(mktemp /etc/.ld.so.preload.old-XXXXXX)
+    cp -p "$preload_file" "$old"
+    mode=$(stat -c %a "$preload_file")
+    if grep -qxF "$preload_line" "$preload_file"; then
+      if preload_works preload; then
+        rm -f "$old"
+        return
+      fi
+      rm -f "$old"
+      die "the preload in place fails its self-test"
+    fi
+  fi
+  temporary=$(mktemp /etc/.ld.so.preload.new-XXXXXX)
+  { [[ -f $preload_file ]] && cat "$preload_file"; printf '%s\n' "$preload_line"; } >"$temporary"
+  chmod "$mode" "$temporary"
+  mv -f "$temporary" "$preload_file"
+  if ! preload_works preload; then
+    if [[ $old == none ]]; then
+      rm -f "$preload_file"
+    else
+      mv -f "$old" "$preload_file"
+    fi
+    die "the preload failed its self-test; the old $preload_file is back"
+  fi
+  [[ $old == none ]] || rm -f "$old"
+}
+
+remove_preload() {
+  [[ -f $preload_file ]] || return 0
+  grep -qxF "$preload_line" "$preload_file" || return 0
+  local temporary mode
+  mode=$(stat -c %a "$preload_file")
+  temporary=$(mktemp /etc/.ld.so.preload.new-XXXXXX)
+  grep -vxF "$preload_line" "$preload_file" >"$temporary" || true
+  if [[ -s $temporary ]]; then
+    chmod "$mode" "$temporary"
+    mv -f "$temporary" "$preload_file"
+  else
+    rm -f "$temporary" "$preload_file"
+  fi
+}
+
+write_policies() {
+  write_file /etc/firefox/policies/policies.json 0644 <<'EOF'
+{
+  "policies": {
+    "DNSOverHTTPS": {"Enabled": false, "Locked": true}
+  }
+}
+EOF
+  write_file /etc/firefox-esr/policies/policies.json 0644 </etc/firefox/policies/policies.json
+  local chrome='{
+  "DnsOverHttpsMode": "off",
+  "EncryptedClientHelloEnabled": false,
+  "BuiltInDnsClientEnabled": false
+}'
+  write_file /etc/chromium/policies/managed/lumarkin.json 0644 <<<"$chrome"
+  write_file /etc/opt/chrome/policies/managed/lumarkin.json 0644 <<<"$chrome"
+}
+
+write_desktop_entry() {
+  write_file "$desktop_entry" 0644 <<EOF
+[Desktop Entry]
+Type=Application
+Name=Lumarkin (supervised accounts)
+Comment=Filter settings and violation log of the supervised accounts
+Exec=env -u LD_PRELOAD WINDIR=$windir $programs_dir/queldar.exe
+Icon=lumarkin-queldar
+Terminal=false
+Categories=Settings;Security;
+EOF
+}
+
+install_units() {
+  local unit source
+  for unit in "${units[@]}"; do
+    source=$repo/scripts/supervised/$unit
+    write_file "$units_dir/$unit" 0644 <"$source"
+  done
+}
+
+# The rule set for the listed uids, put in force (the timer restores it).
+apply_rules() {
+  "$repo/scripts/supervised/rules.sh" "$list_file" >"$rules_file.new"
+  chmod 0644 "$rules_file.new"
+  mv -f "$rules_file.new" "$rules_file"
+  install_binary "$repo/scripts/supervised/rules.sh" "$programs_dir/rules.sh" 0755
+  install_binary "$repo/engine/data/doh-addresses.txt" "$programs_dir/doh-addresses.txt" 0644
+  if command -v nft >/dev/null; then
+    nft -f "$rules_file" || die "the network rules could not be loaded"
+  else
+    say "nft is not installed: the network rules are not in force"
+  fi
+}
+
+start_units() {
+  if systemd_running; then
+    systemctl daemon-reload
+    systemctl enable --now lumarkin-rules.timer >/dev/null
+    systemctl enable lumarkin-rules.service lumarkin.service >/dev/null
+    systemctl restart lumarkin-rules.service lumarkin.service
+  else
+    say "systemd is not running here: start the service by hand (see $units_dir/lumarkin.service)"
+  fi
+}
+
+command_install() {
+  local admins=() children=() uids=() user reason
+  while (($#)); do
+    case $1 in
+      --admin) admins+=("${2:?--admin needs a user}"); shift 2 ;;
+      *) children+=("$1"); shift ;;
+    esac
+  done
+  ((${#admins[@]})) || die "name at least one supervisor: --admin USER"
+  ((${#children[@]})) || die "name at least one account to supervise"
+  for user in "${admins[@]}"; do
+    user_exists "$user" || die "no such user: $user"
+    for child in "${children[@]}"; do
+      [[ $user != "$child" ]] || die "$user cannot be both supervisor and supervised"
+    done
+  done
+  for user in "${children[@]}"; do
+    reason=$(refusal "$user")
+    [[ -z $reason ]] || die "not supervised: $reason"
+    uids+=("$(uid_of "$user")")
+  done
+  ensure_built
+  local bin
+  bin=$(build_dir)/bin
+
+  getent group "$service_user" >/dev/null || groupadd --system "$service_user"
+  user_exists "$service_user" ||
+    useradd --system --gid "$service_user" --home-dir "$state_dir" --no-create-home \
+      --shell /usr/sbin/nologin --comment "Lumarkin filter service" "$service_user"
+  for user in "${admins[@]}"; do gpasswd -a "$user" "$service_user" >/dev/null; done
+
+  for name in "${programs[@]}"; do
+    install_binary "$bin/$name" "$programs_dir/$name" 0755
+  done
+  install_binary "$bin/winsock.dll" "$(module_dir)/winsock.dll" 0644
+  install -d -m 0750 -o "$service_user" -g "$service_user" "$state_dir"
+  install -d -m 2770 -o "$service_user" -g "$service_user" "$windir"
+  install -d -m 0755 "$etc_dir"
+  mapfile -t existing < <(listed_uids)
+  write_list $(printf '%s\n' "${existing[@]}" "${uids[@]}" | sort -nu)
+  write_policies
+  write_desktop_entry
+  install_units
+  apply_rules
+  install_preload
+  start_units
+  say "installed; supervised: ${children[*]}; supervisors: ${admins[*]}"
+  say "the supervisors open \"Lumarkin (supervised accounts)\" (new logins see their group)"
+}
+
+command_add() {
+  (($#)) || die "name the accounts to add"
+  [[ -f $list_file ]] || die "not installed: run install first"
+  local uids=() user reason
+  mapfile -t uids < <(listed_uids)
+  for user in "$@"; do
+    reason=$(refusal "$user")
+    [[ -z $reason ]] || die "not supervised: $reason"
+    if id -nG "$user" | tr ' ' '\n' | grep -qx "$service_user"; then
+      die "$user is a supervisor"
+    fi
+    uids+=("$(uid_of "$user")")
+  done
+  write_list $(printf '%s\n' "${uids[@]}" | sort -nu)
+  apply_rules
+  preload_works preload || say "warning: the preload self-test failed for an added account"
+  systemd_running && systemctl restart lumarkin.service
+  say "supervised now: $(listed_uids | tr '\n' ' ')"
+}
+
+command_remove() {
+  (($#)) || die "name the accounts to remove"
+  [[ -f $list_file ]] || die "not installed"
+  local keep=() uid user drop
+  for uid in $(listed_uids); do
+    drop=0
+    for user in "$@"; do
+      [[ $(uid_of "$user" 2>/dev/null) == "$uid" || $user == "$uid" ]] && drop=1
+    done
+    ((drop)) || keep+=("$uid")
+  done
+  write_list "${keep[@]}"
+  apply_rules
+  systemd_running && systemctl restart lumarkin.service
+  say "supervised now: $(listed_uids | tr '\n' ' ')"
+}
+
+command_status() {
+  if [[ ! -f $list_file ]]; then
+    say "not installed"
+    return 0
+  fi
+  local uid
+  say "supervised accounts:"
+  for uid in $(listed_uids); do
+    printf '  %s (%s)\n' "$(getent passwd "$uid" | cut -d: -f1)" "$uid"
+  done
+  say "supervisors: $(getent group "$service_user" | cut -d: -f4)"
+  grep -qxF "$preload_line" "$preload_file" 2>/dev/null &&
+    say "preload: in force" || say "preload: MISSING from $preload_file"
+  if command -v nft >/dev/null && nft list table inet lumarkin >/dev/null 2>&1; then
+    say "network rules: in force"
+  else
+    say "network rules: MISSING"
+  fi
+  if systemd_running; then
+    say "service: $(systemctl is-active lumarkin.service || true)"
+  fi
+  [[ -r $windir/FILT.LOG ]] && say "violation log: $windir/FILT.LOG"
+  return 0
+}
+
+command_uninstall() {
+  local purge=0
+  [[ ${1:-} == --purge ]] && purge=1
+  remove_preload
+  if systemd_running; then
+    systemctl disable --now lumarkin.service lumarkin-rules.timer lumarkin-rules.service \
+      >/dev/null 2>&1 || true
+  fi
+  local unit member
+  for unit in "${units[@]}"; do rm -f "$units_dir/$unit"; done
+  systemd_running && systemctl daemon-reload
+  if command -v nft >/dev/null && nft list table inet lumarkin >/dev/null 2>&1; then
+    nft delete table inet lumarkin
+  fi
+  rm -f "${policy_files[@]}" "$desktop_entry"
+  rmdir -p --ignore-fail-on-non-empty /etc/firefox/policies /etc/firefox-esr/policies \
+    /etc/chromium/policies/managed /etc/opt/chrome/policies/managed 2>/dev/null || true
+  rm -rf "$programs_dir" "$(module_dir)" "$etc_dir"
+  for member in $(getent group "$service_user" | cut -d: -f4 | tr ',' ' '); do
+    gpasswd -d "$member" "$service_user" >/dev/null
+  done
+  if ((purge)); then
+    rm -rf "$state_dir"
+    user_exists "$service_user" && userdel "$service_user"
+    getent group "$service_user" >/dev/null && groupdel "$service_user"
+    say "uninstalled; the options and the log are deleted"
+  else
+    say "uninstalled; the options and the log stay in $windir (--purge deletes them)"
+  fi
+}
+
+main() {
+  local command=${1:-}
+  shift || true
+  case $command in
+    install | add | remove | uninstall) require_root "$command"; "command_$command" "$@" ;;
+    status) command_status ;;
+    *)
+      sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+      exit 2
+      ;;
+  esac
+}
+
+main "$@"

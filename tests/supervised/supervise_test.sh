@@ -1,0 +1,237 @@
+#!/usr/bin/env bash
+# Supervised accounts end to end, as a new supervisor would go about it, in
+# private mount, network and process namespaces: /etc, /usr and /var are
+# overlays of the machine's own (every change lands in a scratch folder),
+# /run is empty, the network is a loopback of its own. Nothing of the
+# machine changes.
+#
+#   supervise_test.sh REPO BIN TOOLS
+# BIN holds the built programs, TOOLS the test's own (options_tool,
+# static_fetch, faulting_module.so). Exit 0 when every check held, 77 when
+# it cannot run here (not root, no namespaces), 1 otherwise.
+set -euo pipefail
+
+repo=$1 bin=$2 tools=$3
+
+if [[ ${LUMARKIN_IN_NAMESPACE:-} != 1 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIP: the supervised accounts' test needs root (namespaces, users, setpriv)"
+    exit 77
+  fi
+  if ! unshare --mount --net --pid --fork --mount-proc true 2>/dev/null; then
+    echo "SKIP: no private mount, network and process namespaces here"
+    exit 77
+  fi
+  exec env LUMARKIN_IN_NAMESPACE=1 unshare --mount --net --pid --fork --mount-proc \
+    --propagation private "$0" "$@"
+fi
+
+scratch=$(mktemp -d /tmp/lumarkin-supervised-XXXXXX)
+failures=0
+cleanup() {
+  kill "${service_pid:-}" "${server_pid:-}" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+check() {
+  local what=$1 output
+  shift
+  if output=$("$@" 2>&1); then
+    echo "ok   $what"
+  else
+    echo "FAIL $what"
+    printf '== %s\n%s\n' "$what" "$output" >>"$scratch/failures.log"
+    failures=$((failures + 1))
+  fi
+}
+refute() { ! "$@"; }
+
+for dir in etc usr var; do
+  mkdir -p "$scratch/$dir-up" "$scratch/$dir-work"
+  mount -t overlay overlay \
+    -o "lowerdir=/$dir,upperdir=$scratch/$dir-up,workdir=$scratch/$dir-work" "/$dir"
+done
+mount -t tmpfs tmpfs /run
+ip link set lo up
+
+# The accounts: a supervisor, two children, someone else.
+for user in parent child1 child2 other; do useradd -M -s /bin/sh "$user"; done
+supervise=("$repo/scripts/supervise.sh")
+export LUMARKIN_BUILD_DIR=$(dirname "$bin")
+uid() { id -u "$1"; }
+as() {
+  local user=$1
+  shift
+  setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
+}
+
+echo "== refusals"
+check "root is not supervised" refute "${supervise[@]}" install --admin parent root
+usermod -aG sudo other
+check "a member of sudo is not supervised" refute "${supervise[@]}" install --admin parent other
+gpasswd -d other sudo >/dev/null
+check "a supervisor is not supervised" refute "${supervise[@]}" install --admin child1 child1
+check "nothing is preloaded after refusals" test ! -e /etc/ld.so.preload
+
+echo "== a faulting module and a preload file others cannot read are refused"
+mkdir -p "$scratch/bad/bin"
+for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold; do
+  ln -s "$bin/$name" "$scratch/bad/bin/$name"
+done
+cp "$tools/faulting_module.so" "$scratch/bad/bin/winsock.dll"
+check "the install refuses a faulting module" \
+  refute env LUMARKIN_BUILD_DIR="$scratch/bad" "${supervise[@]}" install --admin parent child1
+check "and the preload file was not touched" test ! -e /etc/ld.so.preload
+printf '# the machine own\n' >/etc/ld.so.preload
+chmod 0600 /etc/ld.so.preload
+check "the install refuses a preload file others cannot read" \
+  refute "${supervise[@]}" install --admin parent child1
+check "and the old file is back" \
+  bash -c '[[ $(cat /etc/ld.so.preload) == "# the machine own" && $(stat -c %a /etc/ld.so.preload) == 600 ]]'
+rm -f /etc/ld.so.preload
+
+echo "== install, twice"
+snapshot() {
+  find /etc /usr/lib/lumarkin "/usr/lib/$(basename "$(dirname "$(grep -m1 -o '/[^ ]*/libc\.so\.6' /proc/self/maps)")")/lumarkin" \
+    /var/lib/lumarkin -xdev \( -type f -o -type d -o -type l \) -printf '%p %m %u %g\n' 2>/dev/null | sort
+  find /etc /usr/lib/lumarkin /var/lib/lumarkin -xdev -type f -exec md5sum {} + 2>/dev/null | sort
+}
+check "install" "${supervise[@]}" install --admin parent child1
+first=$(snapshot)
+check "install again" "${supervise[@]}" install --admin parent child1
+check "installing twice changes no file" test "$first" == "$(snapshot)"
+check "the preload line is in place" grep -qxF '/usr/$LIB/lumarkin/winsock.dll' /etc/ld.so.preload
+check "the Windows directory is lumarkin:lumarkin 2770" \
+  test "$(stat -c '%U:%G %a' /var/lib/lumarkin/windows)" == "lumarkin:lumarkin 2770"
+check "the supervisor is in the group" bash -c "id -nG parent | grep -qw lumarkin"
+check "the network rules are in force" nft list table inet lumarkin
+check "the service unit is in place" test -f /etc/systemd/system/lumarkin.service
+check "Firefox keeps DNS over HTTPS off" grep -q '"Locked": true' /etc/firefox/policies/policies.json
+check "Chromium keeps Encrypted Client Hello off" \
+  grep -q '"EncryptedClientHelloEnabled": false' /etc/chromium/policies/managed/lumarkin.json
+
+echo "== the service, as its unit runs it"
+install -d -m 0755 -o lumarkin -g lumarkin /run/lumarkin
+(
+  umask 0007
+  exec setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
+    HOME=/var/lib/lumarkin WINDIR=/var/lib/lumarkin/windows LUMARKIN_RUNTIME_DIR=/run/lumarkin \
+    LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_RESOLVER_PORT=53530 \
+    /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
+) >"$scratch/service.log" 2>&1 &
+service_pid=$!
+wait_for() {
+  local tries=$1
+  shift
+  while ((tries-- > 0)); do
+    "$@" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+check "the service publishes its image at once" wait_for 200 test -f /run/lumarkin/filter.image
+
+# A supervisor saves the options; the service takes them up by itself.
+mkdir -p "$scratch/site"
+chmod 0755 "$scratch" "$scratch/site"
+printf '<p>a zorbleplume here</p>\n' >"$scratch/site/first.html"
+printf '<p>a wobblecrank here</p>\n' >"$scratch/site/second.html"
+(cd "$scratch/site" && exec python3 -m http.server 8080 --bind 127.0.0.1) >/dev/null 2>&1 &
+server_pid=$!
+wait_for 100 curl -s -o /dev/null http://127.0.0.1:8080/first.html
+check "a supervisor saves the options" \
+  as parent env WINDIR=/var/lib/lumarkin/windows "$tools/options_tool" '[zorbleplume]' blocked.test
+check "the stored options are 0640, group lumarkin" \
+  test "$(stat -c '%a %G' /var/lib/lumarkin/windows/VARNOSK.DAT)" == "640 lumarkin"
+masked() { [[ $("$@" 2>/dev/null) == '<p>a *********** here</p>' ]]; }
+unmasked() { [[ $("$@" 2>/dev/null) == '<p>a zorbleplume here</p>' ]]; }
+url=http://127.0.0.1:8080/first.html
+saved_at=$(date +%s%N)
+check "the save is taken up within a second or so" wait_for 60 masked as child1 curl -s "$url"
+echo "     (taken up after $((($(date +%s%N) - saved_at) / 1000000)) ms)"
+
+echo "== who is filtered"
+cp /usr/bin/curl "$scratch/setuid-curl"
+chmod 4755 "$scratch/setuid-curl"
+cp /usr/bin/curl "$scratch/capable-curl"
+setcap cap_net_bind_service+ep "$scratch/capable-curl"
+loader=$(readlink -f /lib64/ld-linux-x86-64.so.2)
+check "root: inert" unmasked curl -s "$url"
+check "another uid: inert" unmasked as other curl -s "$url"
+check "a supervised uid: filtered" masked as child1 curl -s "$url"
+check "a setuid program: inert" unmasked as child1 "$scratch/setuid-curl" -s "$url"
+check "a program with file capabilities: inert" unmasked as child1 "$scratch/capable-curl" -s "$url"
+check "with LD_PRELOAD emptied: filtered" masked as child1 env LD_PRELOAD= curl -s "$url"
+check "the loader run directly: filtered" masked as child1 "$loader" /usr/bin/curl -s "$url"
+if as child1 unshare -U -r true 2>/dev/null; then
+  check "inside a user namespace: filtered" masked as child1 unshare -U -r curl -s "$url"
+else
+  echo "skip inside a user namespace: unprivileged user namespaces are off here"
+fi
+check "a statically linked program: out of reach" \
+  unmasked as child1 "$tools/static_fetch" 8080 /first.html
+check "an unsupervised child before being added: inert" unmasked as child2 curl -s "$url"
+check "add child2" "${supervise[@]}" add child2
+kill "$service_pid" 2>/dev/null || true
+wait "$service_pid" 2>/dev/null || true
+(
+  umask 0007
+  exec setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
+    HOME=/var/lib/lumarkin WINDIR=/var/lib/lumarkin/windows LUMARKIN_RUNTIME_DIR=/run/lumarkin \
+    LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_RESOLVER_PORT=53530 \
+    /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
+) >>"$scratch/service.log" 2>&1 &
+service_pid=$!
+check "child2 once added: filtered" wait_for 100 masked as child2 curl -s "$url"
+
+echo "== what a supervised uid cannot do"
+log=/var/lib/lumarkin/windows/FILT.LOG
+options=/var/lib/lumarkin/windows/VARNOSK.DAT
+check "the violation was logged" wait_for 40 grep -q "zorbleplume" "$log"
+check "read the options" refute as child1 cat "$options"
+check "write the options" refute as child1 sh -c ": >>$options"
+check "delete the options" refute as child1 rm -f "$options"
+check "rename the options" refute as child1 mv "$options" /tmp/x
+check "read the log" refute as child1 cat "$log"
+check "write the log" refute as child1 sh -c ": >>$log"
+check "delete the log" refute as child1 rm -f "$log"
+check "list the folder" refute as child1 ls /var/lib/lumarkin/windows
+check "put a file in the folder" refute as child1 touch /var/lib/lumarkin/windows/VARNOSK.DAT.new
+check "replace the image" refute as child1 sh -c ": >/run/lumarkin/filter.image"
+spoof='import socket, struct, sys
+report = struct.pack("<IIBBHI16s128s96s", 0x4C4D4B56, 1, 1, 1, 2, 0,
+                     sys.argv[1].encode(), b"[spoofed entry]", b"made up")
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.sendto(report, "/run/lumarkin/violations.sock")'
+as child1 python3 -c "$spoof" spoofer || true
+as other python3 -c "$spoof" outsider || true
+check "a spoofed report is logged under the sender's real uid" \
+  wait_for 40 grep -q "spoofer (pid [0-9]*, uid $(uid child1)): phrase \"\\[spoofed entry\\]\"" "$log"
+check "a report from an unsupervised uid is not logged" refute grep -q outsider "$log"
+
+echo "== remove, uninstall"
+check "remove child2" "${supervise[@]}" remove child2
+check "child2 is no longer listed" refute grep -qx "uid $(uid child2)" /etc/lumarkin/supervised.conf
+kill "$service_pid" 2>/dev/null || true
+wait "$service_pid" 2>/dev/null || true
+check "uninstall" "${supervise[@]}" uninstall
+check "no preload line" refute grep -q lumarkin /etc/ld.so.preload
+check "no network table" refute nft list table inet lumarkin
+check "no unit" test ! -e /etc/systemd/system/lumarkin.service -a ! -e /etc/systemd/system/lumarkin-rules.timer
+check "no policy" test ! -e /etc/firefox/policies/policies.json -a ! -e /etc/chromium/policies/managed/lumarkin.json
+check "no group membership" refute bash -c "id -nG parent | grep -qw lumarkin"
+check "the options and the log stay" test -f "$options" -a -f "$log"
+check "programs run as before" unmasked as child1 curl -s "$url"
+check "uninstall --purge" "${supervise[@]}" uninstall --purge
+check "the options are gone" test ! -e /var/lib/lumarkin
+check "the service user is gone" refute getent passwd lumarkin
+
+if ((failures)); then
+  echo "$failures check(s) failed; their output:"
+  cat "$scratch/failures.log"
+  echo "== the service's output"
+  cat "$scratch/service.log" 2>/dev/null || true
+  exit 1
+fi
+echo "all checks held"
