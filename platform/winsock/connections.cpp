@@ -1,9 +1,5 @@
-// The table of watched connections, indexed by descriptor.
-//
-// A descriptor's slot lies in a chunk of 256 slots; chunks are mapped when a
-// socket first needs one (never in a read or write hook) and kept for the
-// life of the process. A read or write on any other descriptor, a file or a
-// pipe, costs one bounds check and two loads.
+// The table of watched connections (module.h): making, copying and
+// forgetting slots, and the checks that a slot still stands for its socket.
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -12,18 +8,13 @@
 #include "platform/winsock/module.h"
 
 namespace lumarkin::winsock {
+
+std::atomic<ConnectionChunk*> connectionChunks[kMaxDescriptors / kChunkSlots];
+
 namespace {
 
-constexpr int kChunkBits = 8;
-constexpr int kChunkSlots = 1 << kChunkBits;
-constexpr int kMaxDescriptors = 1 << 20;
-constexpr int kChunks = kMaxDescriptors / kChunkSlots;
-
-struct Chunk {
-  Connection slots[kChunkSlots];
-};
-
-std::atomic<Chunk*> chunks[kChunks];
+using Chunk = ConnectionChunk;
+std::atomic<Chunk*>* const chunks = connectionChunks;
 std::atomic<std::uint32_t> nextSerial{1};
 
 Chunk* ChunkFor(int fd, bool create) {
@@ -53,14 +44,6 @@ void ResetLayer(Layer& layer) {
 }
 
 }  // namespace
-
-Connection* Watched(int fd) {
-  if (static_cast<unsigned>(fd) >= static_cast<unsigned>(kMaxDescriptors)) return nullptr;
-  Chunk* chunk = chunks[fd >> kChunkBits].load(std::memory_order_acquire);
-  if (chunk == nullptr) return nullptr;
-  Connection& slot = chunk->slots[fd & (kChunkSlots - 1)];
-  return slot.kind.load(std::memory_order_relaxed) != kFree ? &slot : nullptr;
-}
 
 Connection* Track(int fd, std::uint32_t kind) {
   Chunk* chunk = ChunkFor(fd, true);

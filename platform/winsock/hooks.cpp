@@ -365,7 +365,10 @@ INTERCEPTOR(int, shutdown, int fd, int how) { return REAL(shutdown)(fd, how); }
 // ---- Receiving -----------------------------------------------------------------
 
 INTERCEPTOR(ssize_t, read, int fd, void* buffer, size_t size) {
-  return Received(fd, buffer, REAL(read)(fd, buffer, size), 0);
+  ssize_t count = REAL(read)(fd, buffer, size);
+  // Every read of the program passes here: files and pipes leave at once.
+  if (count <= 0 || Watched(fd) == nullptr) return count;
+  return Received(fd, buffer, count, 0);
 }
 
 INTERCEPTOR(ssize_t, __read_chk, int fd, void* buffer, size_t size, size_t bufferSize) {

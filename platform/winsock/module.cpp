@@ -52,9 +52,6 @@ namespace {
 
 // ---- Real functions ----------------------------------------------------------
 
-RealFunctions realFunctions;
-std::atomic<bool> realResolved{false};
-
 int Unavailable() {
   errno = ENOSYS;
   return -1;
@@ -63,14 +60,14 @@ int Unavailable() {
 // Stand-ins for functions an older C library may lack.
 int NoCloseRange(unsigned, unsigned, int) { return Unavailable(); }
 ssize_t ReadWithoutCheck(int fd, void* buffer, size_t size, size_t) {
-  return realFunctions.read(fd, buffer, size);
+  return lumarkin::winsock::realFunctions.read(fd, buffer, size);
 }
 ssize_t RecvWithoutCheck(int fd, void* buffer, size_t size, size_t, int flags) {
-  return realFunctions.recv(fd, buffer, size, flags);
+  return lumarkin::winsock::realFunctions.recv(fd, buffer, size, flags);
 }
 ssize_t RecvfromWithoutCheck(int fd, void* buffer, size_t size, size_t, int flags, sockaddr* from,
                              socklen_t* length) {
-  return realFunctions.recvfrom(fd, buffer, size, flags, from, length);
+  return lumarkin::winsock::realFunctions.recvfrom(fd, buffer, size, flags, from, length);
 }
 
 template <class Function>
@@ -90,7 +87,7 @@ void ResolveRequired(Function& slot, const char* name) {
 int FailingInt() { return Unavailable(); }
 
 void ResolveAll() {
-  RealFunctions& r = realFunctions;
+  RealFunctions& r = lumarkin::winsock::realFunctions;
   ResolveRequired(r.socket, "socket");
   ResolveRequired(r.connect, "connect");
   ResolveRequired(r.close, "close");
@@ -124,7 +121,7 @@ void ResolveAll() {
   for (std::size_t i = 0; i < sizeof r / sizeof(void*); ++i) {
     if (slots[i] == nullptr) slots[i] = reinterpret_cast<void*>(&FailingInt);
   }
-  realResolved.store(true, std::memory_order_release);
+  lumarkin::winsock::realResolved.store(true, std::memory_order_release);
 }
 
 // ---- Standing ----------------------------------------------------------------
@@ -376,10 +373,10 @@ void Refresh(const filter::ControlBlock* block, std::uint64_t generation) {
 
 }  // namespace
 
-const RealFunctions& Real() {
-  if (!realResolved.load(std::memory_order_acquire)) ResolveAll();
-  return realFunctions;
-}
+RealFunctions realFunctions;
+std::atomic<bool> realResolved{false};
+
+void ResolveRealFunctions() { ResolveAll(); }
 
 bool Inert() { return standing.load(std::memory_order_relaxed) == kInert; }
 

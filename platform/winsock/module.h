@@ -59,8 +59,15 @@ struct RealFunctions {
 };
 // The table, resolved at load (or at the first call, should one come before
 // the module's constructor ran). Every entry is set: a function the C
-// library lacks is replaced by a stand-in that fails with ENOSYS.
-const RealFunctions& Real();
+// library lacks is replaced by a stand-in that fails with ENOSYS. Inline:
+// every call of the program pays for it.
+extern RealFunctions realFunctions;
+extern std::atomic<bool> realResolved;
+void ResolveRealFunctions();
+inline const RealFunctions& Real() {
+  if (!realResolved.load(std::memory_order_acquire)) ResolveRealFunctions();
+  return realFunctions;
+}
 
 // ---- The module's standing ---------------------------------------------------
 // True when the module does nothing in this process: a program running with
@@ -120,9 +127,27 @@ struct Connection {
   Layer plain;
 };
 
+// The table of watched connections, indexed by descriptor: a descriptor's
+// slot lies in a chunk of 256 slots, mapped when a socket first needs one
+// (never in a read or write hook) and kept for the life of the process.
+inline constexpr int kChunkBits = 8;
+inline constexpr int kChunkSlots = 1 << kChunkBits;
+inline constexpr int kMaxDescriptors = 1 << 20;
+struct ConnectionChunk {
+  Connection slots[kChunkSlots];
+};
+extern std::atomic<ConnectionChunk*> connectionChunks[kMaxDescriptors / kChunkSlots];
+
 // The connection a descriptor stands for, or nullptr: one bounds check and
-// two loads, for every read and write of the program.
-Connection* Watched(int fd);
+// two loads, for every read and write of the program (a file or a pipe
+// costs no more).
+inline Connection* Watched(int fd) {
+  if (static_cast<unsigned>(fd) >= static_cast<unsigned>(kMaxDescriptors)) return nullptr;
+  ConnectionChunk* chunk = connectionChunks[fd >> kChunkBits].load(std::memory_order_acquire);
+  if (chunk == nullptr) return nullptr;
+  Connection& slot = chunk->slots[fd & (kChunkSlots - 1)];
+  return slot.kind.load(std::memory_order_relaxed) != kFree ? &slot : nullptr;
+}
 // Starts tracking a descriptor (a socket just made or connected): a fresh
 // slot state of `kind`. nullptr when the descriptor is out of range or the
 // table cannot grow.

@@ -160,7 +160,14 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
   if (size == 0) return;
   auto current = static_cast<Protocol>(protocol);
   if (current == Protocol::kTls) return;
-  Opening opening = ClassifyOpening(data, size);
+  // Only a fresh layer's first bytes can open HTTP; any later send may still
+  // start TLS (after a STARTTLS), which its record header tells.
+  Opening opening = Opening::kOther;
+  if (current == Protocol::kFresh) {
+    opening = ClassifyOpening(data, size);
+  } else if (size >= 3 && data[0] == 0x16 && data[1] == 0x03 && data[2] <= 0x04) {
+    opening = Opening::kTls;
+  }
   if (rawLayer && opening == Opening::kTls) {
     // A ClientHello, at the start or after a STARTTLS: from here on the
     // layer carries cipher text.
