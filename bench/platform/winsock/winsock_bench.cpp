@@ -24,7 +24,8 @@
 // both alike, and reports per call, as the medians over the iterations:
 // without_ns, with_ns and added_ns (the median of each iteration's
 // difference; _us for connect). Each runs 9 times; the figures are the
-// medians of the nine.
+// medians of the nine. The Time column is that of a whole iteration, both
+// turns and what surrounds the measured calls, and says little.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -392,7 +393,13 @@ void BM_RoundTrip(benchmark::State& state) {
     return Clock::now() - start;
   });
 }
-BENCHMARK(BM_RoundTrip)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+// Two system calls of several microseconds each around a difference of a
+// few hundred nanoseconds: more iterations than the others.
+BENCHMARK(BM_RoundTrip)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // A file of `size` bytes of text under the run's root folder, opened for
 // reading; -1 on failure.
