@@ -308,18 +308,7 @@ static_assert(kModuleSlots < kSocketsEntryNext);
 // socketsusers.h).
 bool SocketsModuleInUse() {
   std::string runtime = CachedRuntimeDirectory();
-  if (runtime.empty()) return false;
-  std::string path = runtime + "/" + kSocketsUsersFile;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 1;
-  bool inUse = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  close(fd);
-  return inUse;
+  return !runtime.empty() && RecordLockHeld((runtime + "/" + kSocketsUsersFile).c_str());
 }
 
 BOOL FillFrom(SharedTable* table, std::size_t start, MODULEENTRY* entry) {

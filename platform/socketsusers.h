@@ -13,9 +13,28 @@
 // file may belong to another user who only grants reading.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace lumarkin::platform {
 
 inline constexpr char kSocketsUsersFile[] = "sockets.users";
 inline constexpr char kSocketsModuleName[] = "WINSOCK";
+
+// True while some process holds a record lock on the first byte of the file
+// at `path` (the users lock here, a launcher's instance file elsewhere),
+// found without taking anything. False when the file cannot be opened.
+inline bool RecordLockHeld(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
 
 }  // namespace lumarkin::platform

@@ -374,38 +374,6 @@ class Sink {
   std::thread worker_;
 };
 
-// Starts `argv` with `environment`, its standard output into a pipe whose
-// reading end is `*output`; the child's pid, or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            int* output) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-  std::vector<char*> arguments;
-  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-  arguments.push_back(nullptr);
-  std::vector<char*> variables;
-  for (const std::string& variable : environment) {
-    variables.push_back(const_cast<char*>(variable.c_str()));
-  }
-  variables.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  pid_t child = -1;
-  if (posix_spawn(&child, arguments[0], &actions, nullptr, arguments.data(), variables.data()) !=
-      0) {
-    child = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(ends[1]);
-  if (child < 0) {
-    close(ends[0]);
-    return -1;
-  }
-  *output = ends[0];
-  return child;
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -429,9 +397,15 @@ double OneViolation(const FilterRig& rig, const std::vector<std::string>& enviro
       "print(sent, flush=True)\n"
       "s.close()\n";
   std::size_t before = Count(rig.Log(), logged);
-  int output = -1;
-  pid_t client = Spawn({"/usr/bin/python3", "-c", script}, environment, &output);
-  if (client < 0) return -1;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  pid_t client = rig.Spawn({"/usr/bin/python3", "-c", script}, environment, ends[1], -1, -1);
+  close(ends[1]);
+  int output = ends[0];
+  if (client < 0) {
+    close(output);
+    return -1;
+  }
   std::string printed;
   Clock::time_point appeared{};
   auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -221,17 +221,8 @@ void BecomeUser() {
 // on its instance file (platform/instance.cpp).
 bool LauncherRunning() {
   char path[PATH_MAX];
-  if (!RuntimePath("TIMBRELO.instance", path, sizeof path)) return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 1;
-  bool running = Real().fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  Real().close(fd);
-  return running;
+  return RuntimePath("TIMBRELO.instance", path, sizeof path) &&
+         lumarkin::platform::RecordLockHeld(path);
 }
 
 // A file of the engine's: a regular file, not a link, of the engine's user

@@ -80,44 +80,46 @@ Supervision ParseSupervision(const char* text, std::size_t length, uid_t uid) {
   return result;
 }
 
-uid_t RealUid(const char* uidMap, std::size_t length, uid_t inside) {
+// Calls found(inside, outside, count) for each line of a uid_map text until
+// it returns true; true when one did.
+template <class Found>
+bool FindMapping(const char* uidMap, std::size_t length, Found&& found) {
   std::size_t at = 0;
   while (at < length) {
     std::size_t lineEnd = at;
     while (lineEnd < length && uidMap[lineEnd] != '\n') ++lineEnd;
-    std::uint64_t first = 0, outside = 0, count = 0;
+    std::uint64_t inside = 0, outside = 0, count = 0;
     SkipBlanks(uidMap, lineEnd, at);
-    bool read = ReadNumber(uidMap, lineEnd, at, &first);
+    bool read = ReadNumber(uidMap, lineEnd, at, &inside);
     SkipBlanks(uidMap, lineEnd, at);
     read = read && ReadNumber(uidMap, lineEnd, at, &outside);
     SkipBlanks(uidMap, lineEnd, at);
     read = read && ReadNumber(uidMap, lineEnd, at, &count);
-    if (read && inside >= first && inside - first < count) {
-      return static_cast<uid_t>(outside + (inside - first));
-    }
+    if (read && found(inside, outside, count)) return true;
     at = lineEnd + 1;
   }
-  return inside;
+  return false;
+}
+
+uid_t RealUid(const char* uidMap, std::size_t length, uid_t inside) {
+  uid_t real = inside;
+  FindMapping(uidMap, length, [&](std::uint64_t first, std::uint64_t outside, std::uint64_t count) {
+    if (inside < first || inside - first >= count) return false;
+    real = static_cast<uid_t>(outside + (inside - first));
+    return true;
+  });
+  return real;
 }
 
 uid_t UidHere(const char* uidMap, std::size_t length, uid_t outside, uid_t overflow) {
-  std::size_t at = 0;
-  while (at < length) {
-    std::size_t lineEnd = at;
-    while (lineEnd < length && uidMap[lineEnd] != '\n') ++lineEnd;
-    std::uint64_t first = 0, outsideFirst = 0, count = 0;
-    SkipBlanks(uidMap, lineEnd, at);
-    bool read = ReadNumber(uidMap, lineEnd, at, &first);
-    SkipBlanks(uidMap, lineEnd, at);
-    read = read && ReadNumber(uidMap, lineEnd, at, &outsideFirst);
-    SkipBlanks(uidMap, lineEnd, at);
-    read = read && ReadNumber(uidMap, lineEnd, at, &count);
-    if (read && outside >= outsideFirst && outside - outsideFirst < count) {
-      return static_cast<uid_t>(first + (outside - outsideFirst));
-    }
-    at = lineEnd + 1;
-  }
-  return overflow;
+  uid_t here = overflow;
+  FindMapping(uidMap, length,
+              [&](std::uint64_t first, std::uint64_t outsideFirst, std::uint64_t count) {
+                if (outside < outsideFirst || outside - outsideFirst >= count) return false;
+                here = static_cast<uid_t>(first + (outside - outsideFirst));
+                return true;
+              });
+  return here;
 }
 
 Supervision ReadSupervision() {

@@ -138,7 +138,8 @@ std::vector<std::string> FilterRig::Environment(
 }
 
 pid_t FilterRig::Spawn(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& environment, int out, int err, int in) {
+                       const std::vector<std::string>& environment, int out, int err,
+                       int in) const {
   std::vector<char*> arguments;
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);

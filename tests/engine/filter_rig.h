@@ -92,10 +92,13 @@ class FilterRig {
   // The environment the rig gives programs (WINDIR set; proxies unset).
   std::vector<std::string> Environment(bool filtered,
                                        const std::map<std::string, std::string>& extra) const;
+  // Starts a program in the root folder, leading a process group of its
+  // own, with the given descriptors (-1: inherited) as its standard input,
+  // output and error; its pid, or -1. The caller waits for it.
+  pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+              int out, int err, int in) const;
 
  private:
-  pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-              int out, int err, int in);
   void EndChildren();
   bool WaitForPublication(std::uint64_t after, std::chrono::milliseconds timeout) const;
   std::uint64_t PublishedGeneration() const;
