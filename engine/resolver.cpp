@@ -189,6 +189,10 @@ int OpenListener(int family, int type, int port) {
   if (fd < 0) return -1;
   int on = 1;
   if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Room for a burst of datagrams while the loop is busy (the system caps it).
+  int receiveBuffer = 1 << 20;
+  if (type == SOCK_DGRAM)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   int result;
   if (family == AF_INET) {
     sockaddr_in address{};
@@ -346,7 +350,6 @@ struct Resolver::Loop {
   std::uint64_t nextSequence = 1;
   std::uint64_t randomState = 0;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kMaxMessage + 1);
-  std::shared_ptr<const Hosts> hosts;
 
   explicit Loop(const Resolver& resolver) : owner(resolver) {
     std::uint64_t seed = 0;
@@ -406,7 +409,6 @@ void Resolver::Loop::Run() {
   std::vector<pollfd> fds;
   std::vector<PollSource> sources;
   for (;;) {
-    hosts = owner.CurrentHosts();
     Clock::time_point now = Clock::now();
     CollectTimeouts(now);
     // Queries a TCP client sent beyond its share, now that answers have made
@@ -648,9 +650,12 @@ void Resolver::Loop::HandleQuery(const std::uint8_t* data, std::size_t size, con
       rcode = dns::kNotImplemented;
       break;
     case dns::Verdict::kQuery: {
+      // The image in force when the query is read, so that every query
+      // read after SetImage returns is judged by the new one.
+      std::shared_ptr<const Hosts> hosts;
       std::string_view name(query.name, query.nameLength);
-      if (IsAlwaysRefusedName(name) ||
-          (hosts != nullptr && hosts->Refuses(query.name, query.nameLength))) {
+      if (IsAlwaysRefusedName(name) || ((hosts = owner.CurrentHosts()) != nullptr &&
+                                        hosts->Refuses(query.name, query.nameLength))) {
         rcode = dns::kNameError;
       } else if (query.type == dns::kTypeHttps || query.type == dns::kTypeSvcb) {
         rcode = dns::kNoError;
