@@ -465,8 +465,11 @@ void Resolver::Loop::Run() {
           TcpClient& client = clients[source.index];
           if (client.fd != fds[i].fd || client.generation != source.stamp) break;
           if ((events & POLLOUT) != 0) FlushClient(source.index);
-          if (client.fd >= 0 && (events & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          if (client.fd >= 0 && (events & POLLIN) != 0) {
             ReadClient(source.index);
+          } else if (client.fd >= 0 && (events & (POLLHUP | POLLERR)) != 0) {
+            // Reset, while not reading it for its share of queries in flight.
+            CloseClient(source.index);
           }
           break;
         }
