@@ -544,7 +544,8 @@ TEST_F(SupervisedNetwork, PrivateDnsAndQuicAreRefusedAtOnceAndOrdinaryHttpsWorks
       // At once, not after a time-out (measured: well under 10 ms).
       EXPECT_LT(elapsed, 1000000) << supervised.err;
       if (uid == kSupervised)
-        timings << "  " << what << ": " << c.supervisedOutcome << " in " << elapsed << " us\n";
+        timings << "  " << what << ": " << supervised.out.substr(0, supervised.out.find('\n'))
+                << " in " << elapsed << " us\n";
     }
   }
   std::cout << "Supervised uid " << kSupervised << ":\n" << timings.str();
