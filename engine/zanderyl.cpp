@@ -10,6 +10,8 @@
 //    pending in MAIL.SPL of the Windows directory) when it says Email.
 //  - Stop drains what is still waiting, withdraws the image (the programs
 //    then pass everything through untouched) and releases what Start set up.
+// For the machine-wide service of supervised accounts (engine/service.h) it
+// also answers their DNS (engine/resolver.h).
 // A save of the options that no reload message announced (the machine-wide
 // service cannot receive the configuration program's message) is taken up
 // by Poll: it starts the engine anew when the stored options changed.
@@ -25,6 +27,7 @@
 #include "engine/mail.h"
 #include "engine/publisher.h"
 #include "engine/receiver.h"
+#include "engine/resolver.h"
 #include "engine/service.h"
 #include "engine/violation.h"
 #include "launcher/engine.h"
@@ -67,6 +70,7 @@ struct Engine {
   ReportRate rate;
   Publisher publisher;
   ReportReceiver receiver;
+  Resolver resolver;
   Mailer mailer{Log};
 };
 
@@ -149,6 +153,18 @@ void ZANDERYL_Start(void) {
     for (const std::string& problem : build.problems) Log(problem);
   }
   engine.publisher.Publish(build.bytes);
+  // The service answers DNS for the supervised accounts by the same image.
+  if (engine.service.resolverPort > 0) {
+    if (!engine.resolver.Running()) {
+      ResolverSettings settings;
+      settings.port = engine.service.resolverPort;
+      if (!engine.resolver.Start(settings)) {
+        Log("The name resolver for supervised accounts could not use port " +
+            std::to_string(settings.port) + ": their names are not looked up");
+      }
+    }
+    engine.resolver.SetImage(std::make_shared<const std::vector<std::uint8_t>>(build.bytes));
+  }
 }
 
 void ZANDERYL_Stop(void) {
@@ -158,6 +174,7 @@ void ZANDERYL_Stop(void) {
   engine.publisher.Withdraw();
   engine.publisher.Close();
   engine.receiver.Close();
+  engine.resolver.Stop();
   engine.mailer.Stop();
   ReleaseOptions(engine);
 }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Fuzzes, with libFuzzer under ASan for a bounded time each (seconds, default
-# 60), the stored-options loader and the sockets module's readers of a
-# connection's first bytes, each from its checked-in seed corpus.
+# 60), the stored-options loader, the sockets module's readers of a
+# connection's first bytes and the resolver's reader of DNS queries, each from
+# its checked-in seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake --preset fuzz
-cmake --build --preset fuzz --target options_load_fuzzer winsock_protocols_fuzzer
+cmake --build --preset fuzz --target options_load_fuzzer winsock_protocols_fuzzer \
+  engine_dns_query_fuzzer
 
 corpus=build/fuzz/options-corpus
 mkdir -p "$corpus"
@@ -17,3 +19,8 @@ corpus=build/fuzz/winsock-corpus
 mkdir -p "$corpus"
 build/fuzz/platform/winsock/fuzz/winsock_protocols_fuzzer -max_total_time="$seconds" \
   -max_len=4096 -print_final_stats=1 "$corpus" platform/winsock/fuzz/corpus
+
+corpus=build/fuzz/dns-corpus
+mkdir -p "$corpus"
+build/fuzz/engine/fuzz/engine_dns_query_fuzzer -max_total_time="$seconds" -max_len=1024 \
+  -print_final_stats=1 "$corpus" engine/fuzz/corpus

@@ -14,7 +14,10 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           # the session's tests: systemd's environment generator, everyday
           # programs, a GTK dialog, the local web server and the browsers
           systemd x11-utils zenity git openssh-client python3 curl openssl
-          nginx firefox-esr chromium libnss3-tools)
+          nginx firefox-esr chromium libnss3-tools
+          # the network rules for supervised accounts and their tests:
+          # nftables, ip, setpriv and unshare, and systemd-analyze for the units
+          nftables iproute2 util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -53,7 +53,6 @@ service_user=lumarkin
 programs_dir=/usr/lib/lumarkin
 etc_dir=/etc/lumarkin
 list_file=$etc_dir/supervised.conf
-rules_file=$etc_dir/lumarkin.nft
 state_dir=/var/lib/lumarkin
 windir=$state_dir/windows
 units_dir=/etc/systemd/system
@@ -65,7 +64,7 @@ policy_files=(/etc/firefox/policies/policies.json
               /etc/chromium/policies/managed/lumarkin.json
               /etc/opt/chrome/policies/managed/lumarkin.json)
 programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold)
-units=(lumarkin.service lumarkin-rules.service lumarkin-rules.timer)
+units=(lumarkin.service lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
 refused_groups=(sudo adm "$service_user")
 
 # The multiarch folder of this machine's C library ("x86_64-linux-gnu"): the
@@ -287,15 +286,13 @@ install_units() {
   done
 }
 
-# The rule set for the listed uids, put in force (the timer restores it).
+# The rule set for the listed uids, put in force (lumarkin-rules.timer puts
+# it back after a flush).
 apply_rules() {
-  "$repo/scripts/supervised/rules.sh" "$list_file" >"$rules_file.new"
-  chmod 0644 "$rules_file.new"
-  mv -f "$rules_file.new" "$rules_file"
-  install_binary "$repo/scripts/supervised/rules.sh" "$programs_dir/rules.sh" 0755
+  install_binary "$repo/scripts/supervised/lumarkin-rules.sh" "$programs_dir/lumarkin-rules.sh" 0755
   install_binary "$repo/engine/data/doh-addresses.txt" "$programs_dir/doh-addresses.txt" 0644
   if command -v nft >/dev/null; then
-    nft -f "$rules_file" || die "the network rules could not be loaded"
+    "$programs_dir/lumarkin-rules.sh" load || die "the network rules could not be loaded"
   else
     say "nft is not installed: the network rules are not in force"
   fi
@@ -430,7 +427,7 @@ command_uninstall() {
   remove_preload
   if systemd_running; then
     systemctl disable --now lumarkin.service lumarkin-rules.timer lumarkin-rules.service \
-      >/dev/null 2>&1 || true
+      lumarkin-rules-check.service >/dev/null 2>&1 || true
   fi
   local unit member
   for unit in "${units[@]}"; do rm -f "$units_dir/$unit"; done

@@ -5,13 +5,14 @@
 # /run is empty, the network is a loopback of its own. Nothing of the
 # machine changes.
 #
-#   supervise_test.sh REPO BIN TOOLS
+#   supervise_test.sh REPO BIN TOOLS PROBES
 # BIN holds the built programs, TOOLS the test's own (options_tool,
-# static_fetch, faulting_module.so). Exit 0 when every check held, 77 when
+# static_fetch, faulting_module.so), PROBES the network probes
+# (net_probe_static). Exit 0 when every check held, 77 when
 # it cannot run here (not root, no namespaces), 1 otherwise.
 set -euo pipefail
 
-repo=$1 bin=$2 tools=$3
+repo=$1 bin=$2 tools=$3 probes=$4
 
 if [[ ${LUMARKIN_IN_NAMESPACE:-} != 1 ]]; then
   if [[ $(id -u) -ne 0 ]]; then
@@ -150,6 +151,21 @@ url=http://127.0.0.1:8080/first.html
 saved_at=$(date +%s%N)
 check "the save is taken up within a second or so" wait_for 60 masked as child1 curl -s "$url"
 echo "     (taken up after $((($(date +%s%N) - saved_at) / 1000000)) ms)"
+
+echo "== names"
+# What the supervised accounts ask any name server goes to the service's
+# resolver; a statically linked program cannot help it.
+answer() { "$@" 2>/dev/null | sed -n 's/^rcode //p'; }
+check "a listed host is no such name, for a static program too" \
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.blocked.test)" == 3
+check "the same over TCP" \
+  test "$(answer as child1 "$probes/net_probe_static" dns tcp 127.0.0.53 53 blocked.test)" == 3
+check "a DNS-over-HTTPS service is no such name" \
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 dns.google)" == 3
+check "DNS over TLS is refused at once" \
+  test "$(as child1 "$probes/net_probe_static" tcp 127.0.0.53 853 2>/dev/null)" == refused
+check "another account's names are not touched" \
+  test "$(answer as other "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" != 3
 
 echo "== who is filtered"
 cp /usr/bin/curl "$scratch/setuid-curl"

@@ -1,0 +1,685 @@
+// The network rules for supervised accounts (scripts/supervised/), for real:
+// in a network namespace of the test's own, with loopback up and a link
+// carrying "public" addresses (a name server the clients ask directly, the
+// resolver's upstream, 1.1.1.1 and 8.8.8.8 and an IPv6 address of the
+// DNS-over-HTTPS list, an ordinary web server), servers of the test on them,
+// the real resolver (in this process) and the generated rule file loaded
+// with nft. Clients are real processes run as other uids through setpriv:
+// a dynamic program without the sockets module, a statically linked one, and
+// one in a user namespace of its own. Each case runs for a supervised and an
+// unsupervised uid, without the table and with it. Nothing here touches the
+// machine's own network or /etc.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/resolver.h"
+#include "tests/engine/dns_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dns_test::StandIn;
+
+const std::string kRulesScript = RULES_SCRIPT;
+const std::string kUnitsFolder = UNITS_FOLDER;
+const std::string kAddressFile = ADDRESS_FILE;
+
+constexpr int kSupervised = 1001;
+constexpr int kAlsoSupervised = 1002;
+constexpr int kUnsupervised = 1003;
+constexpr int kServiceUid = 998;
+
+// The namespace's link and its "public" addresses.
+constexpr const char* kLink = "lmk0";
+constexpr const char* kPublicDns4 = "192.0.2.53";
+constexpr const char* kPublicDns6 = "2001:db8::53";
+constexpr const char* kUpstream = "198.51.100.1";
+constexpr const char* kDohCloudflare = "1.1.1.1";
+constexpr const char* kDohGoogle = "8.8.8.8";
+constexpr const char* kDohCloudflare6 = "2606:4700:4700::1111";
+constexpr const char* kWeb4 = "203.0.113.10";
+constexpr const char* kWeb6 = "2001:db8::443";
+constexpr const char* kLoopbackDns4 = "127.0.0.53";
+constexpr const char* kLoopbackDns6 = "::1";
+// What each name server answers for an A query: tells who answered.
+const std::map<std::string, std::string> kAnswerOf = {
+    {kLoopbackDns4, "10.0.0.1"}, {kLoopbackDns6, "10.0.0.2"}, {kPublicDns4, "10.0.0.3"},
+    {kPublicDns6, "10.0.0.4"},   {kUpstream, "10.9.9.9"},
+};
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Runs a program to its end with a bare environment; its output is kept.
+Result RunProgram(const std::vector<std::string>& argv, const std::string& input = {}) {
+  static int counter = 0;
+  std::string stem =
+      (fs::temp_directory_path() /
+       ("lumarkin-rules-run-" + std::to_string(getpid()) + "-" + std::to_string(++counter)))
+          .string();
+  std::ofstream(stem + ".in") << input;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (stem + ".in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (stem + ".out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (stem + ".err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char* environment[] = {path, nullptr};
+  pid_t child = -1;
+  Result result;
+  if (posix_spawnp(&child, arguments[0], &actions, nullptr, arguments.data(), environment) == 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else {
+    result.err = "could not start " + argv[0];
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = ReadAll(stem + ".out");
+  if (result.err.empty()) result.err = ReadAll(stem + ".err");
+  for (const char* suffix : {".in", ".out", ".err"}) std::remove((stem + suffix).c_str());
+  return result;
+}
+
+std::string Joined(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& argument : argv) text += (text.empty() ? "" : " ") + argument;
+  return text;
+}
+
+// UDP servers that answer each datagram with "pong".
+class UdpEchoes {
+ public:
+  ~UdpEchoes() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) close(fd);
+  }
+  bool Add(const std::string& address, int port) {
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof *v6;
+    } else {
+      return false;
+    }
+    int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+      close(fd);
+      return false;
+    }
+    fds_.push_back(fd);
+    return true;
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      std::vector<pollfd> polled;
+      for (int fd : fds_) polled.push_back({fd, POLLIN, 0});
+      while (!stop_) {
+        if (poll(polled.data(), polled.size(), 20) <= 0) continue;
+        for (const pollfd& ready : polled) {
+          if (ready.revents == 0) continue;
+          char buffer[512];
+          sockaddr_storage from;
+          socklen_t fromLength = sizeof from;
+          ssize_t got = recvfrom(ready.fd, buffer, sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+          if (got >= 0) {
+            sendto(ready.fd, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+          }
+        }
+      }
+    });
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// TCP listeners that never accept: the kernel completes each connection.
+class TcpListeners {
+ public:
+  ~TcpListeners() {
+    for (int fd : fds_) close(fd);
+  }
+  bool Add(const std::string& address, int port) {
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof *v6;
+    } else {
+      return false;
+    }
+    int fd = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(fd, 128) != 0) {
+      close(fd);
+      return false;
+    }
+    fds_.push_back(fd);
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// How a client program is run.
+enum class ClientKind { kDynamic, kStatic, kUserNamespace };
+
+const char* ClientName(ClientKind client) {
+  switch (client) {
+    case ClientKind::kDynamic:
+      return "dynamic";
+    case ClientKind::kStatic:
+      return "static";
+    case ClientKind::kUserNamespace:
+      return "user namespace";
+  }
+  return "";
+}
+
+// The namespace and everything in it, once per test program.
+struct Network {
+  std::string skipReason;  // empty: usable
+  bool userNamespaces = false;
+  std::string folder;     // the clients' programs and the test's files, 0755
+  std::string rulesFile;  // the generated rule set for uids 1001 and 1002
+  std::vector<std::unique_ptr<StandIn>> nameServers;
+  UdpEchoes udp;
+  TcpListeners tcp;
+  lumarkin::filter::Resolver resolver;
+
+  std::string Probe(ClientKind client) const {
+    return folder + (client == ClientKind::kStatic ? "/net_probe_static" : "/net_probe");
+  }
+
+  // Runs the probe as `uid` with `arguments`.
+  Result RunClient(int uid, ClientKind client, const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid), "--clear-groups"};
+    if (client == ClientKind::kUserNamespace) {
+      argv.insert(argv.end(), {"unshare", "--user", "--map-root-user"});
+    }
+    argv.push_back(Probe(client));
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv);
+  }
+
+  std::string Setup();
+};
+
+std::string Network::Setup() {
+  if (geteuid() != 0) return "needs root to make a network namespace and load nftables rules";
+  if (unshare(CLONE_NEWNET) != 0) {
+    return std::string("cannot make a network namespace here (unshare: ") + std::strerror(errno) +
+           ")";
+  }
+  for (const char* tool : {"ip", "nft", "setpriv", "unshare"}) {
+    if (RunProgram({"sh", "-c", std::string("command -v ") + tool}).code != 0) {
+      return std::string(tool) + " is missing (scripts/setup.sh installs it)";
+    }
+  }
+  // A dummy link where the kernel has them, else a veth pair.
+  std::vector<std::vector<std::string>> commands = {{"ip", "link", "set", "lo", "up"}};
+  if (RunProgram({"ip", "link", "add", kLink, "type", "dummy"}).code != 0) {
+    commands.push_back({"ip", "link", "add", kLink, "type", "veth", "peer", "name", "lmk1"});
+    commands.push_back({"ip", "link", "set", "lmk1", "up"});
+  }
+  commands.push_back({"ip", "link", "set", kLink, "up"});
+  for (const char* address : {kPublicDns4, kUpstream, kDohCloudflare, kDohGoogle, kWeb4}) {
+    commands.push_back({"ip", "address", "add", std::string(address) + "/32", "dev", kLink});
+  }
+  for (const char* address : {kPublicDns6, kDohCloudflare6, kWeb6}) {
+    commands.push_back(
+        {"ip", "address", "add", std::string(address) + "/128", "dev", kLink, "nodad"});
+  }
+  for (const auto& command : commands) {
+    Result result = RunProgram(command);
+    if (result.code != 0) {
+      return "cannot set up the namespace's links (" + Joined(command) + ": " + result.err + ")";
+    }
+  }
+  // What the rules need of the kernel: a nat chain that redirects, a filter
+  // chain that rejects, uid matches.
+  Result support =
+      RunProgram({"nft", "-f", "-"},
+                 "table inet lumarkin_probe {\n"
+                 " chain nat { type nat hook output priority -100; meta skuid 1 udp dport 53 "
+                 "redirect to :53530; }\n"
+                 " chain refuse { type filter hook output priority 0; meta skuid 1 tcp dport "
+                 "853 reject with tcp reset; meta skuid 1 udp dport 443 reject with icmpx "
+                 "port-unreachable; }\n"
+                 "}\n"
+                 "delete table inet lumarkin_probe\n");
+  if (support.code != 0) {
+    return "nftables cannot redirect or reject in this kernel (nft: " + support.err + ")";
+  }
+
+  std::string pattern = (fs::temp_directory_path() / "lumarkin-rules-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return "mkdtemp failed";
+  folder = pattern;
+  chmod(folder.c_str(), 0755);
+  fs::copy_file(NET_PROBE, folder + "/net_probe");
+  fs::copy_file(NET_PROBE_STATIC, folder + "/net_probe_static");
+  for (const char* name : {"/net_probe", "/net_probe_static"}) {
+    chmod((folder + name).c_str(), 0755);
+  }
+  userNamespaces = RunProgram({"setpriv", "--reuid=" + std::to_string(kSupervised),
+                               "--regid=" + std::to_string(kSupervised), "--clear-groups",
+                               "unshare", "--user", "--map-root-user", "true"})
+                       .code == 0;
+
+  for (const auto& [address, answer] : kAnswerOf) {
+    nameServers.push_back(std::make_unique<StandIn>(address, 53, answer));
+    if (!nameServers.back()->started()) return "cannot start a name server on " + address;
+  }
+  bool listening = true;
+  for (auto [address, port] : std::vector<std::pair<const char*, int>>{{kDohCloudflare, 443},
+                                                                       {kDohGoogle, 443},
+                                                                       {kDohCloudflare6, 443},
+                                                                       {kWeb4, 443},
+                                                                       {kWeb6, 443},
+                                                                       {kDohCloudflare, 853},
+                                                                       {kDohCloudflare6, 853}}) {
+    listening = listening && tcp.Add(address, port);
+  }
+  for (auto [address, port] : std::vector<std::pair<const char*, int>>{
+           {kDohCloudflare, 443}, {kDohCloudflare, 853}, {kWeb4, 443}, {kWeb6, 443}}) {
+    listening = listening && udp.Add(address, port);
+  }
+  if (!listening) return "cannot start the test's servers in the namespace";
+  udp.Start();
+
+  lumarkin::filter::ResolverSettings settings;
+  settings.upstreams = {kUpstream};
+  settings.upstreamTimeout = 1000ms;
+  resolver.SetImage(dns_test::HostImage({"blocked.example"}));
+  if (!resolver.Start(settings)) return "the resolver cannot bind its port in the namespace";
+
+  rulesFile = folder + "/rules.nft";
+  Result rules = RunProgram({kRulesScript, "print", "--uids",
+                             std::to_string(kSupervised) + "," + std::to_string(kAlsoSupervised)});
+  // A generator that fails leaves the file empty, and loading it fails.
+  std::ofstream(rulesFile) << rules.out;
+  return "";
+}
+
+Network* network = nullptr;
+
+class SupervisedNetwork : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    network = new Network;
+    network->skipReason = network->Setup();
+  }
+  static void TearDownTestSuite() {
+    if (network != nullptr && !network->folder.empty()) fs::remove_all(network->folder);
+    delete network;
+    network = nullptr;
+  }
+  void SetUp() override {
+    if (!network->skipReason.empty()) GTEST_SKIP() << network->skipReason;
+    // Each test starts without the table.
+    RunProgram({"nft", "flush", "ruleset"});
+  }
+
+ public:
+  void LoadRules() {
+    Result loaded = RunProgram({"nft", "-f", network->rulesFile});
+    ASSERT_EQ(loaded.code, 0) << loaded.err << "\n" << ReadAll(network->rulesFile);
+  }
+};
+
+// The microseconds a probe reported.
+long Elapsed(const Result& result) {
+  std::size_t at = result.err.find("elapsed_us ");
+  return at == std::string::npos ? -1 : std::stol(result.err.substr(at + 11));
+}
+
+std::string Line(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(key + " ", 0) == 0 || line == key)
+      return line.substr(std::min(line.size(), key.size() + 1));
+  }
+  return "<no " + key + ">";
+}
+
+struct DnsCase {
+  ClientKind client;
+  const char* transport;
+  const char* server;
+  const char* name;
+
+  std::vector<std::string> Arguments() const { return {"dns", transport, server, "53", name}; }
+  std::string Describe() const {
+    return std::string(ClientName(client)) + " " + transport + " to " + server + " for " + name;
+  }
+};
+
+// Runs every case as each uid without the table and with it, and checks:
+// an unsupervised uid sees byte for byte what it saw without the table; a
+// supervised uid gets every answer from the resolver, whichever server it
+// asked.
+void CheckDnsCases(SupervisedNetwork& test, const std::vector<DnsCase>& cases,
+                   const std::vector<int>& supervised) {
+  ASSERT_EQ(RunProgram({"nft", "flush", "ruleset"}).code, 0);
+  std::vector<int> uids = supervised;
+  uids.push_back(kUnsupervised);
+  std::map<std::pair<int, std::size_t>, Result> before;
+  for (int uid : uids) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      before[{uid, i}] = network->RunClient(uid, cases[i].client, cases[i].Arguments());
+      // Without the table everyone reaches the server asked.
+      ASSERT_EQ(Line(before[{uid, i}].out, "addresses"), kAnswerOf.at(cases[i].server))
+          << cases[i].Describe() << "\n"
+          << before[{uid, i}].out << before[{uid, i}].err;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(test.LoadRules());
+  for (int uid : uids) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const DnsCase& c = cases[i];
+      SCOPED_TRACE("uid " + std::to_string(uid) + ": " + c.Describe());
+      Result after = network->RunClient(uid, c.client, c.Arguments());
+      if (uid == kUnsupervised) {
+        EXPECT_EQ(after.out, before[std::make_pair(uid, i)].out);
+        continue;
+      }
+      EXPECT_EQ(Line(after.out, "id"), "2b2b") << after.out << after.err;
+      bool refused = std::string(c.name) != "www.allowed.example";
+      EXPECT_EQ(Line(after.out, "rcode"), refused ? "3" : "0") << after.out << after.err;
+      EXPECT_EQ(Line(after.out, "addresses"), refused ? "" : kAnswerOf.at(kUpstream))
+          << after.out << after.err;
+    }
+  }
+}
+
+TEST_F(SupervisedNetwork, EveryDnsAnswerOfASupervisedAccountComesFromTheResolver) {
+  std::vector<DnsCase> cases;
+  for (ClientKind client : {ClientKind::kDynamic, ClientKind::kStatic}) {
+    for (const char* transport : {"udp", "tcp"}) {
+      for (const char* server : {kLoopbackDns4, kLoopbackDns6, kPublicDns4, kPublicDns6}) {
+        for (const char* name : {"blocked.example", "www.allowed.example", "dns.google"}) {
+          cases.push_back({client, transport, server, name});
+        }
+      }
+    }
+  }
+  CheckDnsCases(*this, cases, {kSupervised});
+  // The second supervised uid of the set.
+  CheckDnsCases(*this,
+                {{ClientKind::kDynamic, "udp", kPublicDns4, "sub.blocked.example"},
+                 {ClientKind::kStatic, "tcp", kPublicDns6, "www.allowed.example"}},
+                {kAlsoSupervised});
+}
+
+TEST_F(SupervisedNetwork, AClientInAUserNamespaceOfItsOwnIsStillSupervised) {
+  if (!network->userNamespaces) {
+    GTEST_SKIP() << "an unprivileged user cannot make a user namespace on this machine "
+                    "(unshare --user --map-root-user fails)";
+  }
+  std::vector<DnsCase> cases;
+  for (const char* transport : {"udp", "tcp"}) {
+    for (const char* server : {kLoopbackDns6, kPublicDns4}) {
+      for (const char* name : {"blocked.example", "www.allowed.example"}) {
+        cases.push_back({ClientKind::kUserNamespace, transport, server, name});
+      }
+    }
+  }
+  CheckDnsCases(*this, cases, {kSupervised});
+}
+
+TEST_F(SupervisedNetwork, PrivateDnsAndQuicAreRefusedAtOnceAndOrdinaryHttpsWorks) {
+  struct Case {
+    ClientKind client;
+    const char* protocol;
+    const char* address;
+    int port;
+    const char* supervisedOutcome;
+  };
+  std::vector<Case> cases = {
+      {ClientKind::kDynamic, "tcp", kDohCloudflare, 853, "refused"},   // DNS over TLS
+      {ClientKind::kDynamic, "tcp", kDohCloudflare6, 853, "refused"},  // DNS over TLS, IPv6
+      {ClientKind::kDynamic, "udp", kDohCloudflare, 853, "refused"},   // DNS over QUIC
+      {ClientKind::kDynamic, "udp", kWeb4, 443, "refused"},            // QUIC
+      {ClientKind::kDynamic, "udp", kWeb6, 443, "refused"},            // QUIC, IPv6
+      {ClientKind::kDynamic, "tcp", kDohCloudflare, 443, "refused"},   // DNS over HTTPS
+      {ClientKind::kDynamic, "tcp", kDohGoogle, 443, "refused"},       // DNS over HTTPS
+      {ClientKind::kDynamic, "tcp", kDohCloudflare6, 443, "refused"},  // DNS over HTTPS, IPv6
+      {ClientKind::kDynamic, "tcp", kWeb4, 443, "connected"},          // ordinary HTTPS
+      {ClientKind::kDynamic, "tcp", kWeb6, 443, "connected"},          // ordinary HTTPS, IPv6
+      {ClientKind::kStatic, "tcp", kDohCloudflare, 853, "refused"},
+      {ClientKind::kStatic, "udp", kWeb4, 443, "refused"},
+      {ClientKind::kStatic, "tcp", kDohGoogle, 443, "refused"},
+      {ClientKind::kStatic, "tcp", kWeb4, 443, "connected"},
+  };
+  if (network->userNamespaces) {
+    cases.push_back({ClientKind::kUserNamespace, "tcp", kDohCloudflare, 853, "refused"});
+    cases.push_back({ClientKind::kUserNamespace, "udp", kWeb4, 443, "refused"});
+    cases.push_back({ClientKind::kUserNamespace, "tcp", kDohGoogle, 443, "refused"});
+    cases.push_back({ClientKind::kUserNamespace, "tcp", kWeb4, 443, "connected"});
+  }
+  auto arguments = [](const Case& c) {
+    return std::vector<std::string>{c.protocol, c.address, std::to_string(c.port)};
+  };
+  std::vector<Result> before;
+  for (const Case& c : cases) {
+    before.push_back(network->RunClient(kUnsupervised, c.client, arguments(c)));
+    std::string expected = std::string(c.protocol) == "tcp" ? "connected\n" : "reply pong\n";
+    ASSERT_EQ(before.back().out, expected) << c.protocol << " " << c.address << " " << c.port;
+  }
+  ASSERT_NO_FATAL_FAILURE(LoadRules());
+  std::ostringstream timings;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string what = std::string(ClientName(c.client)) + " " + c.protocol + " " + c.address +
+                       " port " + std::to_string(c.port);
+    SCOPED_TRACE(what);
+    Result unsupervised = network->RunClient(kUnsupervised, c.client, arguments(c));
+    EXPECT_EQ(unsupervised.out, before[i].out);
+    for (int uid : {kSupervised, kAlsoSupervised}) {
+      Result supervised = network->RunClient(uid, c.client, arguments(c));
+      EXPECT_EQ(supervised.out, std::string(c.supervisedOutcome) + "\n") << supervised.err;
+      long elapsed = Elapsed(supervised);
+      EXPECT_GE(elapsed, 0) << supervised.err;
+      // At once, not after a time-out (measured: well under 10 ms).
+      EXPECT_LT(elapsed, 1000000) << supervised.err;
+      if (uid == kSupervised)
+        timings << "  " << what << ": " << supervised.out.substr(0, supervised.out.find('\n'))
+                << " in " << elapsed << " us\n";
+    }
+  }
+  std::cout << "Supervised uid " << kSupervised << ":\n" << timings.str();
+}
+
+TEST_F(SupervisedNetwork, TheTimersCheckRestoresTheRulesAfterAFlush) {
+  std::string config = network->folder + "/supervised.conf";
+  std::ofstream(config) << "# the test's accounts\nservice " << kServiceUid << "\nuid "
+                        << kSupervised << "\n";
+  std::vector<std::string> query = {"dns", "udp", kPublicDns4, "53", "blocked.example"};
+  auto ensure = [&] { return RunProgram({kRulesScript, "ensure", "--config", config}); };
+
+  Result loaded = RunProgram({kRulesScript, "load", "--config", config});
+  ASSERT_EQ(loaded.code, 0) << loaded.err;
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "rcode"), "3");
+  Result untouched = ensure();
+  EXPECT_EQ(untouched.code, 0) << untouched.err;
+  EXPECT_EQ(untouched.out, "") << "the table was there";
+
+  ASSERT_EQ(RunProgram({"nft", "flush", "ruleset"}).code, 0);
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "addresses"),
+            kAnswerOf.at(kPublicDns4));
+  Result restored = ensure();
+  EXPECT_EQ(restored.code, 0) << restored.err;
+  EXPECT_NE(restored.out.find("restored"), std::string::npos) << restored.out;
+  EXPECT_EQ(RunProgram({"nft", "list", "table", "inet", "lumarkin"}).code, 0);
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "rcode"), "3");
+  // A load over a loaded table replaces it in one transaction.
+  EXPECT_EQ(RunProgram({kRulesScript, "load", "--config", config}).code, 0);
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "rcode"), "3");
+}
+
+// ---- The generator and the units, without a namespace --------------------------
+
+TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUids) {
+  Result printed = RunProgram({kRulesScript, "print", "--uids", "1002,1001,1001", "--addresses",
+                               kAddressFile, "--port", "53530"});
+  ASSERT_EQ(printed.code, 0) << printed.err;
+  const std::string& rules = printed.out;
+  EXPECT_NE(rules.find("table inet lumarkin\ndelete table inet lumarkin\ntable inet lumarkin {"),
+            std::string::npos);
+  EXPECT_NE(rules.find("elements = {\n\t\t\t1001, 1002\n\t\t}"), std::string::npos) << rules;
+  // Every rule inside a chain begins with the positive uid match.
+  std::istringstream lines(rules);
+  std::string line;
+  bool inChain = false;
+  int ruleCount = 0;
+  while (std::getline(lines, line)) {
+    std::string text = line.substr(std::min(line.size(), line.find_first_not_of('\t')));
+    if (text.rfind("chain ", 0) == 0) {
+      inChain = true;
+      continue;
+    }
+    if (!inChain || text.empty() || text[0] == '#' || text.rfind("type ", 0) == 0) continue;
+    if (text == "}") {
+      inChain = false;
+      continue;
+    }
+    ++ruleCount;
+    EXPECT_EQ(text.rfind("meta skuid @supervised_uids ", 0), 0u) << text;
+  }
+  EXPECT_EQ(ruleCount, 6);
+  EXPECT_NE(rules.find("udp dport 53 redirect to :53530"), std::string::npos);
+  EXPECT_NE(rules.find("tcp dport 53 redirect to :53530"), std::string::npos);
+  // The shipped addresses the namespace tests stand in for.
+  for (const char* address : {kDohCloudflare, kDohGoogle, kDohCloudflare6}) {
+    EXPECT_NE(rules.find(std::string(address) + ","), std::string::npos) << address;
+  }
+  std::cout << rules;
+}
+
+TEST(SupervisedRules, ConfigurationMistakesAreRefusedWithTheirLine) {
+  std::string folder = (fs::temp_directory_path() / "lumarkin-rules-config-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  struct Case {
+    const char* text;
+    int code;
+    const char* said;  // on standard error, or among the rules
+  } cases[] = {
+      {"# accounts\nservice 998\nuid 1001  # a child\n\nuid 1002\nuid 1001\n", 0,
+       "elements = {\n\t\t\t1001, 1002\n\t\t}"},
+      {"service 998\n", 0, "no supervised account"},
+      {"uid 0\n", 1, "root (uid 0) cannot be a supervised account"},
+      {"service 1001\nuid 1001\n", 1, "uid 1001 is the filter service's own account"},
+      {"uid 1001\nuid abc\n", 1, "supervised.conf:2: \"abc\" is not a uid"},
+      {"uid 1001 1002\n", 1, "supervised.conf:1: expected \"uid N\" or \"service N\""},
+      {"user 1001\n", 1, "supervised.conf:1: unknown keyword \"user\""},
+      {"uid -5\n", 1, "\"-5\" is not a uid"},
+      {"uid 99999999999\n", 1, "is not a uid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(folder + "/supervised.conf") << c.text;
+    Result printed = RunProgram({kRulesScript, "print", "--config", folder + "/supervised.conf"});
+    EXPECT_EQ(printed.code, c.code) << printed.err;
+    EXPECT_NE((printed.err + printed.out).find(c.said), std::string::npos) << printed.err;
+    if (c.code != 0) {
+      EXPECT_EQ(printed.out, "");
+    }
+  }
+  EXPECT_NE(RunProgram({kRulesScript, "print", "--config", folder + "/absent.conf"}).code, 0);
+  EXPECT_NE(RunProgram({kRulesScript, "print", "--uids", "1001", "--port", "70000"}).code, 0);
+  std::ofstream(folder + "/addresses.txt") << "1.1.1.1\nnot-an-address\n";
+  Result badAddress = RunProgram(
+      {kRulesScript, "print", "--uids", "1001", "--addresses", folder + "/addresses.txt"});
+  EXPECT_NE(badAddress.code, 0);
+  EXPECT_NE(badAddress.err.find("addresses.txt:2"), std::string::npos) << badAddress.err;
+  fs::remove_all(folder);
+}
+
+TEST(SupervisedRules, TheUnitsVerify) {
+  if (RunProgram({"sh", "-c", "command -v systemd-analyze"}).code != 0) {
+    GTEST_SKIP() << "systemd-analyze is missing (scripts/setup.sh installs systemd)";
+  }
+  // As installed, but running the script of this tree.
+  std::string folder = (fs::temp_directory_path() / "lumarkin-units-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  std::vector<std::string> argv = {"systemd-analyze", "verify"};
+  for (const char* unit :
+       {"lumarkin-rules.service", "lumarkin-rules-check.service", "lumarkin-rules.timer"}) {
+    std::string text = ReadAll(kUnitsFolder + "/" + unit);
+    ASSERT_FALSE(text.empty()) << unit;
+    const std::string installed = "/usr/lib/lumarkin/lumarkin-rules.sh";
+    for (std::size_t at = text.find(installed); at != std::string::npos;
+         at = text.find(installed, at)) {
+      text.replace(at, installed.size(), kRulesScript);
+    }
+    std::ofstream(folder + "/" + unit) << text;
+    argv.push_back(folder + "/" + unit);
+  }
+  Result verified = RunProgram(argv);
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+  fs::remove_all(folder);
+}
+
+}  // namespace
