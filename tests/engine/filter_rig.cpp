@@ -221,8 +221,13 @@ void FilterRig::StartFilter(bool launcherPreloaded) {
   // holding the test runner's pipes.
   int output =
       open((root_ + "/filter.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  launcher_ =
-      Spawn({windows_ + "/timbrelo.exe"}, Environment(launcherPreloaded, {}), output, output, -1);
+  // A launcher built with the address sanitizer wants its run time first
+  // among the libraries; with the module preloaded ahead of it, it must be
+  // told not to mind.
+  std::map<std::string, std::string> sanitizer;
+  if (launcherPreloaded) sanitizer["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  launcher_ = Spawn({windows_ + "/timbrelo.exe"}, Environment(launcherPreloaded, sanitizer), output,
+                    output, -1);
   // A program that uses the sockets module: the launcher then starts the
   // engine at its next step.
   socketsPeer_ = Spawn({SOCKETS_PEER, kBin + "/winsock.dll"}, environment, output, output, -1);
