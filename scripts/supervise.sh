@@ -80,12 +80,41 @@ systemd_running() { [[ -d /run/systemd/system ]]; }
 
 require_root() { [[ $(id -u) -eq 0 ]] || die "run this as root (sudo $0 $*)"; }
 
+# Folders the install made, so that the uninstall removes those and no
+# other (an empty /etc/opt is the system's own).
+created_list=$etc_dir/created-folders
+
+# Makes `path` and every missing folder above it (mode 0755), noting those
+# it made.
+make_folder() {
+  local path=$1 missing=()
+  while [[ ! -d $path ]]; do
+    missing=("$path" "${missing[@]}")
+    path=$(dirname "$path")
+  done
+  ((${#missing[@]})) || return 0
+  mkdir -p -m 0755 "$etc_dir"
+  for path in "${missing[@]}"; do
+    mkdir -m 0755 "$path"
+    grep -qxF "$path" "$created_list" 2>/dev/null || printf '%s\n' "$path" >>"$created_list"
+  done
+}
+
+# Removes the folders the install made, deepest first, where they are empty.
+remove_created_folders() {
+  [[ -f $created_list ]] || return 0
+  local path
+  while IFS= read -r path; do
+    [[ -d $path ]] && rmdir --ignore-fail-on-non-empty "$path"
+  done < <(awk '{ print length, $0 }' "$created_list" | sort -rn | cut -d' ' -f2-)
+}
+
 # Writes standard input to `path` atomically (a new file beside it, renamed
 # over it) with `mode`, owner root; nothing is rewritten when the content is
 # the same.
 write_file() {
   local path=$1 mode=$2 temporary
-  mkdir -p "$(dirname "$path")"
+  make_folder "$(dirname "$path")"
   temporary=$(mktemp "$path.new-XXXXXX")
   cat >"$temporary"
   chmod "$mode" "$temporary"
@@ -100,7 +129,7 @@ write_file() {
 # keeps the file it has mapped.
 install_binary() {
   local from=$1 to=$2 mode=$3 temporary
-  mkdir -p "$(dirname "$to")"
+  make_folder "$(dirname "$to")"
   if [[ -f $to ]] && cmp -s "$from" "$to"; then
     chmod "$mode" "$to"
     return
@@ -346,7 +375,7 @@ command_install() {
   install_binary "$bin/winsock.dll" "$(module_dir)/winsock.dll" 0644
   install -d -m 0750 -o "$service_user" -g "$service_user" "$state_dir"
   install -d -m 2770 -o "$service_user" -g "$service_user" "$windir"
-  install -d -m 0755 "$etc_dir"
+  make_folder "$etc_dir"
   mapfile -t existing < <(listed_uids)
   write_list $(printf '%s\n' "${existing[@]}" "${uids[@]}" | sort -nu)
   write_policies
@@ -436,9 +465,9 @@ command_uninstall() {
     nft delete table inet lumarkin
   fi
   rm -f "${policy_files[@]}" "$desktop_entry"
-  rmdir -p --ignore-fail-on-non-empty /etc/firefox/policies /etc/firefox-esr/policies \
-    /etc/chromium/policies/managed /etc/opt/chrome/policies/managed 2>/dev/null || true
-  rm -rf "$programs_dir" "$(module_dir)" "$etc_dir"
+  rm -rf "$programs_dir" "$(module_dir)"
+  remove_created_folders
+  rm -rf "$etc_dir"
   for member in $(getent group "$service_user" | cut -d: -f4 | tr ',' ' '); do
     gpasswd -d "$member" "$service_user" >/dev/null
   done

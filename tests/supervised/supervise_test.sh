@@ -58,6 +58,17 @@ ip link set lo up
 
 # The accounts: a supervisor, two children, someone else.
 for user in parent child1 child2 other; do useradd -M -s /bin/sh "$user"; done
+# /etc as it was, but for the account files, which the test's own users and
+# the service user change.
+etc_state() {
+  find /etc -xdev \( -type f -o -type d -o -type l \) \
+    -not -regex '/etc/\(passwd\|group\|shadow\|gshadow\|subuid\|subgid\).*' \
+    -printf '%p %m %u %g\n' 2>/dev/null | sort
+  find /etc -xdev -type f -not -regex '/etc/\(passwd\|group\|shadow\|gshadow\|subuid\|subgid\).*' \
+    -exec md5sum {} + 2>/dev/null | sort
+}
+etc_before=$(etc_state)
+
 supervise=("$repo/scripts/supervise.sh")
 export LUMARKIN_BUILD_DIR=$(dirname "$bin")
 uid() { id -u "$1"; }
@@ -111,6 +122,10 @@ check "the service unit is in place" test -f /etc/systemd/system/lumarkin.servic
 check "Firefox keeps DNS over HTTPS off" grep -q '"Locked": true' /etc/firefox/policies/policies.json
 check "Chromium keeps Encrypted Client Hello off" \
   grep -q '"EncryptedClientHelloEnabled": false' /etc/chromium/policies/managed/lumarkin.json
+check "the units are well formed" \
+  systemd-analyze verify /etc/systemd/system/lumarkin.service \
+  /etc/systemd/system/lumarkin-rules.service /etc/systemd/system/lumarkin-rules-check.service \
+  /etc/systemd/system/lumarkin-rules.timer
 
 echo "== the service, as its unit runs it"
 install -d -m 0755 -o lumarkin -g lumarkin /run/lumarkin
@@ -205,6 +220,7 @@ echo "== what a supervised uid cannot do"
 log=/var/lib/lumarkin/windows/FILT.LOG
 options=/var/lib/lumarkin/windows/VARNOSK.DAT
 check "the violation was logged" wait_for 40 grep -q "zorbleplume" "$log"
+check "the log is 0660, group lumarkin" test "$(stat -c '%a %G' "$log")" == "660 lumarkin"
 check "read the options" refute as child1 cat "$options"
 check "write the options" refute as child1 sh -c ": >>$options"
 check "delete the options" refute as child1 rm -f "$options"
@@ -212,6 +228,8 @@ check "rename the options" refute as child1 mv "$options" /tmp/x
 check "read the log" refute as child1 cat "$log"
 check "write the log" refute as child1 sh -c ": >>$log"
 check "delete the log" refute as child1 rm -f "$log"
+check "rename the log" refute as child1 mv "$log" /tmp/y
+check "rename the folder" refute as child1 mv /var/lib/lumarkin/windows /tmp/z
 check "list the folder" refute as child1 ls /var/lib/lumarkin/windows
 check "put a file in the folder" refute as child1 touch /var/lib/lumarkin/windows/VARNOSK.DAT.new
 check "replace the image" refute as child1 sh -c ": >/run/lumarkin/filter.image"
@@ -242,6 +260,7 @@ check "programs run as before" unmasked as child1 curl -s "$url"
 check "uninstall --purge" "${supervise[@]}" uninstall --purge
 check "the options are gone" test ! -e /var/lib/lumarkin
 check "the service user is gone" refute getent passwd lumarkin
+check "/etc is as it was before the install" test "$etc_before" == "$(etc_state)"
 
 if ((failures)); then
   echo "$failures check(s) failed; their output:"

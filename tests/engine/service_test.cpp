@@ -1,0 +1,30 @@
+// The engine as the supervised accounts' service: whom it takes reports from,
+// and how many.
+#include "engine/service.h"
+
+#include <gtest/gtest.h>
+
+namespace lumarkin::filter {
+namespace {
+
+TEST(Service, SupervisedUidsOfTheList) {
+  EXPECT_EQ(ParseSupervisedUids("# list\nservice 998\nuid 1001\n uid 1002 \nuid x\nuids 7\nuid -3\n"),
+            (std::set<uid_t>{1001, 1002}));
+  EXPECT_TRUE(ParseSupervisedUids("").empty());
+}
+
+TEST(Service, EachUidWithinItsRate) {
+  ReportRate rate(10, 5);  // 10 a second, 5 at once
+  int passed = 0;
+  for (int i = 0; i < 20; ++i) passed += rate.Admit(1001, 100.0) ? 1 : 0;
+  EXPECT_EQ(passed, 5) << "a burst beyond the bucket";
+  EXPECT_TRUE(rate.Admit(1002, 100.0)) << "another uid has a bucket of its own";
+  EXPECT_FALSE(rate.Admit(1001, 100.05));
+  EXPECT_TRUE(rate.Admit(1001, 100.2)) << "refilled at the rate";
+  std::map<uid_t, std::uint64_t> refused = rate.TakeRefused();
+  EXPECT_EQ(refused, (std::map<uid_t, std::uint64_t>{{1001, 16}}));
+  EXPECT_TRUE(rate.TakeRefused().empty()) << "told once";
+}
+
+}  // namespace
+}  // namespace lumarkin::filter
