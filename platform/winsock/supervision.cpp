@@ -126,26 +126,32 @@ Supervision ReadSupervision() {
   Supervision none;
   int fd = open(kSupervisedList, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return none;
-  // This process's user namespace: the initial one maps every uid to
-  // itself; another maps few, and shows the unmapped as the overflow uid.
+  struct stat info {};
+  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // Root's list shows as root's where root is root: in the machine's own
+  // user namespace, where every uid is itself. Elsewhere this process's
+  // namespace maps few uids and shows the unmapped as the overflow uid, and
+  // the map tells what is what.
   char map[1024];
   long mapLength = -1;
-  int mapFd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
-  if (mapFd >= 0) {
-    mapLength = ReadSmallFile(mapFd, map, sizeof map);
-    close(mapFd);
-  }
   uid_t overflow = 65534;
-  int overflowFd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
-  if (overflowFd >= 0) {
-    char number[16];
-    long numberLength = ReadSmallFile(overflowFd, number, sizeof number);
-    close(overflowFd);
-    std::size_t at = 0;
-    std::uint64_t value = 0;
-    if (numberLength > 0 &&
-        ReadNumber(number, static_cast<std::size_t>(numberLength), at, &value)) {
-      overflow = static_cast<uid_t>(value);
+  if (regular && info.st_uid != 0) {
+    int mapFd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+    if (mapFd >= 0) {
+      mapLength = ReadSmallFile(mapFd, map, sizeof map);
+      close(mapFd);
+    }
+    int overflowFd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+    if (overflowFd >= 0) {
+      char number[16];
+      long numberLength = ReadSmallFile(overflowFd, number, sizeof number);
+      close(overflowFd);
+      std::size_t at = 0;
+      std::uint64_t value = 0;
+      if (numberLength > 0 &&
+          ReadNumber(number, static_cast<std::size_t>(numberLength), at, &value)) {
+        overflow = static_cast<uid_t>(value);
+      }
     }
   }
   auto here = [&](uid_t outside) {
@@ -153,10 +159,9 @@ Supervision ReadSupervision() {
                          : outside;
   };
   char text[4096];
-  struct stat info {};
   long length = -1;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == here(0) &&
-      (info.st_mode & 0022) == 0 && info.st_size < static_cast<off_t>(sizeof text)) {
+  if (regular && info.st_uid == here(0) && (info.st_mode & 0022) == 0 &&
+      info.st_size < static_cast<off_t>(sizeof text)) {
     length = ReadSmallFile(fd, text, sizeof text);
   }
   close(fd);
@@ -173,5 +178,4 @@ Supervision ReadSupervision() {
   supervision.serviceHere = here(supervision.service);
   return supervision;
 }
-
 }  // namespace lumarkin::winsock
