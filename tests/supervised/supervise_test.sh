@@ -122,6 +122,10 @@ check "the service unit is in place" test -f /etc/systemd/system/lumarkin.servic
 check "Firefox keeps DNS over HTTPS off" grep -q '"Locked": true' /etc/firefox/policies/policies.json
 check "Chromium keeps Encrypted Client Hello off" \
   grep -q '"EncryptedClientHelloEnabled": false' /etc/chromium/policies/managed/lumarkin.json
+status=$("${supervise[@]}" status 2>&1)
+check "status names the child and what is in force" \
+  bash -c '[[ $1 == *"child1 ($2)"* && $1 == *"preload: in force"* && $1 == *"network rules: in force"* ]]' \
+  - "$status" "$(uid child1)"
 check "the units are well formed" \
   systemd-analyze verify /etc/systemd/system/lumarkin.service \
   /etc/systemd/system/lumarkin-rules.service /etc/systemd/system/lumarkin-rules-check.service \
