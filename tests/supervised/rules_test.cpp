@@ -127,6 +127,32 @@ std::string Joined(const std::vector<std::string>& argv) {
 }
 
 // UDP servers that answer each datagram with "pong".
+// A socket of `type` bound to `address` (IPv4 or IPv6) and `port`; -1 when
+// the address is not one or it cannot be bound.
+int BoundSocket(const std::string& address, int port, int type) {
+  sockaddr_storage local{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return -1;
+  }
+  int fd = socket(local.ss_family, type | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class UdpEchoes {
  public:
   ~UdpEchoes() {
@@ -135,26 +161,8 @@ class UdpEchoes {
     for (int fd : fds_) close(fd);
   }
   bool Add(const std::string& address, int port) {
-    sockaddr_storage local{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<std::uint16_t>(port));
-      length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-      length = sizeof *v6;
-    } else {
-      return false;
-    }
-    int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
-      close(fd);
-      return false;
-    }
+    int fd = BoundSocket(address, port, SOCK_DGRAM);
+    if (fd < 0) return false;
     fds_.push_back(fd);
     return true;
   }
@@ -192,23 +200,9 @@ class TcpListeners {
     for (int fd : fds_) close(fd);
   }
   bool Add(const std::string& address, int port) {
-    sockaddr_storage local{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<std::uint16_t>(port));
-      length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-      length = sizeof *v6;
-    } else {
-      return false;
-    }
-    int fd = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(fd, 128) != 0) {
+    int fd = BoundSocket(address, port, SOCK_STREAM);
+    if (fd < 0) return false;
+    if (listen(fd, 128) != 0) {
       close(fd);
       return false;
     }
