@@ -87,6 +87,13 @@ enum : std::uint16_t {
   kActionDisconnect = 8,
 };
 
+// Whether a listed host is refused (not looked up, not connected to): its
+// level censors or disconnects. The sockets module and the resolver share
+// this one rule.
+inline bool RefusesHost(std::uint16_t actions) {
+  return (actions & (kActionCensor | kActionDisconnect)) != 0;
+}
+
 // Kinds of entries (as in engine/violation.h's ViolationKind).
 enum : std::uint8_t { kEntryPhrase = 1, kEntryHost = 2, kEntryNewsGroup = 3 };
 

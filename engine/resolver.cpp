@@ -278,8 +278,7 @@ struct Resolver::Hosts {
     if (!view.Filtering()) return false;
     int entry = view.FindHost(name, length);
     if (entry < 0) return false;
-    std::uint16_t actions = view.Entry(static_cast<std::uint32_t>(entry)).actions;
-    return (actions & (kActionCensor | kActionDisconnect)) != 0;
+    return RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions);
   }
 };
 

@@ -86,8 +86,7 @@ void ReportHost(const ImageView& image, int entryIndex, const char* seen, std::s
 
 // Whether a listed host named in a look-up or a connect is to be refused.
 bool Refused(const ImageView& image, int entryIndex) {
-  std::uint16_t actions = image.Entry(static_cast<std::uint32_t>(entryIndex)).actions;
-  return (actions & (lumarkin::filter::kActionCensor | lumarkin::filter::kActionDisconnect)) != 0;
+  return lumarkin::filter::RefusesHost(image.Entry(static_cast<std::uint32_t>(entryIndex)).actions);
 }
 
 // A look-up of a name: the entry it hits and whether it is refused.

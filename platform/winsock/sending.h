@@ -45,27 +45,31 @@ class CopyBuffer {
   bool mapped_ = false;
 };
 
-// Stores the layer's send state as it is after `sent` of `size` inspected
-// bytes moved, and reports what they held.
+// Stores a layer's send state as it is after data moved, and reports what
+// that data held.
+inline void Keep(const filter::ImageView& image, Connection& connection, Layer& layer,
+                 const SendSide& side, std::uint8_t protocol, const Outcome& outcome) {
+  layer.send = side;
+  layer.protocol.store(protocol, std::memory_order_relaxed);
+  layer.sentAny.store(1, std::memory_order_relaxed);
+  ReportFindings(image, connection, outcome);
+}
+
+// After `sent` of `size` inspected bytes moved: the state as inspected when
+// all of them did, else inspected again over the part that moved (the rest
+// comes again).
 inline void CommitSent(const filter::ImageView& image, Connection& connection, Layer& layer,
                        bool raw, const std::uint8_t* data, std::size_t size, std::size_t sent,
                        const SendSide& side, std::uint8_t protocol, const Outcome& outcome) {
   if (sent == size) {
-    layer.send = side;
-    layer.protocol.store(protocol, std::memory_order_relaxed);
-    layer.sentAny.store(1, std::memory_order_relaxed);
-    ReportFindings(image, connection, outcome);
+    Keep(image, connection, layer, side, protocol, outcome);
     return;
   }
-  // Part of it moved: the state follows that part only; the rest comes again.
   SendSide partSide = layer.send;
   std::uint8_t partProtocol = layer.protocol.load(std::memory_order_relaxed);
   Outcome partOutcome;
   InspectSend(image, raw, partSide, partProtocol, data, sent, nullptr, partOutcome);
-  layer.send = partSide;
-  layer.protocol.store(partProtocol, std::memory_order_relaxed);
-  layer.sentAny.store(1, std::memory_order_relaxed);
-  ReportFindings(image, connection, partOutcome);
+  Keep(image, connection, layer, partSide, partProtocol, partOutcome);
 }
 
 // The data refused: the connection is shut down (never closed: the
@@ -176,7 +180,7 @@ ssize_t SendPartsOnLayer(int fd, Connection& connection, Layer& layer, bool raw,
     if (sent <= 0) return sent;
     error = errno;
     if (static_cast<std::size_t>(sent) == total) {
-      CommitSent(*image, connection, layer, raw, nullptr, 0, 0, side, protocol, outcome);
+      Keep(*image, connection, layer, side, protocol, outcome);
     } else {
       // Part of it moved: the state follows what did.
       SendSide partSide = layer.send;
@@ -191,8 +195,7 @@ ssize_t SendPartsOnLayer(int fd, Connection& connection, Layer& layer, bool raw,
                     partOutcome);
         left -= length;
       }
-      CommitSent(*image, connection, layer, raw, nullptr, 0, 0, partSide, partProtocol,
-                 partOutcome);
+      Keep(*image, connection, layer, partSide, partProtocol, partOutcome);
     }
     errno = error;
     return sent;

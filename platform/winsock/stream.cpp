@@ -8,8 +8,6 @@ namespace {
 using filter::EntryRecord;
 using filter::ImageView;
 
-constexpr std::uint16_t kRefusing = filter::kActionCensor | filter::kActionDisconnect;
-
 // The "Accept-Encoding" value that asks for bodies as they are, and the
 // header name that takes the place of one whose value is too short for it.
 constexpr char kIdentity[] = "identity";
@@ -87,7 +85,7 @@ void HostHit(const ImageView& image, int entry, const std::uint8_t* name, std::s
              Outcome& outcome) {
   if (entry < 0) return;
   Note(outcome, static_cast<std::uint16_t>(entry), name, length);
-  if ((image.Entry(static_cast<std::uint32_t>(entry)).actions & kRefusing) != 0) {
+  if (filter::RefusesHost(image.Entry(static_cast<std::uint32_t>(entry)).actions)) {
     outcome.refuse = true;
   }
 }

@@ -17,7 +17,6 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "engine/image.h"
 #include "platform/kernel.h"
@@ -61,15 +60,6 @@ void Stop(pid_t child) {
 }
 
 }  // namespace
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-}
 
 void AddEntry(ScanList* list, const std::string& text, int level) {
   ScanElement element{};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "options/varnosk.h"
+#include "tests/launcher/fixture.h"
 
 namespace filter_test {
 
@@ -112,7 +113,7 @@ class FilterRig {
   std::vector<pid_t> servers_;
 };
 
-// Waits until `condition` holds, polling.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+// Waits until `condition` holds, polling (the launcher tests' own).
+using launcher_test::WaitUntil;
 
 }  // namespace filter_test
