@@ -5,7 +5,7 @@
 #   scripts/install.sh BUILD_DIR
 #
 # Gathers the five built files of BUILD_DIR/bin (the four deliverables and the
-# stand-in engine) in one folder and runs the installer palovern.exe there.
+# engine) in one folder and runs the installer palovern.exe there.
 # That installs the system into the Windows directory and opens the
 # configuration program, which starts the launcher; the launcher adds itself
 # to the "load" line of WIN.INI. Then:
@@ -36,8 +36,8 @@
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
-say() { printf 'run.sh: %s\n' "$*"; }
-warn() { printf 'run.sh: %s\n' "$*" >&2; }
+say() { printf 'install.sh: %s\n' "$*"; }
+warn() { printf 'install.sh: %s\n' "$*" >&2; }
 
 if [[ $# -ne 1 ]]; then
   warn "usage: $0 BUILD_DIR"

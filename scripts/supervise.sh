@@ -319,7 +319,7 @@ install_units() {
 # it back after a flush).
 apply_rules() {
   install_binary "$repo/scripts/supervised/lumarkin-rules.sh" "$programs_dir/lumarkin-rules.sh" 0755
-  install_binary "$repo/engine/data/doh-addresses.txt" "$programs_dir/doh-addresses.txt" 0644
+  install_binary "$repo/engine/dns/data/doh-addresses.txt" "$programs_dir/doh-addresses.txt" 0644
   if command -v nft >/dev/null; then
     "$programs_dir/lumarkin-rules.sh" load || die "the network rules could not be loaded"
   else

@@ -4,7 +4,7 @@
 # so that no other account's traffic is touched. For those uids it
 #  - sends every DNS packet (UDP and TCP port 53, IPv4 and IPv6, to any
 #    address, loopback included) to the filter's own resolver on loopback
-#    (engine/resolver.h), whatever program sent it;
+#    (engine/dns/resolver.h), whatever program sent it;
 #  - refuses at once, with a TCP reset or an ICMP port-unreachable, DNS over
 #    TLS and over QUIC (tcp/853, udp/853), QUIC itself (udp/443) and TCP 443
 #    to the public DNS-over-HTTPS services' addresses.
@@ -27,7 +27,7 @@
 #   --uids N[,N...]   these uids instead of the configuration's
 #   --addresses FILE  the DNS-over-HTTPS addresses (default: doh-addresses.txt
 #                     beside this script as installed, else
-#                     engine/data/doh-addresses.txt of the source tree)
+#                     engine/dns/data/doh-addresses.txt of the source tree)
 #   --port N          the resolver's port (default 53530)
 # Installed as /usr/lib/lumarkin/lumarkin-rules.sh, with
 # doh-addresses.txt beside it; lumarkin-rules.service and
@@ -74,7 +74,7 @@ if [[ -z $addresses ]]; then
   if [[ -f $script_dir/doh-addresses.txt ]]; then
     addresses=$script_dir/doh-addresses.txt
   else
-    addresses=$script_dir/../../engine/data/doh-addresses.txt
+    addresses=$script_dir/../../engine/dns/data/doh-addresses.txt
   fi
 fi
 

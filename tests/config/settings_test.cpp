@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <cerrno>
@@ -13,6 +16,7 @@
 
 #include "config/settings_logic.h"
 #include "fixture.h"
+#include "platform/user.h"
 
 namespace lumarkin::config::test {
 namespace {
@@ -223,13 +227,6 @@ TEST_F(SettingsTest, SaveAllWithoutLauncherStoresAndClearsModified) {
 }  // namespace
 }  // namespace lumarkin::config::test
 
-#ifdef LUMARKIN_LAUNCHER_PEER
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-
-#include "platform/user.h"
-
 namespace lumarkin::config::test {
 namespace {
 
@@ -335,4 +332,3 @@ TEST_F(SettingsTest, AReloadTheLauncherDoesNotConfirmIsReported) {
 
 }  // namespace
 }  // namespace lumarkin::config::test
-#endif
