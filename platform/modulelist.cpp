@@ -1,24 +1,6 @@
 // The module list (Tool Help's ModuleFirst/ModuleNext) and the shared slot
 // table that the module list and the window registry are built on.
-//
-// Differences from the old platform:
-//  - The list holds the module names that programs and libraries register
-//    (RegisterModule), not the loader's own list: Linux has no system-wide
-//    list of loaded libraries. A library that must be seen registers its
-//    name while it is loaded (winsock.dll does so from its constructor).
-//  - The list is one per user and Windows directory (a table in the runtime
-//    folder), so programs of different Windows directories never see each
-//    other's modules.
-//  - An entry belongs to the thread that registered it and vanishes when that
-//    thread ends, by exit, kill -9 or exec: its slot is held through a robust
-//    mutex that the kernel releases. A forked child does not own its parent's
-//    entries.
-//  - hModule is the entry's slot number plus one; wcUsage is always 1 (each
-//    registration is an entry of its own); szExePath is the registering
-//    program's file.
-//  - The sockets module WINSOCK is not registered in the table: its users
-//    are counted apart (socketsusers.h), and the list ends with one WINSOCK
-//    entry (hModule 257, no file) while any program uses it.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>

@@ -1,27 +1,6 @@
 // Profile strings: GetProfileString and WriteProfileString over WIN.INI in
 // the Windows directory.
-//
-// Differences from the old platform:
-//  - The file is read afresh on every call; nothing is cached between calls,
-//    so a change made by another program is seen at once.
-//  - A write replaces the file as a whole: the new text goes to a temporary
-//    file in the same folder, is flushed to disk and renamed over WIN.INI,
-//    and the folder is flushed too. A crash never leaves half a file. Writers
-//    take an advisory lock (flock on "WIN.INI.lock" beside the file) around
-//    the read-change-replace, so that two programs writing at once lose
-//    neither change. Readers need no lock: they see the old or the new file.
-//  - A write that changes nothing leaves the file untouched.
-//  - Lines are written with CR LF, as the old file format has them; lines
-//    ending in LF alone are read as well.
-//  - A name or value that would break the file's line structure is refused
-//    (the write returns FALSE): a line break in any of them, '=' or a leading
-//    '[' or ';' in a key, ']' in a section name. The old platform wrote such
-//    text as it stood and corrupted the file.
-//  - A null section or key on reading gives the default; the old platform's
-//    listing of all sections or keys is not offered (nothing here uses it).
-//  - An existing file named WIN.INI in another case is used as it is.
-//  - A UTF-8 byte-order mark at the start of the file (some editors write
-//    one) is skipped on reading and kept on writing.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>

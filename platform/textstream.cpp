@@ -4,20 +4,7 @@
 // it stands and takes a 0x1A byte as the end of the file; binary mode moves
 // bytes unchanged.
 //
-// Differences from the old platform:
-//  - The streams are our own buffered streams over Linux descriptors (the C
-//    library's FILE has no text mode here), with the old calls' names
-//    prefixed "Stream" (StreamOpen for fopen, StreamGets for fgets, ...).
-//  - One StreamWrite whose data does not fit in the buffer goes out in a
-//    single write() right after what was buffered; data that fits goes out
-//    in one write() at the next flush. A caller that composes a whole record
-//    and writes it with one call on a stream opened for appending thus adds
-//    it to the file in one write, which other processes appending to the
-//    same file cannot split.
-//  - Descriptors are opened close-on-exec; created files get mode 0666 less
-//    the umask. StreamFromDescriptor stands in for fdopen, so a caller can
-//    choose the permissions of a new file itself.
-//  - A 0x1A byte stays where it is: every later read also ends there.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include "platform/textstream.h"
 
 #include <fcntl.h>

@@ -1,10 +1,5 @@
 // The tick count: GetTickCount.
-//
-// Differences from the old platform:
-//  - The count is the monotonic clock in milliseconds, cut to 32 bits. Its
-//    start is arbitrary (the old platform counted from its own start), and it
-//    wraps around after about 49.7 days, as the old count did; callers compare
-//    ticks by unsigned 32-bit difference.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <time.h>
 
 #include <cstdint>

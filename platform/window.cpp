@@ -13,41 +13,7 @@
 // two more system calls per tick, to read and to re-arm it; an idle loop
 // ticking every 500 ms pays one.)
 //
-// Differences from the old platform:
-//  - Windows are never drawn: ShowWindow only records the state (and sends
-//    WM_SHOWWINDOW when it changes). There is no input, so TranslateMessage
-//    does nothing.
-//  - Only processes of the same user and the same Windows directory can find
-//    a window or send to it: the runtime folder is private (0700), and both
-//    ends of a connection check the other's credentials (SO_PEERCRED).
-//  - A sender never waits forever: SendMessage returns 0 when the connection
-//    closes or the window's owner is gone, and also when a live window has
-//    not answered within 10 seconds (SendMessageTimeout chooses its own
-//    limit and tells a failure from an answer of 0). A malformed or
-//    truncated request closes its connection and is otherwise ignored.
-//  - A program that cannot accept a connection (out of descriptors or
-//    memory) stops listening for 100 ms before it tries again, rather than
-//    waking at once, forever, for the connection still waiting.
-//  - DispatchMessage calls a timer procedure only when this process gave it
-//    to SetTimer for that timer: a WM_TIMER posted by another program
-//    carries in lParam whatever address its sender chose, and such a
-//    message is dropped.
-//  - While a program waits in SendMessage it still runs the messages sent to
-//    its own windows, so two programs sending to each other do not lock up.
-//  - A window belongs to the thread that created it; its registry slot is
-//    freed when that thread ends, also by kill -9 or exec. The window services
-//    are meant for the program's one thread, as on the old platform.
-//  - A request to end the program (SIGTERM, SIGHUP, SIGINT) posts WM_CLOSE to
-//    each of its windows (or a quit when it has none), so that a program ends
-//    through its own WM_DESTROY. The old platform ended a session without
-//    destroying windows. RunWinMain blocks these signals so that they reach
-//    the loop; a program that did not block them ends by the default action.
-//  - Several copies of the layer in one process (a program and its libraries
-//    each link their own) keep their windows apart: SendMessage from one copy
-//    to a window of another copy in the same process returns 0, since nothing
-//    could serve it while the caller waits.
-//  - Icons come from a small table the program fills (RegisterIconResource);
-//    LoadCursor knows the standard arrow only.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
