@@ -1,4 +1,4 @@
-// Internal to the layer (window.cpp, modulelist.cpp): a table of fixed-size
+// Internal to the layer (window/, modulelist.cpp): a table of fixed-size
 // slots in a file of the runtime folder, mapped by every process of this user
 // and Windows directory. A live slot is held by its owner through a robust,
 // process-shared mutex; the kernel marks that mutex when the owning thread
