@@ -17,8 +17,9 @@
 #    2770): the options and FILT.LOG, which the supervisors' group reads and
 #    writes and the supervised accounts cannot reach;
 #  - the service lumarkin.service (the launcher and its engine as user
-#    lumarkin, filter image and reports in /run/lumarkin, name resolver on
-#    port 53530), and the network rules (nftables table "inet lumarkin",
+#    lumarkin, filter image and reports in its runtime folder, name resolver
+#    on its own port: both set in the top CMakeLists.txt), and the network
+#    rules (nftables table "inet lumarkin",
 #    restored by lumarkin-rules.timer) that send every DNS packet of a
 #    supervised uid to that resolver and refuse its DNS over TLS or HTTPS and
 #    QUIC;
@@ -38,7 +39,8 @@
 # lumarkin; a supervisor who is also supervised.
 #
 # Environment: LUMARKIN_BUILD_DIR (default build/default) holds the built
-# programs; they are built when missing.
+# programs, and in scripts/supervised/ the units and the network rules'
+# script as the build configured them; they are built when missing.
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
@@ -146,16 +148,25 @@ build_dir() {
   printf '%s' "$dir"
 }
 
+# The units and the network rules' script with the service's runtime folder
+# and port written in, and the address file beside the script.
+configured_dir() { printf '%s/scripts/supervised' "$(build_dir)"; }
+configured_files=("${units[@]}" lumarkin-rules.sh doh-addresses.txt)
+
 ensure_built() {
-  local bin missing=() name
+  local bin configured missing=() name
   bin=$(build_dir)/bin
+  configured=$(configured_dir)
   for name in "${programs[@]}" winsock.dll; do
     [[ -f $bin/$name ]] || missing+=("$name")
+  done
+  for name in "${configured_files[@]}"; do
+    [[ -f $configured/$name ]] || missing+=("$name")
   done
   ((${#missing[@]} == 0)) && return
   say "building ${missing[*]}"
   "$repo/scripts/setup.sh"
-  cmake --preset default -B "$(build_dir)" >/dev/null
+  (cd "$repo" && cmake --preset default -B "$(build_dir)" >/dev/null)
   cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold winsock -j"$(nproc)"
 }
 
@@ -308,18 +319,17 @@ EOF
 }
 
 install_units() {
-  local unit source
+  local unit
   for unit in "${units[@]}"; do
-    source=$repo/scripts/supervised/$unit
-    write_file "$units_dir/$unit" 0644 <"$source"
+    write_file "$units_dir/$unit" 0644 <"$(configured_dir)/$unit"
   done
 }
 
 # The rule set for the listed uids, put in force (lumarkin-rules.timer puts
 # it back after a flush).
 apply_rules() {
-  install_binary "$repo/scripts/supervised/lumarkin-rules.sh" "$programs_dir/lumarkin-rules.sh" 0755
-  install_binary "$repo/engine/dns/data/doh-addresses.txt" "$programs_dir/doh-addresses.txt" 0644
+  install_binary "$(configured_dir)/lumarkin-rules.sh" "$programs_dir/lumarkin-rules.sh" 0755
+  install_binary "$(configured_dir)/doh-addresses.txt" "$programs_dir/doh-addresses.txt" 0644
   if command -v nft >/dev/null; then
     "$programs_dir/lumarkin-rules.sh" load || die "the network rules could not be loaded"
   else

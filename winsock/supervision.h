@@ -2,7 +2,7 @@
 // preloaded into every program through /etc/ld.so.preload, from the system
 // copy /usr/<lib>/lumarkin/winsock.dll, and filters the programs of the
 // accounts the supervisor listed, following the image that the system
-// service (user lumarkin) publishes in /run/lumarkin.
+// service (user lumarkin) publishes in its runtime folder (service_config.h).
 //
 // The list is /etc/lumarkin/supervised.conf, written by root:
 //   # comments
@@ -26,10 +26,12 @@
 
 #include <cstddef>
 
+#include "service_config.h"
+
 namespace lumarkin::winsock {
 
 inline constexpr char kSupervisedList[] = "/etc/lumarkin/supervised.conf";
-inline constexpr char kSystemRuntimeFolder[] = "/run/lumarkin";
+inline constexpr char kSystemRuntimeFolder[] = LUMARKIN_SERVICE_RUNTIME_DIR;
 inline constexpr char kSystemCopyPrefix[] = "/usr/";
 
 struct Supervision {

@@ -44,10 +44,12 @@
 #include <thread>
 #include <vector>
 
+#include "service_config.h"
+
 namespace lumarkin::filter {
 
 struct ResolverSettings {
-  int port = 53530;  // on 127.0.0.1 and ::1; 0: one the system picks
+  int port = LUMARKIN_SERVICE_RESOLVER_PORT;  // on 127.0.0.1 and ::1; 0: one the system picks
   std::vector<std::string>
       upstreams;  // "1.2.3.4", "1.2.3.4:5353", "[::1]:53"; empty: /etc/resolv.conf
   std::chrono::milliseconds upstreamTimeout{2000};

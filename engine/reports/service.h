@@ -1,8 +1,8 @@
 // The engine as the machine-wide service of supervised accounts: the
 // systemd unit runs the launcher, and so the engine, as user lumarkin with
-//   LUMARKIN_RUNTIME_DIR=/run/lumarkin          (the layer's runtime folder)
+//   LUMARKIN_RUNTIME_DIR=<its runtime folder>   (the layer's; service_config.h)
 //   LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf
-//   LUMARKIN_RESOLVER_PORT=53530
+//   LUMARKIN_RESOLVER_PORT=<its port>           (service_config.h)
 // The engine then takes violation reports from the supervised uids only
 // (their programs have the system copy of the sockets module), each uid
 // within a rate, and answers DNS for them (engine/dns/resolver.h). Without these

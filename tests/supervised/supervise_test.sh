@@ -91,6 +91,7 @@ mkdir -p "$scratch/bad/bin"
 for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold; do
   ln -s "$bin/$name" "$scratch/bad/bin/$name"
 done
+ln -s "$(dirname "$bin")/scripts" "$scratch/bad/scripts"
 cp "$tools/faulting_module.so" "$scratch/bad/bin/winsock.dll"
 check "the install refuses a faulting module" \
   refute env LUMARKIN_BUILD_DIR="$scratch/bad" "${supervise[@]}" install --admin parent child1
