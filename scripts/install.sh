@@ -10,7 +10,8 @@
 # configuration program, which starts the launcher; the launcher adds itself
 # to the "load" line of WIN.INI. Then:
 #  - the start-of-session entry: an XDG autostart entry running winstart,
-#    which starts what the "load" line names at login;
+#    which starts what the "load" line names at login; beside winstart the
+#    layer's windir, which uninstall.sh asks for the Windows directory;
 #  - a desktop entry with an icon for the configuration program;
 #  - the sockets module winsock.dll in the Windows directory, and the session
 #    entries (scripts/session-entries.sh) that make every program of the
@@ -19,7 +20,8 @@
 # without LD_PRELOAD: they are never filtered. Running this again changes
 # nothing that is already in place; scripts/uninstall.sh removes it all.
 #
-# The Windows directory is $WINDIR when set, else
+# The Windows directory is the one the platform layer chooses (BUILD_DIR/bin/
+# windir tells it): $WINDIR when set, else
 # ${XDG_DATA_HOME:-~/.local/share}/lumarkin/windows. When WINDIR is set, the
 # entries set it for the session too, so that its programs and the launcher
 # share that directory.
@@ -82,14 +84,10 @@ if [[ ! -x $stage/palovern.exe ]]; then
 fi
 
 # The Windows directory, as the platform layer determines it.
-if [[ -n ${WINDIR:-} ]]; then
-  windir=$WINDIR
-else
-  data_home=${XDG_DATA_HOME:-}
-  [[ $data_home == /* ]] || data_home="$HOME/.local/share"
-  windir="$data_home/lumarkin/windows"
+if ! windir=$("$bin/windir"); then
+  warn "the Windows directory is unknown (see above): nothing installed"
+  exit 1
 fi
-while [[ $windir == */ && $windir != / ]]; do windir=${windir%/}; done
 
 # The processes running a program file of this name from `folder`.
 pids_running() {
@@ -169,11 +167,16 @@ write_entry() {
   fi
 }
 
-if [[ -x $bin/winstart ]]; then
-  session_bin="$data_home/lumarkin/bin"
+# The layer's programs of the session, each replaced by renaming.
+session_bin="$data_home/lumarkin/bin"
+install_session_program() {
   mkdir -p "$session_bin"
-  cp -p "$bin/winstart" "$session_bin/.winstart.new"
-  mv -f "$session_bin/.winstart.new" "$session_bin/winstart"
+  cp -p "$bin/$1" "$session_bin/.$1.new"
+  mv -f "$session_bin/.$1.new" "$session_bin/$1"
+}
+install_session_program windir
+if [[ -x $bin/winstart ]]; then
+  install_session_program winstart
   autostart="$config_home/autostart/lumarkin-winstart.desktop"
   write_entry installer/lumarkin-winstart.desktop.in "$autostart" \
     "$(exec_line "$session_bin/winstart")"
