@@ -14,6 +14,7 @@
 #include "platform/kernel.h"
 #include "platform/toolhelp.h"
 #include "platform/user.h"
+#include "platform/window/internal.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ constexpr HINSTANCE kInstanceHandle = 0x1000;
 constexpr HINSTANCE kPreviousInstanceHandle = 0x2000;
 
 void BlockEndSignals() {
-  sigset_t endSignals;
-  sigemptyset(&endSignals);
-  sigaddset(&endSignals, SIGTERM);
-  sigaddset(&endSignals, SIGHUP);
-  sigaddset(&endSignals, SIGINT);
+  sigset_t endSignals = lumarkin::platform::windowing::EndSignals();
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
 }
 

@@ -34,6 +34,13 @@ struct TableHeader {
 constexpr std::size_t kHeaderSize = 64;
 static_assert(sizeof(TableHeader) <= kHeaderSize);
 
+// A new generation for a slot, never 0: the handles its last owner gave out
+// no longer match it.
+void AdvanceGeneration(SlotHeader* slot) {
+  std::uint32_t next = slot->generation.load() + 1;
+  slot->generation.store(next == 0 ? 1 : next, std::memory_order_release);
+}
+
 bool InitialiseMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_t attributes;
   if (pthread_mutexattr_init(&attributes) != 0) return false;
@@ -177,13 +184,7 @@ long SharedTable::Claim() {
     }
     int result = pthread_mutex_trylock(&slot->owner);
     if (result == EOWNERDEAD) {
-      if (slot->state.load() == kSlotLive) {
-        if (cleaner_ != nullptr) cleaner_(slot);
-        slot->state.store(kSlotFree, std::memory_order_release);
-        std::uint32_t next = slot->generation.load() + 1;
-        slot->generation.store(next == 0 ? 1 : next);
-      }
-      pthread_mutex_consistent(&slot->owner);
+      RecoverDeadSlot(slot);
       result = 0;
     }
     if (result != 0) continue;
@@ -207,21 +208,17 @@ void SharedTable::Publish(std::size_t index) {
 void SharedTable::Release(std::size_t index) {
   SlotHeader* slot = Slot(index);
   slot->state.store(kSlotFree, std::memory_order_release);
-  std::uint32_t next = slot->generation.load() + 1;
-  slot->generation.store(next == 0 ? 1 : next, std::memory_order_release);
+  AdvanceGeneration(slot);
   pthread_mutex_unlock(&slot->owner);
 }
 
-void SharedTable::FreeDeadSlot(std::size_t index) {
-  SlotHeader* slot = Slot(index);
+void SharedTable::RecoverDeadSlot(SlotHeader* slot) {
   if (slot->state.load() == kSlotLive) {
     if (cleaner_ != nullptr) cleaner_(slot);
     slot->state.store(kSlotFree, std::memory_order_release);
-    std::uint32_t next = slot->generation.load() + 1;
-    slot->generation.store(next == 0 ? 1 : next, std::memory_order_release);
+    AdvanceGeneration(slot);
   }
   pthread_mutex_consistent(&slot->owner);
-  pthread_mutex_unlock(&slot->owner);
 }
 
 bool SharedTable::IsLive(std::size_t index) {
@@ -230,7 +227,8 @@ bool SharedTable::IsLive(std::size_t index) {
   int result = pthread_mutex_trylock(&slot->owner);
   if (result == EBUSY) return slot->state.load(std::memory_order_acquire) == kSlotLive;
   if (result == EOWNERDEAD) {
-    FreeDeadSlot(index);
+    RecoverDeadSlot(slot);
+    pthread_mutex_unlock(&slot->owner);
     return false;
   }
   // Got it: the owner has let go without clearing the slot (it cannot be

@@ -66,7 +66,10 @@ class SharedTable {
         slotSize_(slotSize),
         count_(count),
         cleaner_(cleaner) {}
-  void FreeDeadSlot(std::size_t index);
+  // A slot whose mutex this thread just took from a dead owner (EOWNERDEAD):
+  // cleaned and freed under a new generation when it was live, its mutex
+  // made usable again and still held.
+  void RecoverDeadSlot(SlotHeader* slot);
 
   unsigned char* base_;
   std::size_t headerSize_;

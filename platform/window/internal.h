@@ -24,6 +24,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -180,6 +181,10 @@ void Enqueue(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // The procedure this process gave SetTimer for the timer (window, id), when
 // it is `lParam`; else null.
 TIMERPROC RegisteredTimerProcedure(HWND window, WPARAM id, LPARAM lParam);
+
+// The signals that ask a program to end (SIGTERM, SIGHUP, SIGINT): RunWinMain
+// blocks them (instance.cpp), so that the loop reads them from a signalfd.
+sigset_t EndSignals();
 
 // One wait over every source: the end signals, the listening sockets, the
 // connections and, for the message loop, the nearest timer. Also waits for

@@ -47,11 +47,7 @@ void RequestEnd() {
 bool EnsureSignalSource() {
   State& self = Self();
   if (self.signalFd >= 0) return true;
-  sigset_t endSignals;
-  sigemptyset(&endSignals);
-  sigaddset(&endSignals, SIGTERM);
-  sigaddset(&endSignals, SIGHUP);
-  sigaddset(&endSignals, SIGINT);
+  sigset_t endSignals = EndSignals();
   self.signalFd = signalfd(-1, &endSignals, SFD_NONBLOCK | SFD_CLOEXEC);
   return self.signalFd >= 0;
 }
@@ -80,6 +76,15 @@ State& Self() {
     pthread_atfork(nullptr, nullptr, ForgetParentsState);
   }
   return *state;
+}
+
+sigset_t EndSignals() {
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGTERM);
+  sigaddset(&endSignals, SIGHUP);
+  sigaddset(&endSignals, SIGINT);
+  return endSignals;
 }
 
 std::uint64_t Now() {
