@@ -127,10 +127,8 @@ for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe; do
   [[ -f $windir/$name ]] || say "not installed: $name"
 done
 
-data_home=${XDG_DATA_HOME:-}
-[[ $data_home == /* ]] || data_home="$HOME/.local/share"
-config_home=${XDG_CONFIG_HOME:-}
-[[ $config_home == /* ]] || config_home="$HOME/.config"
+# shellcheck source=scripts/user-places.sh
+source "$repo/scripts/user-places.sh"
 
 # One argument of an Exec line, quoted as desktop entries want it: first the
 # quoting of the Exec key, then the escapes of a string value.
@@ -168,7 +166,6 @@ write_entry() {
 }
 
 # The layer's programs of the session, each replaced by renaming.
-session_bin="$data_home/lumarkin/bin"
 install_session_program() {
   mkdir -p "$session_bin"
   cp -p "$bin/$1" "$session_bin/.$1.new"
@@ -177,25 +174,22 @@ install_session_program() {
 install_session_program windir
 if [[ -x $bin/winstart ]]; then
   install_session_program winstart
-  autostart="$config_home/autostart/lumarkin-winstart.desktop"
-  write_entry installer/lumarkin-winstart.desktop.in "$autostart" \
+  write_entry installer/lumarkin-winstart.desktop.in "$autostart_entry" \
     "$(exec_line "$session_bin/winstart")"
-  say "start of session: $autostart runs $session_bin/winstart at login"
+  say "start of session: $autostart_entry runs $session_bin/winstart at login"
 else
   say "winstart is not built yet: no start-of-session entry installed"
 fi
 
 if [[ -f $windir/queldar.exe ]]; then
-  icon="$data_home/icons/hicolor/scalable/apps/lumarkin-queldar.svg"
-  mkdir -p "$(dirname "$icon")"
-  cp installer/lumarkin-queldar.svg "$icon"
-  application="$data_home/applications/lumarkin-queldar.desktop"
-  write_entry installer/lumarkin-queldar.desktop.in "$application" \
+  mkdir -p "$(dirname "$desktop_icon")"
+  cp installer/lumarkin-queldar.svg "$desktop_icon"
+  write_entry installer/lumarkin-queldar.desktop.in "$desktop_entry" \
     "$(exec_line "$windir/queldar.exe")" "$windir"
   if command -v update-desktop-database >/dev/null; then
-    update-desktop-database -q "$data_home/applications" || true
+    update-desktop-database -q "$(dirname "$desktop_entry")" || true
   fi
-  say "desktop entry: $application"
+  say "desktop entry: $desktop_entry"
 fi
 
 # The sockets module, replaced by renaming: the running programs that have

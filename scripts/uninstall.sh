@@ -41,11 +41,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${LUMARKIN_BUILD_DIR:-$repo/build/default}
 [[ $build_dir == /* ]] || build_dir="$repo/$build_dir"
 
-data_home=${XDG_DATA_HOME:-}
-[[ $data_home == /* ]] || data_home="$HOME/.local/share"
-config_home=${XDG_CONFIG_HOME:-}
-[[ $config_home == /* ]] || config_home="$HOME/.config"
-session_bin=$data_home/lumarkin/bin
+# shellcheck source=scripts/user-places.sh
+source "$repo/scripts/user-places.sh"
 
 windir_program=''
 for candidate in "$session_bin/windir" "$build_dir/bin/windir"; do
@@ -58,7 +55,6 @@ done
 # Without WINDIR, the Windows directory is the one whose module the session
 # entries name, so that a run.sh with WINDIR is undone by a plain
 # uninstall.sh.
-environment_file=$config_home/environment.d/99-lumarkin.conf
 installed_windir=''
 if [[ -f $environment_file ]]; then
   # shellcheck disable=SC2016  # the entry holds a literal ${LD_PRELOAD...}
@@ -147,16 +143,17 @@ remove_file() {
     say "removed $1"
   fi
 }
-remove_file "$config_home/autostart/lumarkin-winstart.desktop"
+remove_file "$autostart_entry"
 remove_file "$session_bin/winstart"
 remove_file "$session_bin/windir"
 rmdir --ignore-fail-on-non-empty "$session_bin" 2>/dev/null || true
-remove_file "$data_home/applications/lumarkin-queldar.desktop"
-remove_file "$data_home/icons/hicolor/scalable/apps/lumarkin-queldar.svg"
-if [[ -d $data_home/applications ]] && command -v update-desktop-database >/dev/null; then
-  update-desktop-database -q "$data_home/applications" || true
+remove_file "$desktop_entry"
+remove_file "$desktop_icon"
+applications=$(dirname "$desktop_entry")
+if [[ -d $applications ]] && command -v update-desktop-database >/dev/null; then
+  update-desktop-database -q "$applications" || true
   # A cache that lists nothing was made for our entry alone.
-  mime_cache=$data_home/applications/mimeinfo.cache
+  mime_cache=$applications/mimeinfo.cache
   if [[ -f $mime_cache && $(<"$mime_cache") == '[MIME Cache]' ]]; then rm -f "$mime_cache"; fi
 fi
 for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll; do
