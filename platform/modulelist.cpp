@@ -291,7 +291,9 @@ bool SocketsModuleInUse() {
   return !runtime.empty() && RecordLockHeld((runtime + "/" + kSocketsUsersFile).c_str());
 }
 
-BOOL FillFrom(SharedTable* table, std::size_t start, MODULEENTRY* entry) {
+// Fills `entry` with the first module at or after `start` (a slot, then the
+// sockets module's entry) and sets its wNext; FALSE past the last.
+BOOL FillEntryFrom(SharedTable* table, std::size_t start, MODULEENTRY* entry) {
   if (start < kSocketsEntryNext) {
     std::size_t used = table->Used();
     for (std::size_t i = start; i < used; ++i) {
@@ -342,14 +344,14 @@ BOOL ModuleFirst(MODULEENTRY* entry) {
   if (entry == nullptr || entry->dwSize != sizeof(MODULEENTRY)) return FALSE;
   SharedTable* table = ModuleTable();
   if (table == nullptr) return FALSE;
-  return lumarkin::platform::FillFrom(table, 0, entry);
+  return lumarkin::platform::FillEntryFrom(table, 0, entry);
 }
 
 BOOL ModuleNext(MODULEENTRY* entry) {
   if (entry == nullptr || entry->dwSize != sizeof(MODULEENTRY)) return FALSE;
   SharedTable* table = ModuleTable();
   if (table == nullptr) return FALSE;
-  return lumarkin::platform::FillFrom(table, entry->wNext, entry);
+  return lumarkin::platform::FillEntryFrom(table, entry->wNext, entry);
 }
 
 BOOL RegisterModule(LPCSTR name) {

@@ -25,7 +25,7 @@ bool Append(char* out, std::size_t size, const char* text) {
   return true;
 }
 
-bool Absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
 bool MakePrivateFolder(const char* path) {
   if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
@@ -48,13 +48,13 @@ bool HomeFolder(char* out, std::size_t size) {
   passwd* found = nullptr;
   char buffer[4096];
   if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-      Absolute(found->pw_dir)) {
+      IsAbsolute(found->pw_dir)) {
     out[0] = '\0';
     return Append(out, size, found->pw_dir);
   }
   const char* home = secure_getenv("HOME");
   out[0] = '\0';
-  return Absolute(home) && Append(out, size, home);
+  return IsAbsolute(home) && Append(out, size, home);
 }
 
 // <base>: the first of the two places that is, or can be made, private.
@@ -97,11 +97,11 @@ bool ConfiguredWindowsDirectory(char* out, std::size_t size) {
     if (!Append(out, size, windir)) return false;
   } else {
     const char* data = secure_getenv("XDG_DATA_HOME");
-    if (Absolute(data)) {
+    if (IsAbsolute(data)) {
       if (!Append(out, size, data)) return false;
     } else {
       const char* home = secure_getenv("HOME");
-      if (!Absolute(home) || !Append(out, size, home) || !Append(out, size, "/.local/share")) {
+      if (!IsAbsolute(home) || !Append(out, size, home) || !Append(out, size, "/.local/share")) {
         return false;
       }
     }

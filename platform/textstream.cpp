@@ -92,7 +92,7 @@ void PrepareWrite(TextStream* stream) {
 }
 
 // Refills the reading window; false at the end of the file or on an error.
-bool Fill(TextStream* stream) {
+bool FillReadBuffer(TextStream* stream) {
   if (stream->atEnd || !stream->canRead) return false;
   if (stream->writing) {
     if (!FlushPending(stream)) return false;
@@ -173,7 +173,7 @@ int StreamClose(TextStream* stream) {
 
 int StreamGetcSlow(TextStream* stream) {
   for (;;) {
-    if (stream->readNext == stream->readEnd && !Fill(stream)) return EOF;
+    if (stream->readNext == stream->readEnd && !FillReadBuffer(stream)) return EOF;
     unsigned char c = *stream->readNext;
     if (stream->text) {
       if (c == '\r') {
@@ -217,7 +217,7 @@ size_t StreamRead(void* buffer, size_t size, size_t count, TextStream* stream) {
         done += static_cast<size_t>(got);
         continue;
       }
-      if (!Fill(stream)) break;
+      if (!FillReadBuffer(stream)) break;
     }
     size_t take = std::min(wanted - done, static_cast<size_t>(stream->readEnd - stream->readNext));
     std::memcpy(out + done, stream->readNext, take);
@@ -279,7 +279,7 @@ char* StreamGets(char* buffer, int size, TextStream* stream) {
   size_t limit = static_cast<size_t>(size - 1);
   size_t stored = 0;
   while (stored < limit) {
-    if (stream->readNext == stream->readEnd && !Fill(stream)) break;
+    if (stream->readNext == stream->readEnd && !FillReadBuffer(stream)) break;
     const unsigned char* next = stream->readNext;
     const unsigned char* end =
         next + std::min(limit - stored, static_cast<size_t>(stream->readEnd - next));

@@ -44,7 +44,7 @@ ATOM RegisterClass(const WNDCLASS* windowClass) {
       std::strlen(windowClass->lpszClassName) >= kNameBytes) {
     return 0;
   }
-  State& self = Self();
+  State& self = OwnState();
   for (const WindowClass& known : self.classes) {
     if (strcasecmp(known.name.c_str(), windowClass->lpszClassName) == 0) return 0;
   }
@@ -59,7 +59,7 @@ ATOM RegisterClass(const WNDCLASS* windowClass) {
 HWND CreateWindow(LPCSTR className, LPCSTR title, DWORD style, int, int, int, int, HWND, HMENU,
                   HINSTANCE, void* param) {
   if (className == nullptr || IsIntegerResource(className)) return 0;
-  State& self = Self();
+  State& self = OwnState();
   const WindowClass* windowClass = nullptr;
   for (const WindowClass& known : self.classes) {
     if (strcasecmp(known.name.c_str(), className) == 0) windowClass = &known;
@@ -104,7 +104,7 @@ BOOL DestroyWindow(HWND window) {
   WNDPROC procedure = found->procedure;
   procedure(window, WM_DESTROY, 0, 0);
 
-  State& self = Self();
+  State& self = OwnState();
   found = LocalWindow(window);
   if (found == nullptr) return TRUE;
   SharedTable* table = found->table;
@@ -145,7 +145,7 @@ LRESULT DefWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
 
 BOOL GetMessage(MSG* message, HWND window, UINT filterMin, UINT filterMax) {
   if (message == nullptr) return -1;
-  State& self = Self();
+  State& self = OwnState();
   for (;;) {
     for (auto it = self.posted.begin(); it != self.posted.end(); ++it) {
       if (Matches(*it, window, filterMin, filterMax)) {
@@ -214,13 +214,13 @@ BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void PostQuitMessage(int exitCode) {
-  State& self = Self();
+  State& self = OwnState();
   self.quitPosted = true;
   self.quitCode = exitCode;
 }
 
 UINT SetTimer(HWND window, UINT id, UINT milliseconds, TIMERPROC callback) {
-  State& self = Self();
+  State& self = OwnState();
   if (window != 0 && LocalWindow(window) == nullptr) return 0;
   if (window != 0 && id == 0) return 0;
   if (milliseconds == 0) milliseconds = 1;
@@ -251,7 +251,7 @@ UINT SetTimer(HWND window, UINT id, UINT milliseconds, TIMERPROC callback) {
 }
 
 BOOL KillTimer(HWND window, UINT id) {
-  State& self = Self();
+  State& self = OwnState();
   auto removed = std::erase_if(self.timers, [window, id](const Timer& timer) {
     return timer.window == window && timer.id == id;
   });
@@ -267,7 +267,7 @@ void MessageBeep(UINT) {
 BOOL RegisterIconResource(LPCSTR name, const BYTE* bytes, DWORD size) {
   if (name == nullptr || (bytes == nullptr && size > 0)) return FALSE;
   std::string key = ResourceName(name);
-  State& self = Self();
+  State& self = OwnState();
   for (IconResource& icon : self.icons) {
     if (strcasecmp(icon.name.c_str(), key.c_str()) == 0) {
       icon.bytes.assign(bytes, bytes + size);
@@ -281,7 +281,7 @@ BOOL RegisterIconResource(LPCSTR name, const BYTE* bytes, DWORD size) {
 HICON LoadIcon(HINSTANCE, LPCSTR name) {
   if (name == nullptr) return 0;
   std::string key = ResourceName(name);
-  State& self = Self();
+  State& self = OwnState();
   for (std::size_t i = 0; i < self.icons.size(); ++i) {
     if (strcasecmp(self.icons[i].name.c_str(), key.c_str()) == 0) return i + 1;
   }

@@ -34,7 +34,7 @@ int ConnectTo(const std::string& path, pid_t owner) {
 }
 
 void DropLink(int fd) {
-  auto& peers = Self().peers;
+  auto& peers = OwnState().peers;
   for (auto it = peers.begin(); it != peers.end(); ++it) {
     if (it->fd == fd) {
       peers.erase(it);
@@ -66,7 +66,7 @@ bool FindTarget(SharedTable* table, HWND window, Target* target) {
 // connection when it is free. Returns the descriptor, -1 on failure;
 // *kept tells whether the link is one of the kept ones.
 int SendRequest(const Target& target, const Request& request, bool* kept) {
-  State& self = Self();
+  State& self = OwnState();
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = -1;
     *kept = false;
@@ -99,7 +99,7 @@ int SendRequest(const Target& target, const Request& request, bool* kept) {
 }
 
 void MarkLink(int fd, bool inUse) {
-  for (PeerLink& link : Self().peers) {
+  for (PeerLink& link : OwnState().peers) {
     if (link.fd == fd) link.inUse = inUse;
   }
 }

@@ -163,10 +163,11 @@ struct State {
 // How long SendMessage waits for a live window of another program.
 constexpr UINT kSendMessageTimeoutMs = 10'000;
 
-// Null until this copy of the layer first needs it.
-extern State* state;
-// The state, made on first use.
-State& Self();
+// This copy of the layer's state: null until it is first needed (the
+// destructors that run at exit look at it without making it).
+extern State* ownState;
+// This copy of the layer's state, made on first use.
+State& OwnState();
 
 // CLOCK_MONOTONIC in nanoseconds.
 std::uint64_t Now();

@@ -15,28 +15,28 @@
 
 namespace lumarkin::platform::windowing {
 
-State* state = nullptr;
+State* ownState = nullptr;
 
 namespace {
 
 // After fork the child holds copies of its parent's descriptors and windows:
 // none of them are its own.
 void ForgetParentsState() {
-  if (state == nullptr) return;
-  for (auto& listener : state->listeners) close(listener.fd);
-  for (auto& connection : state->connections) close(connection->fd);
-  for (auto& link : state->peers) close(link.fd);
-  if (state->signalFd >= 0) close(state->signalFd);
-  std::vector<IconResource> icons = std::move(state->icons);
-  std::vector<WindowClass> classes = std::move(state->classes);
-  *state = State{};
-  state->icons = std::move(icons);
-  state->classes = std::move(classes);
+  if (ownState == nullptr) return;
+  for (auto& listener : ownState->listeners) close(listener.fd);
+  for (auto& connection : ownState->connections) close(connection->fd);
+  for (auto& link : ownState->peers) close(link.fd);
+  if (ownState->signalFd >= 0) close(ownState->signalFd);
+  std::vector<IconResource> icons = std::move(ownState->icons);
+  std::vector<WindowClass> classes = std::move(ownState->classes);
+  *ownState = State{};
+  ownState->icons = std::move(icons);
+  ownState->classes = std::move(classes);
 }
 
 // A request to end the program closes its windows, or quits without any.
 void RequestEnd() {
-  State& self = Self();
+  State& self = OwnState();
   if (self.windows.empty()) {
     PostQuitMessage(0);
     return;
@@ -45,7 +45,7 @@ void RequestEnd() {
 }
 
 bool EnsureSignalSource() {
-  State& self = Self();
+  State& self = OwnState();
   if (self.signalFd >= 0) return true;
   sigset_t endSignals = EndSignals();
   self.signalFd = signalfd(-1, &endSignals, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -55,14 +55,14 @@ bool EnsureSignalSource() {
 void DrainSignals() {
   signalfd_siginfo info[4];
   bool any = false;
-  while (read(Self().signalFd, info, sizeof info) > 0) any = true;
+  while (read(OwnState().signalFd, info, sizeof info) > 0) any = true;
   if (any) RequestEnd();
 }
 
 // The nearest timer's deadline, 0 for none.
 std::uint64_t NearestDeadline() {
   std::uint64_t nearest = 0;
-  for (const Timer& timer : Self().timers) {
+  for (const Timer& timer : OwnState().timers) {
     if (nearest == 0 || timer.due < nearest) nearest = timer.due;
   }
   return nearest;
@@ -70,12 +70,12 @@ std::uint64_t NearestDeadline() {
 
 }  // namespace
 
-State& Self() {
-  if (state == nullptr) {
-    state = new State;
+State& OwnState() {
+  if (ownState == nullptr) {
+    ownState = new State;
     pthread_atfork(nullptr, nullptr, ForgetParentsState);
   }
-  return *state;
+  return *ownState;
 }
 
 sigset_t EndSignals() {
@@ -97,9 +97,9 @@ std::uint64_t Now() {
 DWORD MessageTime() { return static_cast<DWORD>(Now() / 1000000ull); }
 
 Window* LocalWindow(HWND window) {
-  if (state == nullptr) return nullptr;
-  auto found = state->windows.find(window);
-  return found == state->windows.end() ? nullptr : &found->second;
+  if (ownState == nullptr) return nullptr;
+  auto found = ownState->windows.find(window);
+  return found == ownState->windows.end() ? nullptr : &found->second;
 }
 
 bool Matches(const MSG& message, HWND window, UINT filterMin, UINT filterMax) {
@@ -115,11 +115,11 @@ void Enqueue(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   entry.wParam = wParam;
   entry.lParam = lParam;
   entry.time = MessageTime();
-  Self().posted.push_back(entry);
+  OwnState().posted.push_back(entry);
 }
 
 TIMERPROC RegisteredTimerProcedure(HWND window, WPARAM id, LPARAM lParam) {
-  for (const Timer& timer : Self().timers) {
+  for (const Timer& timer : OwnState().timers) {
     if (timer.window == window && timer.id == id && timer.callback != nullptr &&
         reinterpret_cast<LPARAM>(timer.callback) == lParam) {
       return timer.callback;
@@ -129,7 +129,7 @@ TIMERPROC RegisteredTimerProcedure(HWND window, WPARAM id, LPARAM lParam) {
 }
 
 bool WaitForSources(int extraFd, int timeoutMs, bool withTimers) {
-  State& self = Self();
+  State& self = OwnState();
   // Kept between waits so that an idle tick allocates nothing. A nested wait
   // (a window procedure that sends) reuses them only after this wait is done
   // reading them.

@@ -27,13 +27,13 @@ constexpr std::uint64_t kAcceptPauseNs = 100'000'000;
 struct SocketRemover {
   pid_t owner = getpid();
   ~SocketRemover() {
-    if (state == nullptr || owner != getpid()) return;
-    for (auto& listener : state->listeners) unlink(listener.path.c_str());
+    if (ownState == nullptr || owner != getpid()) return;
+    for (auto& listener : ownState->listeners) unlink(listener.path.c_str());
   }
 } socketRemover;
 
 void CloseConnection(Connection* connection) {
-  auto& connections = Self().connections;
+  auto& connections = OwnState().connections;
   for (auto it = connections.begin(); it != connections.end(); ++it) {
     if (it->get() == connection) {
       close(connection->fd);
@@ -72,7 +72,7 @@ bool RunRequest(Connection* connection) {
 }  // namespace
 
 bool EnsureListener(const std::string& runtime, std::string* path) {
-  State& self = Self();
+  State& self = OwnState();
   for (const Listener& listener : self.listeners) {
     if (listener.path.rfind(runtime + "/", 0) == 0) {
       *path = listener.path;
@@ -108,7 +108,7 @@ bool PeerIsSameUser(int fd, pid_t expectedPid) {
 }
 
 void AcceptConnections(int listenFd) {
-  State& self = Self();
+  State& self = OwnState();
   for (;;) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
