@@ -162,7 +162,7 @@ BOOL GetMessage(MSG* message, HWND window, UINT filterMin, UINT filterMax) {
       message->time = MessageTime();
       return FALSE;
     }
-    std::uint64_t now = Now();
+    std::uint64_t now = MonotonicNanoseconds();
     Timer* due = nullptr;
     for (Timer& timer : self.timers) {
       MSG probe{};
@@ -224,7 +224,8 @@ UINT SetTimer(HWND window, UINT id, UINT milliseconds, TIMERPROC callback) {
   if (window != 0 && LocalWindow(window) == nullptr) return 0;
   if (window != 0 && id == 0) return 0;
   if (milliseconds == 0) milliseconds = 1;
-  std::uint64_t due = Now() + static_cast<std::uint64_t>(milliseconds) * 1000000ull;
+  std::uint64_t due =
+      MonotonicNanoseconds() + static_cast<std::uint64_t>(milliseconds) * 1000000ull;
   for (Timer& timer : self.timers) {
     if (timer.window == window && timer.id == id) {
       timer.interval = milliseconds;

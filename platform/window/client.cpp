@@ -122,7 +122,8 @@ bool SendToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM wP
   // A window of another copy of the layer in this process: nothing would run
   // it while this thread waits.
   if (target.owner == getpid()) return false;
-  const std::uint64_t deadline = Now() + static_cast<std::uint64_t>(timeoutMs) * 1000000ull;
+  const std::uint64_t deadline =
+      MonotonicNanoseconds() + static_cast<std::uint64_t>(timeoutMs) * 1000000ull;
   Request request = MakeRequest(kSend, window, message, wParam, lParam);
   bool kept = false;
   int fd = SendRequest(target, request, &kept);
@@ -133,7 +134,7 @@ bool SendToOtherProgram(SharedTable* table, HWND window, UINT message, WPARAM wP
   std::size_t filled = 0;
   bool failed = false;
   while (filled < sizeof reply && !failed) {
-    std::uint64_t now = Now();
+    std::uint64_t now = MonotonicNanoseconds();
     if (now >= deadline) {
       // A live program that does not answer: its late answer goes nowhere,
       // since the connection is closed below.

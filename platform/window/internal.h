@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/sharedtable.h"
 #include "platform/user.h"
 
@@ -169,8 +170,6 @@ extern State* ownState;
 // This copy of the layer's state, made on first use.
 State& OwnState();
 
-// CLOCK_MONOTONIC in nanoseconds.
-std::uint64_t Now();
 // A message's time stamp: milliseconds of the same clock.
 DWORD MessageTime();
 // A window of this copy of the layer, or nullptr.

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -87,14 +86,7 @@ sigset_t EndSignals() {
   return endSignals;
 }
 
-std::uint64_t Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-DWORD MessageTime() { return static_cast<DWORD>(Now() / 1000000ull); }
+DWORD MessageTime() { return static_cast<DWORD>(MonotonicNanoseconds() / 1000000ull); }
 
 Window* LocalWindow(HWND window) {
   if (ownState == nullptr) return nullptr;
@@ -144,7 +136,7 @@ bool WaitForSources(int extraFd, int timeoutMs, bool withTimers) {
   };
   if (extraFd >= 0) add(extraFd, Source::kExtra, nullptr);
   if (EnsureSignalSource()) add(self.signalFd, Source::kSignal, nullptr);
-  const std::uint64_t start = Now();
+  const std::uint64_t start = MonotonicNanoseconds();
   const bool listening = start >= self.acceptPausedUntil;
   if (listening) {
     for (Listener& listener : self.listeners) add(listener.fd, Source::kListener, &listener.fd);

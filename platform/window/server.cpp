@@ -116,7 +116,7 @@ void AcceptConnections(int listenFd) {
       // pause the loop would wake at once, forever, until a descriptor is
       // free again. The sender meanwhile waits, within its own limit.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        self.acceptPausedUntil = Now() + kAcceptPauseNs;
+        self.acceptPausedUntil = MonotonicNanoseconds() + kAcceptPauseNs;
       }
       return;
     }
