@@ -1,5 +1,5 @@
 // The filter's own DNS resolver, for supervised accounts: the network rules
-// (scripts/supervised/lumarkin-rules.sh) send every DNS packet of a
+// (scripts/supervised/lumarkin-rules.sh.in) send every DNS packet of a
 // supervised account here, whatever program sent it and wherever it was
 // addressed, so that host entries hold for programs the sockets module does
 // not reach (statically linked ones, ones with their own DNS client).
