@@ -60,10 +60,10 @@ if [[ -f $environment_file ]]; then
   # shellcheck disable=SC2016  # the entry holds a literal ${LD_PRELOAD...}
   installed_windir=$(sed -n 's/^LD_PRELOAD=\(\/.*\)\/winsock\.dll\${LD_PRELOAD.*$/\1/p' "$environment_file")
 fi
-if [[ -n ${WINDIR:-} && -z $windir_program ]]; then
-  windir=$(realpath -m -- "$WINDIR")
-elif [[ -n ${WINDIR:-} ]]; then
-  windir=$(realpath -m -- "$("$windir_program")")
+if [[ -n ${WINDIR:-} ]]; then
+  windir=$WINDIR
+  [[ -z $windir_program ]] || windir=$("$windir_program")
+  windir=$(realpath -m -- "$windir")
 elif [[ -n $installed_windir ]]; then
   windir=$installed_windir
 elif [[ -n $windir_program ]]; then
