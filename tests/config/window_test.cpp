@@ -48,17 +48,8 @@ TEST_F(WindowTest, OpensLockedOnTheValidationPage) {
   EXPECT_TRUE(dialogs_.errors.isEmpty());
 }
 
-TEST_F(WindowTest, PasswordFieldsAreMasked) {
-  auto* validation = Find<QLineEdit>("EditValidation");
-  EXPECT_EQ(validation->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(
-      validation->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, validation),
-      '#');
-  EXPECT_EQ(Find<QLineEdit>("EditPassword")->echoMode(), QLineEdit::Password);
-}
-
 // Every password field and the question for a new password mask with '#'.
-TEST_F(WindowTest, PasswordFieldsAreMaskedAlike) {
+TEST_F(WindowTest, PasswordFieldsAreMasked) {
   auto maskOf = [](QLineEdit* edit) {
     return edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit);
   };
@@ -171,8 +162,8 @@ TEST_F(WindowTest, WrongPasswordsRestLongerEachTimeAndAreLogged) {
       R"(^\w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4} queldar \(pid \d+, .*uid \d+\): )");
   for (qsizetype i = 0; i < log.size(); ++i) {
     EXPECT_TRUE(stamped.match(log[i]).hasMatch()) << log[i].toStdString();
-    EXPECT_TRUE(log[i].contains(QString(", %1 in a row").arg(i < 7 ? i + 1 : 1)))
-        << log[i].toStdString();
+    const qsizetype inARow = i < expectedWaits.size() ? i + 1 : 1;
+    EXPECT_TRUE(log[i].contains(QString(", %1 in a row").arg(inARow))) << log[i].toStdString();
   }
 }
 
