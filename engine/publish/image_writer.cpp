@@ -223,7 +223,7 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
   Align(bytes);
   header.size = static_cast<std::uint32_t>(bytes.size());
   header.checksum =
-      ImageChecksum(bytes.data() + sizeof(ImageHeader), bytes.size() - sizeof(ImageHeader));
+      BlobChecksum(bytes.data() + sizeof(ImageHeader), bytes.size() - sizeof(ImageHeader));
   std::memcpy(bytes.data(), &header, sizeof header);
   if (bytes.size() > kImageSizeLimit) {
     // Cannot happen with 63 entries a list and the automaton's own cap; an
