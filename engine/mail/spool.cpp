@@ -153,25 +153,23 @@ std::optional<PendingMail> ParseSpool(std::string_view text) {
     return i < lines.size() ? &lines[i++] : nullptr;
   };
   const auto* line = next();
+  // The next line is `keyword` and one number, read into `value`.
+  auto numberLine = [&](std::string_view keyword, auto& value) {
+    line = next();
+    return line != nullptr && line->size() == 2 && (*line)[0] == keyword &&
+           ParseNumber((*line)[1], value);
+  };
   if (line == nullptr || *line != std::vector<std::string_view>{"lumarkin-mail-spool", "1"}) {
     return std::nullopt;
   }
-  line = next();
-  if (line == nullptr || line->size() != 2 || (*line)[0] != "sent" ||
-      !ParseNumber((*line)[1], pending.lastSent)) {
-    return std::nullopt;
-  }
+  if (!numberLine("sent", pending.lastSent)) return std::nullopt;
   line = next();
   if (line == nullptr || line->size() != 3 || (*line)[0] != "retry" ||
       !ParseNumber((*line)[1], pending.failures) || !ParseNumber((*line)[2], pending.nextAttempt) ||
       pending.failures < 0) {
     return std::nullopt;
   }
-  line = next();
-  if (line == nullptr || line->size() != 2 || (*line)[0] != "dropped" ||
-      !ParseNumber((*line)[1], pending.dropped)) {
-    return std::nullopt;
-  }
+  if (!numberLine("dropped", pending.dropped)) return std::nullopt;
   line = next();
   if (line != nullptr && !line->empty() && (*line)[0] == "outgoing") {
     Batch batch;
