@@ -1,5 +1,6 @@
-// Two small helpers that the layer and the engine share: writing a whole
-// buffer to a descriptor, and taking blanks off the ends of a text.
+// Small helpers that the layer and the engine share: writing a whole buffer
+// to a descriptor, taking blanks off the ends of a text, taking a text apart
+// line by line.
 #pragma once
 
 #include <unistd.h>
@@ -37,6 +38,14 @@ inline std::string_view Trim(std::string_view text, std::string_view blanks = kW
   if (first == std::string_view::npos) return {};
   std::size_t last = text.find_last_not_of(blanks);
   return text.substr(first, last - first + 1);
+}
+
+// The first line of `text` (without its '\n'), taken off `text`.
+inline std::string_view TakeLine(std::string_view& text) {
+  std::size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
 }
 
 }  // namespace lumarkin::platform

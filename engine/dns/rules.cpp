@@ -40,9 +40,7 @@ const std::vector<std::string>& DohHosts() {
     std::vector<std::string> list;
     std::string_view text(reinterpret_cast<const char*>(kDohHostsText), kDohHostsTextSize);
     while (!text.empty()) {
-      std::size_t end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      std::string_view line = platform::TakeLine(text);
       line = platform::Trim(line.substr(0, line.find('#')));
       if (!line.empty()) list.push_back(LowerName(line));
     }

@@ -125,9 +125,7 @@ std::vector<Endpoint> UpstreamEndpoints(const std::vector<std::string>& configur
 std::vector<std::string> UpstreamsFromResolvConf(std::string_view text) {
   std::vector<std::string> upstreams;
   while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::string_view line = platform::TakeLine(text);
     line = line.substr(0, std::min(line.find('#'), line.find(';')));
     line = platform::Trim(line);
     constexpr std::string_view kKeyword = "nameserver";

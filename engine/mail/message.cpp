@@ -40,11 +40,16 @@ std::string Offset(long seconds) {
   return text;
 }
 
-// "Tue, 04 Jun 2024 10:00:00 +0200", in English whatever the locale.
-std::string HeaderDate(std::int64_t seconds) {
+struct tm LocalTime(std::int64_t seconds) {
   time_t time = static_cast<time_t>(seconds);
   struct tm local {};
   localtime_r(&time, &local);
+  return local;
+}
+
+// "Tue, 04 Jun 2024 10:00:00 +0200", in English whatever the locale.
+std::string HeaderDate(std::int64_t seconds) {
+  const struct tm local = LocalTime(seconds);
   char text[64];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d ", kWeekdays[local.tm_wday % 7],
                 local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour,
@@ -54,9 +59,7 @@ std::string HeaderDate(std::int64_t seconds) {
 
 // "2024-06-04 10:00:00 +0200".
 std::string BodyTime(std::int64_t seconds) {
-  time_t time = static_cast<time_t>(seconds);
-  struct tm local {};
-  localtime_r(&time, &local);
+  const struct tm local = LocalTime(seconds);
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
