@@ -23,11 +23,11 @@
 #include <memory>
 #include <string>
 
-#include "engine/publish/image_writer.h"
+#include "engine/dns/resolver.h"
 #include "engine/mail/mail.h"
+#include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
 #include "engine/reports/receiver.h"
-#include "engine/dns/resolver.h"
 #include "engine/reports/service.h"
 #include "engine/reports/violation.h"
 #include "launcher/engine.h"
@@ -91,7 +91,7 @@ void DrainReports(Engine& engine) {
         if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
         if ((violation.actions & kActionEmail) != 0) engine.mailer.Submit(violation);
       },
-      [](const std::string& note) { Log(note); });
+      Log);
   for (const auto& [uid, count] : engine.rate.TakeRefused()) {
     Log("uid " + std::to_string(uid) + ": " + std::to_string(count) +
         " violation report(s) over the rate a program may send were not logged");

@@ -36,6 +36,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "phrase/checksum.h"
+
 namespace lumarkin::filter {
 
 inline constexpr char kControlFileName[] = "filter.control";
@@ -109,7 +111,7 @@ struct ImageHeader {
   std::uint64_t generation;  // the control block's generation at publication
   std::uint32_t size;        // of the whole image, header included
   std::uint32_t flags;       // kImage*
-  // Over every byte after the header (ImageChecksum).
+  // BlobChecksum (phrase/checksum.h) of every byte after the header.
   std::uint64_t checksum;
   std::uint32_t entryCount;
   std::uint32_t phraseCount;
@@ -157,25 +159,5 @@ struct GroupRecord {
   std::uint32_t nameOffset;  // into texts
 };
 static_assert(sizeof(GroupRecord) == 8);
-
-// The checksum of an image's body: 64-bit, over 8-byte words (the tail
-// padded with zeros), mixing each word in with a multiply and a rotation.
-inline std::uint64_t ImageChecksum(const std::uint8_t* data, std::size_t size) {
-  std::uint64_t hash = 0x9E3779B97F4A7C15ULL ^ size;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    hash = (hash ^ word) * 0xFF51AFD7ED558CCDULL;
-    hash = (hash << 31) | (hash >> 33);
-  }
-  if (i < size) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, data + i, size - i);
-    hash = (hash ^ word) * 0xFF51AFD7ED558CCDULL;
-    hash = (hash << 31) | (hash >> 33);
-  }
-  return hash ^ (hash >> 29);
-}
 
 }  // namespace lumarkin::filter

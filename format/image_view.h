@@ -42,8 +42,7 @@ class ImageView {
         header->size != size) {
       return false;
     }
-    if (ImageChecksum(bytes + sizeof(ImageHeader), size - sizeof(ImageHeader)) !=
-        header->checksum) {
+    if (BlobChecksum(bytes + sizeof(ImageHeader), size - sizeof(ImageHeader)) != header->checksum) {
       return false;
     }
     const ImageSection* sections[] = {&header->entries, &header->phraseEntries, &header->phrases,

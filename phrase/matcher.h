@@ -77,6 +77,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "phrase/checksum.h"
+
 namespace lumarkin::filter {
 
 inline constexpr std::uint32_t kMaxPhrasePatterns = 63;
@@ -152,17 +154,9 @@ constexpr bool IsPhraseWordByte(std::uint8_t byte) {
          (byte >= 'a' && byte <= 'z') || byte >= 0x80;
 }
 
-// A 64-bit multiply-xor hash over 8-byte words; `size` is a multiple of 8.
-inline std::uint64_t PhraseBlobChecksum(const std::uint8_t* data, std::size_t size) {
-  std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ size;
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-    hash ^= hash >> 29;
-  }
-  return hash;
-}
+// The blob's checksum: BlobChecksum (phrase/checksum.h), under the name the
+// blob's header gives it.
+inline constexpr auto& PhraseBlobChecksum = BlobChecksum;
 
 class PhraseMatcher {
  public:

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/textio.h"
 
 extern char** environ;
 
@@ -104,17 +105,7 @@ UINT ExecErrorCode(int error) {
   }
 }
 
-bool WriteErrno(int fd, int error) {
-  const char* bytes = reinterpret_cast<const char*>(&error);
-  size_t done = 0;
-  while (done < sizeof error) {
-    ssize_t wrote = write(fd, bytes + done, sizeof error - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
+bool WriteErrno(int fd, int error) { return WriteAll(fd, &error, sizeof error); }
 
 // Marks every descriptor from 3 up close-on-exec. Runs in a forked child:
 // only async-signal-safe calls.

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fnv.h"
+
 namespace lumarkin::platform {
 namespace {
 
@@ -30,15 +32,6 @@ bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 bool MakePrivateFolder(const char* path) {
   if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
   return IsPrivateFolder(path);
-}
-
-std::uint64_t Fnv1a(const char* text) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
-    hash ^= *c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
 }
 
 // The user's home as the password database has it (a program's HOME may
@@ -116,7 +109,8 @@ bool RuntimeFolderFor(const char* canonicalWindowsDirectory, char* out, std::siz
   if (canonicalWindowsDirectory == nullptr || size == 0 || !RuntimeBase(out, size)) return false;
   char name[24];
   std::snprintf(name, sizeof name, "/%016llx",
-                static_cast<unsigned long long>(Fnv1a(canonicalWindowsDirectory)));
+                static_cast<unsigned long long>(
+                    Fnv1a(canonicalWindowsDirectory, std::strlen(canonicalWindowsDirectory))));
   return Append(out, size, name) && MakePrivateFolder(out);
 }
 

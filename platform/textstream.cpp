@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/textio.h"
+
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
@@ -59,23 +61,9 @@ bool ParseMode(const char* text, Mode* mode) {
   return true;
 }
 
-// Writes all of `data`, going on after a partial write.
-bool WriteAll(int descriptor, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(descriptor, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 bool FlushPending(TextStream* stream) {
   if (stream->pending == 0) return true;
-  bool ok = WriteAll(stream->descriptor, stream->buffer, stream->pending);
+  bool ok = lumarkin::platform::WriteAll(stream->descriptor, stream->buffer, stream->pending);
   stream->pending = 0;
   if (!ok) stream->failed = true;
   return ok;
@@ -263,9 +251,9 @@ size_t StreamWrite(const void* buffer, size_t size, size_t count, TextStream* st
   if (stream->text) {
     std::vector<unsigned char> out(translated);
     copyTranslated(out.data());
-    ok = WriteAll(stream->descriptor, out.data(), out.size());
+    ok = lumarkin::platform::WriteAll(stream->descriptor, out.data(), out.size());
   } else {
-    ok = WriteAll(stream->descriptor, data, length);
+    ok = lumarkin::platform::WriteAll(stream->descriptor, data, length);
   }
   if (!ok) {
     stream->failed = true;

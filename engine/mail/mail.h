@@ -39,6 +39,11 @@
 // after them and the engine may be unloaded. libcurl itself may leave a
 // name-resolver thread behind when a transfer is cut off during resolution,
 // so the first SMTP Start keeps libcurl loaded for the rest of the process.
+//
+// This header is the mailer's interface; its parts, one file each:
+// address.cpp (what the options hold, checked), message.cpp (the message
+// composed), spool.cpp (the spool file), smtp.cpp and sendmail.cpp (the two
+// ways out), mailer.cpp (batching, retries, the worker, Start and Stop).
 #pragma once
 
 #include <chrono>

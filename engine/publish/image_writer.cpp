@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/reports/violation.h"
 #include "format/image.h"
 #include "format/image_view.h"
 #include "phrase/compiler.h"
-#include "engine/reports/violation.h"
+#include "platform/textio.h"
 
 namespace lumarkin::filter {
 namespace {
@@ -15,13 +16,6 @@ namespace {
 // damaged field has none.
 std::string EntryText(const ScanElement& element) {
   return std::string(element.Text, strnlen(element.Text, sizeof element.Text - 1));
-}
-
-std::string Trim(const std::string& text) {
-  std::size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return {};
-  std::size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(start, end - start + 1);
 }
 
 std::string Lower(std::string text) {
@@ -75,7 +69,7 @@ class Texts {
 }  // namespace
 
 std::string NormaliseHostEntry(const std::string& typed) {
-  std::string text = Trim(typed);
+  std::string text(platform::Trim(typed));
   std::size_t scheme = text.find("://");
   if (scheme != std::string::npos) text = text.substr(scheme + 3);
   if (text.rfind("*.", 0) == 0) text = text.substr(2);
@@ -194,7 +188,7 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
     if (options.EnableNewsGroupsScanning != 0) {
       for (int i = 0; i < ListCount(groupList); ++i) {
         const ScanElement& element = groupList->Elements[i];
-        std::string name = Lower(Trim(EntryText(element)));
+        std::string name = Lower(std::string(platform::Trim(EntryText(element))));
         if (name.empty()) continue;
         int entry = addEntry(kEntryNewsGroup, i, element, "News group");
         if (entry < 0) continue;
@@ -229,7 +223,7 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
   Align(bytes);
   header.size = static_cast<std::uint32_t>(bytes.size());
   header.checksum =
-      ImageChecksum(bytes.data() + sizeof(ImageHeader), bytes.size() - sizeof(ImageHeader));
+      BlobChecksum(bytes.data() + sizeof(ImageHeader), bytes.size() - sizeof(ImageHeader));
   std::memcpy(bytes.data(), &header, sizeof header);
   if (bytes.size() > kImageSizeLimit) {
     // Cannot happen with 63 entries a list and the automaton's own cap; an

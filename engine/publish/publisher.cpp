@@ -12,22 +12,10 @@
 #include <cstring>
 
 #include "engine/publish/image_writer.h"
+#include "platform/textio.h"
 
 namespace lumarkin::filter {
 namespace {
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // Temporary images are named kImageTemporaryPrefix + the writer's pid; those
 // whose writer is gone are left-overs of an engine that died while writing.
@@ -94,7 +82,7 @@ bool Publisher::Publish(std::vector<std::uint8_t>& image) {
   if (fd < 0) return false;
   // Readable by all the folder lets in, writable by nobody: a program checks
   // both before it maps an image.
-  bool written = fchmod(fd, 0444) == 0 && WriteAll(fd, image.data(), image.size());
+  bool written = fchmod(fd, 0444) == 0 && platform::WriteAll(fd, image.data(), image.size());
   written = close(fd) == 0 && written;
   std::string path = folder_ + "/" + kImageFileName;
   if (!written || rename(temporary.c_str(), path.c_str()) != 0) {

@@ -70,7 +70,8 @@ bool ReportReceiver::Open(const std::string& folder, std::function<bool(uid_t)> 
 }
 
 int ReportReceiver::Drain(const std::function<void(const Violation&)>& deliver,
-                          const std::function<void(const std::string&)>& note, int limit) {
+                          const std::function<void(const std::string&)>& logLostReports,
+                          int limit) {
   if (fd_ < 0) return 0;
   int count = 0;
   for (; count < limit; ++count) {
@@ -111,16 +112,17 @@ int ReportReceiver::Drain(const std::function<void(const Violation&)>& deliver,
     violation.seen = SafeText(FieldText(report.seen), 80);
     violation.actions =
         report.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
-    std::uint32_t& noted = droppedNoted_[sender->pid];
-    if (report.dropped > noted) {
-      if (note) {
-        note(violation.program + " (pid " + std::to_string(sender->pid) + ", uid " +
-             std::to_string(sender->uid) + "): " + std::to_string(report.dropped - noted) +
-             " violation report(s) could not reach the filter engine");
+    std::uint32_t& logged = droppedLogged_[sender->pid];
+    if (report.dropped > logged) {
+      if (logLostReports) {
+        logLostReports(violation.program + " (pid " + std::to_string(sender->pid) + ", uid " +
+                       std::to_string(sender->uid) +
+                       "): " + std::to_string(report.dropped - logged) +
+                       " violation report(s) could not reach the filter engine");
       }
-      noted = report.dropped;
+      logged = report.dropped;
     }
-    if (droppedNoted_.size() > 4096) droppedNoted_.clear();
+    if (droppedLogged_.size() > 4096) droppedLogged_.clear();
     if (deliver) deliver(violation);
   }
   return count;

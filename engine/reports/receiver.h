@@ -31,9 +31,9 @@ class ReportReceiver {
   // well-formed one from an accepted sender becomes a Violation (time now,
   // the sender's pid and uid from the kernel, every text made safe) for
   // `deliver`. A sender's count of reports it could not send, when it has
-  // grown, becomes a text for `note`. Returns the reports read.
+  // grown, becomes a line for `logLostReports`. Returns the reports read.
   int Drain(const std::function<void(const Violation&)>& deliver,
-            const std::function<void(const std::string&)>& note, int limit = 1000);
+            const std::function<void(const std::string&)>& logLostReports, int limit = 1000);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 
@@ -41,8 +41,8 @@ class ReportReceiver {
   int fd_ = -1;
   std::string path_;
   std::function<bool(uid_t)> accept_;
-  // Per sending process: the last count of lost reports already noted.
-  std::map<pid_t, std::uint32_t> droppedNoted_;
+  // Per sending process: the last count of lost reports already logged.
+  std::map<pid_t, std::uint32_t> droppedLogged_;
 };
 
 }  // namespace lumarkin::filter

@@ -28,7 +28,7 @@ struct Violation {
   int level = 1;              // 1, 2 or 3
   std::string entry;          // the list entry that was hit (safe to show)
   std::string seen;           // the text seen (safe to show, at most 80 bytes)
-  std::uint16_t actions = 0;  // kAction* bits: what was done about it
+  std::uint16_t actions = 0;  // kAction* bits of format/image.h: what was done about it
 };
 
 // "phrase", "host", "news group".
