@@ -16,10 +16,8 @@ namespace lumarkin::platform::windowing {
 namespace {
 
 int ConnectTo(const std::string& path, pid_t owner) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un address;
+  if (path.empty() || !UnixSocketAddress(path, &address)) return -1;
   // Non-blocking from the start: a program that has stopped taking
   // connections (its queue is full) refuses at once instead of holding the
   // sender in connect().

@@ -25,11 +25,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -198,6 +200,14 @@ bool WaitForSources(int extraFd, int timeoutMs, bool withTimers);
 // This program's listening socket in `runtime`, made on first use; its path
 // in *path. False when it cannot be made.
 bool EnsureListener(const std::string& runtime, std::string* path);
+// `path` as the address of a Unix socket; false when it does not fit.
+inline bool UnixSocketAddress(const std::string& path, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
 // Whether the peer of a connected socket runs as this user (and, unless
 // `expectedPid` is 0, is that process).
 bool PeerIsSameUser(int fd, pid_t expectedPid);

@@ -84,10 +84,8 @@ bool EnsureListener(const std::string& runtime, std::string* path) {
   std::snprintf(name, sizeof name, "/w%d-%08x%08x.sock", static_cast<int>(getpid()), random(),
                 random());
   std::string socketPath = runtime + name;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  sockaddr_un address;
+  if (!UnixSocketAddress(socketPath, &address)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
