@@ -23,15 +23,17 @@
 #                     /etc/lumarkin/supervised.conf): lines "uid N" for
 #                     each supervised account and "service N" for the
 #                     account the filter's service runs as; "#" starts a
-#                     comment
+#                     comment. lumarkin-supervised reads it, as the sockets
+#                     module and the service do, and refuses a list with a
+#                     mistake, naming its line
 #   --uids N[,N...]   these uids instead of the configuration's
 #   --addresses FILE  the DNS-over-HTTPS addresses (default: doh-addresses.txt
 #                     beside this script as installed, else
 #                     engine/dns/data/doh-addresses.txt of the source tree)
 #   --port N          the resolver's port (default 53530)
 # Installed as /usr/lib/lumarkin/lumarkin-rules.sh, with
-# doh-addresses.txt beside it; lumarkin-rules.service and
-# lumarkin-rules.timer run it.
+# doh-addresses.txt and lumarkin-supervised beside it; lumarkin-rules.service
+# and lumarkin-rules.timer run it.
 set -euo pipefail
 # A failure inside $(...) ends the script too.
 shopt -s inherit_errexit
@@ -70,6 +72,12 @@ while (($#)); do
   esac
 done
 
+# The reader of the supervised accounts' list: beside this script as
+# installed, else the one built in the source tree.
+supervised_command=$script_dir/lumarkin-supervised
+[[ -x $supervised_command ]] ||
+  supervised_command=$script_dir/../../build/default/bin/lumarkin-supervised
+
 if [[ -z $addresses ]]; then
   if [[ -f $script_dir/doh-addresses.txt ]]; then
     addresses=$script_dir/doh-addresses.txt
@@ -78,43 +86,17 @@ if [[ -z $addresses ]]; then
   fi
 fi
 
-is_uid() {
-  [[ $1 =~ ^[0-9]{1,10}$ ]] && ((10#$1 <= 4294967294))
-}
-
-# The supervised uids, one a line, checked: numbers, not root, not the
-# service's own account (its resolver would then send its own queries back
-# to itself).
+# The supervised uids, one a line, in ascending order, checked by
+# lumarkin-supervised: numbers, not root, not the service's own account
+# (its resolver would then send its own queries back to itself).
 supervised_uids() {
-  local -a uids=()
-  local service=
   if ((uids_given)); then
+    local -a uids=()
     IFS=', ' read -r -a uids <<<"$uid_list"
+    "$supervised_command" given "${uids[@]}"
   else
-    [[ -r $config ]] || fail "cannot read $config"
-    local line number=0 keyword value extra
-    while IFS= read -r line || [[ -n $line ]]; do
-      number=$((number + 1))
-      line=${line%%#*}
-      read -r keyword value extra <<<"$line" || true
-      [[ -z ${keyword:-} ]] && continue
-      [[ -z ${extra:-} && -n ${value:-} ]] || fail "$config:$number: expected \"uid N\" or \"service N\""
-      is_uid "$value" || fail "$config:$number: \"$value\" is not a uid"
-      case $keyword in
-        uid) uids+=("$((10#$value))") ;;
-        service) service=$((10#$value)) ;;
-        *) fail "$config:$number: unknown keyword \"$keyword\" (expected uid or service)" ;;
-      esac
-    done <"$config"
+    "$supervised_command" uids "$config"
   fi
-  local uid
-  for uid in "${uids[@]}"; do
-    [[ -z $uid ]] && continue
-    is_uid "$uid" || fail "\"$uid\" is not a uid"
-    ((10#$uid != 0)) || fail "root (uid 0) cannot be a supervised account"
-    [[ $((10#$uid)) != "$service" ]] || fail "uid $uid is the filter service's own account"
-    echo "$((10#$uid))"
-  done | sort -n -u
 }
 
 # The addresses of one family (4 or 6) from the address file, one a line.
