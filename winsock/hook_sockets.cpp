@@ -157,20 +157,18 @@ int AfterFcntl(int fd, int command, int result) {
 
 }  // namespace
 
-INTERCEPTOR(int, fcntl, int fd, int command, ...) {
-  va_list arguments;
-  va_start(arguments, command);
-  void* argument = va_arg(arguments, void*);
-  va_end(arguments);
-  return AfterFcntl(fd, command, REAL(fcntl)(fd, command, argument));
-}
-
-INTERCEPTOR(int, fcntl64, int fd, int command, ...) {
-  va_list arguments;
-  va_start(arguments, command);
-  void* argument = va_arg(arguments, void*);
-  va_end(arguments);
-  return AfterFcntl(fd, command, REAL(fcntl64)(fd, command, argument));
-}
+// fcntl and its large-file twin fcntl64: the same hook in front of each
+// one's own real function. The argument, when there is one, is a word (an
+// int or a pointer), passed on as it came.
+#define FCNTL_INTERCEPTOR(name)                                        \
+  INTERCEPTOR(int, name, int fd, int command, ...) {                   \
+    va_list arguments;                                                 \
+    va_start(arguments, command);                                      \
+    void* argument = va_arg(arguments, void*);                         \
+    va_end(arguments);                                                 \
+    return AfterFcntl(fd, command, REAL(name)(fd, command, argument)); \
+  }
+FCNTL_INTERCEPTOR(fcntl)
+FCNTL_INTERCEPTOR(fcntl64)
 
 INTERCEPTOR(int, shutdown, int fd, int how) { return REAL(shutdown)(fd, how); }

@@ -13,6 +13,7 @@
 
 #include "platform/socketsusers.h"
 #include "winsock/activation.h"
+#include "winsock/errno_guard.h"
 #include "winsock/real_functions.h"
 
 namespace lumarkin::winsock {
@@ -150,6 +151,7 @@ MappedImage* MapImage(std::uint64_t now) {
 // Takes up what the control block says, when its generation moved on. One
 // thread at a time; the others go on with the image they have.
 void Refresh(const filter::ControlBlock* block, std::uint64_t generation) {
+  ErrnoGuard guard;
   std::uint64_t now = NowNanoseconds();
   std::uint64_t due = nextSwitchAttempt.load(std::memory_order_relaxed);
   if (now < due) return;
@@ -186,6 +188,7 @@ const filter::ImageView* CurrentImage() {
 }
 
 const filter::ImageView* ImageForNewActivity() {
+  ErrnoGuard guard;
   if (!ModuleActive()) return nullptr;
   BecomeUser();
   MapControl();

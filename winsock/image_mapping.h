@@ -1,7 +1,7 @@
 // The filter image in force in this program: the engine's control block
 // and the image it announces, mapped read-only from the runtime folder
 // (format/image.h) and checked whole before use. Usable from inside a read
-// or write hook: no allocation, no locks, no stdio.
+// or write hook: no allocation, no locks, no stdio, errno left as it was.
 #pragma once
 
 #include "format/image_view.h"
