@@ -7,8 +7,9 @@
 //   lumarkin-supervised uids FILE     the supervised uids of the list, one a
 //                                     line, in ascending order, once each
 //   lumarkin-supervised check FILE    nothing: only the check
-//   lumarkin-supervised given UID...  the uids given, checked as the list's
-//                                     "uid" lines are, printed as by uids
+//   lumarkin-supervised given UID...  the uids given (empty words say
+//                                     nothing), checked as the list's "uid"
+//                                     lines are, printed as by uids
 //
 // A list is refused whole when it cannot be read, when a line has a mistake
 // (each is named, with its line), or when it names no service. Exit codes:
@@ -98,6 +99,7 @@ int ReadGiven(int count, char** words) {
   std::set<std::uint32_t> uids;
   SupervisedList none(nullptr, 0);
   for (int i = 0; i < count; ++i) {
+    if (words[i][0] == '\0') continue;  // between two commas of a list
     SupervisedLine line;
     line.word = words[i];
     line.wordLength = std::strlen(words[i]);
