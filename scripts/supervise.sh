@@ -65,7 +65,7 @@ policy_files=(/etc/firefox/policies/policies.json
               /etc/firefox-esr/policies/policies.json
               /etc/chromium/policies/managed/lumarkin.json
               /etc/opt/chrome/policies/managed/lumarkin.json)
-programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold)
+programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised)
 units=(lumarkin.service lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
 refused_groups=(sudo adm "$service_user")
 
@@ -167,17 +167,35 @@ ensure_built() {
   say "building ${missing[*]}"
   "$repo/scripts/setup.sh"
   (cd "$repo" && cmake --preset default -B "$(build_dir)" >/dev/null)
-  cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold winsock -j"$(nproc)"
+  cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold lumarkin-supervised \
+    winsock -j"$(nproc)"
 }
 
 uid_of() { getent passwd "$1" | cut -d: -f3; }
 gid_of() { getent passwd "$1" | cut -d: -f4; }
 user_exists() { getent passwd "$1" >/dev/null; }
 
-# The uids listed now.
+# lumarkin-supervised, which reads the list as the sockets module and the
+# service do: the one installed, else the one built.
+supervised_command() {
+  if [[ -x $programs_dir/lumarkin-supervised ]]; then
+    printf '%s' "$programs_dir/lumarkin-supervised"
+  else
+    printf '%s' "$(build_dir)/bin/lumarkin-supervised"
+  fi
+}
+
+# The uids listed now, one a line.
 listed_uids() {
   [[ -f $list_file ]] || return 0
-  sed -n 's/^[[:space:]]*uid[[:space:]]\+\([0-9]\+\).*/\1/p' "$list_file"
+  "$(supervised_command)" uids "$list_file"
+}
+
+# Stops when the list in place has a mistake (lumarkin-supervised names each
+# with its line), before anything is changed by what it says.
+check_list() {
+  [[ -f $list_file ]] || return 0
+  "$(supervised_command)" check "$list_file" || die "correct $list_file first"
 }
 
 # The reason an account may not be supervised, or nothing.
@@ -370,6 +388,7 @@ command_install() {
     uids+=("$(uid_of "$user")")
   done
   ensure_built
+  check_list
   local bin
   bin=$(build_dir)/bin
 
@@ -401,6 +420,7 @@ command_install() {
 command_add() {
   (($#)) || die "name the accounts to add"
   [[ -f $list_file ]] || die "not installed: run install first"
+  check_list
   local uids=() user reason
   mapfile -t uids < <(listed_uids)
   for user in "$@"; do
@@ -421,6 +441,7 @@ command_add() {
 command_remove() {
   (($#)) || die "name the accounts to remove"
   [[ -f $list_file ]] || die "not installed"
+  check_list
   local keep=() uid user drop
   for uid in $(listed_uids); do
     drop=0

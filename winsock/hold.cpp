@@ -35,14 +35,9 @@ int main(int argc, char** argv) {
   std::string path = runtime + "/" + lumarkin::platform::kSocketsUsersFile;
   // Kept open, without close-on-exec: the program inherits the lock.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
   // Every user of the module takes the same shared lock through a read-only
   // descriptor: the file must be readable by all.
-  if (fd < 0 || fchmod(fd, 0644) != 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+  if (fd < 0 || fchmod(fd, 0644) != 0 || !lumarkin::platform::TakeUsersLock(fd)) {
     std::fprintf(stderr, "winhold: cannot hold %s: %s\n", path.c_str(), std::strerror(errno));
     return 3;
   }

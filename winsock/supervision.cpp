@@ -1,3 +1,4 @@
+// The supervised accounts' gate, read at load (supervision.h).
 #include "winsock/supervision.h"
 
 #include <fcntl.h>
@@ -5,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "format/supervised_list.h"
 
 namespace lumarkin::winsock {
 namespace {
@@ -28,15 +31,6 @@ void SkipBlanks(const char* text, std::size_t length, std::size_t& at) {
   while (at < length && IsBlank(text[at])) ++at;
 }
 
-bool StartsWord(const char* text, std::size_t length, std::size_t at, const char* word,
-                std::size_t wordLength) {
-  if (at + wordLength >= length) return false;
-  for (std::size_t i = 0; i < wordLength; ++i) {
-    if (text[at + i] != word[i]) return false;
-  }
-  return IsBlank(text[at + wordLength]);
-}
-
 // Reads a whole small file into `buffer`; its length, or -1.
 long ReadSmallFile(int fd, char* buffer, std::size_t size) {
   std::size_t total = 0;
@@ -52,31 +46,12 @@ long ReadSmallFile(int fd, char* buffer, std::size_t size) {
 }  // namespace
 
 Supervision ParseSupervision(const char* text, std::size_t length, uid_t uid) {
+  filter::SupervisedList list(text, length);
   Supervision result;
   result.listed = true;
-  bool haveService = false;
-  std::size_t at = 0;
-  while (at < length) {
-    std::size_t lineEnd = at;
-    while (lineEnd < length && text[lineEnd] != '\n') ++lineEnd;
-    SkipBlanks(text, lineEnd, at);
-    std::uint64_t value = 0;
-    if (StartsWord(text, lineEnd, at, "uid", 3)) {
-      at += 3;
-      SkipBlanks(text, lineEnd, at);
-      if (ReadNumber(text, lineEnd, at, &value) && value == uid) result.supervised = true;
-    } else if (StartsWord(text, lineEnd, at, "service", 7)) {
-      at += 7;
-      SkipBlanks(text, lineEnd, at);
-      if (ReadNumber(text, lineEnd, at, &value)) {
-        result.service = static_cast<uid_t>(value);
-        haveService = true;
-      }
-    }
-    at = lineEnd + 1;
-  }
   // Without the service's uid no image can be trusted; nobody is filtered.
-  if (!haveService) result.supervised = false;
+  result.supervised = list.Supervises(static_cast<std::uint32_t>(uid));
+  result.service = static_cast<uid_t>(list.Service());
   return result;
 }
 
@@ -124,7 +99,7 @@ uid_t UidHere(const char* uidMap, std::size_t length, uid_t outside, uid_t overf
 
 Supervision ReadSupervision() {
   Supervision none;
-  int fd = open(kSupervisedList, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(filter::kSupervisedListPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return none;
   struct stat info {};
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);

@@ -1,13 +1,10 @@
 // Supervised accounts: the machine-wide mode in which the sockets module is
 // preloaded into every program through /etc/ld.so.preload, from the system
 // copy /usr/<lib>/lumarkin/winsock.dll, and filters the programs of the
-// accounts the supervisor listed, following the image that the system
-// service (user lumarkin) publishes in its runtime folder (service_config.h).
+// accounts the supervisor listed (format/supervised_list.h), following the
+// image that the system service (user lumarkin) publishes in its runtime
+// folder (service_config.h).
 //
-// The list is /etc/lumarkin/supervised.conf, written by root:
-//   # comments
-//   service <uid of the lumarkin service>
-//   uid <supervised uid>          (one line each)
 // The module decides at load, before anything else and without allocating:
 //  - a program started with raised privileges (setuid, setgid, file
 //    capabilities: AT_SECURE) is left alone;
@@ -30,7 +27,6 @@
 
 namespace lumarkin::winsock {
 
-inline constexpr char kSupervisedList[] = "/etc/lumarkin/supervised.conf";
 inline constexpr char kSystemRuntimeFolder[] = LUMARKIN_SERVICE_RUNTIME_DIR;
 inline constexpr char kSystemCopyPrefix[] = "/usr/";
 
@@ -41,7 +37,8 @@ struct Supervision {
   uid_t serviceHere = 0;    // ... as this process's user namespace shows it
 };
 
-// Reads a list's text for `uid` (no allocation).
+// Reads a list's text for `uid` (no allocation): the lines with a
+// mistake count for nothing.
 Supervision ParseSupervision(const char* text, std::size_t length, uid_t uid);
 
 // The uid of this process outside every user namespace, from the text of

@@ -73,28 +73,9 @@ Verdict ParseQuery(const std::uint8_t* data, std::size_t size, Query& query) {
     return Verdict::kFormatError;
   };
   std::size_t at = kHeaderSize;
-  std::size_t wire = 0;
   std::size_t text = 0;
-  for (;;) {
-    if (at >= size) return formatError();
-    std::uint8_t length = data[at];
-    // The question is the message's first name: there is nothing before it
-    // that a compression pointer could point to.
-    if ((length & 0xC0) != 0) return formatError();
-    wire += 1 + length;
-    if (wire > kMaxWireName || at + 1 + length > size) return formatError();
-    if (length == 0) {
-      ++at;
-      break;
-    }
-    if (text > 0) query.name[text++] = '.';
-    std::memcpy(query.name + text, data + at + 1, length);
-    text += length;
-    at += 1 + length;
-  }
-  if (at + 4 > size) return formatError();
+  if (!ReadName(data, size, at, query.name, text) || at + 4 > size) return formatError();
   query.nameLength = text;
-  query.name[text] = '\0';
   query.type = Read16(data + at);
   query.klass = Read16(data + at + 2);
   at += 4;

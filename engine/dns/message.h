@@ -10,12 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/dns_name.h"
+
 namespace lumarkin::filter::dns {
 
 inline constexpr std::size_t kHeaderSize = 12;
-// A name on the wire is at most 255 bytes, so its dotted text at most 253.
-inline constexpr std::size_t kMaxWireName = 255;
-inline constexpr std::size_t kMaxNameText = 253;
 // The biggest answer the resolver makes itself: header, a question with the
 // longest name, an OPT record.
 inline constexpr std::size_t kMaxOwnReply = kHeaderSize + kMaxWireName + 4 + 11;

@@ -5,19 +5,15 @@
 #include <iterator>
 #include <sstream>
 
+#include "format/supervised_list.h"
+
 namespace lumarkin::filter {
 
 std::set<uid_t> ParseSupervisedUids(const std::string& text) {
   std::set<uid_t> uids;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string key;
-    long long uid = -1;
-    if (words >> key && key == "uid" && words >> uid && uid >= 0 && uid <= 0xFFFFFFFELL) {
-      uids.insert(static_cast<uid_t>(uid));
-    }
-  }
+  SupervisedList(text.data(), text.size()).ForEachSupervised([&uids](std::uint32_t uid) {
+    uids.insert(static_cast<uid_t>(uid));
+  });
   return uids;
 }
 

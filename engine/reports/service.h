@@ -20,14 +20,15 @@ namespace lumarkin::filter {
 
 struct ServiceSettings {
   bool service = false;        // LUMARKIN_SUPERVISED is set
-  std::set<uid_t> supervised;  // the "uid N" lines of that list
+  std::set<uid_t> supervised;  // the supervised uids of that list
   int resolverPort = 0;        // LUMARKIN_RESOLVER_PORT, 0 for none
 };
 
 // The settings from the environment the service's unit gives the launcher.
 ServiceSettings ReadServiceSettings();
 
-// The supervised uids of a list's text ("uid N" lines; "#" comments).
+// The supervised uids of a list's text (format/supervised_list.h): its
+// "uid" lines without a mistake, none when it names no service.
 std::set<uid_t> ParseSupervisedUids(const std::string& text);
 
 // At most `burst` reports of a sender at once, refilled at `perSecond`;

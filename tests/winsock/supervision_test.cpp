@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "format/supervised_list.h"
 
 namespace lumarkin::winsock {
 namespace {
@@ -45,6 +48,71 @@ TEST(Supervision, UidsThroughAUserNamespace) {
   EXPECT_EQ(UidHere(rootless.data(), rootless.size(), 0, 65534), 65534u);
   EXPECT_EQ(UidHere(rootless.data(), rootless.size(), 1001, 65534), 0u);
   EXPECT_EQ(UidHere(ranges.data(), ranges.size(), 100999, 65534), 999u);
+}
+
+// The one reader's rules, line by line: what the scripts refuse with the
+// line's number is what the module and the service pass over.
+TEST(SupervisedList, EachLineIsAUidAServiceOrAMistake) {
+  using filter::SupervisedLineKind;
+  using filter::SupervisedMistake;
+  const std::string text =
+      "# accounts\n"           // 1: nothing
+      "uid 1001  # a child\n"  // 2
+      "uid 998\n"              // 3: the service's own, named below
+      "service 998\n"          // 4
+      "\t uid\t0001002 \r\n"   // 5
+      "uid 0\n"                // 6
+      "uid 1001 1002\n"        // 7
+      "uid\n"                  // 8
+      "uids 7\n"               // 9
+      "uid -3\n"               // 10
+      "uid 4294967295\n"       // 11
+      "service 999\n"          // 12
+      "\n";                    // 13: nothing
+  struct Expected {
+    std::size_t number;
+    SupervisedLineKind kind;
+    SupervisedMistake mistake;
+    std::uint32_t value;
+    std::string word;
+  } expected[] = {
+      {2, SupervisedLineKind::kUid, SupervisedMistake::kNone, 1001, ""},
+      {3, SupervisedLineKind::kMistake, SupervisedMistake::kServiceAccount, 998, ""},
+      {4, SupervisedLineKind::kService, SupervisedMistake::kNone, 998, ""},
+      {5, SupervisedLineKind::kUid, SupervisedMistake::kNone, 1002, ""},
+      {6, SupervisedLineKind::kMistake, SupervisedMistake::kRoot, 0, ""},
+      {7, SupervisedLineKind::kMistake, SupervisedMistake::kNotTwoWords, 0, ""},
+      {8, SupervisedLineKind::kMistake, SupervisedMistake::kNotTwoWords, 0, ""},
+      {9, SupervisedLineKind::kMistake, SupervisedMistake::kUnknownKeyword, 7, "uids"},
+      {10, SupervisedLineKind::kMistake, SupervisedMistake::kNotAUid, 0, "-3"},
+      {11, SupervisedLineKind::kMistake, SupervisedMistake::kNotAUid, 0, "4294967295"},
+      {12, SupervisedLineKind::kMistake, SupervisedMistake::kSecondService, 999, ""},
+  };
+  filter::SupervisedList list(text.data(), text.size());
+  std::vector<filter::SupervisedLine> lines;
+  list.ForEachLine([&](const filter::SupervisedLine& line) { lines.push_back(line); });
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(expected[i].number);
+    EXPECT_EQ(lines[i].number, expected[i].number);
+    EXPECT_EQ(lines[i].kind, expected[i].kind);
+    EXPECT_EQ(lines[i].mistake, expected[i].mistake);
+    if (expected[i].mistake != SupervisedMistake::kNotAUid &&
+        expected[i].mistake != SupervisedMistake::kNotTwoWords) {
+      EXPECT_EQ(lines[i].value, expected[i].value);
+    }
+    EXPECT_EQ(std::string(lines[i].word != nullptr ? lines[i].word : "", lines[i].wordLength),
+              expected[i].word);
+  }
+  EXPECT_EQ(list.Service(), 998u);
+  EXPECT_EQ(list.ServiceLine(), 4u);
+  std::vector<std::uint32_t> supervised;
+  list.ForEachSupervised([&](std::uint32_t uid) { supervised.push_back(uid); });
+  EXPECT_EQ(supervised, (std::vector<std::uint32_t>{1001, 1002}));
+  // The module reads the same: only the lines without a mistake count.
+  for (uid_t uid : {1001u, 1002u, 998u, 0u, 7u}) {
+    EXPECT_EQ(Parse(text, uid).supervised, uid == 1001 || uid == 1002) << uid;
+  }
 }
 
 }  // namespace

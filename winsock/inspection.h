@@ -13,7 +13,7 @@
 //    no server has in its place ("alt.sex" becomes "xxx.xxx"), so the
 //    server answers "no such group"; Disconnect refuses and shuts down;
 //  - in every case Log and Email report the violation to the engine, once
-//    per entry and connection;
+//    per entry and connection (reports.h);
 //  - so that bodies can be read at all, an HTTP request's Accept-Encoding
 //    asks for uncompressed bodies (rewritten in place, same length).
 // A match that ends exactly at the end of a buffer is masked before the next
@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "winsock/module.h"
+#include "winsock/connections.h"
 
 namespace lumarkin::winsock {
 
@@ -37,7 +37,9 @@ struct Finding {
   std::uint8_t seen[61];
 };
 
-struct Outcome {
+// What inspecting data decided: whether it may move, whether it is to
+// change, and the violations it holds.
+struct Inspection {
   bool refuse = false;   // the data does not move; the connection is shut
   bool changed = false;  // the data was (or is to be) changed
   int findingCount = 0;
@@ -48,31 +50,28 @@ struct Outcome {
 // `protocol` start as the layer's and end as they are to be once all the
 // bytes are sent (the caller stores them when they are). With `out` (a copy
 // of data, `size` bytes), the changes are made there; without, they are
-// only noted in outcome.changed.
+// only noted in inspection.changed.
 void InspectSend(const filter::ImageView& image, bool rawLayer, SendSide& side,
                  std::uint8_t& protocol, const std::uint8_t* data, std::size_t size,
-                 std::uint8_t* out, Outcome& outcome);
+                 std::uint8_t* out, Inspection& inspection);
 
 // Inspects `size` bytes received on `layer`, changing them in place. Before
 // the first change `mayChange()` is asked; when it says no, nothing is
 // changed or reported. Unless `peek`, the layer's state moves on.
 template <class MayChange>
 void InspectReceive(const filter::ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
-                    std::size_t size, bool peek, MayChange&& mayChange, Outcome& outcome);
-
-// Reports an outcome's findings, each entry once per connection.
-void ReportFindings(const filter::ImageView& image, Connection& connection, const Outcome& outcome);
+                    std::size_t size, bool peek, MayChange&& mayChange, Inspection& inspection);
 
 // ---- Implementation details shared with the template above ------------------
 void InspectReceiveBytes(const filter::ImageView& image, bool rawLayer, Layer& layer,
                          std::uint8_t* data, std::size_t size, bool peek, bool (*mayChange)(void*),
-                         void* context, Outcome& outcome);
+                         void* context, Inspection& inspection);
 
 template <class MayChange>
 void InspectReceive(const filter::ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
-                    std::size_t size, bool peek, MayChange&& mayChange, Outcome& outcome) {
+                    std::size_t size, bool peek, MayChange&& mayChange, Inspection& inspection) {
   auto call = [](void* context) { return (*static_cast<MayChange*>(context))(); };
-  InspectReceiveBytes(image, rawLayer, layer, data, size, peek, call, &mayChange, outcome);
+  InspectReceiveBytes(image, rawLayer, layer, data, size, peek, call, &mayChange, inspection);
 }
 
 }  // namespace lumarkin::winsock

@@ -1,4 +1,5 @@
-#include "winsock/stream.h"
+// What the sockets module does to a connection's data (inspection.h).
+#include "winsock/inspection.h"
 
 #include <cstring>
 
@@ -14,12 +15,14 @@ constexpr char kIdentity[] = "identity";
 constexpr char kRenamedHeader[] = "X-Lumarkin-Skip";
 static_assert(sizeof kRenamedHeader == sizeof "Accept-Encoding");
 
-void Note(Outcome& outcome, std::uint16_t entry, const std::uint8_t* seen, std::size_t length) {
-  for (int i = 0; i < outcome.findingCount; ++i) {
-    if (outcome.findings[i].entry == entry) return;
+void AddFinding(Inspection& inspection, std::uint16_t entry, const std::uint8_t* seen,
+                std::size_t length) {
+  for (int i = 0; i < inspection.findingCount; ++i) {
+    if (inspection.findings[i].entry == entry) return;
   }
-  if (outcome.findingCount == static_cast<int>(sizeof outcome.findings / sizeof(Finding))) return;
-  Finding& finding = outcome.findings[outcome.findingCount++];
+  if (inspection.findingCount == static_cast<int>(sizeof inspection.findings / sizeof(Finding)))
+    return;
+  Finding& finding = inspection.findings[inspection.findingCount++];
   finding.entry = entry;
   if (length > sizeof finding.seen) length = sizeof finding.seen;
   finding.seenLength = static_cast<std::uint8_t>(length);
@@ -56,18 +59,18 @@ class Masks {
 // Runs the phrase automaton over data from `state`, masking and noting
 // what the entries' actions ask for.
 std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std::uint8_t* data,
-                          std::size_t size, std::uint8_t* out, Outcome& outcome) {
+                          std::size_t size, std::uint8_t* out, Inspection& inspection) {
   const filter::PhraseMatcher& matcher = image.Phrases();
   Masks masks(out);
   state = matcher.Scan(state, data, size, [&](std::uint32_t pattern, std::size_t end) {
     const EntryRecord& entry = image.PhraseEntry(pattern);
     std::size_t start = matcher.MatchStart(pattern, data, end);
-    Note(outcome, image.PhraseEntryIndex(pattern), data + start, end - start);
+    AddFinding(inspection, image.PhraseEntryIndex(pattern), data + start, end - start);
     if ((entry.actions & filter::kActionCensor) != 0) {
       masks.Add(start, end);
-      outcome.changed = true;
+      inspection.changed = true;
     }
-    if ((entry.actions & filter::kActionDisconnect) != 0) outcome.refuse = true;
+    if ((entry.actions & filter::kActionDisconnect) != 0) inspection.refuse = true;
   });
   // A match that the next byte would confirm is masked now, while it is at
   // hand; it is reported when confirmed.
@@ -75,30 +78,31 @@ std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std
     const EntryRecord& entry = image.PhraseEntry(pattern);
     if ((entry.actions & filter::kActionCensor) == 0) return;
     masks.Add(matcher.MatchStart(pattern, data, size), size);
-    outcome.changed = true;
+    inspection.changed = true;
   });
   return state;
 }
 
 // Notes a host entry hit by a name in the data.
 void HostHit(const ImageView& image, int entry, const std::uint8_t* name, std::size_t length,
-             Outcome& outcome) {
+             Inspection& inspection) {
   if (entry < 0) return;
-  Note(outcome, static_cast<std::uint16_t>(entry), name, length);
+  AddFinding(inspection, static_cast<std::uint16_t>(entry), name, length);
   if (filter::RefusesHost(image.Entry(static_cast<std::uint32_t>(entry)).actions)) {
-    outcome.refuse = true;
+    inspection.refuse = true;
   }
 }
 
 class RequestListener : public HttpListener {
  public:
   RequestListener(const ImageView& image, const std::uint8_t* data, std::uint8_t* out,
-                  Outcome& outcome)
-      : image_(image), data_(data), out_(out), outcome_(outcome) {}
+                  Inspection& inspection)
+      : image_(image), data_(data), out_(out), inspection_(inspection) {}
 
   void Host(Span name) override {
     const char* text = reinterpret_cast<const char*>(data_ + name.offset);
-    HostHit(image_, image_.FindHost(text, name.length), data_ + name.offset, name.length, outcome_);
+    HostHit(image_, image_.FindHost(text, name.length), data_ + name.offset, name.length,
+            inspection_);
   }
 
   void AcceptEncoding(Span name, Span value) override {
@@ -106,7 +110,7 @@ class RequestListener : public HttpListener {
     bool identity = value.length == sizeof kIdentity - 1 &&
                     std::memcmp(data_ + value.offset, kIdentity, value.length) == 0;
     if (identity) return;
-    outcome_.changed = true;
+    inspection_.changed = true;
     if (out_ == nullptr) return;
     if (value.length >= sizeof kIdentity - 1) {
       // Blanks after a value are no part of it.
@@ -121,23 +125,23 @@ class RequestListener : public HttpListener {
   const ImageView& image_;
   const std::uint8_t* data_;
   std::uint8_t* out_;
-  Outcome& outcome_;
+  Inspection& inspection_;
 };
 
 class CommandListener : public NntpListener {
  public:
   CommandListener(const ImageView& image, const std::uint8_t* data, std::uint8_t* out,
-                  Outcome& outcome)
-      : image_(image), data_(data), out_(out), outcome_(outcome) {}
+                  Inspection& inspection)
+      : image_(image), data_(data), out_(out), inspection_(inspection) {}
 
   void Group(Span name) override {
     int entry = image_.FindGroup(reinterpret_cast<const char*>(data_ + name.offset), name.length);
     if (entry < 0) return;
-    Note(outcome_, static_cast<std::uint16_t>(entry), data_ + name.offset, name.length);
+    AddFinding(inspection_, static_cast<std::uint16_t>(entry), data_ + name.offset, name.length);
     std::uint16_t actions = image_.Entry(static_cast<std::uint32_t>(entry)).actions;
-    if ((actions & filter::kActionDisconnect) != 0) outcome_.refuse = true;
+    if ((actions & filter::kActionDisconnect) != 0) inspection_.refuse = true;
     if ((actions & filter::kActionCensor) == 0) return;
-    outcome_.changed = true;
+    inspection_.changed = true;
     if (out_ == nullptr) return;
     for (std::size_t i = 0; i < name.length; ++i) {
       if (out_[name.offset + i] != '.') out_[name.offset + i] = 'x';
@@ -148,13 +152,14 @@ class CommandListener : public NntpListener {
   const ImageView& image_;
   const std::uint8_t* data_;
   std::uint8_t* out_;
-  Outcome& outcome_;
+  Inspection& inspection_;
 };
 
 }  // namespace
 
 void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uint8_t& protocol,
-                 const std::uint8_t* data, std::size_t size, std::uint8_t* out, Outcome& outcome) {
+                 const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+                 Inspection& inspection) {
   if (size == 0) return;
   auto current = static_cast<Protocol>(protocol);
   if (current == Protocol::kTls) return;
@@ -173,7 +178,8 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
     Span name;
     if (FindServerName(data, size, &name)) {
       const char* text = reinterpret_cast<const char*>(data + name.offset);
-      HostHit(image, image.FindHost(text, name.length), data + name.offset, name.length, outcome);
+      HostHit(image, image.FindHost(text, name.length), data + name.offset, name.length,
+              inspection);
     }
     return;
   }
@@ -183,19 +189,20 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
     protocol = static_cast<std::uint8_t>(current);
   }
   if (current == Protocol::kHttp && !HttpDone(side.http)) {
-    RequestListener listener(image, data, out, outcome);
+    RequestListener listener(image, data, out, inspection);
     ReadHttpRequests(side.http, data, size, listener);
   }
   if (current == Protocol::kNntp && image.ScansNewsGroups()) {
-    CommandListener listener(image, data, out, outcome);
+    CommandListener listener(image, data, out, inspection);
     ReadNntpCommands(side.nntp, data, size, listener);
   }
-  if (image.ScansPhrases()) side.phrase = ScanPhrases(image, side.phrase, data, size, out, outcome);
+  if (image.ScansPhrases())
+    side.phrase = ScanPhrases(image, side.phrase, data, size, out, inspection);
 }
 
 void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
                          std::size_t size, bool peek, bool (*mayChange)(void*), void* context,
-                         Outcome& outcome) {
+                         Inspection& inspection) {
   if (size == 0) return;
   auto protocol = static_cast<Protocol>(layer.protocol.load(std::memory_order_relaxed));
   if (rawLayer && protocol == Protocol::kTls) return;
@@ -210,27 +217,13 @@ void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, st
   // A first pass decides; the buffer is only changed once the descriptor is
   // known to be the socket still.
   std::uint32_t state = layer.receivePhrase.load(std::memory_order_relaxed);
-  Outcome decided;
+  Inspection decided;
   std::uint32_t next = ScanPhrases(image, state, data, size, nullptr, decided);
   if (decided.findingCount > 0 || decided.changed || decided.refuse) {
     if (!mayChange(context)) return;
-    next = ScanPhrases(image, state, data, size, data, outcome);
+    next = ScanPhrases(image, state, data, size, data, inspection);
   }
   if (!peek) layer.receivePhrase.store(next, std::memory_order_relaxed);
-}
-
-void ReportFindings(const ImageView& image, Connection& connection, const Outcome& outcome) {
-  for (int i = 0; i < outcome.findingCount; ++i) {
-    const Finding& finding = outcome.findings[i];
-    if (finding.entry >= image.EntryCount()) continue;
-    std::uint64_t bit = 1ULL << (finding.entry % 64);
-    std::uint64_t before = connection.reported[finding.entry / 64 % 4].fetch_or(bit);
-    if ((before & bit) != 0) continue;
-    const EntryRecord& entry = image.Entry(finding.entry);
-    std::uint16_t taken = entry.actions;
-    if ((taken & (filter::kActionLog | filter::kActionEmail)) == 0) continue;
-    SendReport(entry.kind, entry, image.EntryText(entry), taken, finding.seen, finding.seenLength);
-  }
 }
 
 }  // namespace lumarkin::winsock
