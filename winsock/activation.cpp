@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -34,9 +35,22 @@ sockaddr_un reportAddress;
 socklen_t reportAddressLength;
 std::atomic<int> usersFd{-1};
 
+// The process whose memory this is: set at load and in a child made by
+// fork, which has a copy of its own. A child made by vfork, or by clone
+// with CLONE_VM, finds its parent's here.
+std::atomic<pid_t> ownProcess{0};
+void RecordOwnProcess() { ownProcess.store(getpid(), std::memory_order_relaxed); }
+
 }  // namespace
 
+bool InParentsMemory() {
+  pid_t own = ownProcess.load(std::memory_order_relaxed);
+  return own != 0 && own != getpid();
+}
+
 void DecideAtLoad() {
+  RecordOwnProcess();
+  pthread_atfork(nullptr, nullptr, RecordOwnProcess);
   if (getauxval(AT_SECURE) != 0) {
     activity.store(kOff, std::memory_order_relaxed);
     return;
@@ -127,5 +141,14 @@ void ProgramClosed(int fd) {
   // network activity takes a new one.
   usersFd.compare_exchange_strong(expected, -1);
 }
+
+void ProgramClosedRange(unsigned first, unsigned last) {
+  int held = usersFd.load(std::memory_order_acquire);
+  if (held >= 0 && static_cast<unsigned>(held) >= first && static_cast<unsigned>(held) <= last) {
+    ProgramClosed(held);
+  }
+}
+
+bool HoldsUsersLock(int fd) { return fd >= 0 && usersFd.load(std::memory_order_relaxed) == fd; }
 
 }  // namespace lumarkin::winsock

@@ -53,5 +53,16 @@ void BecomeUser();
 // Called when the program closes or replaces a descriptor: the module lets
 // go of it if it was the one holding the users lock.
 void ProgramClosed(int fd);
+// The same for every descriptor from `first` to `last` (close_range).
+void ProgramClosedRange(unsigned first, unsigned last);
+// True when `fd` is the descriptor holding the users lock.
+bool HoldsUsersLock(int fd);
+
+// True in a child that runs in its parent's memory until it starts a
+// program (vfork; posix_spawn's clone with CLONE_VM): everything the module
+// keeps is then its parent's, and the child changes none of it. Its own
+// descriptors are its own, and go with the program it starts. A system
+// call; made only when the module has something to change.
+bool InParentsMemory();
 
 }  // namespace lumarkin::winsock
