@@ -16,6 +16,7 @@
 #include "platform/runtimepath.h"
 #include "platform/socketsusers.h"
 #include "platform/unfiltered.h"
+#include "winsock/interposition.h"
 #include "winsock/real_functions.h"
 #include "winsock/supervision.h"
 
@@ -61,7 +62,16 @@ void DecideAtLoad() {
                std::strncmp(self.dli_fname, kSystemCopyPrefix, sizeof kSystemCopyPrefix - 1) == 0;
   supervision = ReadSupervision();
   bool works = systemCopy ? supervision.supervised : !supervision.supervised;
-  if (!works) activity.store(kOff, std::memory_order_relaxed);
+  if (!works) {
+    activity.store(kOff, std::memory_order_relaxed);
+    return;
+  }
+  // A supervised program whose calls a library preloaded ahead takes
+  // before the module does is kept off the Internet (interposition.h).
+  const char* holder = nullptr;
+  if (systemCopy) {
+    if (const char* call = FirstCallPassingBy(&holder)) RefuseInternet(call, holder);
+  }
 }
 
 bool ModuleOff() { return activity.load(std::memory_order_relaxed) == kOff; }

@@ -19,7 +19,8 @@ namespace lumarkin::winsock {
 
 // Decides at load (the module's constructor), before the program's own code
 // runs: privileges, which copy of the module this is, and the supervised
-// accounts' list.
+// accounts' list; for a supervised account, whether the program's calls
+// reach the module (interposition.h).
 void DecideAtLoad();
 
 // True when the module is known to be off in this process (undecided is not

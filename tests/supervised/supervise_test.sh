@@ -53,7 +53,7 @@ for dir in etc usr var; do
   mount -t overlay overlay \
     -o "lowerdir=/$dir,upperdir=$scratch/$dir-up,workdir=$scratch/$dir-work" "/$dir"
 done
-mount -t tmpfs tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /run
 ip link set lo up
 
 # The accounts: a supervisor, two children, someone else.
@@ -202,9 +202,37 @@ check "with LD_PRELOAD emptied: filtered" masked as child1 env LD_PRELOAD= curl 
 check "the loader run directly: filtered" masked as child1 "$loader" /usr/bin/curl -s "$url"
 if as child1 unshare -U -r true 2>/dev/null; then
   check "inside a user namespace: filtered" masked as child1 unshare -U -r curl -s "$url"
+  # Without a map every uid shows as the overflow uid: the real one cannot be
+  # told, and any may be a supervised account's.
+  check "inside a user namespace without a map: filtered" masked as child1 unshare -U curl -s "$url"
+  check "another uid inside one: filtered too" masked as other unshare -U curl -s "$url"
+  check "inside a user namespace with /proc hidden: filtered" \
+    masked as child1 unshare -U -r -m sh -c 'mount -t tmpfs none /proc && exec curl -s "$1"' - "$url"
 else
   echo "skip inside a user namespace: unprivileged user namespaces are off here"
 fi
+# A library preloaded ahead of the module takes the calls it stands in front
+# of: such a program, and all it starts, gets no Internet sockets, and says
+# why once.
+refused() {
+  local output status=0
+  output=$("$@" 2>&1) || status=$?
+  [[ $status -ne 0 && $output != *zorbleplume* && $output == *"loaded ahead of the Lumarkin filter"* ]]
+}
+for ahead in libc.so.6 libssl.so.3 libnspr4.so "libc.so.6 libnspr4.so"; do
+  check "with $ahead preloaded ahead: no Internet" \
+    refused as child1 env LD_PRELOAD="$ahead" curl -sS "$url"
+done
+check "with the loader told to preload the C library: no Internet" \
+  refused as child1 "$loader" --preload libc.so.6 /usr/bin/curl -sS "$url"
+check "nor for what such a program starts without it" \
+  refused as child1 env LD_PRELOAD=libc.so.6 sh -c 'unset LD_PRELOAD; exec curl -sS "$1"' - "$url"
+check "Unix sockets still work there" \
+  as child1 env LD_PRELOAD=libc.so.6 python3 -c 'import socket; socket.socketpair()'
+check "a preloaded library that takes none of its calls: filtered" \
+  masked as child1 env LD_PRELOAD=libz.so.1 curl -s "$url"
+check "another uid with the C library ahead: inert" \
+  unmasked as other env LD_PRELOAD=libc.so.6 curl -s "$url"
 check "a statically linked program: out of reach" \
   unmasked as child1 "$tools/static_fetch" 8080 /first.html
 check "an unsupervised child before being added: inert" unmasked as child2 curl -s "$url"
