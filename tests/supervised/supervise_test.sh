@@ -233,6 +233,40 @@ check "a preloaded library that takes none of its calls: filtered" \
   masked as child1 env LD_PRELOAD=libz.so.1 curl -s "$url"
 check "another uid with the C library ahead: inert" \
   unmasked as other env LD_PRELOAD=libc.so.6 curl -s "$url"
+
+echo "== user namespaces turned off"
+# A user namespace lets a supervised account mount over the preload file
+# for what it starts there. supervise.sh can turn them off; the test does it
+# in a user namespace of its own, where every uid is itself, so that the
+# setting holds below it and the machine's stays as it is. A kernel whose
+# setting is the machine's alone (Debian's unprivileged_userns_clone) is
+# not tried.
+escape() { unshare -U -r -m sh -c 'mount --bind /dev/null /etc/ld.so.preload && exec curl -s "$1"' - "$url"; }
+if ! as child1 unshare -U -r true 2>/dev/null || [[ -e /proc/sys/kernel/unprivileged_userns_clone ||
+  -e /proc/sys/kernel/apparmor_restrict_unprivileged_userns ]]; then
+  echo "skip user namespaces: off already, or a setting of the machine's own"
+else
+  check "with user namespaces, a mount over the preload file: out of reach" \
+    unmasked as child1 bash -c "$(declare -f escape); url=$url; escape"
+  unshare --user -- sleep infinity &
+  holder=$!
+  wait_for 100 test "$(readlink /proc/$holder/ns/user)" != "$(readlink /proc/self/ns/user)"
+  echo "0 0 4294967295" >/proc/$holder/uid_map
+  echo "0 0 4294967295" >/proc/$holder/gid_map
+  inside() { nsenter --user --target "$holder" -- "$@"; }
+  as_inside() { inside setpriv --reuid="$1" --regid="$1" --init-groups -- env -i PATH=/usr/bin:/bin "${@:2}"; }
+  check "turn them off" inside "${supervise[@]}" user-namespaces off
+  check "the setting holds after a restart" grep -qx 'user.max_user_namespaces = 0' \
+    /etc/sysctl.d/60-lumarkin-user-namespaces.conf
+  check "status says so" bash -c '[[ $("$@") == *"user namespaces: off"* ]]' - "${supervise[@]}" status
+  check "a supervised account makes none" refute as_inside child1 unshare -U -r true
+  check "so no mount over the preload file" refute as_inside child1 bash -c "$(declare -f escape); url=$url; escape"
+  check "and is filtered" masked as_inside child1 curl -s "$url"
+  check "turn them on" inside "${supervise[@]}" user-namespaces on
+  check "as before" as_inside child1 unshare -U -r true
+  check "no setting left" test ! -e /etc/sysctl.d/60-lumarkin-user-namespaces.conf
+  kill "$holder"
+fi
 check "a statically linked program: out of reach" \
   unmasked as child1 "$tools/static_fetch" 8080 /first.html
 check "an unsupervised child before being added: inert" unmasked as child2 curl -s "$url"
