@@ -11,12 +11,13 @@
 #  - on Ubuntu's, kernel.apparmor_restrict_unprivileged_userns = 1;
 #  - elsewhere, user.max_user_namespaces = 0 (root's services too: systemd's
 #    PrivateUsers=, rootless containers).
-# Measured on Debian 12 as a supervised account: Firefox ESR starts and loads
+# Measured on Debian 12 as an unprivileged account
+# (tests/supervised/browsers_userns_test.sh): Firefox ESR starts and loads
 # pages (its content processes run without the namespace layer of their
 # sandbox, seccomp still on); Chromium refuses to start ("No usable
 # sandbox!") unless the package chromium-sandbox is installed, whose
 # set-user-ID helper it then runs under. Flatpak (bubblewrap) and rootless
-# Podman stop working.
+# Podman need them.
 #
 # The setting goes to /etc/sysctl.d/60-lumarkin-user-namespaces.conf, so that
 # it holds after a restart; the value it replaced is kept beside the
