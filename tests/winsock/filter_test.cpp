@@ -301,8 +301,10 @@ TEST_F(Filter, NginxWithHttp2AndGzip) {
   EXPECT_EQ(curl.out, kMasked);
 }
 
-// Many TLS connections at once, each with its own TLS object: every request
-// still asks for bodies as they are, and every page comes back masked.
+// Many TLS connections at once, each with its own TLS object: 400 transfers,
+// 100 at a time over connections kept alive, so that between two uses of a
+// connection the others run. Every request still asks for bodies as they
+// are, and every page comes back masked.
 TEST_F(Filter, ManyParallelTlsTransfersAllReadTheirPages) {
   if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
   Start("[fuck][you]", 1);
