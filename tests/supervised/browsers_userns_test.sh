@@ -68,7 +68,12 @@ wait_for 200 curl -s -o /dev/null "$url"
 
 unshare --user -- sleep infinity &
 holder=$!
-wait_for 200 test "$(readlink /proc/$holder/ns/user)" != "$(readlink /proc/self/ns/user)"
+own_namespace=$(readlink "/proc/$$/ns/user")
+apart() {
+  local theirs
+  theirs=$(readlink "/proc/$1/ns/user") && [[ -n $theirs && $theirs != "$own_namespace" ]]
+}
+wait_for 200 apart "$holder"
 echo "0 0 4294967295" >/proc/$holder/uid_map
 echo "0 0 4294967295" >/proc/$holder/gid_map
 nsenter --user --target "$holder" -- sh -c 'echo 0 >/proc/sys/user/max_user_namespaces'

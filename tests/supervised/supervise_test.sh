@@ -250,7 +250,12 @@ else
     unmasked as child1 bash -c "$(declare -f escape); url=$url; escape"
   unshare --user -- sleep infinity &
   holder=$!
-  wait_for 100 test "$(readlink /proc/$holder/ns/user)" != "$(readlink /proc/self/ns/user)"
+  own_namespace=$(readlink "/proc/$$/ns/user")
+  apart() {
+    local theirs
+    theirs=$(readlink "/proc/$1/ns/user") && [[ -n $theirs && $theirs != "$own_namespace" ]]
+  }
+  wait_for 200 apart "$holder"
   echo "0 0 4294967295" >/proc/$holder/uid_map
   echo "0 0 4294967295" >/proc/$holder/gid_map
   inside() { nsenter --user --target "$holder" -- "$@"; }
