@@ -331,6 +331,24 @@ std::string Client::ReadAll(std::chrono::milliseconds timeout) {
 
 // ---- Rig ----------------------------------------------------------------------
 
+void MakeWebCertificates(const std::string& folder) {
+  Made authority = MakeCertificate("Upstream Test CA", "", nullptr, -1, 30);
+  Made stranger = MakeCertificate("Stranger CA", "", nullptr, -1, 30);
+  Made good = MakeCertificate("good.lumarkin.test", "DNS:*.lumarkin.test,DNS:lumarkin.test",
+                              &authority, -1, 30);
+  Made expired =
+      MakeCertificate("expired.lumarkin.test", "DNS:expired.lumarkin.test", &authority, -30, -1);
+  Made wrongName = MakeCertificate("other.example", "DNS:other.example", &authority, -1, 30);
+  Made unknown =
+      MakeCertificate("unknown.lumarkin.test", "DNS:unknown.lumarkin.test", &stranger, -1, 30);
+  Save(authority, folder + "/upstream-ca");
+  Save(good, folder + "/good");
+  Save(expired, folder + "/expired");
+  Save(wrongName, folder + "/wrongname");
+  Save(unknown, folder + "/unknown");
+  for (Made* made : {&authority, &stranger, &good, &expired, &wrongName, &unknown}) Free(*made);
+}
+
 ImageEntries Rig::DefaultEntries() {
   ImageEntries entries;
   entries.phrases = {"[fuck][you]", "[dildo]"};
@@ -346,21 +364,7 @@ Rig::Rig(const ImageEntries& entries, const std::vector<std::string>& gatewayArg
   fs::create_directories(folder_ + "/runtime");
   fs::permissions(folder_ + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
 
-  Made authority = MakeCertificate("Upstream Test CA", "", nullptr, -1, 30);
-  Made stranger = MakeCertificate("Stranger CA", "", nullptr, -1, 30);
-  Made good = MakeCertificate("good.lumarkin.test", "DNS:*.lumarkin.test,DNS:lumarkin.test",
-                              &authority, -1, 30);
-  Made expired =
-      MakeCertificate("expired.lumarkin.test", "DNS:expired.lumarkin.test", &authority, -30, -1);
-  Made wrongName = MakeCertificate("other.example", "DNS:other.example", &authority, -1, 30);
-  Made unknown =
-      MakeCertificate("unknown.lumarkin.test", "DNS:unknown.lumarkin.test", &stranger, -1, 30);
-  Save(authority, folder_ + "/web/upstream-ca");
-  Save(good, folder_ + "/web/good");
-  Save(expired, folder_ + "/web/expired");
-  Save(wrongName, folder_ + "/web/wrongname");
-  Save(unknown, folder_ + "/web/unknown");
-  for (Made* made : {&authority, &stranger, &good, &expired, &wrongName, &unknown}) Free(*made);
+  MakeWebCertificates(folder_ + "/web");
 
   if (!publisher_.Open(folder_ + "/runtime")) throw std::runtime_error("publisher");
   Publish(entries);

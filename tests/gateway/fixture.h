@@ -88,6 +88,7 @@ class Client {
     return got;
   }
   int Fd() const { return fd_; }
+  SSL* Ssl() const { return ssl_; }
 
  private:
   bool ReadSome(std::string& into, std::chrono::steady_clock::time_point deadline);
@@ -97,6 +98,12 @@ class Client {
   Certificate peer_;
   std::string alpn_;
 };
+
+// The web server's certificates in `folder`: upstream-ca.pem (the
+// authority), good.pem and good.key (for *.lumarkin.test and
+// lumarkin.test), and expired, wrongname (for other.example) and unknown
+// (from an authority nobody trusts).
+void MakeWebCertificates(const std::string& folder);
 
 struct ImageEntries {
   std::vector<std::string> phrases;
