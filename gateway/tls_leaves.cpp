@@ -1,7 +1,14 @@
+// The leaf key is made with the EC_KEY interface that OpenSSL 3 deprecates:
+// a key of that kind is encoded into a certificate by its own method (about
+// 10 us), where a provider key goes through the encoder framework (about
+// 140 us) for every leaf.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "gateway/tls_leaves.h"
 
 #include <arpa/inet.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
@@ -19,19 +26,32 @@ X509_EXTENSION* Extension(X509* issuer, int nid, const char* value) {
 LeafMinter::LeafMinter(Authority authority, std::size_t cacheSize)
     : authority_(std::move(authority)), capacity_(cacheSize == 0 ? 1 : cacheSize) {
   if (!authority_.certificate || !authority_.key) return;
-  // Extensions every leaf has alike, made once.
   X509* issuer = authority_.certificate.get();
-  fixedExtensions_[0] = Extension(issuer, NID_basic_constraints, "critical,CA:FALSE");
-  fixedExtensions_[1] = Extension(issuer, NID_key_usage, "critical,digitalSignature");
-  fixedExtensions_[2] = Extension(issuer, NID_ext_key_usage, "serverAuth");
-  fixedExtensions_[3] = Extension(issuer, NID_authority_key_identifier, "keyid:always");
-  for (X509_EXTENSION* extension : fixedExtensions_) {
-    if (extension == nullptr) return;
+  const std::pair<int, const char*> fixed[] = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                               {NID_key_usage, "critical,digitalSignature"},
+                                               {NID_ext_key_usage, "serverAuth"},
+                                               {NID_authority_key_identifier, "keyid:always"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    fixedExtensions_[i] = Extension(issuer, fixed[i].first, fixed[i].second);
+    if (fixedExtensions_[i] == nullptr) return;
   }
-  leafKey_.reset(EVP_EC_gen("P-256"));
+  signing_ = EVP_MD_CTX_new();
+  if (signing_ == nullptr ||
+      EVP_DigestSignInit(signing_, nullptr, EVP_sha256(), nullptr, authority_.key.get()) != 1) {
+    return;
+  }
+  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  PrivateKey leafKey(EVP_PKEY_new());
+  if (ec == nullptr || !leafKey || EC_KEY_generate_key(ec) != 1 ||
+      EVP_PKEY_assign_EC_KEY(leafKey.get(), ec) != 1) {
+    EC_KEY_free(ec);
+    return;
+  }
+  leafKey_ = std::move(leafKey);
 }
 
 LeafMinter::~LeafMinter() {
+  EVP_MD_CTX_free(signing_);
   for (X509_EXTENSION* extension : fixedExtensions_) X509_EXTENSION_free(extension);
 }
 
@@ -47,7 +67,11 @@ Certificate LeafMinter::Mint(const std::string& name, std::time_t now) const {
   bool ok = number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(x)) != nullptr;
   BN_free(number);
   ok = ok && X509_set_version(x, 2) == 1 &&
-       X509_set_issuer_name(x, X509_get_subject_name(authority_.certificate.get())) == 1;
+       X509_set_issuer_name(x, X509_get_subject_name(authority_.certificate.get())) == 1 &&
+       X509_set_pubkey(x, leafKey_.get()) == 1;
+  for (X509_EXTENSION* extension : fixedExtensions_) {
+    ok = ok && X509_add_ext(x, extension, -1) == 1;
+  }
   // The subject's common name, when it fits one (64 bytes at most); the
   // name that counts is the subjectAltName.
   if (ok && name.size() <= 64) {
@@ -62,11 +86,6 @@ Certificate LeafMinter::Mint(const std::string& name, std::time_t now) const {
   if (ASN1_TIME_compare(X509_get0_notAfter(x), authorityEnd) > 0) {
     X509_set1_notAfter(x, authorityEnd);
   }
-  ok = X509_set_pubkey(x, leafKey_.get()) == 1;
-  for (X509_EXTENSION* extension : fixedExtensions_) {
-    ok = ok && X509_add_ext(x, extension, -1) == 1;
-  }
-  if (!ok) return nullptr;
 
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
   GENERAL_NAME* entry = GENERAL_NAME_new();
@@ -83,7 +102,11 @@ Certificate LeafMinter::Mint(const std::string& name, std::time_t now) const {
   sk_GENERAL_NAME_push(names, entry);
   ok = X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
   GENERAL_NAMES_free(names);
-  if (!ok || X509_sign(x, authority_.key.get(), EVP_sha256()) <= 0) return nullptr;
+  EVP_MD_CTX* signing = ok ? EVP_MD_CTX_new() : nullptr;
+  ok = signing != nullptr && EVP_MD_CTX_copy_ex(signing, signing_) == 1 &&
+       X509_sign_ctx(x, signing) > 0;
+  EVP_MD_CTX_free(signing);
+  if (!ok) return nullptr;
   return leaf;
 }
 

@@ -6,8 +6,11 @@
 // ago for kLeafValidityDays (never past the authority's own end), may only
 // serve (extendedKeyUsage serverAuth, CA:FALSE) and is signed by the
 // gateway's authority with ECDSA P-256 and SHA-256. Every leaf carries the
-// same public key: one P-256 key pair made at start, held in memory only;
-// minting is then one signature, not a key generation.
+// same public key: one P-256 key pair made at start, held in memory only.
+// What all leaves share (the fixed extensions, the signing context) is made
+// once: OpenSSL 3 spends far longer fetching an algorithm or encoding a
+// public key through its providers than signing, so minting is then little
+// more than one signature.
 #pragma once
 
 #include <openssl/x509.h>
@@ -54,6 +57,7 @@ class LeafMinter {
   Authority authority_;
   PrivateKey leafKey_;
   X509_EXTENSION* fixedExtensions_[4] = {};
+  EVP_MD_CTX* signing_ = nullptr;
   std::size_t capacity_;
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
