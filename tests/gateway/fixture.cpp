@@ -232,6 +232,8 @@ Client::~Client() {
 }
 
 bool Client::Connect(int gatewayPort, int destinationPort, std::uint32_t pid) {
+  // TLS writes to a connection the gateway has closed must fail, not kill.
+  signal(SIGPIPE, SIG_IGN);
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in gateway{};
   gateway.sin_family = AF_INET;

@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "engine/image_writer.h"
+#include "options/varnosk.h"
 #include "tests/gateway/fixture.h"
 
 namespace gateway_test {
@@ -411,6 +416,58 @@ TEST(GatewayRig, OnlyAllowedUsersMayConnect) {
   std::string raw = rig.Fetch("good.lumarkin.test", Get("page"), &handshake);
   EXPECT_FALSE(handshake);
   EXPECT_TRUE(raw.empty());
+}
+
+}  // namespace
+}  // namespace gateway_test
+
+namespace gateway_test {
+namespace {
+
+// The supervised accounts' mode, in a network namespace of the test's own:
+// nftables sends one uid's HTTPS to the redirect listener (no PROXY header;
+// the destination from SO_ORIGINAL_DST), curl as that uid gets the page
+// masked and trusts only the gateway's authority; another uid is not
+// redirected and sees the server as it is.
+TEST(GatewayRedirect, ARedirectedUsersHttpsIsOpenedAndOthersAreNot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nftables";
+  char pattern[] = "/tmp/lumarkin-gateway-redirect-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string folder = pattern;
+  chmod(folder.c_str(), 0755);
+  std::filesystem::create_directories(folder + "/web/www");
+  std::filesystem::create_directories(folder + "/runtime");
+  chmod((folder + "/runtime").c_str(), 0700);
+  MakeWebCertificates(folder + "/web");
+  std::ofstream(folder + "/web/www/page") << "HTTP/1.1 200 OK\r\nContent-Length: 18\r\n"
+                                          << "Connection: close\r\n\r\nsay fuck you there";
+  {
+    lumarkin::filter::Publisher publisher;
+    ASSERT_TRUE(publisher.Open(folder + "/runtime"));
+    OptionsRecord record{};
+    ScanList phrases{};
+    ScanList domains{};
+    ScanList groups{};
+    record.EnableSystem = record.EnablePhraseScanning = 1;
+    record.Levels[0].Censor = 1;
+    phrases.Elements[0].Level = 1;
+    std::strcpy(phrases.Elements[0].Text, "[fuck][you]");
+    phrases.Count = 1;
+    std::vector<std::uint8_t> image =
+        lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, 1).bytes;
+    ASSERT_TRUE(publisher.Publish(image));
+  }
+  Process run({"unshare", "-n", "bash", REDIRECT_SCRIPT, folder, GATEWAY_PROGRAM, UPSTREAM_SCRIPT},
+              {}, folder + "/run.log");
+  for (int i = 0; i < 300 && run.Running(); ++i) usleep(100000);
+  auto text = [&](const std::string& name) {
+    std::ifstream file(folder + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  EXPECT_EQ(text("out/page-4242"), "say ******** there")
+      << text("run.log") << text("gateway.log") << text("web.log");
+  EXPECT_EQ(text("out/page-4243"), "say fuck you there") << text("run.log");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
