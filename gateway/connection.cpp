@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kHelloPeek = kMaxClientHello + 4096;
 constexpr auto kRefusalLinger = std::chrono::seconds(2);
+// Bytes the phrase scanner holds back go out after this long without more.
+constexpr auto kHoldLimit = std::chrono::milliseconds(200);
 
 void NoDelay(int fd) {
   int on = 1;
@@ -92,7 +94,14 @@ void Connection::OnEvent(EventTag::Kind side) {
 }
 
 void Connection::CheckTime(Gateway::Clock::time_point now) {
-  if (phase_ != Phase::kClosed && now >= deadline_) Shut("time-out");
+  if (phase_ == Phase::kClosed) return;
+  if (now >= deadline_) return Shut("time-out");
+  if (phase_ == Phase::kRelay && holdingSince_ != Gateway::Clock::time_point{} &&
+      now - holdingSince_ >= kHoldLimit) {
+    down_.stream->FlushHeld(down_.out);
+    up_.stream->FlushHeld(up_.out);
+    Pump();
+  }
 }
 
 void Connection::Touch() {
@@ -177,7 +186,7 @@ void Connection::ReadHello() {
       Report(static_cast<std::uint16_t>(entry),
              reinterpret_cast<const std::uint8_t*>(serverName_.data()), serverName_.size());
       if (filter::RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions)) {
-        return Refuse(static_cast<std::uint16_t>(entry), serverName_);
+        return Refuse();
       }
     }
   }
@@ -188,9 +197,7 @@ void Connection::ReadHello() {
   Open(serverName_);
 }
 
-void Connection::Refuse(std::uint16_t entry, const std::string& serverName) {
-  (void)entry;
-  (void)serverName;
+void Connection::Refuse() {
   // Takes what the client sent, so that the close is no reset, and answers
   // with a fatal access_denied alert.
   std::uint8_t* buffer = gateway_.Scratch().data();
@@ -476,9 +483,7 @@ void Connection::Pump() {
     if (!Move(up_, progress) || !Move(down_, progress)) return;
   }
   if (phase_ == Phase::kRefusal) {
-    if (client_.eof || (client_.shutWrite && down_.out.Empty() && client_.eof)) {
-      return Shut("the page was given");
-    }
+    if (client_.eof) return Shut("the page was given");
   } else if (phase_ == Phase::kRelay) {
     // The server is done and everything it sent went out: nothing more can
     // come of this connection.
@@ -487,6 +492,9 @@ void Connection::Pump() {
   } else if (up_.finished && down_.finished && up_.out.Empty() && down_.out.Empty()) {
     return Shut("both ends closed");
   }
+  const bool holding =
+      phase_ == Phase::kRelay && (down_.stream->Holding() || up_.stream->Holding());
+  holdingSince_ = holding ? Gateway::Clock::now() : Gateway::Clock::time_point{};
   for (Direction* d : {&up_, &down_}) {
     d->pending.ReleaseIfEmpty();
     d->out.ReleaseIfEmpty();

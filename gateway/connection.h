@@ -93,7 +93,7 @@ class Connection : public FindingSink {
   void ReadHello();
   void Splice();
   void Open(const std::string& serverName);
-  void Refuse(std::uint16_t entry, const std::string& serverName);
+  void Refuse();
   bool ConnectServer();
   void Handshake();
   void StartRelay();
@@ -126,6 +126,8 @@ class Connection : public FindingSink {
   bool upstreamFailed_ = false;
   std::string upstreamProblem_;
   Gateway::Clock::time_point deadline_;
+  // Since when the server's stream holds back bytes with nothing after them.
+  Gateway::Clock::time_point holdingSince_{};
   bool handshakeDeadline_ = true;  // the deadline does not move with traffic
 };
 

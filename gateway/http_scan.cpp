@@ -58,6 +58,18 @@ void PhraseScanner::FinishBytes(EmitFunction emit, void* context) {
   Restart();
 }
 
+void PhraseScanner::FlushBytes(EmitFunction emit, void* context) {
+  if (image_ != nullptr && !work_.empty()) {
+    const filter::PhraseMatcher& matcher = image_->Phrases();
+    const std::uint8_t* text = work_.data();
+    const std::size_t end = work_.size();
+    matcher.Pending(state_, [&](std::uint32_t pattern) {
+      Found(pattern, text, matcher.MatchStart(pattern, text, end), end, false);
+    });
+  }
+  Release(work_.size(), emit, context);
+}
+
 void PhraseScanner::Release(std::size_t count, EmitFunction emit, void* context) {
   if (count == 0) return;
   // Masks are put on the bytes as they leave; the part of a mask that

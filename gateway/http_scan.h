@@ -12,7 +12,9 @@
 // Heads and tunnels are scanned in place: what is at hand is masked, a
 // match that began in an earlier piece only in this piece, and a match that
 // the next byte might still confirm is masked at once (as the sockets
-// module does), since those bytes cannot wait.
+// module does), since those bytes cannot wait. So are held bytes that
+// nothing has followed for a while (Flush): a stream that stops mid-word
+// must not keep its last words from the reader.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +58,13 @@ class PhraseScanner {
   void Finish(Emit&& emit) {
     FinishBytes(&CallEmit<Emit>, &emit);
   }
+  // Nothing more came for a while: emits what is held now, a match that
+  // the next byte might still confirm masked (as in ScanInPlace), and goes
+  // on with the same text.
+  template <class Emit>
+  void Flush(Emit&& emit) {
+    FlushBytes(&CallEmit<Emit>, &emit);
+  }
   std::size_t Held() const { return work_.size(); }
   // Gives back the memory of an empty hold.
   void Trim();
@@ -73,6 +82,7 @@ class PhraseScanner {
   }
   void FeedBytes(const std::uint8_t* data, std::size_t size, EmitFunction emit, void* context);
   void FinishBytes(EmitFunction emit, void* context);
+  void FlushBytes(EmitFunction emit, void* context);
   void Release(std::size_t count, EmitFunction emit, void* context);
   void Found(std::uint32_t pattern, const std::uint8_t* text, std::size_t start, std::size_t end,
              bool confirmed);

@@ -513,6 +513,12 @@ void HttpStream::Deliver(const std::uint8_t* data, std::size_t size, ByteBuffer&
   });
 }
 
+void HttpStream::FlushHeld(ByteBuffer& out) {
+  if (!Holding()) return;
+  bodyScanner_.Flush(
+      [&](const std::uint8_t* bytes, std::size_t count) { EmitPayload(bytes, count, out); });
+}
+
 void HttpStream::EmitPayload(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
   if (size == 0) return;
   if (outFraming_ == Framing::kChunked) {

@@ -83,6 +83,9 @@ class HttpStream {
   Verdict GetVerdict() const { return verdict_; }
   const std::string& Problem() const { return problem_; }
   bool InTunnel() const { return state_ == State::kTunnel; }
+  // Bytes of a body held back by the phrase scanner, and sending them now.
+  bool Holding() const { return state_ == State::kBody && bodyScanner_.Held() > 0; }
+  void FlushHeld(ByteBuffer& out);
   // Gives back memory an idle stream holds.
   void Trim();
 

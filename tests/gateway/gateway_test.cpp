@@ -124,6 +124,23 @@ TEST_F(GatewayTest, PhrasesAreMaskedWhateverTheBodyLooksLike) {
   }
 }
 
+TEST_F(GatewayTest, HeldBytesGoOutWhenNothingFollows) {
+  // A stream that stops mid-word: the scanner holds the end back while a
+  // phrase could still be forming, but not for long.
+  rig_->Serve("stream", Head("Transfer-Encoding: chunked\r\n") + Chunk("news: fuck you and more") +
+                            "<<LONG>>" + Chunk(" words") + "0\r\n\r\n");
+  Client client;
+  ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+  ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
+  client.Send(Get("stream"));
+  std::string early = client.ReadUntil(
+      [](const std::string& got) { return got.find("and more") != std::string::npos; }, 1200ms);
+  EXPECT_NE(early.find("news: ******** and more"), std::string::npos) << early;
+  std::vector<Response> responses = ParseResponses(early + client.ReadAll());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "news: ******** and more words");
+}
+
 TEST_F(GatewayTest, PicturesAreNotScanned) {
   std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + " fuck you ";
   rig_->Serve("picture", WithLength("Content-Type: image/png\r\n", picture));

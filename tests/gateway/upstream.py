@@ -6,8 +6,8 @@
 FOLDER holds the certificates (by server name, see CERTIFICATES) and the
 responses: a request for /NAME is answered with the bytes of FOLDER/www/NAME
 exactly as they are (head and body, as the test wrote them); a byte
-sequence "<<PAUSE>>" in them is not sent but waited out (0.2 s), so that
-what follows arrives in a later read. /ws is a WebSocket echo: each text
+sequence "<<PAUSE>>" in them is not sent but waited out (0.2 s; "<<LONG>>"
+1.5 s), so that what follows arrives in a later read. /ws is a WebSocket echo: each text
 frame comes back as "echo: " + its text. Every request head is appended to
 FOLDER/requests.log. The server prints "PORTS <tls> <plain>" when it
 listens, and serves until killed.
@@ -132,11 +132,13 @@ def serve(conn):
                 response = file.read()
             if method == b"HEAD":
                 response = response[:response.index(b"\r\n\r\n") + 4]
-            parts = response.split(b"<<PAUSE>>")
-            for i, part in enumerate(parts):
+            for i, part in enumerate(response.split(b"<<PAUSE>>")):
                 if i > 0:
                     time.sleep(0.2)
-                conn.sendall(part)
+                for j, piece in enumerate(part.split(b"<<LONG>>")):
+                    if j > 0:
+                        time.sleep(1.5)
+                    conn.sendall(piece)
             if (b"connection: close" in response[:response.find(b"\r\n\r\n")].lower()
                     or b"connection: close" in head.lower()):
                 return
