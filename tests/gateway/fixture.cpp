@@ -429,6 +429,11 @@ void Rig::Serve(const std::string& name, const std::string& raw) {
   WriteFile(folder_ + "/web/www/" + name, raw);
 }
 
+std::string Rig::StopGateway() {
+  gateway_->Stop();
+  return GatewayLog();
+}
+
 std::string Rig::RequestsLog() const { return ReadFile(folder_ + "/web/requests.log"); }
 std::string Rig::GatewayLog() const { return ReadFile(folder_ + "/gateway.log"); }
 

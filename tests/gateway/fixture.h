@@ -133,6 +133,9 @@ class Rig {
   std::string RequestsLog() const;
   std::string GatewayLog() const;
   bool GatewayRunning() { return gateway_->Running(); }
+  // Stops the gateway (SIGTERM) and returns what it wrote to its standard
+  // error over its life (a sanitizer's report, when built with one).
+  std::string StopGateway();
   pid_t GatewayPid() const { return gateway_->Pid(); }
   void Publish(const ImageEntries& entries);
 

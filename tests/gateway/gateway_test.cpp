@@ -62,6 +62,10 @@ class GatewayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { rig_ = new Rig(); }
   static void TearDownTestSuite() {
+    // The gateway ends cleanly: under the sanitizers, with nothing to report.
+    std::string log = rig_->StopGateway();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     delete rig_;
     rig_ = nullptr;
   }
