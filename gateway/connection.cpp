@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::size_t kHelloPeek = kMaxClientHello + 4096;
 constexpr auto kRefusalLinger = std::chrono::seconds(2);
+// What is read is written on once this much is waiting, so that the reader
+// at the other end works while more is read (the output may still grow to
+// kStreamOutputLimit within one step of a stream).
+constexpr std::size_t kWriteBatch = 64 * 1024;
 // Bytes the phrase scanner holds back go out after this long without more.
 constexpr auto kHoldLimit = std::chrono::milliseconds(200);
 
@@ -410,7 +414,7 @@ bool Connection::Move(Direction& d, bool& progress) {
   };
   if (!verdictHolds()) return false;
 
-  while (d.out.Size() < kStreamOutputLimit && d.from->fd >= 0) {
+  while (d.out.Size() < kWriteBatch && d.from->fd >= 0) {
     if (d.stream != nullptr && (!d.pending.Empty() || d.stream->Busy())) {
       const std::size_t before = d.out.Size();
       const std::size_t took = d.stream->Feed(d.pending.Data(), d.pending.Size(), d.out);

@@ -11,6 +11,12 @@ namespace lumarkin::gateway {
 namespace {
 
 constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// Every byte through the gateway is decrypted and encrypted once more than
+// without it: AES-128-GCM first (the cheapest with AES instructions, and what
+// browsers prefer anyway), the others after it.
+constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr char kTls13Suites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 int sessionOwnerIndex = -1;
 
 // Only HTTP/1.1; a client that offers no http/1.1 gets no ALPN answer and
@@ -43,9 +49,14 @@ ClientFacingTls::ClientFacingTls(LeafMinter& minter) : minter_(minter) {
     return;
   }
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  // Idle connections hold no TLS buffers.
+  SSL_CTX_set_ciphersuites(context, kTls13Suites);
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Idle connections hold no TLS buffers; busy ones read as many records as
+  // have arrived in one call.
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, kReadBuffer);
   SSL_CTX_set_alpn_select_cb(context, SelectAlpn, nullptr);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_num_tickets(context, 1);
@@ -78,6 +89,8 @@ UpstreamTls::UpstreamTls() {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr) return;
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_ciphersuites(context, kTls13Suites);
+  SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (SSL_CTX_set_default_verify_paths(context) != 1 ||
       SSL_CTX_set_alpn_protos(context, kHttp11, sizeof kHttp11) != 0) {
     SSL_CTX_free(context);
@@ -86,6 +99,8 @@ UpstreamTls::UpstreamTls() {
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, kReadBuffer);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(context, &UpstreamTls::NewSession);
   if (sessionOwnerIndex < 0) {

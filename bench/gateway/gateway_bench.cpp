@@ -231,11 +231,27 @@ void MintLeaf(benchmark::State& state) {
 }
 BENCHMARK(MintLeaf)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
+// CPU seconds a process has used (user and system).
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0;
+  long system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void Throughput(benchmark::State& state) {
   const bool throughGateway = state.range(0) == 1;
   for (auto _ : state) {
     auto client = Rig().Connect(throughGateway);
     client->Send(Request("big.txt", true));
+    const double cpuBefore = CpuSeconds(Rig().GatewayPid());
     auto start = std::chrono::steady_clock::now();
     std::size_t total = 0;
     char buffer[65536];
@@ -249,6 +265,11 @@ void Throughput(benchmark::State& state) {
     double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
     state.counters["MiB_per_s"] = static_cast<double>(total) / (1024.0 * 1024.0) / seconds;
+    // What the gateway itself spends, whatever else the machine runs.
+    if (throughGateway) {
+      state.counters["gateway_MiB_per_cpu_s"] = static_cast<double>(total) / (1024.0 * 1024.0) /
+                                                (CpuSeconds(Rig().GatewayPid()) - cpuBefore);
+    }
   }
   state.SetLabel(throughGateway ? "through the gateway" : "direct");
 }
