@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -529,8 +530,14 @@ void Connection::Report(std::uint16_t entry, const std::uint8_t* seen, std::size
   violation.entry.assign(view.EntryText(record), record.textLength);
   violation.seen.assign(reinterpret_cast<const char*>(seen), length < 96 ? length : 96);
   violation.serverName = serverName_;
-  violation.pid = pid_;
-  violation.program = ProgramName(pid_);
+  // The pid is the sockets module's word; it names the program only while
+  // that process belongs to the user the kernel says owns the socket.
+  struct stat process {};
+  if (pid_ != 0 && stat(("/proc/" + std::to_string(pid_)).c_str(), &process) == 0 &&
+      process.st_uid == uid_) {
+    violation.pid = pid_;
+    violation.program = ProgramName(pid_);
+  }
   violation.uid = uid_;
   gateway_.Violations().Report(violation);
 }
