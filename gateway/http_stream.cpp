@@ -111,6 +111,12 @@ std::size_t HttpStream::Feed(const std::uint8_t* data, std::size_t size, ByteBuf
           return at;
         }
         if (at == size) return at;
+        // Enough requests wait for their answers: the next one waits too
+        // (and the client, behind it, with its sending).
+        if (role_ == Role::kRequests && head_.empty() &&
+            exchange_.requests.size() >= kMaxRequestsInFlight) {
+          return at;
+        }
         taken = TakeHead(data + at, size - at, out);
         break;
       case State::kBody:

@@ -309,6 +309,18 @@ TEST_F(GatewayTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   EXPECT_NE(rig_->RequestsLog().find("Content-Length: 12\r\n"), std::string::npos);
 }
 
+TEST_F(GatewayTest, ManyPipelinedRequestsWaitTheirTurn) {
+  // More than the gateway keeps in flight at once, in one write.
+  rig_->Serve("many", WithLength("", "dildo"));
+  std::string requests;
+  for (int i = 0; i < 100; ++i)
+    requests += "GET /many HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n";
+  requests += Get("many");
+  std::vector<Response> responses = ParseResponses(rig_->Fetch("good.lumarkin.test", requests));
+  ASSERT_EQ(responses.size(), 101u);
+  for (const Response& response : responses) EXPECT_EQ(response.body, "*****");
+}
+
 TEST_F(GatewayTest, WebSocketEchoIsMaskedFromTheServer) {
   Client client;
   ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
@@ -428,6 +440,33 @@ TEST(GatewayRig, AnEntryThatDisconnectsEndsTheConnection) {
   std::string raw = rig.Fetch("good.lumarkin.test", Get("page"));
   EXPECT_EQ(raw.find(kPhrase), std::string::npos);
   EXPECT_EQ(raw.find("after"), std::string::npos);
+}
+
+TEST(GatewayRig, HalfOpenConnectionsAreBoundedInNumberAndTime) {
+  Rig rig(Rig::DefaultEntries(), {"--max-early", "50", "--handshake-timeout-ms", "1500"});
+  rig.Serve("ok", WithLength("", "fine"));
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 120; ++i) {
+    idle.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(idle.back()->Connect(rig.GatewayPort(), rig.TlsPort(), 1));
+  }
+  auto closed = [](Client& client) {
+    char byte;
+    return recv(client.Fd(), &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  // Beyond the limit the oldest give way at once; the newest stay.
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!closed(*idle[60]) && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  EXPECT_TRUE(closed(*idle[0]));
+  EXPECT_TRUE(closed(*idle[60]));
+  EXPECT_FALSE(closed(*idle[119]));
+  std::vector<Response> responses = ParseResponses(rig.Fetch("good.lumarkin.test", Get("ok")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "fine");
+  // And the rest when their time is up.
+  deadline = std::chrono::steady_clock::now() + 3s;
+  while (!closed(*idle[119]) && std::chrono::steady_clock::now() < deadline) usleep(20000);
+  EXPECT_TRUE(closed(*idle[119]));
 }
 
 TEST(GatewayRig, OnlyAllowedUsersMayConnect) {
