@@ -5,8 +5,42 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProxyStyle>
+#include <QTimer>
+#include <utility>
 
 namespace lumarkin::config {
+
+namespace {
+
+class HashPasswordStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '#';
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+Dialogs::Answer AnswerOf(int button) {
+  switch (button) {
+    case QMessageBox::Yes:
+      return Dialogs::Answer::Yes;
+    case QMessageBox::No:
+      return Dialogs::Answer::No;
+    default:
+      return Dialogs::Answer::Closed;
+  }
+}
+
+}  // namespace
+
+void UsePasswordMask(QLineEdit* edit) {
+  // A style given to a widget is not owned by it: the edit keeps its own.
+  auto* style = new HashPasswordStyle;
+  style->setParent(edit);
+  edit->setStyle(style);
+}
 
 SaveFileDialog::SaveFileDialog(QWidget* parent) : QFileDialog(parent) {
   setObjectName("SaveDialog1");
@@ -37,14 +71,14 @@ Dialogs::Answer QtDialogs::Confirm(QWidget* parent, const QString& text) {
   QMessageBox box(QMessageBox::Question, "Confirm", text, QMessageBox::Yes | QMessageBox::No,
                   parent);
   box.setEscapeButton(QMessageBox::No);
-  switch (box.exec()) {
-    case QMessageBox::Yes:
-      return Answer::Yes;
-    case QMessageBox::No:
-      return Answer::No;
-    default:
-      return Answer::Closed;
-  }
+  return AnswerOf(box.exec());
+}
+
+Dialogs::Answer QtDialogs::ConfirmOrCancel(QWidget* parent, const QString& text) {
+  QMessageBox box(QMessageBox::Question, "Confirm", text,
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, parent);
+  box.setEscapeButton(QMessageBox::Cancel);
+  return AnswerOf(box.exec());
 }
 
 bool QtDialogs::AskPassword(QWidget* parent, const QString& text, QString& typed) {
@@ -52,6 +86,7 @@ bool QtDialogs::AskPassword(QWidget* parent, const QString& text, QString& typed
   dialog.setWindowTitle("Confirm Password");
   dialog.setLabelText(text);
   dialog.setTextEchoMode(QLineEdit::Password);
+  for (QLineEdit* edit : dialog.findChildren<QLineEdit*>()) UsePasswordMask(edit);
   if (dialog.exec() != QDialog::Accepted) return false;
   typed = dialog.textValue();
   return true;
@@ -71,6 +106,10 @@ void QtDialogs::ShowError(QWidget* parent, const QString& text) {
 
 void QtDialogs::ShowWarning(QWidget* parent, const QString& text) {
   QMessageBox::warning(parent, "The Lumarkin", text);
+}
+
+void QtDialogs::Wait(QObject* context, int milliseconds, std::function<void()> done) {
+  QTimer::singleShot(milliseconds, context, std::move(done));
 }
 
 }  // namespace lumarkin::config

@@ -1,13 +1,17 @@
 // The one seam through which the window shows its modal dialogs: the Yes/No
-// confirmations, the masked question for a new password, the save-file
-// dialog, the error box and the warning box. The program uses QtDialogs; a
-// test hands the window its own Dialogs that records each question and
-// returns a prepared answer.
+// confirmations, the question before closing, the masked question for a new
+// password, the save-file dialog, the error box and the warning box; and the
+// wait after a wrong password, so that a test need not sit through it. The
+// program uses QtDialogs; a test hands the window its own Dialogs that
+// records each question and returns a prepared answer.
 #pragma once
 
 #include <QFileDialog>
 #include <QString>
+#include <functional>
 
+class QLineEdit;
+class QObject;
 class QWidget;
 
 namespace lumarkin::config {
@@ -21,6 +25,10 @@ class SaveFileDialog : public QFileDialog {
   void accept() override;
 };
 
+// Every password field of the program masks what is typed with the same
+// character, '#'.
+void UsePasswordMask(QLineEdit* edit);
+
 class Dialogs {
  public:
   enum class Answer { Yes, No, Closed };
@@ -28,6 +36,9 @@ class Dialogs {
   // A confirmation titled "Confirm" with the question icon and the buttons
   // Yes and No.
   virtual Answer Confirm(QWidget* parent, const QString& text) = 0;
+  // The same with a third button, Cancel. Cancel, Escape and the box's close
+  // button all give Closed: only Yes and No are decisions.
+  virtual Answer ConfirmOrCancel(QWidget* parent, const QString& text) = 0;
   // Asks for a password in a masked field under `text`; true and what was
   // typed when confirmed with OK, false when cancelled.
   virtual bool AskPassword(QWidget* parent, const QString& text, QString& typed) = 0;
@@ -38,15 +49,20 @@ class Dialogs {
   virtual void ShowError(QWidget* parent, const QString& text) = 0;
   // A warning box: something the supervisor has to know about.
   virtual void ShowWarning(QWidget* parent, const QString& text) = 0;
+  // Calls `done` once `milliseconds` have passed, from the event loop,
+  // unless `context` is gone by then.
+  virtual void Wait(QObject* context, int milliseconds, std::function<void()> done) = 0;
 };
 
 class QtDialogs : public Dialogs {
  public:
   Answer Confirm(QWidget* parent, const QString& text) override;
+  Answer ConfirmOrCancel(QWidget* parent, const QString& text) override;
   bool AskPassword(QWidget* parent, const QString& text, QString& typed) override;
   bool ChooseSaveFile(SaveFileDialog& dialog, QString& path) override;
   void ShowError(QWidget* parent, const QString& text) override;
   void ShowWarning(QWidget* parent, const QString& text) override;
+  void Wait(QObject* context, int milliseconds, std::function<void()> done) override;
 };
 
 }  // namespace lumarkin::config

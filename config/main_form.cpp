@@ -1,17 +1,25 @@
 #include "config/main_form.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QAbstractTextDocumentLayout>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSinglePointEvent>
@@ -19,6 +27,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QValidator>
+#include <QWindow>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -31,16 +40,6 @@
 namespace lumarkin::config {
 
 namespace {
-
-// EditValidation masks what is typed with '#'.
-class HashPasswordStyle : public QProxyStyle {
- public:
-  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                QStyleHintReturn* returnData) const override {
-    if (hint == SH_LineEdit_PasswordCharacter) return '#';
-    return QProxyStyle::styleHint(hint, option, widget, returnData);
-  }
-};
 
 // The tab strip's tabs as narrow as the old strip's, so that all eight
 // captions fit the window's width.
@@ -69,6 +68,10 @@ class FixedHeightDelegate : public QStyledItemDelegate {
 };
 
 constexpr int kPageCount = 8;
+// The window's place on a screen of 96 pixels per inch.
+constexpr QPoint kHomePlace{395, 304};
+// How many of the longest log lines the view measures at once.
+constexpr qsizetype kMeasuredLogLines = 32;
 // The program takes at most this many characters of an edit's text.
 constexpr qsizetype kEditTextLimit = 255;
 
@@ -204,6 +207,34 @@ QString SystemErrorText(int error) {
 // the new settings.
 constexpr UINT kReloadTimeoutMs = 10'000;
 
+// The user running this program, by login name when it has one.
+QString UserName() {
+  const uid_t uid = getuid();
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    return QString("user %1, uid %2").arg(QString::fromLocal8Bit(found->pw_name)).arg(uid);
+  return QString("uid %1").arg(uid);
+}
+
+// A wrong password typed into the Validation page, for the violation log.
+// The line carries its own time: the log's time headers come only every few
+// minutes, and a guesser is quicker than that.
+QByteArray WrongPasswordLogLine(int failures, int waitMs) {
+  const QString when =
+      QLocale::c().toString(QDateTime::currentDateTime(), "ddd MMM dd hh:mm:ss yyyy");
+  return QString(
+             "%1 queldar (pid %2, %3): wrong access password, %4 in a row; "
+             "Request Access rests for %5 s")
+      .arg(when)
+      .arg(getpid())
+      .arg(UserName())
+      .arg(failures)
+      .arg(waitMs / 1000)
+      .toUtf8();
+}
+
 }  // namespace
 
 TMainForm::TMainForm(Dialogs& dialogs, AllocFunction alloc, QWidget* parent)
@@ -237,7 +268,10 @@ TMainForm::~TMainForm() {
 }
 
 // What the form description cannot say by itself: the fonts' pixel heights,
-// the window's border, its place, the list items' height and the '#' mask.
+// the window's border, its place, the list items' height, the '#' mask, the
+// hints as the controls' accessible descriptions, the second key of each
+// page-switching action, and a selection that stays as visible while its
+// list does not have the focus.
 void TMainForm::ApplyFormSettings() {
   QList<QWidget*> widgets{this};
   widgets.append(findChildren<QWidget*>());
@@ -249,14 +283,26 @@ void TMainForm::ApplyFormSettings() {
       widget->setFont(font);
     }
   }
+  for (QWidget* widget : widgets) {
+    if (!widget->statusTip().isEmpty() && widget->accessibleDescription().isEmpty())
+      widget->setAccessibleDescription(widget->statusTip());
+  }
   for (QListWidget* listBox : findChildren<QListWidget*>()) {
     QVariant height = listBox->property("itemHeight");
     if (height.isValid())
       listBox->setItemDelegate(new FixedHeightDelegate(height.toInt(), listBox));
+    QPalette palette = listBox->palette();
+    for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
+      palette.setBrush(QPalette::Inactive, role, palette.brush(QPalette::Active, role));
+    listBox->setPalette(palette);
   }
-  auto* hashStyle = new HashPasswordStyle;
-  hashStyle->setParent(this);
-  ui.EditValidation->setStyle(hashStyle);
+  for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+    if (edit->echoMode() == QLineEdit::Password) UsePasswordMask(edit);
+  }
+  ui.ActionNextPage->setShortcuts(
+      {ui.ActionNextPage->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_PageDown)});
+  ui.ActionPreviousPage->setShortcuts(
+      {ui.ActionPreviousPage->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_PageUp)});
   auto* tabStyle = new NarrowTabStyle;
   tabStyle->setParent(this);
   ui.TabSet1->setStyle(tabStyle);
@@ -267,7 +313,48 @@ void TMainForm::ApplyFormSettings() {
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(539, 379);
-  move(395, 304);
+  move(kHomePlace);
+}
+
+// The window keeps its place on a screen where it fits there; elsewhere
+// (a small screen, or one scaled so that its logical size is small) it is
+// moved to lie wholly on the screen. Called as it is first shown, when its
+// frame is known to the platform or can at least be estimated.
+void TMainForm::PlaceOnScreen() {
+  QScreen* screen = QGuiApplication::screenAt(kHomePlace);
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  if (frame.isNull()) {
+    // Not decorated yet: a title bar and thin borders, as most window
+    // managers draw them.
+    const int border = 4;
+    const int title = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+    frame = QMargins(border, title + border, border, border);
+  }
+  // A window's place is that of its frame's top left corner.
+  const QSize framed = size().grownBy(frame);
+  move(config::PlaceOnScreen(QRect(kHomePlace, framed), screen->availableGeometry()));
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  if (!placed_) {
+    placed_ = true;
+    PlaceOnScreen();
+  }
+  QWidget::showEvent(event);
+}
+
+void TMainForm::BringToFront() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void TMainForm::SetModified(bool modified) {
+  Modified = modified;
+  setWindowModified(modified);
 }
 
 void TMainForm::ConnectHandlers() {
@@ -284,6 +371,8 @@ void TMainForm::ConnectHandlers() {
     shownTab_ = index;
     TabSet1Click();
   });
+  connect(ui.ActionNextPage, &QAction::triggered, this, &TMainForm::ActionNextPageExecute);
+  connect(ui.ActionPreviousPage, &QAction::triggered, this, &TMainForm::ActionPreviousPageExecute);
   connect(ui.ButtonRequestAccess, &QPushButton::clicked, this,
           &TMainForm::ButtonRequestAccessClick);
 
@@ -370,15 +459,22 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::FormClose(CloseAction& action) {
-  if (Modified &&
-      dialogs_.Confirm(this, "Do you want to save your changes first?") == Dialogs::Answer::Yes &&
-      !SaveOptions()) {
-    // The changes would be lost: the window stays, with its changes, and
-    // the supervisor can try again or close without saving.
-    action = CloseAction::None;
-    return;
-  }
   action = CloseAction::Free;
+  if (!Modified) return;
+  switch (dialogs_.ConfirmOrCancel(this, "Do you want to save your changes first?")) {
+    case Dialogs::Answer::Yes:
+      // Not saved: the window stays, with its changes, and the supervisor
+      // can try again or close without saving.
+      if (!SaveOptions()) action = CloseAction::None;
+      break;
+    case Dialogs::Answer::No:
+      break;
+    case Dialogs::Answer::Closed:
+      // Cancel, Escape or the question's close button: nothing was decided,
+      // so nothing is lost.
+      action = CloseAction::None;
+      break;
+  }
 }
 
 void TMainForm::FormDestroy() {
@@ -430,6 +526,13 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Leave:
       if (watched == this) UpdateApplicationHint(nullptr);
+      break;
+    case QEvent::FocusIn:
+      // The list's current item may have been scrolled out of sight while
+      // the list did not have the focus.
+      if (auto* listBox = qobject_cast<QListWidget*>(watched);
+          listBox != nullptr && listBox->window() == this && listBox->currentItem() != nullptr)
+        listBox->scrollToItem(listBox->currentItem());
       break;
     default:
       break;
@@ -488,20 +591,53 @@ void TMainForm::TabSet1Click() {
   if (index >= 0 && index < kPageCount) ui.Notebook1->setCurrentIndex(index);
 }
 
+// Ctrl+Tab and Ctrl+Page Down, Ctrl+Shift+Tab and Ctrl+Page Up: the next or
+// previous tab, round from the last to the first. With the pages locked the
+// strip has no tabs and nothing changes.
+void TMainForm::StepPage(int step) {
+  const int count = ui.TabSet1->count();
+  if (count == 0) return;
+  const int current = std::max(ui.TabSet1->currentIndex(), 0);
+  ui.TabSet1->setCurrentIndex((current + step + count) % count);
+}
+
+void TMainForm::ActionNextPageExecute() { StepPage(1); }
+void TMainForm::ActionPreviousPageExecute() { StepPage(-1); }
+
+// A wrong password empties the field, is logged, and makes Request Access
+// rest, longer after each further one in a row, so that passwords cannot be
+// tried quickly one after another.
 void TMainForm::ButtonRequestAccessClick() {
+  if (accessResting_) return;
   QByteArray typed = EditBytes(ui.EditValidation);
   // The library compares the entry's first 63 bytes, as it keeps them.
   bool equal = VARNOSK_CheckPassword(Options, typed.constData()) != 0;
   if (equal) {
+    accessFailures_ = 0;
     AccessGranted = true;
     ui.LabelAccess->setText("Access Granted");
     SetTabs(true);
     ShowLoadProblem();
-  } else {
-    AccessGranted = false;
-    ui.LabelAccess->setText("Access Denied");
-    SetTabs(false);
+    return;
   }
+  AccessGranted = false;
+  ui.LabelAccess->setText("Access Denied");
+  SetTabs(false);
+  ui.EditValidation->clear();
+  ++accessFailures_;
+  const int waitMs = AccessWaitMilliseconds(accessFailures_);
+  VARNOSK_AddLineToLogFile(WrongPasswordLogLine(accessFailures_, waitMs).constData());
+  accessResting_ = true;
+  ui.ButtonRequestAccess->setEnabled(false);
+  ui.HintPanel->setText(
+      QString("Wrong password. You can request access again in %1 s.").arg(waitMs / 1000));
+  dialogs_.Wait(this, waitMs, [this] { AccessWaitOver(); });
+}
+
+void TMainForm::AccessWaitOver() {
+  accessResting_ = false;
+  ui.ButtonRequestAccess->setEnabled(true);
+  ui.HintPanel->setText("You can request access again.");
 }
 
 // ---- Options, Supervisor and Violation Levels pages ----------------------------
@@ -509,7 +645,7 @@ void TMainForm::ButtonRequestAccessClick() {
 void TMainForm::WriteFlag(const QCheckBox* box, uint16_t& flag) {
   if (Options == nullptr) return;
   flag = box->isChecked() ? 1 : 0;
-  Modified = true;
+  SetModified(true);
 }
 
 void TMainForm::CheckBoxEnableSystemClick() {
@@ -564,7 +700,7 @@ void TMainForm::CopyEditToField(const QLineEdit* edit, char* field, std::size_t 
   // that still reads as the field leaves the field's bytes alone.
   if (text != QString::fromUtf8(stored.data(), static_cast<qsizetype>(stored.size())))
     CopyTextToField(field, fieldSize, View(text.toUtf8()));
-  Modified = true;
+  SetModified(true);
 }
 
 void TMainForm::EditSupervisorNameChange() {
@@ -601,13 +737,32 @@ void TMainForm::ButtonChangePasswordClick() {
     dialogs_.ShowError(this, "The password could not be changed.");
     return;
   }
-  Modified = true;
+  SetModified(true);
+  ui.HintPanel->setText(
+      "The new password is set in this window; it takes effect once saved "
+      "(Save All Settings on the Options page).");
 }
 
-// Stores the record; on failure tells the supervisor why, and false.
+// Stores the record; on failure tells the supervisor why, and false. Stored
+// options that someone else saved since this window loaded or saved them
+// (another window, the other supervisor) are replaced only when the
+// supervisor agrees.
 bool TMainForm::SaveOptions() {
+  if (StoredOptionsFingerprint() != storedFingerprint_ &&
+      dialogs_.Confirm(this,
+                       "The stored settings were changed elsewhere (in another window, or by "
+                       "another supervisor) after this window loaded them.\n\n"
+                       "Save anyway, replacing those changes with the settings shown here?") !=
+          Dialogs::Answer::Yes) {
+    ui.HintPanel->setText(
+        "Not saved. Reload All Settings shows the stored settings, in place of your changes.");
+    return false;
+  }
   errno = 0;
-  if (VARNOSK_Save(Options) != 0) return true;
+  if (VARNOSK_Save(Options) != 0) {
+    storedFingerprint_ = StoredOptionsFingerprint();
+    return true;
+  }
   const int error = errno;
   dialogs_.ShowError(
       this, QString("The settings could not be saved: %1.\n\n"
@@ -624,7 +779,7 @@ void TMainForm::ButtonSaveAllSettingsClick() {
   // Unsaved, nothing changed for the filter: no reload, and the changes
   // stay marked for the question on closing.
   if (!SaveOptions()) return;
-  Modified = false;
+  SetModified(false);
   if (launcher == 0) return;
   LRESULT answer = 0;
   if (!SendMessageTimeout(launcher, WM_USER, 0, 0, SMTO_NORMAL, kReloadTimeoutMs, &answer)) {
@@ -685,17 +840,51 @@ void TMainForm::ListClick(const ListPage& page) {
   }
 }
 
+// What is worth knowing about an entry about to be added or changed (as it
+// is stored, cut to its element): that it is listed already, and for a
+// phrase, that its brackets do not pair up. Empty when there is nothing to
+// tell; the entry is stored all the same.
+QString TMainForm::EntryNotes(const ListPage& page, const ScanElement& entry, int except) {
+  const std::string_view text = FieldText(entry.Text, sizeof entry.Text);
+  QStringList notes;
+  if (page.listBox == ui.ListBoxPhrases) {
+    switch (FindBracketProblem(text)) {
+      case BracketProblem::kNone:
+        break;
+      case BracketProblem::kNotClosed:
+        notes << "Its brackets do not balance: a '[' is not closed by a ']'.";
+        break;
+      case BracketProblem::kNotOpened:
+        notes << "Its brackets do not balance: a ']' has no '[' before it.";
+        break;
+      case BracketProblem::kNested:
+        notes << "Its brackets do not balance: a '[' opens inside another [...], "
+                 "and groups do not nest.";
+        break;
+    }
+  }
+  const ScanList* list = ListOf(page);
+  if (int listed = list != nullptr ? FindListedEntry(*list, text, except) : -1; listed >= 0) {
+    notes << QString("It is listed already, as entry %1 (level %2).")
+                 .arg(listed + 1)
+                 .arg(static_cast<unsigned>(list->Elements[listed].Level));
+  }
+  return notes.join(' ');
+}
+
 void TMainForm::AddClick(const ListPage& page) {
   ScanList* list = ListOf(page);
   ScanElement entry = MakeScanElement(SelectedLevel(page), View(EditBytes(page.edit)));
-  VARNOSK_AddScanElement(Options, list, &entry);
+  const QString notes = EntryNotes(page, entry, -1);
+  if (VARNOSK_AddScanElement(Options, list, &entry) != 0 && !notes.isEmpty())
+    ui.HintPanel->setText("Added. " + notes);
   FillList(page.listBox, list);
   if (page.listBox->count() > 0) {
     QSignalBlocker block(page.listBox);
     page.listBox->setCurrentRow(page.listBox->count() - 1);
   }
   page.edit->clear();
-  Modified = true;
+  SetModified(true);
 }
 
 void TMainForm::DeleteClick(const ListPage& page) {
@@ -704,7 +893,7 @@ void TMainForm::DeleteClick(const ListPage& page) {
   ScanList* list = ListOf(page);
   VARNOSK_DeleteScanElement(Options, list, static_cast<int16_t>(index));
   FillList(page.listBox, list);
-  Modified = true;
+  SetModified(true);
 }
 
 void TMainForm::ChangeClick(const ListPage& page) {
@@ -712,14 +901,18 @@ void TMainForm::ChangeClick(const ListPage& page) {
   if (index < 0) return;
   ScanElement entry = MakeScanElement(SelectedLevel(page), View(EditBytes(page.edit)));
   ScanElement* slot = VARNOSK_GetScanElement(Options, ListOf(page), static_cast<int16_t>(index));
-  if (slot != nullptr) std::memcpy(slot, &entry, sizeof entry);
+  if (slot != nullptr) {
+    const QString notes = EntryNotes(page, entry, index);
+    std::memcpy(slot, &entry, sizeof entry);
+    if (!notes.isEmpty()) ui.HintPanel->setText("Changed. " + notes);
+  }
   {
     QSignalBlocker block(page.listBox);
     page.listBox->item(index)->setText(QString::fromUtf8(ScanItemText(entry)));
   }
   ClearSelection(page.listBox);
   page.edit->clear();
-  Modified = true;
+  SetModified(true);
 }
 
 void TMainForm::ListBoxPhrasesClick() { ListClick(phrases_); }
@@ -762,9 +955,15 @@ void TMainForm::ButtonAccessLogSaveClick() {
 void TMainForm::ShowFlag(QCheckBox* box, uint16_t flag) { box->setChecked(flag != 0); }
 
 void TMainForm::LoadAllSettings() {
+  // Taken before the load: should someone save in between, a later save
+  // asks once too often rather than once too few.
+  storedFingerprint_ = StoredOptionsFingerprint();
   VARNOSK_Load(Options);
   char setAside[4096];
-  switch (VARNOSK_GetLoadProblem(setAside, sizeof setAside)) {
+  const int16_t problem = VARNOSK_GetLoadProblem(setAside, sizeof setAside);
+  // A damaged file was renamed aside by the load: nothing is stored now.
+  if (problem != 0) storedFingerprint_ = StoredOptionsFingerprint();
+  switch (problem) {
     case 1:
       loadProblem_ =
           "The stored settings were damaged and could not be read, so the default settings "
@@ -823,7 +1022,7 @@ void TMainForm::LoadAllSettings() {
   FillList(ui.ListBoxDomains, ListOf(domains_));
   FillList(ui.ListBoxNewsGroups, ListOf(newsGroups_));
   RefreshLog();
-  Modified = false;
+  SetModified(false);
   // A reload by a supervisor who has access; otherwise at the next grant.
   if (AccessGranted) ShowLoadProblem();
 }
@@ -854,6 +1053,12 @@ void TMainForm::RefreshLog() {
   logLines_ = std::move(read.lines);
   // One text set at once: a long log is laid out once, not line by line.
   view->setPlainText(LogViewText(logLines_));
+  // The view lays out only the lines it shows, and its sideways scrolling
+  // reaches only as far as the widest of those: the longest lines are laid
+  // out now, so that every line can be scrolled to its end from the start.
+  QAbstractTextDocumentLayout* layout = view->document()->documentLayout();
+  for (qsizetype line : LongestLines(logLines_, kMeasuredLogLines))
+    layout->blockBoundingRect(view->document()->findBlockByNumber(static_cast<int>(line)));
   view->show();
   // The newest lines are at the end, and those are the ones looked for: the
   // view opens there, at the start of the last line.

@@ -37,6 +37,9 @@ class TMainForm : public QWidget {
   bool Ready() const { return Options != nullptr; }
   bool IsAccessGranted() const { return AccessGranted; }
   bool IsModified() const { return Modified; }
+  // Brings the window to the front, restored if it was minimized: what a
+  // second start of the program asks for.
+  void BringToFront();
   OptionsRecord* Record() const { return Options; }
   // The raw lines the log view shows, as the log returned them.
   const QList<QByteArray>& LogLines() const { return logLines_; }
@@ -49,6 +52,8 @@ class TMainForm : public QWidget {
   void ShowHint();
   void TabSet1Change(int newTab, bool& allowChange);
   void TabSet1Click();
+  void ActionNextPageExecute();
+  void ActionPreviousPageExecute();
 
   // Validation page.
   void ButtonRequestAccessClick();
@@ -110,6 +115,7 @@ class TMainForm : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   struct ListPage {
@@ -123,7 +129,11 @@ class TMainForm : public QWidget {
 
   void ApplyFormSettings();
   void ConnectHandlers();
+  void PlaceOnScreen();
+  void SetModified(bool modified);
   void SetTabs(bool withPages);
+  void StepPage(int step);
+  void AccessWaitOver();
   void WriteFlag(const QCheckBox* box, uint16_t& flag);
   void CopyEditToField(const QLineEdit* edit, char* field, std::size_t fieldSize);
   void ShowFlag(QCheckBox* box, uint16_t flag);
@@ -138,6 +148,7 @@ class TMainForm : public QWidget {
   void AddClick(const ListPage& page);
   void DeleteClick(const ListPage& page);
   void ChangeClick(const ListPage& page);
+  QString EntryNotes(const ListPage& page, const ScanElement& entry, int except);
 
   Ui::MainForm ui;
   Dialogs& dialogs_;
@@ -152,6 +163,14 @@ class TMainForm : public QWidget {
   // What the last load found wrong with the stored options, told to the
   // supervisor once access is granted; empty when nothing was wrong.
   QString loadProblem_;
+  // The stored options as the last load or save left them, to tell whether
+  // someone else saved since.
+  QByteArray storedFingerprint_;
+  // Wrong passwords in a row, and whether Request Access is resting after
+  // the last one.
+  int accessFailures_ = 0;
+  bool accessResting_ = false;
+  bool placed_ = false;
 
   // The three fields of the window's state.
   bool AccessGranted = false;

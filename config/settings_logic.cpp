@@ -1,7 +1,14 @@
 #include "config/settings_logic.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QString>
+#include <algorithm>
 #include <cstring>
+#include <numeric>
+
+#include "platform/kernel.h"
 
 namespace lumarkin::config {
 
@@ -85,6 +92,91 @@ QByteArray LogFileContents(const QList<QByteArray>& lines) {
     contents.append("\r\n", 2);
   }
   return contents;
+}
+
+QList<qsizetype> LongestLines(const QList<QByteArray>& lines, qsizetype count) {
+  QList<qsizetype> indices(lines.size());
+  std::iota(indices.begin(), indices.end(), qsizetype{0});
+  count = std::min(count, indices.size());
+  auto longer = [&lines](qsizetype a, qsizetype b) { return lines[a].size() > lines[b].size(); };
+  std::partial_sort(indices.begin(), indices.begin() + count, indices.end(), longer);
+  indices.resize(count);
+  return indices;
+}
+
+BracketProblem FindBracketProblem(std::string_view phrase) {
+  bool open = false;
+  for (char c : phrase) {
+    if (c == '[') {
+      if (open) return BracketProblem::kNested;
+      open = true;
+    } else if (c == ']') {
+      if (!open) return BracketProblem::kNotOpened;
+      open = false;
+    }
+  }
+  return open ? BracketProblem::kNotClosed : BracketProblem::kNone;
+}
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+bool SameEntry(std::string_view a, std::string_view b) {
+  a = TrimBlanks(a);
+  b = TrimBlanks(b);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+int FindListedEntry(const ScanList& list, std::string_view text, int except) {
+  if (ScanListCountIsDamaged(list)) return -1;
+  for (int index = 0; index < list.Count; ++index) {
+    const ScanElement& element = list.Elements[index];
+    if (index != except && SameEntry(FieldText(element.Text, sizeof element.Text), text))
+      return index;
+  }
+  return -1;
+}
+
+int AccessWaitMilliseconds(int failures) {
+  constexpr int kFirst = 1000;
+  constexpr int kLongest = 30000;
+  if (failures <= 0) return 0;
+  int wait = kFirst;
+  for (int i = 1; i < failures && wait < kLongest; ++i) wait *= 2;
+  return std::min(wait, kLongest);
+}
+
+QPoint PlaceOnScreen(const QRect& wanted, const QRect& available) {
+  if (available.contains(wanted)) return wanted.topLeft();
+  // The left and top edges win, so that a window larger than the screen
+  // keeps its title bar on it.
+  const int left =
+      std::max(available.left(), std::min(wanted.left(), available.right() - wanted.width() + 1));
+  const int top =
+      std::max(available.top(), std::min(wanted.top(), available.bottom() - wanted.height() + 1));
+  return {left, top};
+}
+
+QByteArray StoredOptionsFingerprint() {
+  const QString path = QString::fromStdString(platform::WindowsFile("VARNOSK.DAT"));
+  // Anything but a file under that name (a folder in the way) holds no
+  // options, just as no file does.
+  if (!QFileInfo(path).isFile()) return "none";
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return "unreadable";
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!hash.addData(&file)) return "unreadable";
+  return hash.result();
 }
 
 }  // namespace lumarkin::config

@@ -1,10 +1,14 @@
 // Widget-free rules of the configuration program: how record fields, list
-// elements and log lines become texts and back. The window and its tests
-// link the same code.
+// elements and log lines become texts and back, what is worth telling about
+// a new list entry, how long a wrong password waits, where the window goes
+// on a screen, and how a save knows that the stored options changed. The
+// window and its tests link the same code.
 #pragma once
 
 #include <QByteArray>
 #include <QList>
+#include <QPoint>
+#include <QRect>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -56,5 +60,40 @@ QString LogViewText(const QList<QByteArray>& lines);
 
 // The saved copy of the view: every line followed by CR LF.
 QByteArray LogFileContents(const QList<QByteArray>& lines);
+
+// The indices of the (at most) `count` longest lines, longest first: the
+// view measures these at once, so that it can be scrolled sideways as far as
+// the widest line before that line has been scrolled into sight.
+QList<qsizetype> LongestLines(const QList<QByteArray>& lines, qsizetype count);
+
+// How the brackets of a phrase fail to pair up. The filter reads a phrase as
+// "[...]" groups one after another and reads what does not pair up
+// leniently (see phrase/matcher.h), which may not be what was meant.
+enum class BracketProblem {
+  kNone,
+  kNotClosed,  // a '[' without its ']'
+  kNotOpened,  // a ']' without its '['
+  kNested,     // a '[' inside a group: groups do not nest
+};
+BracketProblem FindBracketProblem(std::string_view phrase);
+
+// The index of the first element of `list`, other than `except`, whose text
+// is `text` as the filter compares entries: ASCII letters without regard to
+// case, blanks at either end left out; -1 when there is none.
+int FindListedEntry(const ScanList& list, std::string_view text, int except = -1);
+
+// How long Request Access rests after the `failures`-th wrong password in a
+// row: 1 s, doubling with each further one, at most 30 s.
+int AccessWaitMilliseconds(int failures);
+
+// Where the window's frame goes: at `wanted` when it lies wholly within
+// `available` there, else moved as little as needed to lie within it; a
+// window larger than `available` keeps its top left corner on the screen,
+// so that its title bar can be taken hold of.
+QPoint PlaceOnScreen(const QRect& wanted, const QRect& available);
+
+// A fingerprint of the stored options as they are on disk now: equal
+// fingerprints mean that nobody saved in between.
+QByteArray StoredOptionsFingerprint();
 
 }  // namespace lumarkin::config

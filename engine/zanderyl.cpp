@@ -6,12 +6,12 @@
 //    next socket call; it also opens the socket on which those programs
 //    report violations.
 //  - Poll drains the reports: each becomes a line of FILT.LOG when its
-//    level says Log, and goes to the supervisor's mail (engine/mail.h, kept
+//    level says Log, and goes to the supervisor's mail (engine/mail/mail.h, kept
 //    pending in MAIL.SPL of the Windows directory) when it says Email.
 //  - Stop drains what is still waiting, withdraws the image (the programs
 //    then pass everything through untouched) and releases what Start set up.
-// For the machine-wide service of supervised accounts (engine/service.h) it
-// also answers their DNS (engine/resolver.h).
+// For the machine-wide service of supervised accounts (engine/reports/service.h) it
+// also answers their DNS (engine/dns/resolver.h).
 // A save of the options that no reload message announced (the machine-wide
 // service cannot receive the configuration program's message) is taken up
 // by Poll: it starts the engine anew when the stored options changed.
@@ -23,13 +23,13 @@
 #include <memory>
 #include <string>
 
-#include "engine/image_writer.h"
-#include "engine/mail.h"
-#include "engine/publisher.h"
-#include "engine/receiver.h"
-#include "engine/resolver.h"
-#include "engine/service.h"
-#include "engine/violation.h"
+#include "engine/dns/resolver.h"
+#include "engine/mail/mail.h"
+#include "engine/publish/image_writer.h"
+#include "engine/publish/publisher.h"
+#include "engine/reports/receiver.h"
+#include "engine/reports/service.h"
+#include "engine/reports/violation.h"
 #include "launcher/engine.h"
 #include "options/varnosk.h"
 #include "platform/kernel.h"
@@ -91,7 +91,7 @@ void DrainReports(Engine& engine) {
         if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
         if ((violation.actions & kActionEmail) != 0) engine.mailer.Submit(violation);
       },
-      [](const std::string& note) { Log(note); });
+      Log);
   for (const auto& [uid, count] : engine.rate.TakeRefused()) {
     Log("uid " + std::to_string(uid) + ": " + std::to_string(count) +
         " violation report(s) over the rate a program may send were not logged");

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/image_view.h"
+#include "format/image_view.h"
 
 namespace lumarkin::gateway {
 

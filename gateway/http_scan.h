@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/image_view.h"
+#include "format/image_view.h"
 
 namespace lumarkin::gateway {
 

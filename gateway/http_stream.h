@@ -29,7 +29,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/image_view.h"
+#include "format/image_view.h"
 #include "gateway/buffer.h"
 #include "gateway/http_decode.h"
 #include "gateway/http_head.h"

@@ -1,30 +1,5 @@
 // The installer's copying (see install.h).
-//
-// Differences from the original installer, which opened the destination with
-// "wb" and copied into it in place:
-//  - A source that cannot be opened leaves an existing destination untouched
-//    (the original truncated it first).
-//  - The copy goes to a temporary file in the destination's folder (the
-//    Windows directory) and is renamed over the destination only when the
-//    whole source was read and written; a failed read or a failed or short
-//    write (full disk) discards the temporary file and leaves the old file
-//    whole. The original let a failed write go unnoticed and kept a partial
-//    file after a failed read.
-//  - The copy keeps the source's permission bits (read and execute for owner,
-//    group and others; write for the owner), so an installed program stays
-//    runnable. Write for group and others is dropped, as a umask of 022
-//    would: a world-writable build file would let anyone replace a program
-//    that starts with every session.
-//  - The temporary file is claimed with a lock while it is written, and an
-//    install removes the temporary files of killed installs (".<name>.*")
-//    that nobody claims and that have not changed for a while, however
-//    large (see platform/leftovers.h).
-//  - Renaming over the destination replaces a program that is running from it
-//    without disturbing the running copy; truncating it in place would fail
-//    (ETXTBSY) or corrupt it.
-//  - A Windows directory whose path, with "/" and the name, does not fit the
-//    256-byte buffer is skipped for that name instead of being cut off.
-//  - The path separator is "/".
+// Where it differs from the original installer, and why: docs/platform.md.
 #include "installer/install.h"
 
 #include <fcntl.h>

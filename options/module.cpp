@@ -3,7 +3,6 @@
 // also goes when the process ends, even by kill -9.
 #include "options/varnosk.h"
 
-#if defined(VARNOSK_HAS_MODULE_LIST)
 #include "platform/toolhelp.h"
 
 namespace {
@@ -12,6 +11,5 @@ __attribute__((constructor)) void RegisterVarnosk() { RegisterModule("VARNOSK");
 __attribute__((destructor)) void UnregisterVarnosk() { UnregisterModule("VARNOSK"); }
 
 }  // namespace
-#endif
 
 extern "C" int16_t WEP(int16_t /*code*/) { return 1; }

@@ -86,7 +86,7 @@ typedef struct ScanElement {
 /* Up to 63 entries in 64 slots; slot i lies at offset 2 + 130 * i.
  *
  * How the filter engine reads the entries (the library itself never parses
- * a text; engine/matcher.h and engine/image_view.h hold the full rules):
+ * a text; phrase/matcher.h and format/image_view.h hold the full rules):
  *  - PhraseList: patterns, one or more groups "[alt,alt,...]" one after
  *    another; an empty alternative makes its group optional ("[,hole]").
  *    ASCII letters match without regard to case, other bytes (UTF-8) as

@@ -1,23 +1,6 @@
 // Program entry (the old platform's WinMain start-up): the instance handles,
 // the command line, and the arrangements a program needs before its loop.
-//
-// Differences from the old platform:
-//  - "Another instance runs" is decided by a lock that the kernel drops when
-//    its holder ends (flock on "<runtime folder>/<MODULE>.instance"), never by
-//    a process list or a PID file. The holder also keeps a shared record lock
-//    on the file's first byte, for others to test without side effects. An instance is the module name, wherever
-//    the program's file lies; instances are counted per user and Windows
-//    directory. hPrevInstance is a fixed non-zero value, not the other
-//    instance's handle: no instance data is shared between processes.
-//  - hInstance is a fixed non-zero value as well; nothing else in the layer
-//    interprets it.
-//  - The end signals (SIGTERM, SIGHUP, SIGINT) are blocked here, before the
-//    program can start a thread, so that the message loop receives them
-//    (window.cpp) instead of the program dying at once.
-//  - The module is registered in the module list only by the first instance;
-//    a further instance registers nothing that outlives its call.
-//  - The command line is argv[1..] joined by blanks; an argument holding a
-//    blank is put in double quotes.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -31,6 +14,7 @@
 #include "platform/kernel.h"
 #include "platform/toolhelp.h"
 #include "platform/user.h"
+#include "platform/window/internal.h"
 
 namespace {
 
@@ -38,11 +22,7 @@ constexpr HINSTANCE kInstanceHandle = 0x1000;
 constexpr HINSTANCE kPreviousInstanceHandle = 0x2000;
 
 void BlockEndSignals() {
-  sigset_t endSignals;
-  sigemptyset(&endSignals);
-  sigaddset(&endSignals, SIGTERM);
-  sigaddset(&endSignals, SIGHUP);
-  sigaddset(&endSignals, SIGINT);
+  sigset_t endSignals = lumarkin::platform::windowing::EndSignals();
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
 }
 

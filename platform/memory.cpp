@@ -6,20 +6,7 @@
 // in the low word. The table lives in varnosk.dll, so every program and
 // library of a process shares it.
 //
-// Differences from the old platform:
-//  - Blocks are always fixed and zero-filled, whatever the flags ask; a
-//    block holds 1 to 65536 bytes (one segment), larger requests fail.
-//  - A handle is the block's selector (never 0); there are no moveable or
-//    discardable blocks and no separate handle values.
-//  - Selectors are plain table indexes. A freed selector goes to the back of
-//    a queue and is reused only after every fresh one and every selector
-//    freed before it, so a stale far pointer stays unresolvable as long as
-//    possible. MapSL turns an unknown or freed selector, or an offset beyond
-//    the block, into null, never into other memory (the old platform would
-//    fault or, worse, reach whatever the selector then described).
-//  - Blocks belong to the process, not to a task of a shared system; they
-//    go when the process ends. The table is guarded by a mutex, since a
-//    Linux process may call in from several threads.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <cstdlib>
 #include <deque>
 #include <mutex>

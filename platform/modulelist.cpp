@@ -1,24 +1,6 @@
 // The module list (Tool Help's ModuleFirst/ModuleNext) and the shared slot
 // table that the module list and the window registry are built on.
-//
-// Differences from the old platform:
-//  - The list holds the module names that programs and libraries register
-//    (RegisterModule), not the loader's own list: Linux has no system-wide
-//    list of loaded libraries. A library that must be seen registers its
-//    name while it is loaded (winsock.dll does so from its constructor).
-//  - The list is one per user and Windows directory (a table in the runtime
-//    folder), so programs of different Windows directories never see each
-//    other's modules.
-//  - An entry belongs to the thread that registered it and vanishes when that
-//    thread ends, by exit, kill -9 or exec: its slot is held through a robust
-//    mutex that the kernel releases. A forked child does not own its parent's
-//    entries.
-//  - hModule is the entry's slot number plus one; wcUsage is always 1 (each
-//    registration is an entry of its own); szExePath is the registering
-//    program's file.
-//  - The sockets module WINSOCK is not registered in the table: its users
-//    are counted apart (socketsusers.h), and the list ends with one WINSOCK
-//    entry (hModule 257, no file) while any program uses it.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -51,6 +33,13 @@ struct TableHeader {
 
 constexpr std::size_t kHeaderSize = 64;
 static_assert(sizeof(TableHeader) <= kHeaderSize);
+
+// A new generation for a slot, never 0: the handles its last owner gave out
+// no longer match it.
+void AdvanceGeneration(SlotHeader* slot) {
+  std::uint32_t next = slot->generation.load() + 1;
+  slot->generation.store(next == 0 ? 1 : next, std::memory_order_release);
+}
 
 bool InitialiseMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_t attributes;
@@ -195,13 +184,7 @@ long SharedTable::Claim() {
     }
     int result = pthread_mutex_trylock(&slot->owner);
     if (result == EOWNERDEAD) {
-      if (slot->state.load() == kSlotLive) {
-        if (cleaner_ != nullptr) cleaner_(slot);
-        slot->state.store(kSlotFree, std::memory_order_release);
-        std::uint32_t next = slot->generation.load() + 1;
-        slot->generation.store(next == 0 ? 1 : next);
-      }
-      pthread_mutex_consistent(&slot->owner);
+      RecoverDeadSlot(slot);
       result = 0;
     }
     if (result != 0) continue;
@@ -225,21 +208,17 @@ void SharedTable::Publish(std::size_t index) {
 void SharedTable::Release(std::size_t index) {
   SlotHeader* slot = Slot(index);
   slot->state.store(kSlotFree, std::memory_order_release);
-  std::uint32_t next = slot->generation.load() + 1;
-  slot->generation.store(next == 0 ? 1 : next, std::memory_order_release);
+  AdvanceGeneration(slot);
   pthread_mutex_unlock(&slot->owner);
 }
 
-void SharedTable::FreeDeadSlot(std::size_t index) {
-  SlotHeader* slot = Slot(index);
+void SharedTable::RecoverDeadSlot(SlotHeader* slot) {
   if (slot->state.load() == kSlotLive) {
     if (cleaner_ != nullptr) cleaner_(slot);
     slot->state.store(kSlotFree, std::memory_order_release);
-    std::uint32_t next = slot->generation.load() + 1;
-    slot->generation.store(next == 0 ? 1 : next, std::memory_order_release);
+    AdvanceGeneration(slot);
   }
   pthread_mutex_consistent(&slot->owner);
-  pthread_mutex_unlock(&slot->owner);
 }
 
 bool SharedTable::IsLive(std::size_t index) {
@@ -248,7 +227,8 @@ bool SharedTable::IsLive(std::size_t index) {
   int result = pthread_mutex_trylock(&slot->owner);
   if (result == EBUSY) return slot->state.load(std::memory_order_acquire) == kSlotLive;
   if (result == EOWNERDEAD) {
-    FreeDeadSlot(index);
+    RecoverDeadSlot(slot);
+    pthread_mutex_unlock(&slot->owner);
     return false;
   }
   // Got it: the owner has let go without clearing the slot (it cannot be
@@ -311,7 +291,9 @@ bool SocketsModuleInUse() {
   return !runtime.empty() && RecordLockHeld((runtime + "/" + kSocketsUsersFile).c_str());
 }
 
-BOOL FillFrom(SharedTable* table, std::size_t start, MODULEENTRY* entry) {
+// Fills `entry` with the first module at or after `start` (a slot, then the
+// sockets module's entry) and sets its wNext; FALSE past the last.
+BOOL FillEntryFrom(SharedTable* table, std::size_t start, MODULEENTRY* entry) {
   if (start < kSocketsEntryNext) {
     std::size_t used = table->Used();
     for (std::size_t i = start; i < used; ++i) {
@@ -362,14 +344,14 @@ BOOL ModuleFirst(MODULEENTRY* entry) {
   if (entry == nullptr || entry->dwSize != sizeof(MODULEENTRY)) return FALSE;
   SharedTable* table = ModuleTable();
   if (table == nullptr) return FALSE;
-  return lumarkin::platform::FillFrom(table, 0, entry);
+  return lumarkin::platform::FillEntryFrom(table, 0, entry);
 }
 
 BOOL ModuleNext(MODULEENTRY* entry) {
   if (entry == nullptr || entry->dwSize != sizeof(MODULEENTRY)) return FALSE;
   SharedTable* table = ModuleTable();
   if (table == nullptr) return FALSE;
-  return lumarkin::platform::FillFrom(table, entry->wNext, entry);
+  return lumarkin::platform::FillEntryFrom(table, entry->wNext, entry);
 }
 
 BOOL RegisterModule(LPCSTR name) {

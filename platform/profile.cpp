@@ -1,27 +1,6 @@
 // Profile strings: GetProfileString and WriteProfileString over WIN.INI in
 // the Windows directory.
-//
-// Differences from the old platform:
-//  - The file is read afresh on every call; nothing is cached between calls,
-//    so a change made by another program is seen at once.
-//  - A write replaces the file as a whole: the new text goes to a temporary
-//    file in the same folder, is flushed to disk and renamed over WIN.INI,
-//    and the folder is flushed too. A crash never leaves half a file. Writers
-//    take an advisory lock (flock on "WIN.INI.lock" beside the file) around
-//    the read-change-replace, so that two programs writing at once lose
-//    neither change. Readers need no lock: they see the old or the new file.
-//  - A write that changes nothing leaves the file untouched.
-//  - Lines are written with CR LF, as the old file format has them; lines
-//    ending in LF alone are read as well.
-//  - A name or value that would break the file's line structure is refused
-//    (the write returns FALSE): a line break in any of them, '=' or a leading
-//    '[' or ';' in a key, ']' in a section name. The old platform wrote such
-//    text as it stood and corrupted the file.
-//  - A null section or key on reading gives the default; the old platform's
-//    listing of all sections or keys is not offered (nothing here uses it).
-//  - An existing file named WIN.INI in another case is used as it is.
-//  - A UTF-8 byte-order mark at the start of the file (some editors write
-//    one) is skipped on reading and kept on writing.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -37,6 +16,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/textio.h"
 
 namespace lumarkin::platform {
 namespace {
@@ -59,13 +39,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-std::string_view Trim(std::string_view text) {
-  size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -95,11 +68,11 @@ std::vector<std::string> SplitLines(std::string_view text) {
 
 // A section header's name, or nothing when the line is not a header.
 std::optional<std::string_view> SectionName(std::string_view line) {
-  std::string_view trimmed = Trim(line);
+  std::string_view trimmed = Trim(line, kBlanks);
   if (trimmed.empty() || trimmed.front() != '[') return std::nullopt;
   size_t close = trimmed.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  return Trim(trimmed.substr(1, close - 1));
+  return Trim(trimmed.substr(1, close - 1), kBlanks);
 }
 
 struct KeyLine {
@@ -110,11 +83,12 @@ struct KeyLine {
 // A "key = value" line, or nothing for comments, blank lines and text
 // without '='.
 std::optional<KeyLine> ParseKeyLine(std::string_view line) {
-  std::string_view trimmed = Trim(line);
+  std::string_view trimmed = Trim(line, kBlanks);
   if (trimmed.empty() || trimmed.front() == ';') return std::nullopt;
   size_t equals = trimmed.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  return KeyLine{Trim(trimmed.substr(0, equals)), Trim(trimmed.substr(equals + 1))};
+  return KeyLine{Trim(trimmed.substr(0, equals), kBlanks),
+                 Trim(trimmed.substr(equals + 1), kBlanks)};
 }
 
 // Whole-file read; nothing when the file cannot be read (absent or not).
@@ -193,7 +167,7 @@ bool ApplyWrite(std::vector<std::string>& lines, std::string_view section, const
 
   if (key == nullptr || value == nullptr) {
     // Remove the whole section(s), or every line of that key in them.
-    std::string_view keyName = key != nullptr ? Trim(key) : std::string_view{};
+    std::string_view keyName = key != nullptr ? Trim(key, kBlanks) : std::string_view{};
     for (size_t i = 0; i < lines.size(); ++i) {
       bool drop = key == nullptr ? owners[i].has_value() : isKeyLine(i, keyName);
       if (!drop) kept.push_back(std::move(lines[i]));
@@ -203,13 +177,13 @@ bool ApplyWrite(std::vector<std::string>& lines, std::string_view section, const
     return changed;
   }
 
-  std::string_view keyName = Trim(key);
+  std::string_view keyName = Trim(key, kBlanks);
   std::string newLine = std::string(keyName) + "=" + value;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!isKeyLine(i, keyName)) continue;
     // The first line of the key is the one a reader sees: set it there.
     auto entry = ParseKeyLine(lines[i]);
-    if (entry->value == Trim(value)) return false;
+    if (entry->value == Trim(value, kBlanks)) return false;
     lines[i] = std::string(entry->key) + "=" + value;
     return true;
   }
@@ -226,20 +200,9 @@ bool ApplyWrite(std::vector<std::string>& lines, std::string_view section, const
   if (insertAt) {
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*insertAt), newLine);
   } else {
-    if (!lines.empty() && !Trim(lines.back()).empty()) lines.emplace_back();
+    if (!lines.empty() && !Trim(lines.back(), kBlanks).empty()) lines.emplace_back();
     lines.push_back("[" + std::string(section) + "]");
     lines.push_back(newLine);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<size_t>(wrote);
   }
   return true;
 }
@@ -276,13 +239,13 @@ bool HasLineBreak(std::string_view text) {
 }
 
 bool SafeToWrite(const char* section, const char* key, const char* value) {
-  std::string_view sectionName = Trim(section);
+  std::string_view sectionName = Trim(section, kBlanks);
   if (sectionName.empty() || HasLineBreak(sectionName) ||
       sectionName.find(']') != std::string_view::npos) {
     return false;
   }
   if (key != nullptr) {
-    std::string_view keyName = Trim(key);
+    std::string_view keyName = Trim(key, kBlanks);
     if (keyName.empty() || HasLineBreak(keyName) || keyName.find('=') != std::string_view::npos ||
         keyName.front() == '[' || keyName.front() == ';') {
       return false;
@@ -303,7 +266,7 @@ int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int s
     bool absent = false;
     if (!path.empty()) {
       if (auto text = ReadWhole(path, &absent)) {
-        if (auto value = FindValue(SplitLines(*text), Trim(section), Trim(key))) {
+        if (auto value = FindValue(SplitLines(*text), Trim(section, kBlanks), Trim(key, kBlanks))) {
           result = *value;
         }
       }
@@ -332,7 +295,7 @@ BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
   std::optional<std::string> text = ReadWhole(path, &absent);
   if (!text && !absent) return FALSE;
   std::vector<std::string> lines = text ? SplitLines(*text) : std::vector<std::string>{};
-  if (!ApplyWrite(lines, Trim(section), key, value)) return TRUE;
+  if (!ApplyWrite(lines, Trim(section, kBlanks), key, value)) return TRUE;
 
   // A mark the file began with stays where it was.
   std::string output(text && HasByteOrderMark(*text) ? kByteOrderMark : std::string_view{});

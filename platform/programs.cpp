@@ -1,37 +1,6 @@
 // Programs and libraries: WinExec, LoadLibrary, GetProcAddress, FreeLibrary,
 // SetErrorMode.
-//
-// Differences from the old platform:
-//  - WinExec splits the command line on blanks, double quotes grouping; the
-//    first word is the program. A name with a '/' is used as it stands; a
-//    bare name is looked up without regard to case in the current directory,
-//    then the Windows directory, then the calling program's own directory.
-//    Looking in the current directory first is the old platform's order and
-//    the installer relies on it; it is also a known risk: a program planted
-//    in the current directory wins over the installed one. No extension is
-//    added to a name that has none.
-//  - The program is started by a short-lived intermediate child that starts
-//    it in a session of its own (so it outlives the caller and leaves no
-//    zombie behind) and reports the exec's outcome through a close-on-exec
-//    pipe. The program inherits the current directory and the environment,
-//    its signal mask and dispositions are reset, and no descriptor other
-//    than 0, 1 and 2 is passed on. Results: 33 started, 2 not found,
-//    5 access denied, 11 not a program, 0 out of resources. The show command
-//    is ignored: the layer has no notion of a program's first window state.
-//  - LoadLibrary never looks in the current directory (the old platform did,
-//    first): a bare name is looked up without regard to case in the program's
-//    own directory, then the Windows directory, so that a library planted in
-//    the current directory is never loaded. A name with a '/' is used as it
-//    stands. Libraries are ELF shared objects, loaded with RTLD_NOW |
-//    RTLD_LOCAL; a file that is not one gives 11, a missing file 2, an
-//    unreadable one 5. Loading runs the library's initialisers, as the old
-//    platform ran LibMain.
-//  - GetProcAddress finds names among the library's own exported symbols
-//    (never its dependencies'): an exact match first, else one without regard
-//    to case. Ordinals are not supported (null). Handles not returned by
-//    LoadLibrary, or already freed, are ignored rather than trusted.
-//  - SetErrorMode only records the mode: the layer shows no error boxes in
-//    any mode, so every mode behaves as if the boxes were turned off.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -57,6 +26,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/textio.h"
 
 extern char** environ;
 
@@ -135,17 +105,7 @@ UINT ExecErrorCode(int error) {
   }
 }
 
-bool WriteErrno(int fd, int error) {
-  const char* bytes = reinterpret_cast<const char*>(&error);
-  size_t done = 0;
-  while (done < sizeof error) {
-    ssize_t wrote = write(fd, bytes + done, sizeof error - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
+bool WriteErrno(int fd, int error) { return WriteAll(fd, &error, sizeof error); }
 
 // Marks every descriptor from 3 up close-on-exec. Runs in a forked child:
 // only async-signal-safe calls.

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fnv.h"
+
 namespace lumarkin::platform {
 namespace {
 
@@ -25,20 +27,11 @@ bool Append(char* out, std::size_t size, const char* text) {
   return true;
 }
 
-bool Absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
 bool MakePrivateFolder(const char* path) {
   if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
   return IsPrivateFolder(path);
-}
-
-std::uint64_t Fnv1a(const char* text) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
-    hash ^= *c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
 }
 
 // The user's home as the password database has it (a program's HOME may
@@ -48,13 +41,13 @@ bool HomeFolder(char* out, std::size_t size) {
   passwd* found = nullptr;
   char buffer[4096];
   if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-      Absolute(found->pw_dir)) {
+      IsAbsolute(found->pw_dir)) {
     out[0] = '\0';
     return Append(out, size, found->pw_dir);
   }
   const char* home = secure_getenv("HOME");
   out[0] = '\0';
-  return Absolute(home) && Append(out, size, home);
+  return IsAbsolute(home) && Append(out, size, home);
 }
 
 // <base>: the first of the two places that is, or can be made, private.
@@ -97,11 +90,11 @@ bool ConfiguredWindowsDirectory(char* out, std::size_t size) {
     if (!Append(out, size, windir)) return false;
   } else {
     const char* data = secure_getenv("XDG_DATA_HOME");
-    if (Absolute(data)) {
+    if (IsAbsolute(data)) {
       if (!Append(out, size, data)) return false;
     } else {
       const char* home = secure_getenv("HOME");
-      if (!Absolute(home) || !Append(out, size, home) || !Append(out, size, "/.local/share")) {
+      if (!IsAbsolute(home) || !Append(out, size, home) || !Append(out, size, "/.local/share")) {
         return false;
       }
     }
@@ -116,7 +109,8 @@ bool RuntimeFolderFor(const char* canonicalWindowsDirectory, char* out, std::siz
   if (canonicalWindowsDirectory == nullptr || size == 0 || !RuntimeBase(out, size)) return false;
   char name[24];
   std::snprintf(name, sizeof name, "/%016llx",
-                static_cast<unsigned long long>(Fnv1a(canonicalWindowsDirectory)));
+                static_cast<unsigned long long>(
+                    Fnv1a(canonicalWindowsDirectory, std::strlen(canonicalWindowsDirectory))));
   return Append(out, size, name) && MakePrivateFolder(out);
 }
 

@@ -1,7 +1,8 @@
 // Where the layer keeps a Windows directory's cross-process state: the
-// runtime folder. The layer (windir.cpp) and the sockets module share this
-// one implementation; the module links nothing but the C library, so it
-// works on plain buffers of the caller's.
+// runtime folder. The layer (windir.cpp, and the windir program that tells
+// the scripts) and the sockets module share this one implementation; the
+// module links nothing but the C library, so it works on plain buffers of
+// the caller's.
 //
 // The Windows directory is $WINDIR when set (relative to the current folder
 // when it is not absolute), else $XDG_DATA_HOME/lumarkin/windows, else

@@ -1,16 +1,7 @@
 // winstart, the start-of-session program: starts every program named on the
 // "load" line of section "windows" of WIN.INI, as the old platform did when
 // it started. It is run at login.
-//
-// Differences from the old platform:
-//  - Only the Windows directory is searched, without regard to case; names
-//    holding '/' or ".." are refused, since they would reach outside it (the
-//    old platform also took paths and searched its program path).
-//  - The line is split on blanks and commas; a name without an extension
-//    gets ".exe". Each program starts with the Windows directory as its
-//    current directory, and with $WINDIR set to that folder's full path.
-//  - The old platform's "run" line is not read: nothing here uses it.
-//  - Nothing is reported; the exit code is always 0.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// Internal to the layer (window.cpp, modulelist.cpp): a table of fixed-size
+// Internal to the layer (window/, modulelist.cpp): a table of fixed-size
 // slots in a file of the runtime folder, mapped by every process of this user
 // and Windows directory. A live slot is held by its owner through a robust,
 // process-shared mutex; the kernel marks that mutex when the owning thread
@@ -66,7 +66,10 @@ class SharedTable {
         slotSize_(slotSize),
         count_(count),
         cleaner_(cleaner) {}
-  void FreeDeadSlot(std::size_t index);
+  // A slot whose mutex this thread just took from a dead owner (EOWNERDEAD):
+  // cleaned and freed under a new generation when it was live, its mutex
+  // made usable again and still held.
+  void RecoverDeadSlot(SlotHeader* slot);
 
   unsigned char* base_;
   std::size_t headerSize_;

@@ -4,20 +4,7 @@
 // it stands and takes a 0x1A byte as the end of the file; binary mode moves
 // bytes unchanged.
 //
-// Differences from the old platform:
-//  - The streams are our own buffered streams over Linux descriptors (the C
-//    library's FILE has no text mode here), with the old calls' names
-//    prefixed "Stream" (StreamOpen for fopen, StreamGets for fgets, ...).
-//  - One StreamWrite whose data does not fit in the buffer goes out in a
-//    single write() right after what was buffered; data that fits goes out
-//    in one write() at the next flush. A caller that composes a whole record
-//    and writes it with one call on a stream opened for appending thus adds
-//    it to the file in one write, which other processes appending to the
-//    same file cannot split.
-//  - Descriptors are opened close-on-exec; created files get mode 0666 less
-//    the umask. StreamFromDescriptor stands in for fdopen, so a caller can
-//    choose the permissions of a new file itself.
-//  - A 0x1A byte stays where it is: every later read also ends there.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include "platform/textstream.h"
 
 #include <fcntl.h>
@@ -30,6 +17,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include "platform/textio.h"
 
 namespace {
 
@@ -72,23 +61,9 @@ bool ParseMode(const char* text, Mode* mode) {
   return true;
 }
 
-// Writes all of `data`, going on after a partial write.
-bool WriteAll(int descriptor, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = write(descriptor, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 bool FlushPending(TextStream* stream) {
   if (stream->pending == 0) return true;
-  bool ok = WriteAll(stream->descriptor, stream->buffer, stream->pending);
+  bool ok = lumarkin::platform::WriteAll(stream->descriptor, stream->buffer, stream->pending);
   stream->pending = 0;
   if (!ok) stream->failed = true;
   return ok;
@@ -105,7 +80,7 @@ void PrepareWrite(TextStream* stream) {
 }
 
 // Refills the reading window; false at the end of the file or on an error.
-bool Fill(TextStream* stream) {
+bool FillReadBuffer(TextStream* stream) {
   if (stream->atEnd || !stream->canRead) return false;
   if (stream->writing) {
     if (!FlushPending(stream)) return false;
@@ -186,7 +161,7 @@ int StreamClose(TextStream* stream) {
 
 int StreamGetcSlow(TextStream* stream) {
   for (;;) {
-    if (stream->readNext == stream->readEnd && !Fill(stream)) return EOF;
+    if (stream->readNext == stream->readEnd && !FillReadBuffer(stream)) return EOF;
     unsigned char c = *stream->readNext;
     if (stream->text) {
       if (c == '\r') {
@@ -230,7 +205,7 @@ size_t StreamRead(void* buffer, size_t size, size_t count, TextStream* stream) {
         done += static_cast<size_t>(got);
         continue;
       }
-      if (!Fill(stream)) break;
+      if (!FillReadBuffer(stream)) break;
     }
     size_t take = std::min(wanted - done, static_cast<size_t>(stream->readEnd - stream->readNext));
     std::memcpy(out + done, stream->readNext, take);
@@ -276,9 +251,9 @@ size_t StreamWrite(const void* buffer, size_t size, size_t count, TextStream* st
   if (stream->text) {
     std::vector<unsigned char> out(translated);
     copyTranslated(out.data());
-    ok = WriteAll(stream->descriptor, out.data(), out.size());
+    ok = lumarkin::platform::WriteAll(stream->descriptor, out.data(), out.size());
   } else {
-    ok = WriteAll(stream->descriptor, data, length);
+    ok = lumarkin::platform::WriteAll(stream->descriptor, data, length);
   }
   if (!ok) {
     stream->failed = true;
@@ -292,7 +267,7 @@ char* StreamGets(char* buffer, int size, TextStream* stream) {
   size_t limit = static_cast<size_t>(size - 1);
   size_t stored = 0;
   while (stored < limit) {
-    if (stream->readNext == stream->readEnd && !Fill(stream)) break;
+    if (stream->readNext == stream->readEnd && !FillReadBuffer(stream)) break;
     const unsigned char* next = stream->readNext;
     const unsigned char* end =
         next + std::min(limit - stored, static_cast<size_t>(stream->readEnd - next));

@@ -1,4 +1,4 @@
-// Window and message services of the layer (window.cpp): window classes,
+// Window and message services of the layer (window/): window classes,
 // windows, the message loop, timers, and FindWindow/SendMessage across the
 // processes of one user and one Windows directory.
 #pragma once

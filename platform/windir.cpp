@@ -1,19 +1,10 @@
-// The Windows directory, and the folders the layer derives from it.
+// The Windows directory, and the folders the layer derives from it: the
+// runtime folder that holds its cross-process state (windows, module list,
+// instance locks), placed by runtimepath.cpp, which the sockets module
+// shares; or, for the machine-wide service of supervised accounts, the
+// folder its unit names in $LUMARKIN_RUNTIME_DIR.
 //
-// Differences from the old platform:
-//  - The Windows directory is one folder per user: $WINDIR when set, else
-//    $XDG_DATA_HOME/lumarkin/windows (~/.local/share/lumarkin/windows). The
-//    layer reads that variable as the old platform read its own set-up; the
-//    programs themselves read none. The folder is created on first use.
-//  - A buffer too small for the path gets an empty text and the size needed,
-//    never a cut-off path that a caller could go on using.
-//  - The layer keeps its cross-process state (windows, module list, instance
-//    locks) in a private runtime folder derived from the Windows directory,
-//    so that programs of different Windows directories never meet. Where
-//    that folder lies is decided in runtimepath.cpp, which the sockets
-//    module shares. The machine-wide service of supervised accounts names
-//    its own folder instead ($LUMARKIN_RUNTIME_DIR, /run/lumarkin): one that
-//    every user may read and only the service may write.
+// Where it differs from the old platform, and why: docs/platform.md.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>

@@ -18,13 +18,13 @@ build/fuzz/options/fuzz/options_load_fuzzer -max_total_time="$seconds" -max_len=
 
 corpus=build/fuzz/winsock-corpus
 mkdir -p "$corpus"
-build/fuzz/platform/winsock/fuzz/winsock_protocols_fuzzer -max_total_time="$seconds" \
-  -max_len=4096 -print_final_stats=1 "$corpus" platform/winsock/fuzz/corpus
+build/fuzz/winsock/fuzz/winsock_protocols_fuzzer -max_total_time="$seconds" \
+  -max_len=4096 -print_final_stats=1 "$corpus" winsock/fuzz/corpus
 
 corpus=build/fuzz/dns-corpus
 mkdir -p "$corpus"
-build/fuzz/engine/fuzz/engine_dns_query_fuzzer -max_total_time="$seconds" -max_len=1024 \
-  -print_final_stats=1 "$corpus" engine/fuzz/corpus
+build/fuzz/engine/dns/fuzz/engine_dns_query_fuzzer -max_total_time="$seconds" -max_len=1024 \
+  -print_final_stats=1 "$corpus" engine/dns/fuzz/corpus
 
 corpus=build/fuzz/gateway-hello-corpus
 mkdir -p "$corpus"

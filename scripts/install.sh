@@ -5,12 +5,13 @@
 #   scripts/install.sh BUILD_DIR
 #
 # Gathers the five built files of BUILD_DIR/bin (the four deliverables and the
-# stand-in engine) in one folder and runs the installer palovern.exe there.
+# engine) in one folder and runs the installer palovern.exe there.
 # That installs the system into the Windows directory and opens the
 # configuration program, which starts the launcher; the launcher adds itself
 # to the "load" line of WIN.INI. Then:
 #  - the start-of-session entry: an XDG autostart entry running winstart,
-#    which starts what the "load" line names at login;
+#    which starts what the "load" line names at login; beside winstart the
+#    layer's windir, which uninstall.sh asks for the Windows directory;
 #  - a desktop entry with an icon for the configuration program;
 #  - the sockets module winsock.dll in the Windows directory, and the session
 #    entries (scripts/session-entries.sh) that make every program of the
@@ -19,7 +20,8 @@
 # without LD_PRELOAD: they are never filtered. Running this again changes
 # nothing that is already in place; scripts/uninstall.sh removes it all.
 #
-# The Windows directory is $WINDIR when set, else
+# The Windows directory is the one the platform layer chooses (BUILD_DIR/bin/
+# windir tells it): $WINDIR when set, else
 # ${XDG_DATA_HOME:-~/.local/share}/lumarkin/windows. When WINDIR is set, the
 # entries set it for the session too, so that its programs and the launcher
 # share that directory.
@@ -36,8 +38,8 @@
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
-say() { printf 'run.sh: %s\n' "$*"; }
-warn() { printf 'run.sh: %s\n' "$*" >&2; }
+say() { printf 'install.sh: %s\n' "$*"; }
+warn() { printf 'install.sh: %s\n' "$*" >&2; }
 
 if [[ $# -ne 1 ]]; then
   warn "usage: $0 BUILD_DIR"
@@ -82,14 +84,10 @@ if [[ ! -x $stage/palovern.exe ]]; then
 fi
 
 # The Windows directory, as the platform layer determines it.
-if [[ -n ${WINDIR:-} ]]; then
-  windir=$WINDIR
-else
-  data_home=${XDG_DATA_HOME:-}
-  [[ $data_home == /* ]] || data_home="$HOME/.local/share"
-  windir="$data_home/lumarkin/windows"
+if ! windir=$("$bin/windir"); then
+  warn "the Windows directory is unknown (see above): nothing installed"
+  exit 1
 fi
-while [[ $windir == */ && $windir != / ]]; do windir=${windir%/}; done
 
 # The processes running a program file of this name from `folder`.
 pids_running() {
@@ -129,10 +127,8 @@ for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe; do
   [[ -f $windir/$name ]] || say "not installed: $name"
 done
 
-data_home=${XDG_DATA_HOME:-}
-[[ $data_home == /* ]] || data_home="$HOME/.local/share"
-config_home=${XDG_CONFIG_HOME:-}
-[[ $config_home == /* ]] || config_home="$HOME/.config"
+# shellcheck source=scripts/user-places.sh
+source "$repo/scripts/user-places.sh"
 
 # One argument of an Exec line, quoted as desktop entries want it: first the
 # quoting of the Exec key, then the escapes of a string value.
@@ -169,30 +165,31 @@ write_entry() {
   fi
 }
 
-if [[ -x $bin/winstart ]]; then
-  session_bin="$data_home/lumarkin/bin"
+# The layer's programs of the session, each replaced by renaming.
+install_session_program() {
   mkdir -p "$session_bin"
-  cp -p "$bin/winstart" "$session_bin/.winstart.new"
-  mv -f "$session_bin/.winstart.new" "$session_bin/winstart"
-  autostart="$config_home/autostart/lumarkin-winstart.desktop"
-  write_entry installer/lumarkin-winstart.desktop.in "$autostart" \
+  cp -p "$bin/$1" "$session_bin/.$1.new"
+  mv -f "$session_bin/.$1.new" "$session_bin/$1"
+}
+install_session_program windir
+if [[ -x $bin/winstart ]]; then
+  install_session_program winstart
+  write_entry installer/lumarkin-winstart.desktop.in "$autostart_entry" \
     "$(exec_line "$session_bin/winstart")"
-  say "start of session: $autostart runs $session_bin/winstart at login"
+  say "start of session: $autostart_entry runs $session_bin/winstart at login"
 else
   say "winstart is not built yet: no start-of-session entry installed"
 fi
 
 if [[ -f $windir/queldar.exe ]]; then
-  icon="$data_home/icons/hicolor/scalable/apps/lumarkin-queldar.svg"
-  mkdir -p "$(dirname "$icon")"
-  cp installer/lumarkin-queldar.svg "$icon"
-  application="$data_home/applications/lumarkin-queldar.desktop"
-  write_entry installer/lumarkin-queldar.desktop.in "$application" \
+  mkdir -p "$(dirname "$desktop_icon")"
+  cp installer/lumarkin-queldar.svg "$desktop_icon"
+  write_entry installer/lumarkin-queldar.desktop.in "$desktop_entry" \
     "$(exec_line "$windir/queldar.exe")" "$windir"
   if command -v update-desktop-database >/dev/null; then
-    update-desktop-database -q "$data_home/applications" || true
+    update-desktop-database -q "$(dirname "$desktop_entry")" || true
   fi
-  say "desktop entry: $application"
+  say "desktop entry: $desktop_entry"
 fi
 
 # The sockets module, replaced by renaming: the running programs that have

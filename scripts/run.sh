@@ -14,13 +14,9 @@
 #   LUMARKIN_NO_GUI=1     install and start the launcher without opening the
 #                         configuration program's window (for smoke tests)
 #   LUMARKIN_BUILD_DIR    build folder (default: build/default)
-#
-# While some programs are not in the tree yet, it builds and installs what
-# there is and says what is missing.
 set -euo pipefail
 
 say() { printf 'run.sh: %s\n' "$*"; }
-warn() { printf 'run.sh: %s\n' "$*" >&2; }
 
 if [[ ${LUMARKIN_NO_GUI:-0} != 1 && -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} &&
       -z ${QT_QPA_PLATFORM:-} ]]; then
@@ -47,28 +43,12 @@ say "configuring and building in $build_dir"
 cmake --preset default -B "$build_dir" >/dev/null
 
 # Only the programs and libraries are built here (the tests are scripts/test.sh's
-# business); a program whose sources are not in the tree yet has no target.
-wanted=(varnosk zanderyl timbrelo queldar palovern winstart winsock)
-known=$(cmake --build "$build_dir" --target help 2>/dev/null | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
-targets=()
-for target in "${wanted[@]}"; do
-  if grep -qx "$target" <<<"$known"; then
-    targets+=("$target")
-  else
-    say "not in the tree yet: $target"
-  fi
-done
-build_failed=0
-if ((${#targets[@]})); then
-  if ! cmake --build "$build_dir" --target "${targets[@]}" -j"$(nproc)" -- -k 0; then
-    build_failed=1
-    warn "some targets failed to build (see above); going on with what was built"
-  fi
-fi
+# business).
+cmake --build "$build_dir" --target varnosk zanderyl timbrelo queldar palovern winstart windir winsock \
+  -j"$(nproc)"
 
 # A relative WINDIR stays relative to where run.sh was started.
 if [[ -n ${WINDIR:-} && ${WINDIR} != /* ]]; then
   export WINDIR="$start_dir/$WINDIR"
 fi
-scripts/install.sh "$build_dir"
-exit "$build_failed"
+exec scripts/install.sh "$build_dir"

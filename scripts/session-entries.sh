@@ -34,9 +34,8 @@ readonly conf_header='# Lumarkin: every program of the session loads the sockets
 
 warn() { printf 'session-entries: %s\n' "$*" >&2; }
 
-config_home=${XDG_CONFIG_HOME:-}
-[[ $config_home == /* ]] || config_home="$HOME/.config"
-environment_file="$config_home/environment.d/99-lumarkin.conf"
+# shellcheck source=scripts/user-places.sh
+source "$(dirname "${BASH_SOURCE[0]}")/user-places.sh"
 shell_files=("$HOME/.xsessionrc" "$HOME/.profile")
 
 # The file a name stands for, following symbolic links (a dotfile manager's

@@ -17,8 +17,9 @@
 #    2770): the options and FILT.LOG, which the supervisors' group reads and
 #    writes and the supervised accounts cannot reach;
 #  - the service lumarkin.service (the launcher and its engine as user
-#    lumarkin, filter image and reports in /run/lumarkin, name resolver on
-#    port 53530), and the network rules (nftables table "inet lumarkin",
+#    lumarkin, filter image and reports in its runtime folder, name resolver
+#    on its own port: both set in the top CMakeLists.txt), and the network
+#    rules (nftables table "inet lumarkin",
 #    restored by lumarkin-rules.timer) that send every DNS packet of a
 #    supervised uid to that resolver and refuse its DNS over TLS or HTTPS and
 #    QUIC;
@@ -38,7 +39,8 @@
 # lumarkin; a supervisor who is also supervised.
 #
 # Environment: LUMARKIN_BUILD_DIR (default build/default) holds the built
-# programs; they are built when missing.
+# programs, and in scripts/supervised/ the units and the network rules'
+# script as the build configured them; they are built when missing.
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
@@ -63,7 +65,7 @@ policy_files=(/etc/firefox/policies/policies.json
               /etc/firefox-esr/policies/policies.json
               /etc/chromium/policies/managed/lumarkin.json
               /etc/opt/chrome/policies/managed/lumarkin.json)
-programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold)
+programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised)
 units=(lumarkin.service lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
 refused_groups=(sudo adm "$service_user")
 
@@ -146,27 +148,54 @@ build_dir() {
   printf '%s' "$dir"
 }
 
+# The units and the network rules' script with the service's runtime folder
+# and port written in, and the address file beside the script.
+configured_dir() { printf '%s/scripts/supervised' "$(build_dir)"; }
+configured_files=("${units[@]}" lumarkin-rules.sh doh-addresses.txt)
+
 ensure_built() {
-  local bin missing=() name
+  local bin configured missing=() name
   bin=$(build_dir)/bin
+  configured=$(configured_dir)
   for name in "${programs[@]}" winsock.dll; do
     [[ -f $bin/$name ]] || missing+=("$name")
+  done
+  for name in "${configured_files[@]}"; do
+    [[ -f $configured/$name ]] || missing+=("$name")
   done
   ((${#missing[@]} == 0)) && return
   say "building ${missing[*]}"
   "$repo/scripts/setup.sh"
-  cmake --preset default -B "$(build_dir)" >/dev/null
-  cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold winsock -j"$(nproc)"
+  (cd "$repo" && cmake --preset default -B "$(build_dir)" >/dev/null)
+  cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold lumarkin-supervised \
+    winsock -j"$(nproc)"
 }
 
 uid_of() { getent passwd "$1" | cut -d: -f3; }
 gid_of() { getent passwd "$1" | cut -d: -f4; }
 user_exists() { getent passwd "$1" >/dev/null; }
 
-# The uids listed now.
+# lumarkin-supervised, which reads the list as the sockets module and the
+# service do: the one installed, else the one built.
+supervised_command() {
+  if [[ -x $programs_dir/lumarkin-supervised ]]; then
+    printf '%s' "$programs_dir/lumarkin-supervised"
+  else
+    printf '%s' "$(build_dir)/bin/lumarkin-supervised"
+  fi
+}
+
+# The uids listed now, one a line.
 listed_uids() {
   [[ -f $list_file ]] || return 0
-  sed -n 's/^[[:space:]]*uid[[:space:]]\+\([0-9]\+\).*/\1/p' "$list_file"
+  "$(supervised_command)" uids "$list_file"
+}
+
+# Stops when the list in place has a mistake (lumarkin-supervised names each
+# with its line), before anything is changed by what it says.
+check_list() {
+  [[ -f $list_file ]] || return 0
+  "$(supervised_command)" check "$list_file" || die "correct $list_file first"
 }
 
 # The reason an account may not be supervised, or nothing.
@@ -308,18 +337,17 @@ EOF
 }
 
 install_units() {
-  local unit source
+  local unit
   for unit in "${units[@]}"; do
-    source=$repo/scripts/supervised/$unit
-    write_file "$units_dir/$unit" 0644 <"$source"
+    write_file "$units_dir/$unit" 0644 <"$(configured_dir)/$unit"
   done
 }
 
 # The rule set for the listed uids, put in force (lumarkin-rules.timer puts
 # it back after a flush).
 apply_rules() {
-  install_binary "$repo/scripts/supervised/lumarkin-rules.sh" "$programs_dir/lumarkin-rules.sh" 0755
-  install_binary "$repo/engine/data/doh-addresses.txt" "$programs_dir/doh-addresses.txt" 0644
+  install_binary "$(configured_dir)/lumarkin-rules.sh" "$programs_dir/lumarkin-rules.sh" 0755
+  install_binary "$(configured_dir)/doh-addresses.txt" "$programs_dir/doh-addresses.txt" 0644
   if command -v nft >/dev/null; then
     "$programs_dir/lumarkin-rules.sh" load || die "the network rules could not be loaded"
   else
@@ -360,6 +388,7 @@ command_install() {
     uids+=("$(uid_of "$user")")
   done
   ensure_built
+  check_list
   local bin
   bin=$(build_dir)/bin
 
@@ -391,6 +420,7 @@ command_install() {
 command_add() {
   (($#)) || die "name the accounts to add"
   [[ -f $list_file ]] || die "not installed: run install first"
+  check_list
   local uids=() user reason
   mapfile -t uids < <(listed_uids)
   for user in "$@"; do
@@ -411,6 +441,7 @@ command_add() {
 command_remove() {
   (($#)) || die "name the accounts to remove"
   [[ -f $list_file ]] || die "not installed"
+  check_list
   local keep=() uid user drop
   for uid in $(listed_uids); do
     drop=0

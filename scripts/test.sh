@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the warnings-as-errors build, the same tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, and a bounded fuzzing
-# run of the stored-options loader. Installs missing Debian packages first.
+# run of each fuzz target (scripts/fuzz.sh). Installs missing Debian packages
+# first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -20,7 +21,5 @@ cmake --build --preset asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset asan
 
-if [[ -x scripts/fuzz.sh ]]; then
-  echo "== Fuzzing"
-  scripts/fuzz.sh 60
-fi
+echo "== Fuzzing"
+scripts/fuzz.sh 60

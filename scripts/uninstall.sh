@@ -4,8 +4,8 @@
 #  - the session entries that preload the sockets module
 #    (scripts/session-entries.sh remove: the rest of ~/.profile and
 #    ~/.xsessionrc stays byte for byte);
-#  - the start-of-session (autostart) entry and winstart, the desktop entry
-#    and its icon;
+#  - the start-of-session (autostart) entry, winstart and windir beside it,
+#    the desktop entry and its icon;
 #  - the installed programs and libraries in the Windows directory
 #    (varnosk.dll, zanderyl.dll, timbrelo.exe, queldar.exe, winsock.dll);
 #  - the "timbrelo" entry of the "load" line of WIN.INI.
@@ -17,7 +17,11 @@
 # The Windows directory is $WINDIR when set, else the one the session entries
 # name, else ${XDG_DATA_HOME:-~/.local/share}/lumarkin/windows. (Once the
 # entries are removed, a run with --purge for a Windows directory chosen by
-# WINDIR needs WINDIR again.)
+# WINDIR needs WINDIR again.) The platform layer's windir tells the first and
+# the last, and which launcher uses which Windows directory: the copy
+# install.sh put beside winstart, else the one in the build folder
+# (LUMARKIN_BUILD_DIR, default build/default). Without either, WINDIR is
+# taken as the folder it names, and a launcher is not recognised.
 set -euo pipefail
 
 say() { printf 'uninstall.sh: %s\n' "$*"; }
@@ -34,26 +38,39 @@ case ${1:-} in
 esac
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${LUMARKIN_BUILD_DIR:-$repo/build/default}
+[[ $build_dir == /* ]] || build_dir="$repo/$build_dir"
 
-data_home=${XDG_DATA_HOME:-}
-[[ $data_home == /* ]] || data_home="$HOME/.local/share"
-config_home=${XDG_CONFIG_HOME:-}
-[[ $config_home == /* ]] || config_home="$HOME/.config"
+# shellcheck source=scripts/user-places.sh
+source "$repo/scripts/user-places.sh"
+
+windir_program=''
+for candidate in "$session_bin/windir" "$build_dir/bin/windir"; do
+  if [[ -x $candidate ]]; then
+    windir_program=$candidate
+    break
+  fi
+done
+
 # Without WINDIR, the Windows directory is the one whose module the session
 # entries name, so that a run.sh with WINDIR is undone by a plain
 # uninstall.sh.
-environment_file=$config_home/environment.d/99-lumarkin.conf
 installed_windir=''
 if [[ -f $environment_file ]]; then
   # shellcheck disable=SC2016  # the entry holds a literal ${LD_PRELOAD...}
   installed_windir=$(sed -n 's/^LD_PRELOAD=\(\/.*\)\/winsock\.dll\${LD_PRELOAD.*$/\1/p' "$environment_file")
 fi
 if [[ -n ${WINDIR:-} ]]; then
-  windir=$(realpath -m -- "$WINDIR")
+  windir=$WINDIR
+  [[ -z $windir_program ]] || windir=$("$windir_program")
+  windir=$(realpath -m -- "$windir")
 elif [[ -n $installed_windir ]]; then
   windir=$installed_windir
+elif [[ -n $windir_program ]]; then
+  windir=$("$windir_program")
 else
-  windir="$data_home/lumarkin/windows"
+  warn "cannot tell the Windows directory: no session entries name one, and the platform layer's windir is neither installed nor built; name it with WINDIR"
+  exit 1
 fi
 
 # The value of variable $2 in the environment of process $1 (empty when
@@ -69,23 +86,18 @@ process_variable() {
   return 0
 }
 
-# The Windows directory a running process uses, worked out from its
-# environment as the platform layer does.
+# The Windows directory a running process uses: the platform layer's answer
+# for its environment and its current folder. Nothing without the layer's
+# windir, or when the layer has no answer.
 process_windir() {
-  local pid=$1 value home
-  value=$(process_variable "$pid" WINDIR)
-  if [[ -n $value ]]; then
-    [[ $value == /* ]] || value="$(readlink "/proc/$pid/cwd")/$value"
-  else
-    value=$(process_variable "$pid" XDG_DATA_HOME)
-    if [[ $value != /* ]]; then
-      home=$(process_variable "$pid" HOME)
-      [[ $home == /* ]] || return 0
-      value="$home/.local/share"
-    fi
-    value="$value/lumarkin/windows"
-  fi
-  realpath -m -- "$value"
+  local pid=$1 name value variables=() found
+  [[ -n $windir_program ]] || return 0
+  for name in WINDIR XDG_DATA_HOME HOME; do
+    value=$(process_variable "$pid" "$name")
+    [[ -z $value ]] || variables+=("$name=$value")
+  done
+  found=$(cd "/proc/$pid/cwd" && env -i "${variables[@]}" "$windir_program") || return 0
+  realpath -m -- "$found"
 }
 
 # The launchers of this Windows directory, wherever their program file lies.
@@ -104,6 +116,9 @@ launcher_pids() {
 
 # The launcher ends on SIGTERM through its window's destruction, which stops
 # the engine first.
+if [[ -z $windir_program ]]; then
+  warn "the platform layer's windir is neither installed nor built: a running launcher is not recognised, and stays"
+fi
 pids=$(launcher_pids)
 if [[ -n $pids ]]; then
   # shellcheck disable=SC2086  # one pid a word
@@ -128,15 +143,17 @@ remove_file() {
     say "removed $1"
   fi
 }
-remove_file "$config_home/autostart/lumarkin-winstart.desktop"
-remove_file "$data_home/lumarkin/bin/winstart"
-rmdir --ignore-fail-on-non-empty "$data_home/lumarkin/bin" 2>/dev/null || true
-remove_file "$data_home/applications/lumarkin-queldar.desktop"
-remove_file "$data_home/icons/hicolor/scalable/apps/lumarkin-queldar.svg"
-if [[ -d $data_home/applications ]] && command -v update-desktop-database >/dev/null; then
-  update-desktop-database -q "$data_home/applications" || true
+remove_file "$autostart_entry"
+remove_file "$session_bin/winstart"
+remove_file "$session_bin/windir"
+rmdir --ignore-fail-on-non-empty "$session_bin" 2>/dev/null || true
+remove_file "$desktop_entry"
+remove_file "$desktop_icon"
+applications=$(dirname "$desktop_entry")
+if [[ -d $applications ]] && command -v update-desktop-database >/dev/null; then
+  update-desktop-database -q "$applications" || true
   # A cache that lists nothing was made for our entry alone.
-  mime_cache=$data_home/applications/mimeinfo.cache
+  mime_cache=$applications/mimeinfo.cache
   if [[ -f $mime_cache && $(<"$mime_cache") == '[MIME Cache]' ]]; then rm -f "$mime_cache"; fi
 fi
 for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll; do

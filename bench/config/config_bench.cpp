@@ -27,10 +27,12 @@ namespace {
 class QuietDialogs : public lumarkin::config::Dialogs {
  public:
   Answer Confirm(QWidget*, const QString&) override { return Answer::No; }
+  Answer ConfirmOrCancel(QWidget*, const QString&) override { return Answer::Closed; }
   bool AskPassword(QWidget*, const QString&, QString&) override { return false; }
   bool ChooseSaveFile(lumarkin::config::SaveFileDialog&, QString&) override { return false; }
   void ShowError(QWidget*, const QString&) override { ++errors; }
   void ShowWarning(QWidget*, const QString&) override { ++errors; }
+  void Wait(QObject*, int, std::function<void()> done) override { done(); }
   int errors = 0;
 };
 

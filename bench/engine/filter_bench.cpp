@@ -39,12 +39,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/image.h"
-#include "engine/image_writer.h"
+#include "format/image.h"
+#include "engine/publish/image_writer.h"
 #include "options/varnosk.h"
 #include "platform/kernel.h"
-#include "tests/engine/filter_rig.h"
-#include "tests/engine/sample_phrases.h"
+#include "tests/winsock/filter_rig.h"
+#include "tests/phrase/sample_phrases.h"
 
 namespace {
 

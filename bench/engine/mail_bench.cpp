@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/mail.h"
+#include "engine/mail/mail.h"
 #include "tests/engine/mail_fixture.h"
 
 namespace {

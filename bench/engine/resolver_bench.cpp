@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/resolver.h"
+#include "engine/dns/resolver.h"
 #include "tests/engine/dns_fixture.h"
 
 namespace {

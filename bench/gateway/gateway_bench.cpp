@@ -25,7 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/image_writer.h"
+#include "engine/publish/image_writer.h"
 #include "gateway/tls_authority.h"
 #include "gateway/tls_leaves.h"
 #include "tests/gateway/fixture.h"

@@ -23,6 +23,31 @@ Dialogs::Answer RecordingDialogs::Confirm(QWidget*, const QString& text) {
   return answer;
 }
 
+Dialogs::Answer RecordingDialogs::ConfirmOrCancel(QWidget* parent, const QString& text) {
+  return Confirm(parent, text);
+}
+
+void RecordingDialogs::Wait(QObject* context, int milliseconds, std::function<void()> done) {
+  waits.append(milliseconds);
+  QPointer<QObject> alive(context);
+  auto guarded = [alive, done = std::move(done)] {
+    if (!alive.isNull()) done();
+  };
+  if (keepWaits) {
+    keptWaits.push_back(std::move(guarded));
+  } else {
+    guarded();
+  }
+}
+
+bool RecordingDialogs::EndWait() {
+  if (keptWaits.empty()) return false;
+  std::function<void()> done = std::move(keptWaits.front());
+  keptWaits.pop_front();
+  done();
+  return true;
+}
+
 bool RecordingDialogs::AskPassword(QWidget*, const QString& text, QString& typed) {
   passwordQuestions.append(text);
   if (passwordAnswers.empty()) {

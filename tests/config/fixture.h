@@ -21,16 +21,21 @@
 namespace lumarkin::config::test {
 
 // Answers the window's dialogs from prepared answers and records every
-// question. A question without a prepared answer fails the test.
+// question. A question without a prepared answer fails the test. Waits end at
+// once, unless a test keeps them to end them itself.
 class RecordingDialogs : public Dialogs {
  public:
   Answer Confirm(QWidget* parent, const QString& text) override;
+  Answer ConfirmOrCancel(QWidget* parent, const QString& text) override;
   bool AskPassword(QWidget* parent, const QString& text, QString& typed) override;
   bool ChooseSaveFile(SaveFileDialog& dialog, QString& path) override;
   void ShowError(QWidget* parent, const QString& text) override;
   void ShowWarning(QWidget* parent, const QString& text) override;
+  void Wait(QObject* context, int milliseconds, std::function<void()> done) override;
+  // Ends the wait kept longest; false when none is kept.
+  bool EndWait();
 
-  std::deque<Answer> confirmAnswers;
+  std::deque<Answer> confirmAnswers;                   // for Confirm and ConfirmOrCancel
   std::deque<std::optional<QString>> passwordAnswers;  // nothing stands for Cancel
   std::deque<QString> saveAnswers;                     // an empty name stands for Cancel
   QStringList confirmations;
@@ -38,6 +43,9 @@ class RecordingDialogs : public Dialogs {
   QStringList errors;
   QStringList warnings;
   int saveDialogsShown = 0;
+  bool keepWaits = false;
+  QList<int> waits;  // every wait asked for, in milliseconds
+  std::deque<std::function<void()>> keptWaits;
 };
 
 // Polls, processing events, until `done` holds or `milliseconds` pass.
@@ -90,5 +98,9 @@ class FormTest : public WindowsDirectoryTest {
 };
 
 inline const char kDefaultPassword[] = LUMARKIN_DEFAULT_PASSWORD;
+
+// The child of the placement test (start_test.cpp): shows the window and
+// prints where it went. Returns the child's exit code.
+int ReportPlacement();
 
 }  // namespace lumarkin::config::test

@@ -2,10 +2,12 @@
 // cases.
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTest>
 #include <cstring>
 #include <functional>
@@ -328,6 +330,76 @@ TEST_P(ListPageTest, WhatLooksSelectedIsSelected) {
   EXPECT_EQ(listBox->item(1)->text(), "3 c") << "the item shown selected went";
   EXPECT_EQ(Selected(), -1);
   expectInStep();
+}
+
+// An entry listed already (as the filter compares: ASCII case and blanks at
+// the ends do not count), or a phrase whose brackets do not pair up, is
+// added or changed all the same, and the hint panel says what to look at.
+TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesAndUnbalancedBrackets) {
+  const bool phrases = GetParam().page == 4;
+  auto* hint = Find<QLabel>("HintPanel");
+  struct Case {
+    const char* typed;
+    const char* told;  // nothing told: null
+  } cases[] = {
+      {"fresh entry", nullptr},
+      {"  Alt.IRC ", "It is listed already, as entry 2 (level 2)."},
+      {"[one,two][,three]", nullptr},
+      {"[one,two", phrases ? "a '[' is not closed by a ']'" : nullptr},
+      {"one]", phrases ? "a ']' has no '[' before it" : nullptr},
+      {"[one[two]]", phrases ? "groups do not nest" : nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    SetEntries({{1, "one"}, {2, "alt.irc"}});
+    hint->clear();
+    Type(c.typed);
+    QTest::mouseClick(add, Qt::LeftButton);
+    ASSERT_EQ(list->Count, 3) << "added all the same";
+    EXPECT_EQ(FieldText(list->Elements[2].Text, 128), std::string(c.typed));
+    if (c.told == nullptr) {
+      EXPECT_TRUE(hint->text().isEmpty()) << hint->text().toStdString();
+    } else {
+      EXPECT_TRUE(hint->text().startsWith("Added. ")) << hint->text().toStdString();
+      EXPECT_TRUE(hint->text().contains(c.told)) << hint->text().toStdString();
+    }
+  }
+
+  // Change compares with the other entries, not with the one it changes.
+  SetEntries({{1, "one"}, {2, "alt.irc"}});
+  hint->clear();
+  ClickItem(0);
+  Type("ONE");
+  QTest::mouseClick(change, Qt::LeftButton);
+  EXPECT_TRUE(hint->text().isEmpty()) << hint->text().toStdString();
+  ClickItem(0);
+  Type("alt.irc");
+  QTest::mouseClick(change, Qt::LeftButton);
+  EXPECT_EQ(FieldText(list->Elements[0].Text, 128), "alt.irc");
+  EXPECT_EQ(hint->text(), "Changed. It is listed already, as entry 2 (level 2).");
+}
+
+// The current item of a list box is in sight whenever the list has the
+// focus, and the selection looks the same whether the list has the focus or
+// not (the supervisor picks an entry, then edits it in the edit below).
+TEST_P(ListPageTest, TheFocusedItemIsInSight) {
+  std::vector<std::pair<uint16_t, std::string>> entries;
+  for (int i = 0; i < 40; ++i) entries.emplace_back(1, "entry " + std::to_string(i));
+  SetEntries(entries);
+  listBox->scrollToItem(listBox->item(35));
+  ClickItem(35);
+  ASSERT_EQ(Selected(), 35);
+  edit->setFocus(Qt::TabFocusReason);
+  listBox->verticalScrollBar()->setValue(0);
+  ASSERT_FALSE(listBox->viewport()->rect().intersects(listBox->visualItemRect(listBox->item(35))));
+  listBox->setFocus(Qt::BacktabFocusReason);
+  EXPECT_TRUE(listBox->viewport()->rect().contains(listBox->visualItemRect(listBox->item(35))));
+
+  const QPalette palette = listBox->palette();
+  EXPECT_EQ(palette.color(QPalette::Inactive, QPalette::Highlight),
+            palette.color(QPalette::Active, QPalette::Highlight));
+  EXPECT_EQ(palette.color(QPalette::Inactive, QPalette::HighlightedText),
+            palette.color(QPalette::Active, QPalette::HighlightedText));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ListPageTest, ::testing::ValuesIn(kPages),

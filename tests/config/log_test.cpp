@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -46,6 +47,25 @@ TEST_F(LogPageTest, RefreshShowsEveryLineAsTheLogReturnsIt) {
   EXPECT_TRUE(memo->isVisible());
   EXPECT_TRUE(memo->isReadOnly());
   EXPECT_EQ(memo->lineWrapMode(), QPlainTextEdit::NoWrap);
+}
+
+// A long line can be scrolled sideways to its end from the moment the page
+// is shown, also when it lies above the lines in sight (the view opens at
+// the end of the log).
+TEST_F(LogPageTest, LongLinesCanBeScrolledSidewaysToTheirEnd) {
+  const QByteArray longLine = "Host refused (level 2): " + QByteArray(220, 'w');
+  QByteArray log = longLine + "\r\n";
+  for (int i = 0; i < 40; ++i) log += "short line " + QByteArray::number(i) + "\r\n";
+  WriteLog(log);
+  OpenForm();  // the log is read while the window is being made
+  ShowPage(7);
+  memo = Find<QPlainTextEdit>("MemoAccessLog");
+  ASSERT_FALSE(memo->cursorRect(QTextCursor(memo->document()->firstBlock()))
+                   .intersects(memo->viewport()->rect()))
+      << "the long line is in sight";
+  QScrollBar* sideways = memo->horizontalScrollBar();
+  EXPECT_GE(sideways->maximum() + memo->viewport()->width(),
+            memo->fontMetrics().horizontalAdvance(QString::fromLatin1(longLine)));
 }
 
 TEST_F(LogPageTest, ClearAsksAndOnlyYesClears) {

@@ -1,5 +1,6 @@
-// The widget-free rules: cutting texts to their fields, item texts, and the
-// saved copy of the log.
+// The widget-free rules: cutting texts to their fields, item texts, the
+// saved copy of the log, brackets of phrases, the rests after wrong
+// passwords and the window's place on a screen.
 #include <cstring>
 
 #include "config/settings_logic.h"
@@ -58,6 +59,57 @@ TEST_F(ConfigLogic, SavedCopyEndsEveryLineWithCrLf) {
   EXPECT_EQ(LogFileContents({}), QByteArray());
   EXPECT_EQ(LogFileContents({"A", "B"}), QByteArray("A\r\nB\r\n"));
   EXPECT_EQ(LogFileContents({"", "\xFF"}), QByteArray("\r\n\xFF\r\n"));
+}
+
+TEST_F(ConfigLogic, BracketProblemsAreFoundAsTheFilterWouldMeetThem) {
+  struct Case {
+    std::string_view phrase;
+    BracketProblem expected;
+  };
+  const Case cases[] = {
+      {"", BracketProblem::kNone},
+      {"plain words", BracketProblem::kNone},
+      {"[ass,cunt][,hole]", BracketProblem::kNone},
+      {"[]", BracketProblem::kNone},
+      {"[open", BracketProblem::kNotClosed},
+      {"[a][b", BracketProblem::kNotClosed},
+      {"]", BracketProblem::kNotOpened},
+      {"[a]]", BracketProblem::kNotOpened},
+      {"[a[b]]", BracketProblem::kNested},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindBracketProblem(c.phrase), c.expected) << c.phrase;
+}
+
+TEST_F(ConfigLogic, WrongPasswordRestsDoubleUpTo30Seconds) {
+  const int expected[] = {0, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  for (int failures = 0; failures < 8; ++failures)
+    EXPECT_EQ(AccessWaitMilliseconds(failures), expected[failures]) << failures;
+  EXPECT_EQ(AccessWaitMilliseconds(1000), 30000);
+}
+
+TEST_F(ConfigLogic, TheWindowKeepsItsPlaceWhereItFitsAndIsMovedOnScreenElsewhere) {
+  const QRect frame(395, 304, 543, 411);  // 539 x 379 with a title bar and borders
+  struct Case {
+    const char* name;
+    QRect available;
+    QPoint expected;
+  };
+  const Case cases[] = {
+      {"a large screen", QRect(0, 0, 1920, 1080), QPoint(395, 304)},
+      {"exactly wide and high enough", QRect(0, 0, 938, 715), QPoint(395, 304)},
+      {"one pixel too narrow", QRect(0, 0, 937, 715), QPoint(394, 304)},
+      {"1280x1024 at twice the scale", QRect(0, 0, 640, 512), QPoint(97, 101)},
+      {"a screen to the right of another", QRect(1920, 0, 1280, 1024), QPoint(1920, 304)},
+      {"a screen smaller than the window", QRect(10, 20, 400, 300), QPoint(10, 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QPoint placed = PlaceOnScreen(frame, c.available);
+    EXPECT_EQ(placed, c.expected);
+    if (frame.width() <= c.available.width() && frame.height() <= c.available.height()) {
+      EXPECT_TRUE(c.available.contains(QRect(placed, frame.size())));
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ namespace {
 class NoDialogs : public lumarkin::config::Dialogs {
  public:
   Answer Confirm(QWidget*, const QString&) override { return Answer::No; }
+  Answer ConfirmOrCancel(QWidget*, const QString&) override { return Answer::Closed; }
   bool AskPassword(QWidget*, const QString&, QString&) override { return false; }
   bool ChooseSaveFile(lumarkin::config::SaveFileDialog&, QString&) override { return false; }
   void ShowError(QWidget*, const QString& text) override {
@@ -34,6 +35,7 @@ class NoDialogs : public lumarkin::config::Dialogs {
   void ShowWarning(QWidget*, const QString& text) override {
     std::fprintf(stderr, "warning box: %s\n", qPrintable(text));
   }
+  void Wait(QObject*, int, std::function<void()> done) override { done(); }
 };
 
 }  // namespace

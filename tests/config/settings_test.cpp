@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <cerrno>
@@ -13,6 +16,7 @@
 
 #include "config/settings_logic.h"
 #include "fixture.h"
+#include "platform/user.h"
 
 namespace lumarkin::config::test {
 namespace {
@@ -160,6 +164,9 @@ TEST_F(SettingsTest, ChangePasswordNowSetsANewPasswordOnlyWhenTypedTwiceAlike) {
     EXPECT_EQ(VARNOSK_CheckPassword(Record(), kDefaultPassword), c.changed ? 0 : 1);
     EXPECT_EQ(VARNOSK_CheckPassword(Record(), "Secret 1"), c.changed ? 1 : 0);
     EXPECT_EQ(VARNOSK_CheckPassword(Record(), ""), 0) << "an empty password is never set";
+    // A new password is told to take effect only once saved.
+    EXPECT_EQ(hint->text().contains("takes effect once saved"), c.changed)
+        << hint->text().toStdString();
   }
   RequestAccess("Secret 1");
   EXPECT_TRUE(form_->IsAccessGranted());
@@ -205,6 +212,85 @@ TEST_F(SettingsTest, APasswordTakesAtMost63BytesAndCanBeTypedBack) {
   EXPECT_FALSE(form_->IsAccessGranted());
 }
 
+// A save asks before it replaces stored options that someone else saved
+// after this window loaded (or last saved) them; No keeps the changes
+// unsaved and the other's options stored. A reload, or a save of its own,
+// makes the window's view of the stored options current again.
+TEST_F(SettingsTest, ASaveAfterTheStoredOptionsChangedElsewhereAsksFirst) {
+  auto storedName = [] {
+    OptionsRecord* stored = VARNOSK_Alloc();
+    VARNOSK_Load(stored);
+    std::string name = Field(stored->SupervisorName, 128);
+    VARNOSK_Free(stored);
+    return name;
+  };
+  auto saveElsewhere = [](const char* name) {
+    OptionsRecord* other = VARNOSK_Alloc();
+    VARNOSK_Load(other);
+    CopyTextToField(other->SupervisorName, sizeof other->SupervisorName, name);
+    ASSERT_EQ(VARNOSK_Save(other), 1);
+    VARNOSK_Free(other);
+  };
+  auto save = [&] {
+    ShowPage(1);
+    QTest::mouseClick(Find<QPushButton>("ButtonSaveAllSettings"), Qt::LeftButton);
+  };
+  auto typeName = [&](const char* name) {
+    ShowPage(2);
+    Find<QLineEdit>("EditSupervisorName")->setText(name);
+  };
+
+  // Nothing stored when the window opened, something stored since.
+  saveElsewhere("Other Window");
+  typeName("This Window");
+  dialogs_.confirmAnswers = {Dialogs::Answer::No};
+  save();
+  ASSERT_EQ(dialogs_.confirmations.size(), 1);
+  EXPECT_TRUE(dialogs_.confirmations[0].contains("changed elsewhere"));
+  EXPECT_EQ(storedName(), "Other Window");
+  EXPECT_TRUE(form_->IsModified());
+  EXPECT_TRUE(Find<QLabel>("HintPanel")->text().startsWith("Not saved"));
+
+  // Asked again, and Yes replaces them; the next save asks nothing.
+  dialogs_.confirmAnswers = {Dialogs::Answer::Yes};
+  save();
+  EXPECT_EQ(dialogs_.confirmations.size(), 2);
+  EXPECT_EQ(storedName(), "This Window");
+  EXPECT_FALSE(form_->IsModified());
+  typeName("Saved Twice");
+  save();
+  EXPECT_EQ(dialogs_.confirmations.size(), 2);
+  EXPECT_EQ(storedName(), "Saved Twice");
+
+  // Closing with Yes asks as well; No to replacing keeps the window open.
+  saveElsewhere("Other Again");
+  typeName("Closing");
+  dialogs_.confirmAnswers = {Dialogs::Answer::Yes, Dialogs::Answer::No};
+  form_->close();
+  EXPECT_FALSE(WaitUntil([&] { return form_.isNull(); }, 100));
+  EXPECT_EQ(dialogs_.confirmations.size(), 4);
+  EXPECT_EQ(storedName(), "Other Again");
+  EXPECT_TRUE(form_->IsModified());
+
+  // A reload shows the other's options; a save after it asks nothing.
+  ShowPage(1);
+  QTest::mouseClick(Find<QPushButton>("ButtonLoadAllSettings"), Qt::LeftButton);
+  EXPECT_EQ(Find<QLineEdit>("EditSupervisorName")->text(), "Other Again");
+  typeName("After Reload");
+  save();
+  EXPECT_EQ(dialogs_.confirmations.size(), 4);
+  EXPECT_EQ(storedName(), "After Reload");
+
+  // Damaged stored options, set aside by the load, are no one's changes.
+  WriteFileBytes(WindowsFile("VARNOSK.DAT"), "damaged");
+  OpenForm();
+  dialogs_.confirmations.clear();
+  typeName("Over Damaged");
+  save();
+  EXPECT_TRUE(dialogs_.confirmations.isEmpty());
+  EXPECT_EQ(storedName(), "Over Damaged");
+}
+
 TEST_F(SettingsTest, SaveAllWithoutLauncherStoresAndClearsModified) {
   ShowPage(2);
   Find<QLineEdit>("EditSupervisorName")->setText("Stored Name");
@@ -222,13 +308,6 @@ TEST_F(SettingsTest, SaveAllWithoutLauncherStoresAndClearsModified) {
 
 }  // namespace
 }  // namespace lumarkin::config::test
-
-#ifdef LUMARKIN_LAUNCHER_PEER
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-
-#include "platform/user.h"
 
 namespace lumarkin::config::test {
 namespace {
@@ -335,4 +414,3 @@ TEST_F(SettingsTest, AReloadTheLauncherDoesNotConfirmIsReported) {
 
 }  // namespace
 }  // namespace lumarkin::config::test
-#endif

@@ -1,17 +1,27 @@
-// The window itself: its start, the Validation page, the tabs, the hint
-// panel, closing, and a record that cannot be had.
+// The window itself: its start, the Validation page and its resting after
+// wrong passwords, the tabs and the keys that switch them, the hint panel,
+// the title, closing, the real dialogs' answers, accessible names, and a
+// record that cannot be had.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 #include "fixture.h"
 #ifdef LUMARKIN_LAUNCHER_PEER
@@ -24,7 +34,7 @@ namespace {
 using WindowTest = FormTest;
 
 TEST_F(WindowTest, OpensLockedOnTheValidationPage) {
-  EXPECT_EQ(form_->windowTitle(), "The Lumarkin");
+  EXPECT_EQ(form_->windowHandle()->title(), "The Lumarkin");
   EXPECT_EQ(form_->size(), QSize(539, 379));
   EXPECT_EQ(form_->minimumSize(), form_->maximumSize());
   EXPECT_FALSE(form_->windowFlags() & Qt::WindowMaximizeButtonHint);
@@ -38,13 +48,123 @@ TEST_F(WindowTest, OpensLockedOnTheValidationPage) {
   EXPECT_TRUE(dialogs_.errors.isEmpty());
 }
 
+// Every password field and the question for a new password mask with '#'.
 TEST_F(WindowTest, PasswordFieldsAreMasked) {
-  auto* validation = Find<QLineEdit>("EditValidation");
-  EXPECT_EQ(validation->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(
-      validation->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, validation),
-      '#');
-  EXPECT_EQ(Find<QLineEdit>("EditPassword")->echoMode(), QLineEdit::Password);
+  auto maskOf = [](QLineEdit* edit) {
+    return edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit);
+  };
+  for (const char* name : {"EditValidation", "EditPassword"}) {
+    auto* edit = Find<QLineEdit>(name);
+    EXPECT_EQ(edit->echoMode(), QLineEdit::Password) << name;
+    EXPECT_EQ(maskOf(edit), '#') << name;
+  }
+  // The program's own question, answered by pressing Escape once it shows.
+  int askedMask = 0;
+  QLineEdit::EchoMode askedMode = QLineEdit::Normal;
+  QTimer::singleShot(0, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    auto* edit = dialog->findChild<QLineEdit*>();
+    ASSERT_NE(edit, nullptr);
+    askedMask = maskOf(edit);
+    askedMode = edit->echoMode();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+  });
+  QtDialogs real;
+  QString typed;
+  EXPECT_FALSE(real.AskPassword(form_.data(), "Once more:", typed));
+  EXPECT_EQ(askedMode, QLineEdit::Password);
+  EXPECT_EQ(askedMask, '#');
+}
+
+// The real question before closing: Escape, the box's close button and
+// Cancel give Closed (the window stays); only Yes and No decide.
+TEST_F(WindowTest, TheClosingQuestionTakesEscapeAndItsCloseButtonAsCancel) {
+  struct Case {
+    const char* name;
+    std::function<void(QMessageBox*)> answer;
+    Dialogs::Answer expected;
+  } cases[] = {
+      {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); },
+       Dialogs::Answer::Closed},
+      {"close button", [](QMessageBox* box) { box->close(); }, Dialogs::Answer::Closed},
+      {"Cancel", [](QMessageBox* box) { box->button(QMessageBox::Cancel)->click(); },
+       Dialogs::Answer::Closed},
+      {"No", [](QMessageBox* box) { box->button(QMessageBox::No)->click(); }, Dialogs::Answer::No},
+      {"Yes", [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); },
+       Dialogs::Answer::Yes},
+  };
+  QtDialogs real;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      c.answer(box);
+    });
+    EXPECT_EQ(real.ConfirmOrCancel(form_.data(), "Do you want to save your changes first?"),
+              c.expected);
+  }
+}
+
+TEST_F(WindowTest, TheTitleMarksUnsavedChanges) {
+  QWindow* window = form_->windowHandle();
+  ShowPage(1);
+  ClickIndicator(Find<QCheckBox>("CheckBoxEnableSystem"));
+  EXPECT_EQ(window->title(), "The Lumarkin*");
+  QTest::mouseClick(Find<QPushButton>("ButtonLoadAllSettings"), Qt::LeftButton);
+  EXPECT_EQ(window->title(), "The Lumarkin");
+  ShowPage(2);
+  TypeText(Find<QLineEdit>("EditSupervisorName"), "x");
+  EXPECT_EQ(window->title(), "The Lumarkin*");
+  ShowPage(1);
+  QTest::mouseClick(Find<QPushButton>("ButtonSaveAllSettings"), Qt::LeftButton);
+  EXPECT_EQ(window->title(), "The Lumarkin");
+}
+
+// Each wrong password in a row makes Request Access rest longer (1 s,
+// doubling, at most 30 s) and leaves a line with its time in the log; a
+// right one, once the rest is over, grants access and starts the count anew.
+TEST_F(WindowTest, WrongPasswordsRestLongerEachTimeAndAreLogged) {
+  dialogs_.keepWaits = true;
+  auto* edit = Find<QLineEdit>("EditValidation");
+  auto* request = Find<QPushButton>("ButtonRequestAccess");
+  const QList<int> expectedWaits = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  for (int failure = 1; failure <= expectedWaits.size(); ++failure) {
+    SCOPED_TRACE(failure);
+    RequestAccess(QString("wrong %1").arg(failure));
+    EXPECT_EQ(dialogs_.waits, expectedWaits.mid(0, failure));
+    EXPECT_TRUE(edit->text().isEmpty());
+    EXPECT_FALSE(request->isEnabled());
+    EXPECT_TRUE(Find<QLabel>("HintPanel")
+                    ->text()
+                    .contains(QString("again in %1 s").arg(expectedWaits[failure - 1] / 1000)));
+    // While it rests, not even the right password, by click or Enter, gets in.
+    RequestAccess(kDefaultPassword);
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_FALSE(form_->IsAccessGranted());
+    EXPECT_EQ(dialogs_.waits.size(), failure);
+    ASSERT_TRUE(dialogs_.EndWait());
+    EXPECT_TRUE(request->isEnabled());
+  }
+  RequestAccess(kDefaultPassword);
+  EXPECT_TRUE(form_->IsAccessGranted());
+  RequestAccess("wrong again");
+  EXPECT_EQ(dialogs_.waits.last(), 1000);
+  ASSERT_TRUE(dialogs_.EndWait());
+
+  // One line for each wrong password, each with its time.
+  const QStringList log = QString::fromUtf8(ReadFileBytes(WindowsFile("FILT.LOG")))
+                              .split("\r\n")
+                              .filter("wrong access password");
+  ASSERT_EQ(log.size(), expectedWaits.size() + 1);
+  const QRegularExpression stamped(
+      R"(^\w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4} queldar \(pid \d+, .*uid \d+\): )");
+  for (qsizetype i = 0; i < log.size(); ++i) {
+    EXPECT_TRUE(stamped.match(log[i]).hasMatch()) << log[i].toStdString();
+    const qsizetype inARow = i < expectedWaits.size() ? i + 1 : 1;
+    EXPECT_TRUE(log[i].contains(QString(", %1 in a row").arg(inARow))) << log[i].toStdString();
+  }
 }
 
 TEST_F(WindowTest, OnlyTheExactPasswordGrantsAccess) {
@@ -70,7 +190,8 @@ TEST_F(WindowTest, OnlyTheExactPasswordGrantsAccess) {
     EXPECT_EQ(Find<QLabel>("LabelAccess")->text(), c.granted ? "Access Granted" : "Access Denied");
     EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), c.granted ? 8 : 0);
     EXPECT_EQ(ShownPage(), 0);
-    EXPECT_EQ(Find<QLineEdit>("EditValidation")->text(), c.typed);  // keeps what was typed
+    // A right password stays as typed; a wrong one is gone.
+    EXPECT_EQ(Find<QLineEdit>("EditValidation")->text(), c.granted ? c.typed : QString());
   }
 }
 
@@ -104,6 +225,89 @@ TEST_F(WindowTest, GrantingBuildsTheTabsAndEnterRequestsAccess) {
   EXPECT_EQ(tabs->count(), 8);
   EXPECT_EQ(tabs->currentIndex(), 0);
   EXPECT_EQ(ShownPage(), 0);
+}
+
+// Ctrl+Tab and Ctrl+Page Down go to the next page, Ctrl+Shift+Tab and
+// Ctrl+Page Up to the previous one, round the ends, wherever the focus is;
+// with the pages locked they do nothing.
+TEST_F(WindowTest, KeysSwitchPagesOnceAccessIsGranted) {
+  form_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form_.data()));
+  auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    QTest::keyClick(focused, key, modifiers);
+  };
+  Find<QLineEdit>("EditValidation")->setFocus();
+  press(Qt::Key_Tab, Qt::ControlModifier);
+  press(Qt::Key_PageDown, Qt::ControlModifier);
+  EXPECT_EQ(ShownPage(), 0);
+  EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), 0);
+
+  RequestAccess(kDefaultPassword);
+  Find<QLineEdit>("EditValidation")->setFocus();
+  struct Step {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int page;
+  };
+  const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+  const Qt::KeyboardModifiers ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+  const Step steps[] = {
+      {Qt::Key_Tab, ctrl, 1},          {Qt::Key_PageDown, ctrl, 2}, {Qt::Key_Tab, ctrlShift, 1},
+      {Qt::Key_Backtab, ctrlShift, 0}, {Qt::Key_PageUp, ctrl, 7},   {Qt::Key_Tab, ctrl, 0},
+      {Qt::Key_PageUp, ctrl, 7},       {Qt::Key_PageDown, ctrl, 0},
+  };
+  for (const Step& step : steps) {
+    press(step.key, step.modifiers);
+    EXPECT_EQ(ShownPage(), step.page);
+    EXPECT_EQ(Find<QTabBar>("TabSet1")->currentIndex(), step.page);
+  }
+  // From inside the log view and a list box as well.
+  ShowPage(7);
+  Find<QPlainTextEdit>("MemoAccessLog")->setFocus();
+  press(Qt::Key_Tab, ctrl);
+  EXPECT_EQ(ShownPage(), 0);
+  ShowPage(4);
+  Find<QListWidget>("ListBoxPhrases")->setFocus();
+  press(Qt::Key_PageDown, ctrl);
+  EXPECT_EQ(ShownPage(), 5);
+}
+
+// Every control that takes input has an accessible name; every edit, list
+// box and the log view has one of its own, and those with a label have it
+// as their buddy. The hints are the controls' accessible descriptions.
+TEST_F(WindowTest, ControlsHaveAccessibleNamesAndTheirLabelsAsBuddies) {
+  RequestAccess(kDefaultPassword);  // the tab strip has its tabs
+  QList<QWidget*> inputs;
+  for (QWidget* widget : form_->findChildren<QWidget*>()) {
+    if (widget->window() != form_.data()) continue;  // the save-file dialog's own
+    if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QListWidget*>(widget) ||
+        qobject_cast<QPlainTextEdit*>(widget) || qobject_cast<QAbstractButton*>(widget) ||
+        qobject_cast<QTabBar*>(widget))
+      inputs.append(widget);
+  }
+  EXPECT_GE(inputs.size(), 50);  // edits, lists, the log view, the tab strip, every button
+  for (QWidget* widget : inputs) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    ASSERT_NE(accessible, nullptr) << widget->objectName().toStdString();
+    EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty())
+        << widget->objectName().toStdString();
+    if (!qobject_cast<QAbstractButton*>(widget)) {
+      EXPECT_FALSE(widget->accessibleName().isEmpty()) << widget->objectName().toStdString();
+    }
+    if (!widget->statusTip().isEmpty()) {
+      EXPECT_EQ(accessible->text(QAccessible::Description), widget->statusTip());
+    }
+  }
+  const std::pair<const char*, const char*> buddies[] = {
+      {"Label3", "EditValidation"},        {"Label1", "EditSupervisorName"},
+      {"Label2", "EditSupervisorAddress"}, {"Label4", "EditPassword"},
+      {"Label5", "ListBoxPhrases"},        {"Label6", "ListBoxDomains"},
+      {"Label7", "ListBoxNewsGroups"},
+  };
+  for (const auto& [label, control] : buddies)
+    EXPECT_EQ(Find<QLabel>(label)->buddy(), Find<QWidget>(control)) << label;
 }
 
 TEST_F(WindowTest, TabChangesNeedAccessExceptTheValidationTab) {
@@ -169,6 +373,8 @@ TEST_F(WindowTest, HintPanelFollowsThePointer) {
   EXPECT_EQ(hintOver(Find<QCheckBox>("CheckBoxL2Log")), "");
 }
 
+// Yes saves and closes, No closes without saving; Cancel, Escape and the
+// question's close button (all Closed) keep the window open with its changes.
 TEST_F(WindowTest, ClosingAsksOnlyWhenThereAreUnsavedChanges) {
   // Right after start: nothing asked, the window goes.
   form_->close();
@@ -177,6 +383,7 @@ TEST_F(WindowTest, ClosingAsksOnlyWhenThereAreUnsavedChanges) {
 
   struct Case {
     Dialogs::Answer answer;
+    bool closed;
     bool stored;
   };
   auto storedLogging = [] {
@@ -186,19 +393,30 @@ TEST_F(WindowTest, ClosingAsksOnlyWhenThereAreUnsavedChanges) {
     VARNOSK_Free(stored);
     return on;
   };
-  for (const Case& c : {Case{Dialogs::Answer::Yes, true}, Case{Dialogs::Answer::No, false},
-                        Case{Dialogs::Answer::Closed, false}}) {
+  for (const Case& c :
+       {Case{Dialogs::Answer::Yes, true, true}, Case{Dialogs::Answer::No, true, false},
+        Case{Dialogs::Answer::Closed, false, false}}) {
     const bool before = storedLogging();
     OpenForm();
     dialogs_.confirmations.clear();
     ShowPage(1);
     ClickIndicator(Find<QCheckBox>("CheckBoxEnableLogging"));
     ASSERT_TRUE(form_->IsModified());
+    const uint16_t changed = Record()->EnableLogging;
     dialogs_.confirmAnswers.push_back(c.answer);
     form_->close();
-    ASSERT_TRUE(WaitUntil([&] { return form_.isNull(); }));  // closes whatever the answer
+    EXPECT_EQ(WaitUntil([&] { return form_.isNull(); }, c.closed ? 5000 : 100), c.closed);
     EXPECT_EQ(dialogs_.confirmations, QStringList{"Do you want to save your changes first?"});
     EXPECT_EQ(storedLogging(), c.stored ? !before : before);
+    if (!c.closed) {
+      EXPECT_TRUE(form_->isVisible());
+      EXPECT_TRUE(form_->IsModified());
+      EXPECT_EQ(Record()->EnableLogging, changed);
+      EXPECT_EQ(Find<QCheckBox>("CheckBoxEnableLogging")->isChecked(), changed != 0);
+      dialogs_.confirmAnswers.push_back(Dialogs::Answer::No);
+      form_->close();
+      ASSERT_TRUE(WaitUntil([&] { return form_.isNull(); }));
+    }
   }
 }
 

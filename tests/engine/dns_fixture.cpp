@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/image_writer.h"
+#include "engine/publish/image_writer.h"
 
 namespace dns_test {
 namespace {

@@ -1,7 +1,7 @@
 // The filter image: what the options make of it (switches folded in), what a
 // program finds in it, and that a program refuses one that is damaged. And
 // the publisher's files.
-#include "engine/image.h"
+#include "format/image.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/image_view.h"
-#include "engine/image_writer.h"
-#include "engine/publisher.h"
-#include "engine/violation.h"
+#include "format/image_view.h"
+#include "engine/publish/image_writer.h"
+#include "engine/publish/publisher.h"
+#include "engine/reports/violation.h"
 
 namespace lumarkin::filter {
 namespace {

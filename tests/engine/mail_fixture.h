@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/mail.h"
+#include "engine/mail/mail.h"
 
 namespace mail_test {
 

@@ -1,6 +1,6 @@
 // A library holding a Mailer the way the engine does, for the test that
 // unloads it right after Stop.
-#include "engine/mail.h"
+#include "engine/mail/mail.h"
 
 namespace {
 

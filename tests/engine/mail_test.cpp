@@ -1,6 +1,6 @@
 // Mail to the supervisor, end to end: a Mailer sending to a real SMTP server
 // on 127.0.0.1 (or to a stand-in sendmail program), with short timings.
-#include "engine/mail.h"
+#include "engine/mail/mail.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

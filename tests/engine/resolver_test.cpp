@@ -2,7 +2,7 @@
 // how, over UDP and TCP, IPv4 and IPv6, against stand-in upstreams the tests
 // start on loopback; time-outs, malformed queries, floods and slow clients;
 // a new image taking effect without a restart.
-#include "engine/resolver.h"
+#include "engine/dns/resolver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

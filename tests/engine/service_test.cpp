@@ -1,6 +1,6 @@
 // The engine as the supervised accounts' service: whom it takes reports from,
 // and how many.
-#include "engine/service.h"
+#include "engine/reports/service.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The violation record's texts: what reaches the log line is safe to show.
-#include "engine/violation.h"
+#include "engine/reports/violation.h"
 
 #include <gtest/gtest.h>
 

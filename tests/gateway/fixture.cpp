@@ -24,7 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/image_writer.h"
+#include "engine/publish/image_writer.h"
 #include "gateway/proxy_header.h"
 #include "options/varnosk.h"
 

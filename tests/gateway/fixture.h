@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/publisher.h"
+#include "engine/publish/publisher.h"
 
 namespace gateway_test {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/image_writer.h"
+#include "engine/publish/image_writer.h"
 #include "options/varnosk.h"
 #include "tests/gateway/fixture.h"
 

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/resolver.h"
+#include "engine/dns/resolver.h"
 #include "tests/engine/dns_fixture.h"
 
 namespace {

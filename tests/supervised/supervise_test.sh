@@ -88,9 +88,10 @@ check "nothing is preloaded after refusals" test ! -e /etc/ld.so.preload
 
 echo "== a faulting module and a preload file others cannot read are refused"
 mkdir -p "$scratch/bad/bin"
-for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold; do
+for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised; do
   ln -s "$bin/$name" "$scratch/bad/bin/$name"
 done
+ln -s "$(dirname "$bin")/scripts" "$scratch/bad/scripts"
 cp "$tools/faulting_module.so" "$scratch/bad/bin/winsock.dll"
 check "the install refuses a faulting module" \
   refute env LUMARKIN_BUILD_DIR="$scratch/bad" "${supervise[@]}" install --admin parent child1

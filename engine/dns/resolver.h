@@ -1,0 +1,111 @@
+// The filter's own DNS resolver, for supervised accounts: the network rules
+// (scripts/supervised/lumarkin-rules.sh.in) send every DNS packet of a
+// supervised account here, whatever program sent it and wherever it was
+// addressed, so that host entries hold for programs the sockets module does
+// not reach (statically linked ones, ones with their own DNS client).
+//
+// It answers on 127.0.0.1 and ::1, UDP and TCP (RFC 7766: length-prefixed,
+// several queries on one connection, answers in any order):
+//  - NXDOMAIN for a name that a host entry of the image in force refuses
+//    (the entry and every name below it, as ImageView::FindHost matches;
+//    refused when the entry's level censors or disconnects, as the sockets
+//    module refuses look-ups), for Firefox's canary domain
+//    use-application-dns.net (which keeps its DNS over HTTPS off), and for
+//    the public DNS-over-HTTPS services of engine/dns/data/doh-hosts.txt (built
+//    in), with every name below each;
+//  - NOERROR with no records for HTTPS and SVCB queries (types 65 and 64) of
+//    any name, so that no ECH keys are handed out and the TLS server name
+//    stays readable;
+//  - everything else goes to the upstream name servers and their answer
+//    comes back unchanged but for the id, which is the client's own (the
+//    resolver sends its own random id upstream). UDP queries go upstream
+//    over UDP, so a truncated answer reaches the client, which then asks
+//    again over TCP; TCP queries go upstream over TCP.
+// An upstream that does not answer within `upstreamTimeout` (spread over the
+// upstreams in turn when there are several) gives SERVFAIL; a malformed
+// query gets FORMERR (NOTIMP for an opcode other than QUERY), a message too
+// short for a header or one that is itself a response gets nothing.
+//
+// One thread, one poll loop over non-blocking sockets; it never waits on one
+// client or one upstream. At most kMaxInFlight queries wait for upstreams
+// and at most kMaxTcpClients TCP clients are kept: when either table is
+// full, its oldest (the oldest query gets SERVFAIL; the longest idle client
+// is closed) makes room for the new one, so a flood or a slow client delays
+// others for no longer than the time-outs. A TCP client idle for
+// kTcpIdleTimeout is closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "service_config.h"
+
+namespace lumarkin::filter {
+
+struct ResolverSettings {
+  int port = LUMARKIN_SERVICE_RESOLVER_PORT;  // on 127.0.0.1 and ::1; 0: one the system picks
+  std::vector<std::string>
+      upstreams;  // "1.2.3.4", "1.2.3.4:5353", "[::1]:53"; empty: /etc/resolv.conf
+  std::chrono::milliseconds upstreamTimeout{2000};
+};
+
+inline constexpr std::size_t kMaxInFlight = 256;
+inline constexpr std::size_t kMaxTcpClients = 64;
+inline constexpr std::size_t kMaxQueriesPerTcpClient = 16;
+inline constexpr std::chrono::milliseconds kTcpIdleTimeout{10000};
+
+// The name servers of a resolv.conf text: the address of each "nameserver"
+// line ("#" and ";" start comments), in order.
+std::vector<std::string> UpstreamsFromResolvConf(std::string_view text);
+
+// Whether a name (any case, a trailing dot allowed) is one the resolver
+// refuses whatever the image: the canary domain or a DNS-over-HTTPS service,
+// or a name below one.
+bool IsAlwaysRefusedName(std::string_view name);
+
+class Resolver {
+ public:
+  Resolver();
+  ~Resolver();  // Stop
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // Binds and starts the resolver's own thread; false (and nothing left
+  // running) when it cannot bind. Upstreams that cannot be read are left
+  // out; with none left, every query that would go upstream gets SERVFAIL.
+  // An upstream that is the resolver itself is left out too. A Start while
+  // running stops first.
+  bool Start(const ResolverSettings& settings);
+  // The hosts to refuse from now on: the image in force (a copy of its
+  // bytes, or null for none; an image that does not check out counts as
+  // none). Thread-safe, before or after Start; no rebind.
+  void SetImage(std::shared_ptr<const std::vector<std::uint8_t>> image);
+  // Ends the thread (promptly) and closes the sockets. Does nothing when not
+  // running.
+  void Stop();
+
+  bool Running() const { return thread_.joinable(); }
+  // The port it answers on while running (settings.port, or the one picked).
+  int Port() const { return port_; }
+
+  struct Hosts;  // an image ready for look-ups
+  struct Loop;   // the thread's state
+
+ private:
+  std::shared_ptr<const Hosts> CurrentHosts() const;
+
+  mutable std::mutex hostsMutex_;
+  std::shared_ptr<const Hosts> hosts_;
+  std::unique_ptr<Loop> loop_;
+  std::thread thread_;
+  int wakeFd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace lumarkin::filter

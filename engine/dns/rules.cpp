@@ -1,0 +1,100 @@
+// The resolver's rules: which names it answers itself (NXDOMAIN for a name
+// the image in force refuses, for the canary domain and for the
+// DNS-over-HTTPS services; no records for HTTPS and SVCB queries), and the
+// image it takes the refused hosts from.
+#include <cstring>
+#include <string_view>
+
+#include "engine/dns/loop.h"
+#include "engine/dns/resolver.h"
+#include "format/image.h"
+#include "platform/textio.h"
+
+namespace lumarkin::filter {
+
+// engine/dns/data/doh-hosts.txt, built in (cmake/embed_file.cmake).
+extern const unsigned char kDohHostsText[];
+extern const std::size_t kDohHostsTextSize;
+
+namespace {
+
+constexpr std::string_view kCanaryDomain = "use-application-dns.net";
+
+std::string LowerName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string lower(name);
+  for (char& c : lower) c = LowerAscii(c);
+  return lower;
+}
+
+// `name` is `entry` or a name below it.
+bool IsAtOrBelow(std::string_view name, std::string_view entry) {
+  if (entry.empty() || name.size() < entry.size()) return false;
+  std::size_t start = name.size() - entry.size();
+  if (name.substr(start) != entry) return false;
+  return start == 0 || name[start - 1] == '.';
+}
+
+const std::vector<std::string>& DohHosts() {
+  static const std::vector<std::string> hosts = [] {
+    std::vector<std::string> list;
+    std::string_view text(reinterpret_cast<const char*>(kDohHostsText), kDohHostsTextSize);
+    while (!text.empty()) {
+      std::string_view line = platform::TakeLine(text);
+      line = platform::Trim(line.substr(0, line.find('#')));
+      if (!line.empty()) list.push_back(LowerName(line));
+    }
+    return list;
+  }();
+  return hosts;
+}
+
+}  // namespace
+
+bool IsAlwaysRefusedName(std::string_view name) {
+  std::string lower = LowerName(name);
+  if (IsAtOrBelow(lower, kCanaryDomain)) return true;
+  for (const std::string& host : DohHosts()) {
+    if (IsAtOrBelow(lower, host)) return true;
+  }
+  return false;
+}
+
+bool Resolver::Hosts::Refuses(const char* name, std::size_t length) const {
+  if (!view.Filtering()) return false;
+  int entry = view.FindHost(name, length);
+  if (entry < 0) return false;
+  return RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions);
+}
+
+std::optional<std::uint8_t> Resolver::Loop::OwnAnswer(const dns::Query& query) const {
+  // The image in force when the query is read, so that every query
+  // read after SetImage returns is judged by the new one.
+  std::shared_ptr<const Hosts> hosts;
+  std::string_view name(query.name, query.nameLength);
+  if (IsAlwaysRefusedName(name) ||
+      ((hosts = owner.CurrentHosts()) != nullptr && hosts->Refuses(query.name, query.nameLength))) {
+    return dns::kNameError;
+  }
+  if (query.type == dns::kTypeHttps || query.type == dns::kTypeSvcb) return dns::kNoError;
+  return std::nullopt;
+}
+
+std::shared_ptr<const Resolver::Hosts> Resolver::CurrentHosts() const {
+  std::lock_guard lock(hostsMutex_);
+  return hosts_;
+}
+
+void Resolver::SetImage(std::shared_ptr<const std::vector<std::uint8_t>> image) {
+  std::shared_ptr<Hosts> hosts;
+  if (image != nullptr && !image->empty()) {
+    hosts = std::make_shared<Hosts>();
+    hosts->storage.resize((image->size() + 7) / 8);
+    std::memcpy(hosts->storage.data(), image->data(), image->size());
+    if (!hosts->view.Attach(hosts->storage.data(), image->size())) hosts.reset();
+  }
+  std::lock_guard lock(hostsMutex_);
+  hosts_ = std::move(hosts);
+}
+
+}  // namespace lumarkin::filter

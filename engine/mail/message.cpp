@@ -1,0 +1,191 @@
+// The message to the supervisor (see message.h).
+#include "engine/mail/message.h"
+
+#include <sys/random.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "engine/mail/address.h"
+
+namespace lumarkin::filter::mail {
+
+std::int64_t WallMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+constexpr std::size_t kMachineLimit = 64;
+constexpr std::size_t kProgramLimit = 32;
+constexpr std::size_t kEntryLimit = 127;
+constexpr std::size_t kSeenLimit = 80;
+
+const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string Offset(long seconds) {
+  char sign = seconds < 0 ? '-' : '+';
+  long minutes = std::labs(seconds) / 60;
+  char text[8];
+  std::snprintf(text, sizeof text, "%c%02ld%02ld", sign, (minutes / 60) % 100, minutes % 60);
+  return text;
+}
+
+struct tm LocalTime(std::int64_t seconds) {
+  time_t time = static_cast<time_t>(seconds);
+  struct tm local {};
+  localtime_r(&time, &local);
+  return local;
+}
+
+// "Tue, 04 Jun 2024 10:00:00 +0200", in English whatever the locale.
+std::string HeaderDate(std::int64_t seconds) {
+  const struct tm local = LocalTime(seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d ", kWeekdays[local.tm_wday % 7],
+                local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour,
+                local.tm_min, local.tm_sec);
+  return text + Offset(local.tm_gmtoff);
+}
+
+// "2024-06-04 10:00:00 +0200".
+std::string BodyTime(std::int64_t seconds) {
+  const struct tm local = LocalTime(seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text + Offset(local.tm_gmtoff);
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[(group >> 18) & 63];
+    out += kDigits[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
+
+// `text` (already safe: no control bytes, well-formed UTF-8) as encoded
+// words, each under 76 characters and holding whole characters, folded onto
+// continuation lines. Base64 keeps every byte of the text out of the header's
+// syntax.
+std::string EncodedWords(const std::string& text) {
+  constexpr std::size_t kChunk = 45;  // 60 characters of base64
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(text.size(), start + kChunk);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + Base64(std::string_view(text).substr(start, end - start)) + "?=";
+    start = end;
+  }
+  return out;
+}
+
+// Text that may stand in a header as it is: printable ASCII that cannot be
+// mistaken for an encoded word.
+bool IsPlainHeaderText(const std::string& text, bool phrase) {
+  if (text.find("=?") != std::string::npos) return false;
+  return std::all_of(text.begin(), text.end(), [phrase](char c) {
+    if (phrase) return IsAsciiAlnum(c) || c == ' ' || c == '-' || c == '_';
+    return c >= 0x20 && c < 0x7F;
+  });
+}
+
+std::string MachineName(const MailSettings& settings) {
+  std::string name = SafeText(settings.machineName, kMachineLimit);
+  return name.empty() ? "this machine" : name;
+}
+
+std::string Plural(std::uint64_t count, const char* word) {
+  return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::string ComposeMessage(const MailSettings& settings, const Batch& batch) {
+  const std::string& address = settings.supervisorAddress;
+  std::uint64_t total = batch.violations.size() + batch.dropped;
+  std::string machine = MachineName(settings);
+  std::string subject = Plural(total, "filter violation") + " on " + machine;
+  std::string name = SafeText(settings.supervisorName, kNameLimit);
+
+  std::string message;
+  auto header = [&](const std::string& field, const std::string& value) {
+    message += field + ": " + value + "\r\n";
+  };
+  header("From", "Lumarkin filter <" + address + ">");
+  std::string to = "<" + address + ">";
+  if (!name.empty()) {
+    to = (IsPlainHeaderText(name, true) ? name : EncodedWords(name)) + " " + to;
+  }
+  header("To", to);
+  header("Subject", IsPlainHeaderText(subject, false) ? subject : EncodedWords(subject));
+  header("Date", HeaderDate(batch.created / 1000));
+  header("Message-ID", "<" + batch.messageId + ">");
+  header("MIME-Version", "1.0");
+  header("Content-Type", "text/plain; charset=UTF-8");
+  header("Content-Transfer-Encoding", "8bit");
+  header("Auto-Submitted", "auto-generated");
+  message += "\r\n";
+
+  auto line = [&](const std::string& text) { message += text + "\r\n"; };
+  line("The Internet content filter on " + machine + " met " + Plural(total, "violation") +
+       (batch.violations.size() < total
+            ? ", " + std::to_string(batch.violations.size()) + " of them listed below."
+            : "."));
+  std::size_t number = 0;
+  for (const Violation& violation : batch.violations) {
+    line("");
+    line(std::to_string(++number) + ". " + BodyTime(violation.time));
+    line("   Program: " + SafeText(violation.program, kProgramLimit) + " (pid " +
+         std::to_string(violation.pid) + ", uid " + std::to_string(violation.uid) + ")");
+    line("   Kind:    " + std::string(KindName(violation.kind)) + ", level " +
+         std::to_string(violation.level));
+    line("   Entry:   " + SafeText(violation.entry, kEntryLimit));
+    line("   Seen:    " + SafeText(violation.seen, kSeenLimit));
+    line("   Actions: " + ActionNames(violation.actions));
+  }
+  if (batch.dropped > 0) {
+    line("");
+    line(Plural(batch.dropped, "further violation") +
+         " came while too many were waiting and are not listed here.");
+  }
+  return message;
+}
+
+std::string NewMessageId(const MailSettings& settings) {
+  unsigned char random[12] = {};
+  if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+    std::uint64_t fallback =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(random, &fallback, sizeof fallback);
+  }
+  std::string id = std::to_string(WallMilliseconds()) + ".";
+  for (unsigned char byte : random) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    id += kHex[byte >> 4];
+    id += kHex[byte & 15];
+  }
+  return id + "@" + (IsHostName(settings.machineName) ? settings.machineName : "lumarkin.invalid");
+}
+
+}  // namespace lumarkin::filter::mail

@@ -1,0 +1,180 @@
+// Sending a message by SMTP, through libcurl's multi interface so that Stop
+// can cut a transfer off at any point.
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/mail/address.h"
+#include "engine/mail/worker.h"
+
+namespace lumarkin::filter::mail {
+
+void PrepareCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A transfer cut off while resolving a name leaves libcurl's resolver
+    // thread to finish on its own; libcurl must outlive an unloaded engine.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&curl_easy_init), &info) != 0 && info.dli_fname != nullptr) {
+      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+  });
+}
+
+namespace {
+
+struct Upload {
+  const std::string* message;
+  std::size_t offset = 0;
+};
+
+size_t ReadMessage(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* upload = static_cast<Upload*>(userdata);
+  std::size_t room = size * count;
+  std::size_t left = upload->message->size() - upload->offset;
+  std::size_t take = std::min(room, left);
+  std::memcpy(buffer, upload->message->data() + upload->offset, take);
+  upload->offset += take;
+  return take;
+}
+
+curl_socket_t OpenSocket(void* clientp, curlsocktype, struct curl_sockaddr* address) {
+  auto* state = static_cast<Mailer::State*>(clientp);
+  std::lock_guard lock(state->mutex);
+  if (state->abortRequested) return CURL_SOCKET_BAD;
+  curl_socket_t socket =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket != CURL_SOCKET_BAD) state->sockets.push_back(socket);
+  return socket;
+}
+
+int CloseSocket(void* clientp, curl_socket_t socket) {
+  auto* state = static_cast<Mailer::State*>(clientp);
+  std::lock_guard lock(state->mutex);
+  std::erase(state->sockets, socket);
+  return close(socket);
+}
+
+std::string SmtpUrl(const MailSettings& settings) {
+  // The path names this machine in the greeting (EHLO).
+  std::string greeting = IsHostName(settings.machineName) ? settings.machineName : "localhost";
+  return "smtp://" + *UrlHost(settings.mailHost) + ":" + std::to_string(settings.mailPort) + "/" +
+         greeting;
+}
+
+}  // namespace
+
+SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
+  const MailSettings& settings = state.settings;
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  if (easy == nullptr || multi == nullptr) {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    return {SendOutcome::kFailed, "libcurl could not start a transfer"};
+  }
+  char error[CURL_ERROR_SIZE] = "";
+  std::string mailbox = "<" + settings.supervisorAddress + ">";
+  curl_slist* recipients = curl_slist_append(nullptr, mailbox.c_str());
+  Upload upload{&message};
+  std::string url = SmtpUrl(settings);
+  long seconds =
+      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings.sendTimeout).count());
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_MAIL_FROM, mailbox.c_str());
+  curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, recipients);
+  // libcurl doubles a dot that begins a line and ends the data itself.
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadMessage);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  // Opportunistic TLS: STARTTLS when the server offers it, plain text when
+  // it does not (CURLUSESSL_TRY, not CURLUSESSL_ALL). As curl's SMTP example
+  // warns, "try" can be stripped: whoever sits between this machine and the
+  // mail server can remove the offer from the server's reply and read or
+  // change the message, which names the violations (no password is sent:
+  // there is no login). Taken because the options name nothing of the
+  // server but its host and port, and the servers a family or classroom
+  // machine is pointed at (its own mail system, a relay on the local
+  // network) often offer no TLS: requiring it would stop mail to them
+  // altogether. Once TLS is on, the certificate and the host name are
+  // checked, so a server that does offer it cannot be impersonated.
+  curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.sendTimeout.count()));
+  // Also bounds the wait for the reply to QUIT when the connection closes.
+  curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, seconds));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A transfer cut off while resolving leaves the resolver thread behind
+  // instead of waiting for it.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &state);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &state);
+  curl_multi_add_handle(multi, easy);
+  {
+    std::lock_guard lock(state.mutex);
+    state.multi = multi;
+  }
+
+  SendResult result{SendOutcome::kFailed, ""};
+  int running = 1;
+  bool cutOff = false;
+  CURLMcode status = CURLM_OK;
+  while (true) {
+    if (state.abortRequested) {
+      cutOff = true;
+      break;
+    }
+    status = curl_multi_perform(multi, &running);
+    if (status != CURLM_OK || running == 0) break;
+    status = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (status != CURLM_OK) break;
+  }
+  CURLcode code = CURLE_OK;
+  if (!cutOff && status == CURLM_OK) {
+    int left = 0;
+    while (CURLMsg* done = curl_multi_info_read(multi, &left)) {
+      if (done->msg == CURLMSG_DONE) code = done->data.result;
+    }
+  }
+  if (!cutOff && status == CURLM_OK && code == CURLE_OK) {
+    result.outcome = SendOutcome::kDelivered;  // the server took it, even if Stop came meanwhile
+  } else if (cutOff || state.abortRequested) {
+    result.outcome = SendOutcome::kCutOff;
+  } else if (status != CURLM_OK) {
+    result.reason = curl_multi_strerror(status);
+  } else {
+    long reply = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);
+    result.reason = "mail server " + settings.mailHost + " port " +
+                    std::to_string(settings.mailPort) + ": " +
+                    (error[0] != '\0' ? error : curl_easy_strerror(code));
+    if (reply != 0) result.reason += " (reply " + std::to_string(reply) + ")";
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  // Closes the connection kept for reuse, saying QUIT; Stop cuts that off too
+  // by shutting the socket down.
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(recipients);
+  return result;
+}
+
+}  // namespace lumarkin::filter::mail

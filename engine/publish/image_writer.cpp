@@ -1,0 +1,237 @@
+#include "engine/publish/image_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/reports/violation.h"
+#include "format/image.h"
+#include "format/image_view.h"
+#include "phrase/compiler.h"
+#include "platform/textio.h"
+
+namespace lumarkin::filter {
+namespace {
+
+// An entry's text: the field up to its NUL, or its first 127 bytes when a
+// damaged field has none.
+std::string EntryText(const ScanElement& element) {
+  return std::string(element.Text, strnlen(element.Text, sizeof element.Text - 1));
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = LowerAscii(c);
+  return text;
+}
+
+std::uint16_t ActionsOfLevel(const OptionsRecord& options, int level) {
+  const ::LevelActions& flags = options.Levels[level - 1];
+  std::uint16_t actions = 0;
+  if (flags.Censor != 0) actions |= kActionCensor;
+  if (flags.Log != 0 && options.EnableLogging != 0) actions |= kActionLog;
+  if (flags.Email != 0 && options.EnableNotification != 0) actions |= kActionEmail;
+  if (flags.Disconnect != 0) actions |= kActionDisconnect;
+  return actions;
+}
+
+int ListCount(const ScanList* list) {
+  if (list == nullptr) return 0;
+  return std::clamp<int>(list->Count, 0, VARNOSK_MAX_ELEMENTS);
+}
+
+void Align(std::vector<std::uint8_t>& bytes) {
+  while (bytes.size() % 8 != 0) bytes.push_back(0);
+}
+
+template <class Record>
+ImageSection AppendRecords(std::vector<std::uint8_t>& bytes, const std::vector<Record>& records) {
+  Align(bytes);
+  ImageSection section{static_cast<std::uint32_t>(bytes.size()),
+                       static_cast<std::uint32_t>(records.size() * sizeof(Record))};
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(records.data());
+  bytes.insert(bytes.end(), raw, raw + section.size);
+  return section;
+}
+
+class Texts {
+ public:
+  std::uint32_t Add(const std::string& text) {
+    auto offset = static_cast<std::uint32_t>(pool_.size());
+    pool_.insert(pool_.end(), text.begin(), text.end());
+    pool_.push_back('\0');
+    return offset;
+  }
+  const std::vector<std::uint8_t>& Pool() const { return pool_; }
+
+ private:
+  std::vector<std::uint8_t> pool_;
+};
+
+}  // namespace
+
+std::string NormaliseHostEntry(const std::string& typed) {
+  std::string text(platform::Trim(typed));
+  std::size_t scheme = text.find("://");
+  if (scheme != std::string::npos) text = text.substr(scheme + 3);
+  if (text.rfind("*.", 0) == 0) text = text.substr(2);
+  if (!text.empty() && text[0] == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string::npos) return {};
+    return Lower(text.substr(1, close - 1));
+  }
+  std::size_t path = text.find_first_of("/?#");
+  if (path != std::string::npos) text = text.substr(0, path);
+  // One colon is a port; more make an IPv6 address.
+  if (std::count(text.begin(), text.end(), ':') == 1) text = text.substr(0, text.find(':'));
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  if (text.empty() || text.size() > kMaxHostName) return {};
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '@' || c == '\\') return {};
+  }
+  return Lower(text);
+}
+
+void RestampImage(std::vector<std::uint8_t>& image, std::uint64_t generation) {
+  if (image.size() < sizeof(ImageHeader)) return;
+  auto* header = reinterpret_cast<ImageHeader*>(image.data());
+  header->generation = generation;
+}
+
+ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
+                      const ScanList* domainList, const ScanList* groupList,
+                      std::uint64_t generation) {
+  ImageBuild build;
+  std::vector<EntryRecord> entries;
+  std::vector<std::uint16_t> phraseEntries;
+  std::vector<HostRecord> hosts;
+  std::vector<GroupRecord> groups;
+  Texts texts;
+  std::vector<std::uint8_t> phraseBlob;
+  std::uint32_t flags = 0;
+
+  // Adds an entry of a list that is switched on, if its level does anything.
+  auto addEntry = [&](std::uint8_t kind, int index, const ScanElement& element,
+                      const char* listName) -> int {
+    std::string text = EntryText(element);
+    int level = element.Level;
+    if (level < 1 || level > 3) {
+      build.problems.push_back(std::string(listName) + " entry " + std::to_string(index + 1) +
+                               " \"" + SafeText(text, 127) + "\" has no level 1, 2 or 3: not used");
+      return -1;
+    }
+    std::uint16_t actions = ActionsOfLevel(options, level);
+    if (actions == 0) return -1;
+    EntryRecord record{};
+    record.kind = kind;
+    record.level = static_cast<std::uint8_t>(level);
+    record.actions = actions;
+    record.index = static_cast<std::uint16_t>(index);
+    record.textLength = static_cast<std::uint16_t>(text.size());
+    record.textOffset = texts.Add(text);
+    entries.push_back(record);
+    return static_cast<int>(entries.size() - 1);
+  };
+
+  if (options.EnableSystem != 0) {
+    flags |= kImageFiltering;
+    if (options.EnablePhraseScanning != 0) {
+      std::vector<std::string> patterns;
+      std::vector<int> patternEntries;
+      std::vector<std::string> patternTexts;
+      for (int i = 0; i < ListCount(phraseList); ++i) {
+        int entry = addEntry(kEntryPhrase, i, phraseList->Elements[i], "Phrase");
+        if (entry < 0) continue;
+        patterns.push_back(EntryText(phraseList->Elements[i]));
+        patternEntries.push_back(entry);
+      }
+      if (!patterns.empty()) {
+        CompiledPhrases compiled = CompilePhrases(patterns);
+        for (const std::string& problem : compiled.problems) build.problems.push_back(problem);
+        // The automaton numbers patterns by their place in `patterns`; an
+        // entry left out keeps its number but never matches.
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+          phraseEntries.push_back(static_cast<std::uint16_t>(patternEntries[i]));
+        }
+        phraseBlob = std::move(compiled.blob);
+        flags |= kImagePhrases;
+      }
+    }
+    if (options.EnableDomainScanning != 0) {
+      for (int i = 0; i < ListCount(domainList); ++i) {
+        const ScanElement& element = domainList->Elements[i];
+        std::string name = NormaliseHostEntry(EntryText(element));
+        if (name.empty()) {
+          if (element.Level >= 1 && element.Level <= 3 &&
+              ActionsOfLevel(options, element.Level) != 0) {
+            build.problems.push_back("Domain entry " + std::to_string(i + 1) + " \"" +
+                                     SafeText(EntryText(element), 127) +
+                                     "\" is not a host name or address: not used");
+          }
+          continue;
+        }
+        int entry = addEntry(kEntryHost, i, element, "Domain");
+        if (entry < 0) continue;
+        HostRecord host{};
+        host.entry = static_cast<std::uint16_t>(entry);
+        if (ParseIPv4(name.data(), name.size(), host.address)) {
+          host.type = kHostIPv4;
+        } else if (ParseIPv6(name.data(), name.size(), host.address)) {
+          host.type = kHostIPv6;
+        } else {
+          host.type = kHostName;
+          host.nameLength = static_cast<std::uint16_t>(name.size());
+          host.nameOffset = texts.Add(name);
+        }
+        hosts.push_back(host);
+      }
+      if (!hosts.empty()) flags |= kImageHosts;
+    }
+    if (options.EnableNewsGroupsScanning != 0) {
+      for (int i = 0; i < ListCount(groupList); ++i) {
+        const ScanElement& element = groupList->Elements[i];
+        std::string name = Lower(std::string(platform::Trim(EntryText(element))));
+        if (name.empty()) continue;
+        int entry = addEntry(kEntryNewsGroup, i, element, "News group");
+        if (entry < 0) continue;
+        GroupRecord group{};
+        group.entry = static_cast<std::uint16_t>(entry);
+        group.nameLength = static_cast<std::uint16_t>(name.size());
+        group.nameOffset = texts.Add(name);
+        groups.push_back(group);
+      }
+      if (!groups.empty()) flags |= kImageNewsGroups;
+    }
+  }
+
+  std::vector<std::uint8_t>& bytes = build.bytes;
+  bytes.assign(sizeof(ImageHeader), 0);
+  ImageHeader header{};
+  std::memcpy(header.magic, kImageMagic, sizeof kImageMagic);
+  header.version = kImageVersion;
+  header.headerSize = sizeof(ImageHeader);
+  header.generation = generation;
+  header.flags = flags;
+  header.entryCount = static_cast<std::uint32_t>(entries.size());
+  header.phraseCount = static_cast<std::uint32_t>(phraseEntries.size());
+  header.hostCount = static_cast<std::uint32_t>(hosts.size());
+  header.groupCount = static_cast<std::uint32_t>(groups.size());
+  header.entries = AppendRecords(bytes, entries);
+  header.phraseEntries = AppendRecords(bytes, phraseEntries);
+  header.phrases = AppendRecords(bytes, phraseBlob);
+  header.hosts = AppendRecords(bytes, hosts);
+  header.groups = AppendRecords(bytes, groups);
+  header.texts = AppendRecords(bytes, texts.Pool());
+  Align(bytes);
+  header.size = static_cast<std::uint32_t>(bytes.size());
+  header.checksum =
+      BlobChecksum(bytes.data() + sizeof(ImageHeader), bytes.size() - sizeof(ImageHeader));
+  std::memcpy(bytes.data(), &header, sizeof header);
+  if (bytes.size() > kImageSizeLimit) {
+    // Cannot happen with 63 entries a list and the automaton's own cap; an
+    // image a program would refuse must not be published.
+    build.problems.push_back("The filter image is too large: nothing is filtered");
+    return BuildImage(OptionsRecord{}, nullptr, nullptr, nullptr, generation);
+  }
+  return build;
+}
+
+}  // namespace lumarkin::filter

@@ -1,0 +1,37 @@
+// Compiling the options into a filter image (format/image.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "options/varnosk.h"
+
+namespace lumarkin::filter {
+
+struct ImageBuild {
+  std::vector<std::uint8_t> bytes;    // the whole image, checksum set
+  std::vector<std::string> problems;  // one line per entry left out, and why
+};
+
+// The image for `options` and its three lists (null lists count as empty),
+// stamped with `generation`. Switches are folded in: with EnableSystem off
+// the image filters nothing; a kind whose switch is off has no entries;
+// Log counts only with EnableLogging, Email only with EnableNotification;
+// entries whose level has no action left, or whose level is not 1..3, are
+// left out. Entries that cannot be used (a host that is no host name, a
+// phrase the automaton cannot take) are left out and named in `problems`.
+ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phrases,
+                      const ScanList* domains, const ScanList* newsGroups,
+                      std::uint64_t generation);
+
+// A host entry as typed, made into what the image keeps: lower case, with
+// blanks, a "scheme://" in front, a "*." in front, a path, a port and a
+// trailing dot taken off. Empty when nothing usable is left.
+std::string NormaliseHostEntry(const std::string& text);
+
+// Stamps another generation into a built image's header. The checksum covers
+// only what follows the header, so it stays valid.
+void RestampImage(std::vector<std::uint8_t>& image, std::uint64_t generation);
+
+}  // namespace lumarkin::filter

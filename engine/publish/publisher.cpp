@@ -1,0 +1,109 @@
+#include "engine/publish/publisher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/publish/image_writer.h"
+#include "platform/textio.h"
+
+namespace lumarkin::filter {
+namespace {
+
+// Temporary images are named kImageTemporaryPrefix + the writer's pid; those
+// whose writer is gone are left-overs of an engine that died while writing.
+void RemoveStaleTemporaries(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::size_t prefixLength = std::strlen(kImageTemporaryPrefix);
+  while (dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, kImageTemporaryPrefix, prefixLength) != 0) continue;
+    long pid = std::strtol(entry->d_name + prefixLength, nullptr, 10);
+    if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) == 0) continue;
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+Publisher::~Publisher() { Close(); }
+
+bool Publisher::Open(const std::string& folder) {
+  Close();
+  std::string path = folder + "/" + kControlFileName;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  struct stat info {};
+  void* mapped = MAP_FAILED;
+  // Readable by every program the folder lets in, whatever the umask (the
+  // machine-wide service's keeps others out of what it makes).
+  if (fchmod(fd, 0644) == 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_uid == geteuid() &&
+      (info.st_size == static_cast<off_t>(kControlFileSize) ||
+       ftruncate(fd, kControlFileSize) == 0)) {
+    mapped = mmap(nullptr, kControlFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  close(fd);
+  if (mapped == MAP_FAILED) return false;
+  control_ = static_cast<ControlBlock*>(mapped);
+  // Nobody else writes the block: a new file is set up here, and an old
+  // one keeps its generation, so programs that mapped it see the numbers
+  // go on rising.
+  if (std::memcmp(control_->magic, kControlMagic, sizeof kControlMagic) != 0) {
+    control_->generation.store(0);
+    control_->state.store(kControlEmpty);
+    std::memcpy(control_->magic, kControlMagic, sizeof kControlMagic);
+  }
+  control_->enginePid = static_cast<std::uint32_t>(getpid());
+  folder_ = folder;
+  RemoveStaleTemporaries(folder_);
+  return true;
+}
+
+std::uint64_t Publisher::NextGeneration() const {
+  return control_ == nullptr ? 1 : control_->generation.load() + 1;
+}
+
+bool Publisher::Publish(std::vector<std::uint8_t>& image) {
+  if (control_ == nullptr) return false;
+  std::uint64_t generation = NextGeneration();
+  RestampImage(image, generation);
+  std::string temporary =
+      folder_ + "/" + kImageTemporaryPrefix + std::to_string(static_cast<long>(getpid()));
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  // Readable by all the folder lets in, writable by nobody: a program checks
+  // both before it maps an image.
+  bool written = fchmod(fd, 0444) == 0 && platform::WriteAll(fd, image.data(), image.size());
+  written = close(fd) == 0 && written;
+  std::string path = folder_ + "/" + kImageFileName;
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  control_->state.store(kControlPublished, std::memory_order_release);
+  control_->generation.store(generation, std::memory_order_release);
+  return true;
+}
+
+void Publisher::Withdraw() {
+  if (control_ == nullptr) return;
+  control_->state.store(kControlWithdrawn, std::memory_order_release);
+  control_->generation.store(control_->generation.load() + 1, std::memory_order_release);
+}
+
+void Publisher::Close() {
+  if (control_ != nullptr) munmap(control_, kControlFileSize);
+  control_ = nullptr;
+  folder_.clear();
+}
+
+}  // namespace lumarkin::filter

@@ -1,0 +1,57 @@
+// The engine as the machine-wide service of supervised accounts: the
+// systemd unit runs the launcher, and so the engine, as user lumarkin with
+//   LUMARKIN_RUNTIME_DIR=<its runtime folder>   (the layer's; service_config.h)
+//   LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf
+//   LUMARKIN_RESOLVER_PORT=<its port>           (service_config.h)
+// The engine then takes violation reports from the supervised uids only
+// (their programs have the system copy of the sockets module), each uid
+// within a rate, and answers DNS for them (engine/dns/resolver.h). Without these
+// settings the engine serves its own user alone, as it always does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+namespace lumarkin::filter {
+
+struct ServiceSettings {
+  bool service = false;        // LUMARKIN_SUPERVISED is set
+  std::set<uid_t> supervised;  // the supervised uids of that list
+  int resolverPort = 0;        // LUMARKIN_RESOLVER_PORT, 0 for none
+};
+
+// The settings from the environment the service's unit gives the launcher.
+ServiceSettings ReadServiceSettings();
+
+// The supervised uids of a list's text (format/supervised_list.h): its
+// "uid" lines without a mistake, none when it names no service.
+std::set<uid_t> ParseSupervisedUids(const std::string& text);
+
+// At most `burst` reports of a sender at once, refilled at `perSecond`;
+// counts what it turns away, per uid.
+class ReportRate {
+ public:
+  ReportRate(double perSecond = 50, double burst = 200) : perSecond_(perSecond), burst_(burst) {}
+  // True when a report of `uid` at `now` (seconds, any steady clock) may
+  // pass.
+  bool Admit(uid_t uid, double now);
+  // The count turned away per uid since the last call, and forgets it.
+  std::map<uid_t, std::uint64_t> TakeRefused();
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    double last = 0;
+    bool started = false;
+  };
+  double perSecond_;
+  double burst_;
+  std::map<uid_t, Bucket> buckets_;
+  std::map<uid_t, std::uint64_t> refused_;
+};
+
+}  // namespace lumarkin::filter

@@ -1,0 +1,48 @@
+// A violation as the engine hands it on: to the log (FILT.LOG) and to the
+// supervisor's mail. The filtered programs report violations to the engine
+// (see format/report.h); the engine turns each report into a Violation,
+// with the sender's process and user checked by the kernel, and every text
+// already made safe to show: no control bytes, bounded length.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "format/image.h"
+
+namespace lumarkin::filter {
+
+// What kind of list entry was hit.
+enum class ViolationKind : std::uint8_t {
+  kPhrase = 1,     // a phrase pattern, in data received or sent
+  kHost = 2,       // a host name or IP address
+  kNewsGroup = 3,  // a news-group name
+};
+
+struct Violation {
+  std::int64_t time = 0;  // seconds since 1970, when the engine received it
+  std::int32_t pid = 0;   // the program's process id, as the kernel gave it
+  std::uint32_t uid = 0;  // the program's user id, as the kernel gave it
+  std::string program;    // the program's name (safe to show)
+  ViolationKind kind = ViolationKind::kPhrase;
+  int level = 1;              // 1, 2 or 3
+  std::string entry;          // the list entry that was hit (safe to show)
+  std::string seen;           // the text seen (safe to show, at most 80 bytes)
+  std::uint16_t actions = 0;  // kAction* bits of format/image.h: what was done about it
+};
+
+// "phrase", "host", "news group".
+const char* KindName(ViolationKind kind);
+// The actions as words joined by "+", in the order censor, log, e-mail,
+// disconnect ("censor+log"); "none" when no bit is set.
+std::string ActionNames(std::uint16_t actions);
+// `text` made safe to show in a log line, a mail or a header: every byte
+// below 0x20, 0x7F, and every byte of a malformed UTF-8 sequence becomes
+// '?'; cut to at most `limit` bytes on a character boundary, with "..."
+// appended when cut.
+std::string SafeText(const std::string& text, std::size_t limit);
+// The FILT.LOG line for a violation, e.g.
+//   curl (pid 4242, uid 1000): phrase "[fuck][you]" level 1, seen "fuck  you", censor+log
+std::string LogLine(const Violation& violation);
+
+}  // namespace lumarkin::filter

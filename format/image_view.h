@@ -1,0 +1,209 @@
+// Reading a filter image (format/image.h): the checks a program makes before
+// it trusts a mapped image, and the look-ups of hosts, addresses and news
+// groups. Freestanding (no allocation, no libstdc++), for the sockets
+// module; the engine's tests use it too.
+//
+// How hosts and news groups match (the phrase rules are in matcher.h):
+//  - A host name entry matches that name and every name below it, without
+//    regard to case or a trailing dot: "example.com" matches "example.com",
+//    "WWW.Example.COM." and "a.b.example.com", not "badexample.com".
+//  - An address entry (IPv4 or IPv6) matches a connection to that address;
+//    an IPv4 address also matches its IPv4-mapped IPv6 form. A host name
+//    that is itself an address literal is looked up as that address.
+//  - A news-group entry matches that group's name exactly, without regard to
+//    case.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "format/address.h"
+#include "format/image.h"
+#include "phrase/matcher.h"
+
+namespace lumarkin::filter {
+
+class ImageView {
+ public:
+  // Checks an image whole before anything of it is used: header, size,
+  // checksum, every section inside the image and aligned, counts that fit
+  // their sections, every text inside the texts section and terminated,
+  // every entry number in range, and the phrase automaton. False: the image
+  // is not to be used.
+  bool Attach(const void* data, std::size_t size) {
+    base_ = nullptr;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (data == nullptr || size < sizeof(ImageHeader) || size > kImageSizeLimit) return false;
+    if ((reinterpret_cast<std::uintptr_t>(data) & 7) != 0) return false;
+    const auto* header = static_cast<const ImageHeader*>(data);
+    if (std::memcmp(header->magic, kImageMagic, sizeof kImageMagic) != 0 ||
+        header->version != kImageVersion || header->headerSize != sizeof(ImageHeader) ||
+        header->size != size) {
+      return false;
+    }
+    if (BlobChecksum(bytes + sizeof(ImageHeader), size - sizeof(ImageHeader)) != header->checksum) {
+      return false;
+    }
+    const ImageSection* sections[] = {&header->entries, &header->phraseEntries, &header->phrases,
+                                      &header->hosts,   &header->groups,        &header->texts};
+    for (const ImageSection* section : sections) {
+      if ((section->offset & 7) != 0 || section->offset < sizeof(ImageHeader) ||
+          section->offset > size || section->size > size - section->offset) {
+        return false;
+      }
+    }
+    if (header->entryCount > 0xFFFF ||
+        header->entries.size != header->entryCount * sizeof(EntryRecord) ||
+        header->phraseEntries.size != header->phraseCount * sizeof(std::uint16_t) ||
+        header->hosts.size != header->hostCount * sizeof(HostRecord) ||
+        header->groups.size != header->groupCount * sizeof(GroupRecord)) {
+      return false;
+    }
+    const char* texts = reinterpret_cast<const char*>(bytes + header->texts.offset);
+    const std::uint32_t textsSize = header->texts.size;
+    auto textFits = [&](std::uint32_t offset, std::uint32_t length) {
+      return offset < textsSize && length < textsSize - offset && texts[offset + length] == '\0';
+    };
+    const auto* entries = reinterpret_cast<const EntryRecord*>(bytes + header->entries.offset);
+    for (std::uint32_t i = 0; i < header->entryCount; ++i) {
+      if (!textFits(entries[i].textOffset, entries[i].textLength)) return false;
+      if (entries[i].level < 1 || entries[i].level > 3) return false;
+    }
+    const auto* phraseEntries =
+        reinterpret_cast<const std::uint16_t*>(bytes + header->phraseEntries.offset);
+    for (std::uint32_t i = 0; i < header->phraseCount; ++i) {
+      if (phraseEntries[i] >= header->entryCount) return false;
+    }
+    const auto* hosts = reinterpret_cast<const HostRecord*>(bytes + header->hosts.offset);
+    for (std::uint32_t i = 0; i < header->hostCount; ++i) {
+      if (hosts[i].entry >= header->entryCount) return false;
+      if (hosts[i].type == kHostName) {
+        if (hosts[i].nameLength == 0 || hosts[i].nameLength > kMaxHostName ||
+            !textFits(hosts[i].nameOffset, hosts[i].nameLength)) {
+          return false;
+        }
+      } else if (hosts[i].type != kHostIPv4 && hosts[i].type != kHostIPv6) {
+        return false;
+      }
+    }
+    const auto* groups = reinterpret_cast<const GroupRecord*>(bytes + header->groups.offset);
+    for (std::uint32_t i = 0; i < header->groupCount; ++i) {
+      if (groups[i].entry >= header->entryCount ||
+          !textFits(groups[i].nameOffset, groups[i].nameLength)) {
+        return false;
+      }
+    }
+    hasPhrases_ = header->phraseCount > 0;
+    if (hasPhrases_) {
+      if (!phrases_.Attach(bytes + header->phrases.offset, header->phrases.size)) return false;
+      if (phrases_.PatternCount() != header->phraseCount) return false;
+    }
+    header_ = header;
+    entries_ = entries;
+    phraseEntries_ = phraseEntries;
+    hosts_ = hosts;
+    groups_ = groups;
+    texts_ = texts;
+    base_ = bytes;
+    return true;
+  }
+
+  bool Attached() const { return base_ != nullptr; }
+  std::uint64_t Generation() const { return header_->generation; }
+  std::uint32_t Flags() const { return header_->flags; }
+  bool Filtering() const { return (header_->flags & kImageFiltering) != 0; }
+  bool ScansPhrases() const { return hasPhrases_ && (header_->flags & kImagePhrases) != 0; }
+  bool ScansHosts() const { return header_->hostCount > 0 && (header_->flags & kImageHosts) != 0; }
+  bool ScansNewsGroups() const {
+    return header_->groupCount > 0 && (header_->flags & kImageNewsGroups) != 0;
+  }
+
+  std::uint32_t EntryCount() const { return header_->entryCount; }
+  const EntryRecord& Entry(std::uint32_t index) const { return entries_[index]; }
+  const char* EntryText(const EntryRecord& entry) const { return texts_ + entry.textOffset; }
+
+  const PhraseMatcher& Phrases() const { return phrases_; }
+  // The entry of a pattern number the automaton reports (checked at Attach).
+  std::uint16_t PhraseEntryIndex(std::uint32_t pattern) const {
+    return phraseEntries_[pattern < header_->phraseCount ? pattern : 0];
+  }
+  const EntryRecord& PhraseEntry(std::uint32_t pattern) const {
+    return entries_[PhraseEntryIndex(pattern)];
+  }
+
+  // The entry matching a host name (any case, a trailing dot, an address
+  // literal, "[...]" around an IPv6 literal), or -1.
+  int FindHost(const char* name, std::size_t length) const {
+    if (!ScansHosts() || name == nullptr) return -1;
+    if (length >= 2 && name[0] == '[' && name[length - 1] == ']') {
+      ++name;
+      length -= 2;
+    }
+    if (length > 0 && name[length - 1] == '.') --length;
+    if (length == 0 || length > kMaxHostName) return -1;
+    std::uint8_t address[16];
+    if (ParseIPv4(name, length, address)) return FindAddress(4, address);
+    if (ParseIPv6(name, length, address)) return FindAddress(6, address);
+    char lower[kMaxHostName];
+    for (std::size_t i = 0; i < length; ++i) lower[i] = LowerAscii(name[i]);
+    for (std::uint32_t i = 0; i < header_->hostCount; ++i) {
+      const HostRecord& host = hosts_[i];
+      if (host.type != kHostName || host.nameLength > length) continue;
+      std::size_t start = length - host.nameLength;
+      if (start > 0 && lower[start - 1] != '.') continue;
+      if (std::memcmp(lower + start, texts_ + host.nameOffset, host.nameLength) == 0) {
+        return host.entry;
+      }
+    }
+    return -1;
+  }
+
+  // The entry matching an address (family 4 with 4 bytes, or 6 with 16
+  // bytes), or -1. An IPv4-mapped IPv6 address is looked up as IPv4.
+  int FindAddress(int family, const std::uint8_t* address) const {
+    if (!ScansHosts()) return -1;
+    static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (family == 6 && std::memcmp(address, kMappedPrefix, 12) == 0) {
+      family = 4;
+      address += 12;
+    }
+    for (std::uint32_t i = 0; i < header_->hostCount; ++i) {
+      const HostRecord& host = hosts_[i];
+      if (family == 4 && host.type == kHostIPv4 && std::memcmp(host.address, address, 4) == 0) {
+        return host.entry;
+      }
+      if (family == 6 && host.type == kHostIPv6 && std::memcmp(host.address, address, 16) == 0) {
+        return host.entry;
+      }
+    }
+    return -1;
+  }
+
+  // The entry matching a news-group name (any case), or -1.
+  int FindGroup(const char* name, std::size_t length) const {
+    if (!ScansNewsGroups() || name == nullptr) return -1;
+    for (std::uint32_t i = 0; i < header_->groupCount; ++i) {
+      const GroupRecord& group = groups_[i];
+      if (group.nameLength != length) continue;
+      const char* expected = texts_ + group.nameOffset;
+      std::size_t k = 0;
+      while (k < length && LowerAscii(name[k]) == expected[k]) ++k;
+      if (k == length) return group.entry;
+    }
+    return -1;
+  }
+
+ private:
+  const std::uint8_t* base_ = nullptr;
+  const ImageHeader* header_ = nullptr;
+  const EntryRecord* entries_ = nullptr;
+  const std::uint16_t* phraseEntries_ = nullptr;
+  const HostRecord* hosts_ = nullptr;
+  const GroupRecord* groups_ = nullptr;
+  const char* texts_ = nullptr;
+  PhraseMatcher phrases_;
+  bool hasPhrases_ = false;
+};
+
+}  // namespace lumarkin::filter

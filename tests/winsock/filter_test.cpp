@@ -1,0 +1,380 @@
+// The filter end to end: the launcher running the real engine, the sockets
+// module preloaded into real programs (curl, wget, python3, nginx as the
+// server), servers on 127.0.0.1 started by the tests.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/winsock/filter_rig.h"
+#include "tests/engine/mail_fixture.h"
+
+namespace filter_test {
+namespace {
+
+constexpr char kPage[] = "<p>Well, fuck you, said the Essex sextant.</p>\n";
+constexpr char kMasked[] = "<p>Well, ********, said the Essex sextant.</p>\n";
+
+// Level 1 censors and logs; level 2 only logs; level 3 only disconnects.
+void Levels(OptionsRecord& options) {
+  options.EnableLogging = 1;
+  options.Levels[0] = {1, 1, 0, 0};
+  options.Levels[1] = {0, 1, 0, 0};
+  options.Levels[2] = {0, 0, 0, 1};
+}
+
+class Filter : public ::testing::Test {
+ protected:
+  void SetUp() override { rig.WriteFile("site/page.html", kPage); }
+
+  // The filter with these entries (one list each), levels as above.
+  void Start(const std::string& phrase, int phraseLevel, const std::string& host = {},
+             int hostLevel = 1, const std::string& group = {}, int groupLevel = 1) {
+    rig.SetOptions([&](OptionsRecord& options, const Lists& lists) {
+      Levels(options);
+      if (!phrase.empty()) AddEntry(lists.phrases, phrase, phraseLevel);
+      if (!host.empty()) AddEntry(lists.domains, host, hostLevel);
+      if (!group.empty()) AddEntry(lists.groups, group, groupLevel);
+    });
+    rig.StartFilter();
+  }
+
+  int HttpServer(const std::string& address = "127.0.0.1") {
+    return rig.StartScriptServer({"http", rig.Path("site"), address});
+  }
+  int HttpsServer() {
+    std::string certificate = rig.Certificate();
+    return rig.StartScriptServer({"https", rig.Path("site"), certificate, rig.CertificateKey()});
+  }
+  std::string Url(int port, const std::string& host = "127.0.0.1") {
+    return "http://" + host + ":" + std::to_string(port) + "/page.html";
+  }
+  Finished Curl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"curl", "-s", "-S", "--max-time", "20"});
+    return rig.Run(arguments);
+  }
+  // Requests the HTTP server received.
+  std::string Requests() { return rig.ReadFile("requests.log"); }
+
+  // A news client: greeting, then each command, printing every reply line.
+  Finished News(int port, const std::string& commands) {
+    std::string script =
+        "import socket, sys\n"
+        "s = socket.create_connection(('127.0.0.1', " +
+        std::to_string(port) +
+        "))\n"
+        "f = s.makefile('rb')\n"
+        "print(f.readline().decode().strip())\n"
+        "for line in sys.stdin.read().split('\\n'):\n"
+        "    if not line: continue\n"
+        "    s.sendall((line + '\\r\\n').encode())\n"
+        "    if line in ('POST', '.') or not line[0].isupper() or line.startswith('GROUP') or "
+        "line.startswith('QUIT'):\n"
+        "        pass\n"
+        "    if line == 'POST' or line == '.' or line.split()[0] in ('GROUP', 'QUIT'):\n"
+        "        print(f.readline().decode().strip())\n";
+    return rig.Run({"/usr/bin/python3", "-c", script}, true, commands);
+  }
+
+  FilterRig rig;
+};
+
+TEST_F(Filter, APhraseInAPageIsMaskedAndLogged) {
+  Start("[fuck][you]", 1);
+  int port = HttpServer();
+  Finished curl = Curl({Url(port)});
+  ASSERT_EQ(curl.exitCode, 0) << curl.err;
+  EXPECT_EQ(curl.out, kMasked);
+  ASSERT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 1, seen \"fuck you\", censor+log"))
+      << rig.Log();
+  EXPECT_NE(rig.Log().find("curl (pid "), std::string::npos) << rig.Log();
+  // The request asked for the body as it is.
+  EXPECT_NE(Requests().find("Accept-Encoding: None"), std::string::npos) << Requests();
+}
+
+TEST_F(Filter, WithoutTheEngineEveryByteGoesThroughUntouched) {
+  rig.SetOptions([](OptionsRecord& options, const Lists& lists) {
+    Levels(options);
+    AddEntry(lists.phrases, "[fuck][you]");
+  });
+  int port = HttpServer();
+  Finished plain = rig.Run({"curl", "-s", "--compressed", "-D", "-", Url(port)}, false);
+  Finished preloaded = rig.Run({"curl", "-s", "--compressed", "-D", "-", Url(port)}, true);
+  ASSERT_EQ(plain.exitCode, 0);
+  ASSERT_EQ(preloaded.exitCode, 0);
+  std::string Date = "Date: ";
+  auto withoutDate = [&](std::string text) {
+    std::size_t at = text.find(Date);
+    if (at != std::string::npos) text.erase(at, text.find('\n', at) - at);
+    return text;
+  };
+  EXPECT_EQ(withoutDate(preloaded.out), withoutDate(plain.out));
+  EXPECT_NE(preloaded.out.find(kPage), std::string::npos);
+  EXPECT_EQ(rig.Log(), "");
+}
+
+// Entry kind x action: what the program sees, what the server got, what is
+// logged.
+TEST_F(Filter, EachKindOfEntryAndAction) {
+  Start("[fuck][you]", 2, "blocked.test", 1, "alt.sex", 1);
+  int port = HttpServer();
+
+  // A phrase at a level that only logs: the page as it was, and a line.
+  Finished logged = Curl({Url(port)});
+  EXPECT_EQ(logged.out, kPage);
+  EXPECT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 2, seen \"fuck you\", log"))
+      << rig.Log();
+
+  // A listed host named by the request: refused before anything is sent.
+  std::string requestsBefore = Requests();
+  Finished host = Curl({"--resolve", "blocked.test:" + std::to_string(port) + ":127.0.0.1",
+                        Url(port, "blocked.test")});
+  EXPECT_NE(host.exitCode, 0);
+  EXPECT_EQ(host.out, "");
+  EXPECT_EQ(Requests(), requestsBefore) << "the request reached the server";
+  EXPECT_TRUE(rig.WaitForLog("host \"blocked.test\" level 1, seen \"blocked.test\", censor+log"))
+      << rig.Log();
+
+  // A news group: the server hears of a group it does not have.
+  std::string commands = rig.Path("news.log");
+  int news = rig.StartScriptServer({"nntp", commands});
+  Finished client = News(news, "GROUP alt.sex\nGROUP alt.test\nQUIT\n");
+  ASSERT_EQ(client.exitCode, 0) << client.err;
+  EXPECT_EQ(client.out,
+            "200 stub news server ready\n411 no such group\n211 3 1 3 alt.test\n205 bye\n");
+  EXPECT_EQ(rig.ReadFile("news.log"), "GROUP xxx.xxx\nGROUP alt.test\nQUIT\n");
+  EXPECT_TRUE(rig.WaitForLog("news group \"alt.sex\" level 1, seen \"alt.sex\", censor+log"))
+      << rig.Log();
+}
+
+TEST_F(Filter, DisconnectGivesTheClientAReceiveError) {
+  Start("[fuck][you]", 3);
+  int port = HttpServer();
+  Finished curl = Curl({Url(port)});
+  EXPECT_EQ(curl.exitCode, 56) << curl.err;  // "Failure in receiving network data"
+  EXPECT_EQ(curl.out.find("fuck"), std::string::npos);
+  EXPECT_EQ(rig.Log(), "") << "level 3 does not log";
+}
+
+TEST_F(Filter, ListedHostsAreNotReachedByNameOrAddress) {
+  rig.SetOptions([](OptionsRecord& options, const Lists& lists) {
+    Levels(options);
+    AddEntry(lists.domains, "localhost");
+    AddEntry(lists.domains, "127.0.0.2");
+  });
+  rig.StartFilter();
+  int port = HttpServer();
+  int second = HttpServer("127.0.0.2");
+  // By name: the look-up finds no such host (curl, which knows localhost
+  // without a look-up, is stopped by the name it sends).
+  EXPECT_NE(Curl({Url(port, "localhost")}).exitCode, 0);
+  Finished python = rig.Run({"/usr/bin/python3", "-c",
+                             "import socket\n"
+                             "try:\n"
+                             "    socket.getaddrinfo('localhost', 80)\n"
+                             "    print('resolved')\n"
+                             "except socket.gaierror:\n"
+                             "    print('no such host')\n"});
+  EXPECT_EQ(python.out, "no such host\n");
+  // By address: the connect is refused.
+  EXPECT_EQ(Curl({Url(second, "127.0.0.2")}).exitCode, 7);
+  EXPECT_EQ(Requests(), "");
+  // Other hosts as before.
+  EXPECT_EQ(Curl({Url(port)}).out, kPage);
+  EXPECT_TRUE(rig.WaitForLog("host \"localhost\" level 1, seen \"localhost\", censor+log"))
+      << rig.Log();
+  EXPECT_TRUE(rig.WaitForLog("host \"127.0.0.2\" level 1, seen \"127.0.0.2\", censor+log"))
+      << rig.Log();
+}
+
+TEST_F(Filter, TlsClientsAreFilteredInsideTheirEncryption) {
+  Start("[fuck][you]", 1, "blocked.test", 1);
+  int port = HttpsServer();
+  std::string certificate = rig.Certificate();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.html";
+
+  Finished curl = Curl({"--cacert", certificate, url});  // OpenSSL
+  EXPECT_EQ(curl.exitCode, 0) << curl.err;
+  EXPECT_EQ(curl.out, kMasked);
+
+  Finished wget = rig.Run({"wget", "-q", "-O", "-", "--ca-certificate=" + certificate, url});
+  EXPECT_EQ(wget.exitCode, 0) << wget.err;  // GnuTLS
+  EXPECT_EQ(wget.out, kMasked);
+
+  Finished python =
+      rig.Run({"/usr/bin/python3", "-c",
+               "import http.client, ssl, sys\n"
+               "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+               "c = http.client.HTTPSConnection('127.0.0.1', int(sys.argv[2]), context=context)\n"
+               "c.request('GET', '/page.html')\n"
+               "print(c.getresponse().read().decode(), end='')\n",
+               certificate, std::to_string(port)});
+  EXPECT_EQ(python.exitCode, 0) << python.err;
+  EXPECT_EQ(python.out, kMasked);
+
+  // The server name a client sends in the clear: the connection is shut
+  // before the request goes out.
+  std::string requestsBefore = Requests();
+  Finished blocked = Curl({"--cacert", certificate, "--resolve",
+                           "blocked.test:" + std::to_string(port) + ":127.0.0.1",
+                           "https://blocked.test:" + std::to_string(port) + "/page.html"});
+  EXPECT_NE(blocked.exitCode, 0);
+  EXPECT_EQ(Requests(), requestsBefore);
+}
+
+TEST_F(Filter, PlainHttpFromWgetAndPython) {
+  Start("[fuck][you]", 1);
+  int port = HttpServer();
+  Finished wget = rig.Run({"wget", "-q", "-O", "-", Url(port)});
+  EXPECT_EQ(wget.exitCode, 0) << wget.err;
+  EXPECT_EQ(wget.out, kMasked);
+  Finished python = rig.Run({"/usr/bin/python3", "-c",
+                             "import http.client, sys\n"
+                             "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))\n"
+                             "c.request('GET', '/page.html')\n"
+                             "print(c.getresponse().read().decode(), end='')\n",
+                             std::to_string(port)});
+  EXPECT_EQ(python.out, kMasked);
+}
+
+// A site set up as real ones are: TLS, HTTP/2 and gzip on. The client asks
+// for both, and still gets a page it can read, masked.
+TEST_F(Filter, NginxWithHttp2AndGzip) {
+  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Start("[fuck][you]", 1);
+  std::string certificate = rig.Certificate();
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    int candidate = 20000 + static_cast<int>(getpid() % 20000) + attempt * 7;
+    rig.WriteFile("nginx/nginx.conf",
+                  // As root, nginx's workers would become another user,
+                  // who cannot read the test's private folder.
+                  std::string(geteuid() == 0 ? "user root root;\n" : "") +
+                      "daemon off;\nworker_processes 1;\npid " + rig.Path("nginx/nginx.pid") +
+                      ";\nerror_log " + rig.Path("nginx/error.log") +
+                      ";\nevents { worker_connections 64; }\nhttp {\n"
+                      "  access_log " +
+                      rig.Path("nginx/access.log") +
+                      ";\n"
+                      "  client_body_temp_path " +
+                      rig.Path("nginx") +
+                      ";\n"
+                      "  gzip on; gzip_types text/html text/plain; gzip_min_length 0;\n"
+                      "  server {\n    listen 127.0.0.1:" +
+                      std::to_string(candidate) + " ssl http2;\n    ssl_certificate " +
+                      certificate + ";\n    ssl_certificate_key " + rig.CertificateKey() +
+                      ";\n    root " + rig.Path("site") + ";\n  }\n}\n");
+    // nginx prints no port: a small wrapper prints the chosen one once it
+    // answers.
+    try {
+      port = rig.StartServer({"/bin/bash", "-c",
+                              "/usr/sbin/nginx -e " + rig.Path("nginx/error.log") + " -p " +
+                                  rig.Path("nginx") + " -c " + rig.Path("nginx/nginx.conf") +
+                                  " & for i in $(seq 200); do "
+                                  "if (exec 3<>/dev/tcp/127.0.0.1/" +
+                                  std::to_string(candidate) + ") 2>/dev/null; then echo " +
+                                  std::to_string(candidate) + "; wait; fi; sleep 0.05; done"});
+    } catch (const std::exception&) {
+      port = 0;
+    }
+  }
+  ASSERT_NE(port, 0) << rig.ReadFile("nginx/error.log");
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.html";
+  // Unfiltered, the site speaks HTTP/2 and gzip as it was set up to.
+  Finished plain = rig.Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_version}", "--http2",
+                            "--compressed", "--cacert", certificate, url},
+                           false);
+  EXPECT_EQ(plain.out, "2");
+  Finished curl = Curl({"--http2", "--compressed", "--cacert", certificate, url});
+  EXPECT_EQ(curl.exitCode, 0) << curl.err;
+  EXPECT_EQ(curl.out, kMasked);
+}
+
+TEST_F(Filter, ASavedChangeAppliesToTheNextConnection) {
+  Start("[fuck][you]", 1);
+  int port = HttpServer();
+  EXPECT_EQ(Curl({Url(port)}).out, kMasked);
+  rig.SetOptions([](OptionsRecord& options, const Lists& lists) {
+    Levels(options);
+    AddEntry(lists.phrases, "[sextant]");
+  });
+  rig.Reload();
+  EXPECT_EQ(Curl({Url(port)}).out, "<p>Well, fuck you, said the Essex *******.</p>\n");
+}
+
+TEST_F(Filter, APhraseSplitAcrossTwoWritesIsFound) {
+  Start("[fuck][you]", 1);
+  std::string received = rig.Path("received.txt");
+  // A server that keeps what it receives; the client writes the phrase in
+  // two pieces.
+  int port = rig.StartServer({"/usr/bin/python3", "-c",
+                              "import socket, sys\n"
+                              "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
+                              "print(s.getsockname()[1], flush=True)\n"
+                              "c, _ = s.accept(); data = b''\n"
+                              "while not data.endswith(b'\\n'):\n"
+                              "    data += c.recv(100)\n"
+                              "open(sys.argv[1], 'wb').write(data)\n",
+                              received});
+  Finished client = rig.Run({"/usr/bin/python3", "-c",
+                             "import socket, sys, time\n"
+                             "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                             "s.sendall(b'so fuck '); time.sleep(0.1); s.sendall(b'you all\\n')\n",
+                             std::to_string(port)});
+  ASSERT_EQ(client.exitCode, 0) << client.err;
+  ASSERT_TRUE(WaitUntil([&] { return !rig.ReadFile("received.txt").empty(); }, 10s));
+  // Found and logged; masked in the part still at hand.
+  EXPECT_EQ(rig.ReadFile("received.txt"), "so fuck *** all\n");
+  EXPECT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 1")) << rig.Log();
+}
+
+TEST_F(Filter, ProgramsThatForkExecUseThreadsAndSignalsRunCorrectly) {
+  Start("[fuck][you]", 1);
+  Finished peer = rig.Run({ROBUST_PEER}, true, {}, 60s,
+                          {{"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+  EXPECT_EQ(peer.exitCode, 0) << peer.err;
+  EXPECT_EQ(peer.out, "ok\n");
+}
+
+// A level that says Email: the violation reaches the supervisor's mail. The
+// launcher runs with the sockets module preloaded, as in a filtered session;
+// its own mail is not filtered, so the mail tells the phrase as it was seen.
+TEST_F(Filter, AViolationReachesTheSupervisorByMail) {
+  mail_test::SmtpSink sink(rig.Root(), mail_test::SmtpSink::Mode::kAccept);
+  ASSERT_TRUE(sink.started()) << sink.errors();
+  rig.SetOptions([&](OptionsRecord& options, const Lists& lists) {
+    Levels(options);
+    options.EnableNotification = 1;
+    options.Levels[0].Email = 1;
+    std::strcpy(options.SupervisorAddress, "supervisor@example.test");
+    std::strcpy(options.MailHost, "127.0.0.1");
+    options.MailPort = sink.port();
+    AddEntry(lists.phrases, "[fuck][you]");
+  });
+  rig.StartFilter(true);
+  int port = HttpServer();
+  EXPECT_EQ(Curl({Url(port)}).out, kMasked);
+  ASSERT_TRUE(WaitUntil([&] { return !sink.Messages().empty(); }, 20s)) << rig.Log();
+  std::vector<mail_test::ReceivedMessage> messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].recipients, std::vector<std::string>{"supervisor@example.test"});
+  EXPECT_NE(messages[0].Body().find("fuck you"), std::string::npos) << messages[0].Body();
+  EXPECT_NE(messages[0].Body().find("[fuck][you]"), std::string::npos) << messages[0].Body();
+}
+
+TEST_F(Filter, KillingTheLauncherLeavesProgramsWorking) {
+  Start("[fuck][you]", 1);
+  int port = HttpServer();
+  EXPECT_EQ(Curl({Url(port)}).out, kMasked);
+  rig.KillLauncher();
+  // The image in force stays in force; reports can no longer be delivered,
+  // which costs the program nothing.
+  for (int i = 0; i < 3; ++i) {
+    Finished curl = Curl({Url(port)});
+    EXPECT_EQ(curl.exitCode, 0) << curl.err;
+    EXPECT_EQ(curl.out, kMasked);
+  }
+}
+
+}  // namespace
+}  // namespace filter_test

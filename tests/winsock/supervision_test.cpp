@@ -1,0 +1,119 @@
+// The supervised accounts' list as the system copy of the sockets module
+// reads it at load, and the uid mapping through a user namespace.
+#include "winsock/supervision.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "format/supervised_list.h"
+
+namespace lumarkin::winsock {
+namespace {
+
+Supervision Parse(const std::string& text, uid_t uid) {
+  return ParseSupervision(text.data(), text.size(), uid);
+}
+
+TEST(Supervision, ListedUidsWithTheServiceNamed) {
+  std::string list = "# written by supervise.sh\nservice 998\nuid 1001\n  uid\t1002  \nuid 10030\n";
+  struct Case {
+    uid_t uid;
+    bool supervised;
+  } cases[] = {{1001, true}, {1002, true}, {10030, true}, {1003, false}, {0, false}, {998, false}};
+  for (const Case& c : cases) {
+    Supervision supervision = Parse(list, c.uid);
+    EXPECT_EQ(supervision.supervised, c.supervised) << c.uid;
+    EXPECT_EQ(supervision.service, 998u);
+  }
+  // Without a service nothing can be trusted: nobody is supervised.
+  EXPECT_FALSE(Parse("uid 1001\n", 1001).supervised);
+  // Words that only begin like a key, and numbers too large, count for
+  // nothing.
+  EXPECT_FALSE(Parse("service 998\nuids 1001\nuid 99999999999\n", 1001).supervised);
+  EXPECT_FALSE(Parse("service 998\n#uid 1001\n", 1001).supervised);
+}
+
+TEST(Supervision, UidsThroughAUserNamespace) {
+  const std::string initial = "         0          0 4294967295\n";
+  const std::string rootless = "         0       1001          1\n";
+  const std::string ranges = "0 100000 1000\n1000 1001 1\n";
+  EXPECT_EQ(RealUid(initial.data(), initial.size(), 1001), 1001u);
+  EXPECT_EQ(RealUid(rootless.data(), rootless.size(), 0), 1001u);
+  EXPECT_EQ(RealUid(ranges.data(), ranges.size(), 1000), 1001u);
+  EXPECT_EQ(RealUid(ranges.data(), ranges.size(), 5), 100005u);
+  EXPECT_EQ(RealUid(rootless.data(), rootless.size(), 7), 7u) << "unmapped stays as it is";
+  EXPECT_EQ(UidHere(initial.data(), initial.size(), 0, 65534), 0u);
+  EXPECT_EQ(UidHere(rootless.data(), rootless.size(), 0, 65534), 65534u);
+  EXPECT_EQ(UidHere(rootless.data(), rootless.size(), 1001, 65534), 0u);
+  EXPECT_EQ(UidHere(ranges.data(), ranges.size(), 100999, 65534), 999u);
+}
+
+// The one reader's rules, line by line: what the scripts refuse with the
+// line's number is what the module and the service pass over.
+TEST(SupervisedList, EachLineIsAUidAServiceOrAMistake) {
+  using filter::SupervisedLineKind;
+  using filter::SupervisedMistake;
+  const std::string text =
+      "# accounts\n"           // 1: nothing
+      "uid 1001  # a child\n"  // 2
+      "uid 998\n"              // 3: the service's own, named below
+      "service 998\n"          // 4
+      "\t uid\t0001002 \r\n"   // 5
+      "uid 0\n"                // 6
+      "uid 1001 1002\n"        // 7
+      "uid\n"                  // 8
+      "uids 7\n"               // 9
+      "uid -3\n"               // 10
+      "uid 4294967295\n"       // 11
+      "service 999\n"          // 12
+      "\n";                    // 13: nothing
+  struct Expected {
+    std::size_t number;
+    SupervisedLineKind kind;
+    SupervisedMistake mistake;
+    std::uint32_t value;
+    std::string word;
+  } expected[] = {
+      {2, SupervisedLineKind::kUid, SupervisedMistake::kNone, 1001, ""},
+      {3, SupervisedLineKind::kMistake, SupervisedMistake::kServiceAccount, 998, ""},
+      {4, SupervisedLineKind::kService, SupervisedMistake::kNone, 998, ""},
+      {5, SupervisedLineKind::kUid, SupervisedMistake::kNone, 1002, ""},
+      {6, SupervisedLineKind::kMistake, SupervisedMistake::kRoot, 0, ""},
+      {7, SupervisedLineKind::kMistake, SupervisedMistake::kNotTwoWords, 0, ""},
+      {8, SupervisedLineKind::kMistake, SupervisedMistake::kNotTwoWords, 0, ""},
+      {9, SupervisedLineKind::kMistake, SupervisedMistake::kUnknownKeyword, 7, "uids"},
+      {10, SupervisedLineKind::kMistake, SupervisedMistake::kNotAUid, 0, "-3"},
+      {11, SupervisedLineKind::kMistake, SupervisedMistake::kNotAUid, 0, "4294967295"},
+      {12, SupervisedLineKind::kMistake, SupervisedMistake::kSecondService, 999, ""},
+  };
+  filter::SupervisedList list(text.data(), text.size());
+  std::vector<filter::SupervisedLine> lines;
+  list.ForEachLine([&](const filter::SupervisedLine& line) { lines.push_back(line); });
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(expected[i].number);
+    EXPECT_EQ(lines[i].number, expected[i].number);
+    EXPECT_EQ(lines[i].kind, expected[i].kind);
+    EXPECT_EQ(lines[i].mistake, expected[i].mistake);
+    if (expected[i].mistake != SupervisedMistake::kNotAUid &&
+        expected[i].mistake != SupervisedMistake::kNotTwoWords) {
+      EXPECT_EQ(lines[i].value, expected[i].value);
+    }
+    EXPECT_EQ(std::string(lines[i].word != nullptr ? lines[i].word : "", lines[i].wordLength),
+              expected[i].word);
+  }
+  EXPECT_EQ(list.Service(), 998u);
+  EXPECT_EQ(list.ServiceLine(), 4u);
+  std::vector<std::uint32_t> supervised;
+  list.ForEachSupervised([&](std::uint32_t uid) { supervised.push_back(uid); });
+  EXPECT_EQ(supervised, (std::vector<std::uint32_t>{1001, 1002}));
+  // The module reads the same: only the lines without a mistake count.
+  for (uid_t uid : {1001u, 1002u, 998u, 0u, 7u}) {
+    EXPECT_EQ(Parse(text, uid).supervised, uid == 1001 || uid == 1002) << uid;
+  }
+}
+
+}  // namespace
+}  // namespace lumarkin::winsock

@@ -1,0 +1,291 @@
+// The sockets module's decisions on a connection's data, in this process:
+// the module's own code without its hooks (winsock_core) driven on the
+// test's buffers, with a filter image built by the engine's own writer,
+// over a real socket pair. Each case is one connection and the calls a
+// program makes on it, in order: what each call returns, what the peer
+// gets (a send) or what the program finds in its buffer (a receive), and so
+// the state the connection carries from one piece to the next.
+#include "winsock/transfer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/publish/image_writer.h"
+#include "format/image_view.h"
+#include "winsock/connections.h"
+
+namespace lumarkin::winsock {
+namespace {
+
+// Level 1 censors, level 3 disconnects.
+constexpr char kCensoredPhrase[] = "[fuck][you]";
+constexpr char kDisconnectingPhrase[] = "[sextant]";
+constexpr char kListedHost[] = "bad.example";
+constexpr char kListedGroup[] = "alt.sex";
+
+// The image the engine would publish for these entries, held at an 8-byte
+// aligned address as a mapping would be.
+class Image {
+ public:
+  Image() {
+    OptionsRecord options{};
+    options.EnableSystem = 1;
+    options.EnablePhraseScanning = 1;
+    options.EnableDomainScanning = 1;
+    options.EnableNewsGroupsScanning = 1;
+    options.Levels[0] = {1, 0, 0, 0};
+    options.Levels[2] = {0, 0, 0, 1};
+    ScanList phrases{}, domains{}, groups{};
+    Add(phrases, kCensoredPhrase, 1);
+    Add(phrases, kDisconnectingPhrase, 3);
+    Add(domains, kListedHost, 1);
+    Add(groups, kListedGroup, 1);
+    filter::ImageBuild build = filter::BuildImage(options, &phrases, &domains, &groups, 7);
+    storage_.resize(build.bytes.size() / 8 + 1);
+    std::memcpy(storage_.data(), build.bytes.data(), build.bytes.size());
+    attached_ = build.problems.empty() && view_.Attach(storage_.data(), build.bytes.size());
+  }
+  bool Attached() const { return attached_; }
+  const filter::ImageView& View() const { return view_; }
+
+ private:
+  static void Add(ScanList& list, const char* text, std::uint16_t level) {
+    ScanElement& element = list.Elements[list.Count++];
+    element.Level = level;
+    std::strncpy(element.Text, text, sizeof element.Text - 1);
+  }
+  std::vector<std::uint64_t> storage_;
+  filter::ImageView view_;
+  bool attached_ = false;
+};
+
+enum class Call {
+  kSend,       // send (write) of one buffer
+  kSendParts,  // writev: `data` cut into parts at each '|'
+  kReceive,    // recv of bytes that came in
+  kPeek,       // recv with MSG_PEEK
+};
+
+struct Step {
+  Call call;
+  std::string data;  // what the program passes, or the bytes that came in
+  ssize_t result;    // what the call gives (-1: refused, with ECONNRESET)
+  std::string seen;  // what the peer gets, or the program's buffer after
+};
+
+// The layer the calls are made on, and how its socket takes data.
+enum class On {
+  kBlocking,     // a blocking socket's own bytes
+  kNonBlocking,  // a non-blocking socket's own bytes
+  kPlainText,    // the plain text inside TLS (on a blocking socket)
+};
+
+struct Case {
+  const char* name;
+  On on;
+  std::size_t take;  // the most the kernel takes a call (0: all)
+  std::vector<Step> steps;
+};
+
+const std::string kRequest = "GET / HTTP/1.1\r\nHost: ";
+const std::string kTlsRecord = std::string("\x16\x03\x01\x00\x05hello", 10);
+
+// clang-format off
+const Case kCases[] = {
+    {"1 a phrase is masked in a copy, the program's buffer untouched", On::kBlocking, 0,
+     {{Call::kSend, "so fuck you all\n", 16, "so ******** all\n"}}},
+    {"2 a match split across two sends is masked in the part at hand", On::kBlocking, 0,
+     {{Call::kSend, "so fuck ", 8, "so fuck "},
+      {Call::kSend, "you all\n", 8, "*** all\n"}}},
+    {"3 a match ending a piece is masked before the next byte confirms it", On::kBlocking, 0,
+     {{Call::kSend, "so fuck you", 11, "so ********"},
+      {Call::kSend, " all\n", 5, " all\n"}}},
+    {"4 ... and stays masked when the next byte makes it a longer word", On::kBlocking, 0,
+     {{Call::kSend, "so fuck you", 11, "so ********"},
+      {Call::kSend, "th\n", 3, "th\n"}}},
+    {"5 a partial send of a changed copy: the state follows what moved", On::kNonBlocking, 8,
+     {{Call::kSend, "so fuck you all\n", 8, "so *****"},
+      {Call::kSend, "you all\n", 8, "*** all\n"}}},
+    {"6 a blocking socket gets a changed copy whole, as the program's own send would",
+     On::kBlocking, 5,
+     {{Call::kSend, "so fuck you all\n", 16, "so ******** all\n"}}},
+    {"7 data with nothing to change moves as the kernel takes it", On::kBlocking, 5,
+     {{Call::kSend, "hello there\n", 5, "hello"},
+      {Call::kSend, " there\n", 5, " ther"},
+      {Call::kSend, "e\n", 2, "e\n"}}},
+    {"8 TLS's plain text: a changed copy goes in one call, the rest comes again",
+     On::kPlainText, 8,
+     {{Call::kSend, "so fuck you all\n", 8, "so *****"},
+      {Call::kSend, "you all\n", 8, "*** all\n"}}},
+    {"9 a Disconnect phrase refuses the data and shuts the connection", On::kBlocking, 0,
+     {{Call::kSend, "the sextant\n", -1, ""}}},
+    {"10 a request naming a listed host is refused before anything is sent", On::kBlocking, 0,
+     {{Call::kSend, kRequest + "bad.example\r\n\r\n", -1, ""}}},
+    {"11 a request's Accept-Encoding asks for bodies as they are", On::kBlocking, 0,
+     {{Call::kSend, kRequest + "good.example\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n", 74,
+       kRequest + "good.example\r\nAccept-Encoding: identity         \r\n\r\n"}}},
+    {"12 received data is masked in place, across pieces", On::kBlocking, 0,
+     {{Call::kReceive, "so fuck you all\n", 16, "so ******** all\n"},
+      {Call::kReceive, "and fuck ", 9, "and fuck "},
+      {Call::kReceive, "you\n", 4, "***\n"}}},
+    {"13 a peek masks what it shows but does not move the stream on", On::kBlocking, 0,
+     {{Call::kReceive, "so fuck ", 8, "so fuck "},
+      {Call::kPeek, "you all\n", 8, "*** all\n"},
+      {Call::kReceive, "you all\n", 8, "*** all\n"}}},
+    {"14 received data with a Disconnect phrase fails as a reset", On::kBlocking, 0,
+     {{Call::kReceive, "the sextant\n", -1, "the sextant\n"}}},
+    {"15 once the server greeted as NNTP, a listed group is renamed", On::kBlocking, 0,
+     {{Call::kReceive, "200 news ready\r\n", 16, "200 news ready\r\n"},
+      {Call::kSend, "GROUP alt.sex\r\n", 15, "GROUP xxx.xxx\r\n"}}},
+    {"16 after a ClientHello the socket's bytes are cipher text, never scanned",
+     On::kBlocking, 0,
+     {{Call::kSend, kTlsRecord, 10, kTlsRecord},
+      {Call::kSend, "so fuck you all\n", 16, "so fuck you all\n"},
+      {Call::kReceive, "so fuck you all\n", 16, "so fuck you all\n"}}},
+    {"17 parts with a match across them are gathered into one changed copy", On::kBlocking, 0,
+     {{Call::kSendParts, "so fuck |you all\n", 16, "so ******** all\n"}}},
+    {"18 parts with nothing to change go as they are", On::kBlocking, 0,
+     {{Call::kSendParts, "hello |there\n", 12, "hello there\n"}}},
+};
+// clang-format on
+
+// A connected pair: the program's end, watched as a TCP connection, and the
+// peer's.
+class Pair {
+ public:
+  explicit Pair(bool nonBlocking) {
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    program_ = fds[0];
+    peer_ = fds[1];
+    if (nonBlocking) fcntl(program_, F_SETFL, fcntl(program_, F_GETFL) | O_NONBLOCK);
+    fcntl(peer_, F_SETFL, fcntl(peer_, F_GETFL) | O_NONBLOCK);
+    connection_ = Track(program_, kTcp);
+  }
+  ~Pair() {
+    Forget(program_);
+    if (program_ >= 0) close(program_);
+    if (peer_ >= 0) close(peer_);
+  }
+  int Program() const { return program_; }
+  Connection* Watched() const { return connection_; }
+  // What has come to the peer so far; `closed` tells whether the program's
+  // end was shut down.
+  std::string Received(bool* closed = nullptr) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = read(peer_, buffer, sizeof buffer);
+      if (got > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (closed != nullptr) *closed = got == 0;
+      return bytes;
+    }
+  }
+
+ private:
+  int program_ = -1;
+  int peer_ = -1;
+  Connection* connection_ = nullptr;
+};
+
+std::vector<iovec> Parts(std::string& data) {
+  std::vector<iovec> parts;
+  std::size_t start = 0;
+  for (std::size_t bar = data.find('|'); bar != std::string::npos; bar = data.find('|', start)) {
+    parts.push_back({data.data() + start, bar - start});
+    start = bar + 1;
+  }
+  parts.push_back({data.data() + start, data.size() - start});
+  return parts;
+}
+
+TEST(Transfer, DataDecisionsOnAConnection) {
+  Image image;
+  ASSERT_TRUE(image.Attached());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pair pair(c.on == On::kNonBlocking);
+    ASSERT_NE(pair.Watched(), nullptr);
+    Connection& connection = *pair.Watched();
+    bool raw = c.on != On::kPlainText;
+    Layer& layer = raw ? connection.raw : connection.plain;
+    int fd = pair.Program();
+    auto emit = [&](const void* data, std::size_t length) -> ssize_t {
+      return write(fd, data, c.take != 0 ? std::min(length, c.take) : length);
+    };
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.data);
+      std::string buffer = step.data;
+      // The module keeps the program's errno; a refusal sets its own.
+      errno = EINTR;
+      ssize_t result = -2;
+      switch (step.call) {
+        case Call::kSend:
+          result = SendOnLayer(&image.View(), fd, connection, layer, raw, buffer.data(),
+                               buffer.size(), !raw, emit);
+          break;
+        case Call::kSendParts: {
+          std::vector<iovec> parts = Parts(buffer);
+          result = SendPartsOnLayer(
+              &image.View(), fd, connection, layer, raw, parts.data(),
+              static_cast<int>(parts.size()), false,
+              [&] { return writev(fd, parts.data(), static_cast<int>(parts.size())); }, emit);
+          break;
+        }
+        case Call::kReceive:
+        case Call::kPeek:
+          result = ReceiveOnLayer(&image.View(), fd, connection, layer, raw,
+                                  reinterpret_cast<std::uint8_t*>(buffer.data()),
+                                  static_cast<ssize_t>(buffer.size()), step.call == Call::kPeek);
+          break;
+      }
+      EXPECT_EQ(result, step.result);
+      EXPECT_EQ(errno, step.result < 0 ? ECONNRESET : EINTR);
+      bool closed = false;
+      std::string received = pair.Received(&closed);
+      EXPECT_EQ(closed, step.result < 0) << "shut down only when refused";
+      if (step.call == Call::kSend || step.call == Call::kSendParts) {
+        EXPECT_EQ(received, step.seen);
+        EXPECT_EQ(buffer, step.data) << "the program's buffer is never changed";
+      } else {
+        EXPECT_EQ(received, "");
+        EXPECT_EQ(buffer, step.seen);
+      }
+    }
+  }
+}
+
+// Without an image (no engine, or one that filters nothing) every byte goes
+// as it is, and a received buffer is left alone.
+TEST(Transfer, WithoutAnImageEverythingPassesUntouched) {
+  Pair pair(false);
+  ASSERT_NE(pair.Watched(), nullptr);
+  Connection& connection = *pair.Watched();
+  int fd = pair.Program();
+  std::string text = "so fuck you all\n";
+  auto emit = [&](const void* data, std::size_t length) { return write(fd, data, length); };
+  EXPECT_EQ(SendOnLayer(nullptr, fd, connection, connection.raw, true, text.data(), text.size(),
+                        false, emit),
+            16);
+  EXPECT_EQ(pair.Received(), text);
+  std::string buffer = text;
+  EXPECT_EQ(ReceiveOnLayer(nullptr, fd, connection, connection.raw, true,
+                           reinterpret_cast<std::uint8_t*>(buffer.data()), 16, false),
+            16);
+  EXPECT_EQ(buffer, text);
+}
+
+}  // namespace
+}  // namespace lumarkin::winsock

@@ -1,0 +1,131 @@
+// Whether the sockets module works in this process, and where (activation.h).
+#include "winsock/activation.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "format/report.h"
+#include "platform/runtimepath.h"
+#include "platform/socketsusers.h"
+#include "platform/unfiltered.h"
+#include "winsock/real_functions.h"
+#include "winsock/supervision.h"
+
+namespace lumarkin::winsock {
+namespace {
+
+enum Activity : int { kUndecided = 0, kActive = 1, kOff = 2 };
+std::atomic<int> activity{kUndecided};
+
+// The system copy of the module (preloaded for supervised accounts) and the
+// machine's list of them, both settled at load.
+bool systemCopy = false;
+Supervision supervision;
+
+char runtimeFolder[PATH_MAX];
+sockaddr_un reportAddress;
+socklen_t reportAddressLength;
+std::atomic<int> usersFd{-1};
+
+}  // namespace
+
+void DecideAtLoad() {
+  if (getauxval(AT_SECURE) != 0) {
+    activity.store(kOff, std::memory_order_relaxed);
+    return;
+  }
+  Dl_info self{};
+  systemCopy = dladdr(reinterpret_cast<void*>(&DecideAtLoad), &self) != 0 &&
+               self.dli_fname != nullptr &&
+               std::strncmp(self.dli_fname, kSystemCopyPrefix, sizeof kSystemCopyPrefix - 1) == 0;
+  supervision = ReadSupervision();
+  bool works = systemCopy ? supervision.supervised : !supervision.supervised;
+  if (!works) activity.store(kOff, std::memory_order_relaxed);
+}
+
+bool ModuleOff() { return activity.load(std::memory_order_relaxed) == kOff; }
+
+bool ModuleKnownActive() { return activity.load(std::memory_order_relaxed) == kActive; }
+
+bool RuntimePath(const char* name, char* out, std::size_t size) {
+  std::size_t folderLength = std::strlen(runtimeFolder);
+  std::size_t nameLength = std::strlen(name);
+  if (folderLength == 0 || folderLength + 1 + nameLength + 1 > size) return false;
+  std::memcpy(out, runtimeFolder, folderLength);
+  out[folderLength] = '/';
+  std::memcpy(out + folderLength + 1, name, nameLength + 1);
+  return true;
+}
+
+bool ModuleActive() {
+  int decided = activity.load(std::memory_order_acquire);
+  if (decided != kUndecided) return decided == kActive;
+  bool active = true;
+  char folder[PATH_MAX];
+  if (systemCopy) {
+    // The service's folder; nothing of the program's environment counts.
+    std::memcpy(folder, kSystemRuntimeFolder, sizeof kSystemRuntimeFolder);
+  } else {
+    char configured[PATH_MAX];
+    char canonical[PATH_MAX];
+    // The system's own programs mark themselves (platform/unfiltered.h).
+    if (dlsym(RTLD_DEFAULT, lumarkin::platform::kUnfilteredProgramSymbol) != nullptr) {
+      active = false;
+    }
+    active = active &&
+             lumarkin::platform::ConfiguredWindowsDirectory(configured, sizeof configured) &&
+             realpath(configured, canonical) != nullptr &&
+             lumarkin::platform::RuntimeFolderFor(canonical, folder, sizeof folder);
+  }
+  if (active) {
+    std::memcpy(runtimeFolder, folder, sizeof folder);
+    reportAddress.sun_family = AF_UNIX;
+    active = RuntimePath(filter::kReportSocketName, reportAddress.sun_path,
+                         sizeof reportAddress.sun_path);
+    reportAddressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                                 std::strlen(reportAddress.sun_path) + 1);
+  }
+  int expected = kUndecided;
+  activity.compare_exchange_strong(expected, active ? kActive : kOff);
+  return activity.load() == kActive;
+}
+
+const sockaddr_un& ReportAddress(socklen_t* length) {
+  *length = reportAddressLength;
+  return reportAddress;
+}
+
+uid_t EngineUser() { return systemCopy ? supervision.serviceHere : geteuid(); }
+
+void BecomeUser() {
+  if (usersFd.load(std::memory_order_acquire) >= 0) return;
+  char path[PATH_MAX];
+  if (!RuntimePath(lumarkin::platform::kSocketsUsersFile, path, sizeof path)) return;
+  // The service's file is the service's to make; a user's own is made here.
+  int fd =
+      systemCopy ? -1 : open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  int expected = -1;
+  if (!lumarkin::platform::TakeUsersLock(fd, REAL(fcntl)) ||
+      !usersFd.compare_exchange_strong(expected, fd)) {
+    REAL(close)(fd);
+  }
+}
+
+void ProgramClosed(int fd) {
+  int expected = fd;
+  // The program closed the descriptor that held the users lock (some close
+  // every descriptor they did not open): the lock went with it; the next
+  // network activity takes a new one.
+  usersFd.compare_exchange_strong(expected, -1);
+}
+
+}  // namespace lumarkin::winsock

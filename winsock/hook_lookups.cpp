@@ -1,0 +1,73 @@
+// The C library's name look-ups, interposed: a look-up of a listed host
+// that the filter refuses fails as a look-up of a name that does not exist.
+#include <netdb.h>
+
+#include <cstring>
+
+#include "format/image.h"
+#include "winsock/activation.h"
+#include "winsock/errno_guard.h"
+#include "winsock/hooks.h"
+#include "winsock/image_mapping.h"
+#include "winsock/real_functions.h"
+#include "winsock/reports.h"
+
+using namespace lumarkin::winsock;
+
+namespace lumarkin::winsock {
+
+bool RefuseLookup(const char* name) {
+  if (name == nullptr || ModuleOff()) return false;
+  ErrnoGuard guard;
+  const filter::ImageView* image = ImageForNewActivity();
+  if (image == nullptr || !image->ScansHosts()) return false;
+  std::size_t length = strnlen(name, 1024);
+  int entry = image->FindHost(name, length);
+  if (entry < 0) return false;
+  ReportHost(*image, entry, name, length);
+  return filter::RefusesHost(image->Entry(static_cast<std::uint32_t>(entry)).actions);
+}
+
+}  // namespace lumarkin::winsock
+
+INTERCEPTOR(int, getaddrinfo, const char* node, const char* service, const struct addrinfo* hints,
+            struct addrinfo** result) {
+  if (RefuseLookup(node)) return EAI_NONAME;
+  return REAL(getaddrinfo)(node, service, hints, result);
+}
+
+INTERCEPTOR(struct hostent*, gethostbyname, const char* name) {
+  if (RefuseLookup(name)) {
+    h_errno = HOST_NOT_FOUND;
+    return nullptr;
+  }
+  return REAL(gethostbyname)(name);
+}
+
+INTERCEPTOR(struct hostent*, gethostbyname2, const char* name, int family) {
+  if (RefuseLookup(name)) {
+    h_errno = HOST_NOT_FOUND;
+    return nullptr;
+  }
+  return REAL(gethostbyname2)(name, family);
+}
+
+INTERCEPTOR(int, gethostbyname_r, const char* name, struct hostent* entry, char* buffer,
+            size_t size, struct hostent** result, int* error) {
+  if (RefuseLookup(name)) {
+    if (result != nullptr) *result = nullptr;
+    if (error != nullptr) *error = HOST_NOT_FOUND;
+    return 0;
+  }
+  return REAL(gethostbyname_r)(name, entry, buffer, size, result, error);
+}
+
+INTERCEPTOR(int, gethostbyname2_r, const char* name, int family, struct hostent* entry,
+            char* buffer, size_t size, struct hostent** result, int* error) {
+  if (RefuseLookup(name)) {
+    if (result != nullptr) *result = nullptr;
+    if (error != nullptr) *error = HOST_NOT_FOUND;
+    return 0;
+  }
+  return REAL(gethostbyname2_r)(name, family, entry, buffer, size, result, error);
+}

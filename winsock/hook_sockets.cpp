@@ -1,0 +1,174 @@
+// The C library's calls that make, connect, copy and close sockets,
+// interposed: the module starts watching a program's Internet sockets when
+// they are made or connected, follows their copies, and forgets them when
+// they close. A connect to a listed host's address that the filter refuses
+// fails as a refused connection would, and so does QUIC on a connected UDP
+// socket.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "format/image.h"
+#include "winsock/activation.h"
+#include "winsock/connections.h"
+#include "winsock/errno_guard.h"
+#include "winsock/hooks.h"
+#include "winsock/image_mapping.h"
+#include "winsock/real_functions.h"
+#include "winsock/reports.h"
+
+using namespace lumarkin::winsock;
+namespace filter = lumarkin::filter;
+
+namespace {
+
+// The host entry a connection's address hits, or -1.
+int AddressEntry(const filter::ImageView& image, const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return image.FindAddress(4, reinterpret_cast<const std::uint8_t*>(&v4->sin_addr));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  return image.FindAddress(6, v6->sin6_addr.s6_addr);
+}
+
+}  // namespace
+
+INTERCEPTOR(int, socket, int domain, int type, int protocol) {
+  int fd = REAL(socket)(domain, type, protocol);
+  if (fd < 0 || !IsInternet(domain) || ModuleOff()) return fd;
+  ErrnoGuard guard;
+  ImageForNewActivity();
+  if (ModuleOff()) return fd;
+  int kind = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (kind == SOCK_STREAM) {
+    Track(fd, kTcp);
+  } else if (kind == SOCK_DGRAM) {
+    Track(fd, kUdp);
+  } else {
+    Forget(fd);
+  }
+  return fd;
+}
+
+INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
+  if (address == nullptr || !IsInternet(address->sa_family) || ModuleOff() ||
+      length < static_cast<socklen_t>(address->sa_family == AF_INET ? sizeof(sockaddr_in)
+                                                                    : sizeof(sockaddr_in6))) {
+    return REAL(connect)(fd, address, length);
+  }
+  {
+    ErrnoGuard guard;
+    const filter::ImageView* image = ImageForNewActivity();
+    Connection* connection = Watched(fd);
+    std::uint32_t kind = connection != nullptr ? connection->kind.load() : 0;
+    if (kind == kFree) {
+      int type = SocketType(fd);
+      kind = type == SOCK_STREAM ? kTcp : type == SOCK_DGRAM ? kUdp : kFree;
+    }
+    if (kind != kFree && !ModuleOff()) {
+      connection = Track(fd, kind);
+      if (connection != nullptr) {
+        SameSocket(fd, *connection);
+        connection->remotePort.store(PortOf(address), std::memory_order_relaxed);
+      }
+    }
+    if (image != nullptr) {
+      if (kind == kUdp && PortOf(address) == kQuicPort) {
+        guard.Set(ECONNREFUSED);
+        return -1;
+      }
+      int entry = AddressEntry(*image, address);
+      if (entry >= 0) {
+        char text[64] = "";
+        if (address->sa_family == AF_INET) {
+          inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                    sizeof text);
+        } else {
+          inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                    sizeof text);
+        }
+        ReportHost(*image, entry, text, std::strlen(text));
+        if (filter::RefusesHost(image->Entry(static_cast<std::uint32_t>(entry)).actions)) {
+          guard.Set(ECONNREFUSED);
+          return -1;
+        }
+      }
+    }
+  }
+  return REAL(connect)(fd, address, length);
+}
+
+INTERCEPTOR(int, close, int fd) {
+  Forget(fd);
+  ProgramClosed(fd);
+  return REAL(close)(fd);
+}
+
+INTERCEPTOR(int, close_range, unsigned first, unsigned last, int flags) {
+  int result = REAL(close_range)(first, last, flags);
+  if (result == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0) {
+    ErrnoGuard guard;
+    unsigned end = last < (1u << 20) ? last : (1u << 20) - 1;
+    for (unsigned fd = first; fd <= end; ++fd) {
+      Forget(static_cast<int>(fd));
+      ProgramClosed(static_cast<int>(fd));
+    }
+  }
+  return result;
+}
+
+INTERCEPTOR(int, dup, int fd) {
+  int copy = REAL(dup)(fd);
+  if (copy >= 0 && Watched(fd) != nullptr) TrackCopy(fd, copy);
+  return copy;
+}
+
+INTERCEPTOR(int, dup2, int fd, int target) {
+  int copy = REAL(dup2)(fd, target);
+  if (copy >= 0 && copy != fd) {
+    ProgramClosed(copy);
+    TrackCopy(fd, copy);
+  }
+  return copy;
+}
+
+INTERCEPTOR(int, dup3, int fd, int target, int flags) {
+  int copy = REAL(dup3)(fd, target, flags);
+  if (copy >= 0) {
+    ProgramClosed(copy);
+    TrackCopy(fd, copy);
+  }
+  return copy;
+}
+
+namespace {
+
+// A descriptor fcntl duplicated stands for the same connection.
+int AfterFcntl(int fd, int command, int result) {
+  if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC) && Watched(fd) != nullptr) {
+    TrackCopy(fd, result);
+  }
+  return result;
+}
+
+}  // namespace
+
+// fcntl and its large-file twin fcntl64: the same hook in front of each
+// one's own real function. The argument, when there is one, is a word (an
+// int or a pointer), passed on as it came.
+#define FCNTL_INTERCEPTOR(name)                                        \
+  INTERCEPTOR(int, name, int fd, int command, ...) {                   \
+    va_list arguments;                                                 \
+    va_start(arguments, command);                                      \
+    void* argument = va_arg(arguments, void*);                         \
+    va_end(arguments);                                                 \
+    return AfterFcntl(fd, command, REAL(name)(fd, command, argument)); \
+  }
+FCNTL_INTERCEPTOR(fcntl)
+FCNTL_INTERCEPTOR(fcntl64)
+
+INTERCEPTOR(int, shutdown, int fd, int how) { return REAL(shutdown)(fd, how); }

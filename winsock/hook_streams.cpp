@@ -1,0 +1,178 @@
+// The C library's calls that move a stream's data, interposed: every read
+// and write of the program passes here, and leaves at once unless its
+// descriptor is a watched TCP connection, whose data is then inspected and
+// perhaps changed or refused (transfer.h). A datagram that the filter
+// refuses (hook_datagrams.cpp) is not sent.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "winsock/connections.h"
+#include "winsock/hooks.h"
+#include "winsock/image_mapping.h"
+#include "winsock/real_functions.h"
+#include "winsock/tls.h"
+#include "winsock/transfer.h"
+
+using namespace lumarkin::winsock;
+
+namespace {
+
+// ---- Receiving ---------------------------------------------------------------
+
+ssize_t Received(int fd, void* buffer, ssize_t count, int flags) {
+  if (count <= 0) return count;
+  Connection* connection = Watched(fd);
+  if (connection == nullptr || connection->kind.load(std::memory_order_relaxed) != kTcp) {
+    return count;
+  }
+  if (t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
+  return ReceiveOnLayer(CurrentImage(), fd, *connection, connection->raw, true,
+                        static_cast<std::uint8_t*>(buffer), count, (flags & MSG_PEEK) != 0);
+}
+
+ssize_t ReceivedParts(int fd, const iovec* parts, int partCount, ssize_t count, int flags) {
+  if (count <= 0 || parts == nullptr) return count;
+  Connection* connection = Watched(fd);
+  if (connection == nullptr || connection->kind.load(std::memory_order_relaxed) != kTcp) {
+    return count;
+  }
+  if (t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
+  std::size_t left = static_cast<std::size_t>(count);
+  for (int i = 0; i < partCount && left > 0; ++i) {
+    std::size_t length = parts[i].iov_len < left ? parts[i].iov_len : left;
+    if (ReceiveOnLayer(CurrentImage(), fd, *connection, connection->raw, true,
+                       static_cast<std::uint8_t*>(parts[i].iov_base), static_cast<ssize_t>(length),
+                       (flags & MSG_PEEK) != 0) < 0) {
+      return -1;
+    }
+    left -= length;
+  }
+  return count;
+}
+
+// ---- Sending -----------------------------------------------------------------
+
+template <class Emit>
+ssize_t SendOnRawLayer(int fd, const void* data, std::size_t size, int flags, Emit&& emit) {
+  Connection* connection = Watched(fd);
+  if (connection == nullptr || connection->kind.load(std::memory_order_relaxed) != kTcp) {
+    return emit(data, size);
+  }
+  if (t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
+  return SendOnLayer(CurrentImage(), fd, *connection, connection->raw, true, data, size,
+                     (flags & MSG_DONTWAIT) != 0, emit);
+}
+
+// writev and sendmsg with more than one part: inspected part by part; when
+// anything is to change, the parts are sent as one buffer.
+template <class EmitParts, class EmitOne>
+ssize_t SendPartsOnRawLayer(int fd, const iovec* parts, int partCount, int flags,
+                            EmitParts&& emitParts, EmitOne&& emitOne) {
+  Connection* connection = Watched(fd);
+  if (connection == nullptr || connection->kind.load(std::memory_order_relaxed) != kTcp ||
+      parts == nullptr || partCount <= 0) {
+    return emitParts();
+  }
+  if (partCount == 1) {
+    return SendOnLayer(CurrentImage(), fd, *connection, connection->raw, true, parts[0].iov_base,
+                       parts[0].iov_len, (flags & MSG_DONTWAIT) != 0, emitOne);
+  }
+  if (t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
+  return SendPartsOnLayer(CurrentImage(), fd, *connection, connection->raw, true, parts, partCount,
+                          (flags & MSG_DONTWAIT) != 0, emitParts, emitOne);
+}
+
+}  // namespace
+
+// ---- Receiving -----------------------------------------------------------------
+
+INTERCEPTOR(ssize_t, read, int fd, void* buffer, size_t size) {
+  ssize_t count = REAL(read)(fd, buffer, size);
+  // Every read of the program passes here: files and pipes leave at once.
+  if (count <= 0 || Watched(fd) == nullptr) return count;
+  return Received(fd, buffer, count, 0);
+}
+
+INTERCEPTOR(ssize_t, __read_chk, int fd, void* buffer, size_t size, size_t bufferSize) {
+  return Received(fd, buffer, REAL(__read_chk)(fd, buffer, size, bufferSize), 0);
+}
+
+INTERCEPTOR(ssize_t, recv, int fd, void* buffer, size_t size, int flags) {
+  return Received(fd, buffer, REAL(recv)(fd, buffer, size, flags), flags);
+}
+
+INTERCEPTOR(ssize_t, __recv_chk, int fd, void* buffer, size_t size, size_t bufferSize, int flags) {
+  return Received(fd, buffer, REAL(__recv_chk)(fd, buffer, size, bufferSize, flags), flags);
+}
+
+INTERCEPTOR(ssize_t, recvfrom, int fd, void* buffer, size_t size, int flags, sockaddr* from,
+            socklen_t* fromLength) {
+  return Received(fd, buffer, REAL(recvfrom)(fd, buffer, size, flags, from, fromLength), flags);
+}
+
+INTERCEPTOR(ssize_t, __recvfrom_chk, int fd, void* buffer, size_t size, size_t bufferSize,
+            int flags, sockaddr* from, socklen_t* fromLength) {
+  return Received(fd, buffer,
+                  REAL(__recvfrom_chk)(fd, buffer, size, bufferSize, flags, from, fromLength),
+                  flags);
+}
+
+INTERCEPTOR(ssize_t, readv, int fd, const iovec* parts, int partCount) {
+  return ReceivedParts(fd, parts, partCount, REAL(readv)(fd, parts, partCount), 0);
+}
+
+INTERCEPTOR(ssize_t, recvmsg, int fd, msghdr* message, int flags) {
+  ssize_t count = REAL(recvmsg)(fd, message, flags);
+  if (message == nullptr) return count;
+  return ReceivedParts(fd, message->msg_iov, static_cast<int>(message->msg_iovlen), count, flags);
+}
+
+// ---- Sending -------------------------------------------------------------------
+
+INTERCEPTOR(ssize_t, write, int fd, const void* buffer, size_t size) {
+  if (Watched(fd) == nullptr) return REAL(write)(fd, buffer, size);
+  return SendOnRawLayer(fd, buffer, size, 0, [fd](const void* data, std::size_t length) {
+    return REAL(write)(fd, data, length);
+  });
+}
+
+INTERCEPTOR(ssize_t, send, int fd, const void* buffer, size_t size, int flags) {
+  if (Watched(fd) == nullptr) return REAL(send)(fd, buffer, size, flags);
+  return SendOnRawLayer(fd, buffer, size, flags, [fd, flags](const void* data, std::size_t length) {
+    return REAL(send)(fd, data, length, flags);
+  });
+}
+
+INTERCEPTOR(ssize_t, sendto, int fd, const void* buffer, size_t size, int flags,
+            const sockaddr* destination, socklen_t destinationLength) {
+  if (DatagramRefused(fd, destination, buffer, size)) return -1;
+  if (Watched(fd) == nullptr) {
+    return REAL(sendto)(fd, buffer, size, flags, destination, destinationLength);
+  }
+  return SendOnRawLayer(fd, buffer, size, flags, [&](const void* data, std::size_t length) {
+    return REAL(sendto)(fd, data, length, flags, destination, destinationLength);
+  });
+}
+
+INTERCEPTOR(ssize_t, writev, int fd, const iovec* parts, int partCount) {
+  if (Watched(fd) == nullptr) return REAL(writev)(fd, parts, partCount);
+  return SendPartsOnRawLayer(
+      fd, parts, partCount, 0, [&] { return REAL(writev)(fd, parts, partCount); },
+      [fd](const void* data, std::size_t length) { return REAL(write)(fd, data, length); });
+}
+
+INTERCEPTOR(ssize_t, sendmsg, int fd, const msghdr* message, int flags) {
+  if (MessageRefused(fd, message)) return -1;
+  if (Watched(fd) == nullptr || message == nullptr) return REAL(sendmsg)(fd, message, flags);
+  return SendPartsOnRawLayer(
+      fd, message->msg_iov, static_cast<int>(message->msg_iovlen), flags,
+      [&] { return REAL(sendmsg)(fd, message, flags); },
+      [&](const void* data, std::size_t length) {
+        // The same message (address, control data) with the one buffer.
+        msghdr single = *message;
+        iovec part{const_cast<void*>(data), length};
+        single.msg_iov = &part;
+        single.msg_iovlen = 1;
+        return REAL(sendmsg)(fd, &single, flags);
+      });
+}

@@ -1,0 +1,219 @@
+// Mapping the filter image in force (image_mapping.h).
+#include "winsock/image_mapping.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/socketsusers.h"
+#include "winsock/activation.h"
+#include "winsock/errno_guard.h"
+#include "winsock/real_functions.h"
+
+namespace lumarkin::winsock {
+namespace {
+
+std::uint64_t NowNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::atomic<const filter::ControlBlock*> control{nullptr};
+std::atomic<std::uint64_t> nextControlAttempt{0};
+std::atomic<bool> waitedForEngine{false};
+
+// True while a launcher runs for this runtime folder: it holds a record lock
+// on its instance file (platform/instance.cpp).
+bool LauncherRunning() {
+  char path[PATH_MAX];
+  return RuntimePath("TIMBRELO.instance", path, sizeof path) &&
+         lumarkin::platform::RecordLockHeld(path);
+}
+
+// A file of the engine's: a regular file, not a link, of the engine's user
+// (this user's own engine, or the service), that nobody else may write.
+bool TrustedFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == EngineUser() && (info.st_mode & 0022) == 0;
+}
+
+// Maps the control block once it exists (tried at most every 200 ms).
+const filter::ControlBlock* MapControl() {
+  const filter::ControlBlock* mapped = control.load(std::memory_order_acquire);
+  if (mapped != nullptr) return mapped;
+  std::uint64_t now = NowNanoseconds();
+  std::uint64_t due = nextControlAttempt.load(std::memory_order_relaxed);
+  if (now < due || !nextControlAttempt.compare_exchange_strong(due, now + 200000000ULL)) {
+    return nullptr;
+  }
+  char path[PATH_MAX];
+  if (!RuntimePath(filter::kControlFileName, path, sizeof path)) return nullptr;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  void* block = MAP_FAILED;
+  if (fstat(fd, &info) == 0 && TrustedFile(info) &&
+      info.st_size >= static_cast<off_t>(filter::kControlFileSize)) {
+    block = mmap(nullptr, filter::kControlFileSize, PROT_READ, MAP_SHARED, fd, 0);
+  }
+  REAL(close)(fd);
+  if (block == MAP_FAILED) return nullptr;
+  const auto* candidate = static_cast<const filter::ControlBlock*>(block);
+  const filter::ControlBlock* expected = nullptr;
+  if (std::memcmp(candidate->magic, filter::kControlMagic, sizeof filter::kControlMagic) != 0 ||
+      !control.compare_exchange_strong(expected, candidate)) {
+    munmap(block, filter::kControlFileSize);
+    return control.load(std::memory_order_acquire);
+  }
+  return candidate;
+}
+
+// ---- Images ------------------------------------------------------------------
+//
+// An image, once mapped, is kept mapped for at least kRetireDelay after it
+// stopped being the one in force: a hook takes the image in force after its
+// real call returns and is done with it long before then. Older ones are
+// unmapped when their slot is needed again.
+
+struct MappedImage {
+  filter::ImageView view;
+  void* mapping;
+  std::size_t size;
+  std::atomic<std::uint64_t> retiredAt;  // 0 while in force or unused
+  std::atomic<bool> inUse;
+};
+
+constexpr int kImageSlots = 8;
+constexpr std::uint64_t kRetireDelay = 10ULL * 1000000000ULL;
+MappedImage images[kImageSlots];
+std::atomic<MappedImage*> inForce{nullptr};
+std::atomic<std::uint64_t> seenGeneration{0};
+std::atomic<bool> switching{false};
+std::atomic<std::uint64_t> nextSwitchAttempt{0};
+
+void Retire(MappedImage* image, std::uint64_t now) {
+  if (image != nullptr) image->retiredAt.store(now, std::memory_order_release);
+}
+
+// A slot for a new image: an unused one, or one retired long enough ago.
+MappedImage* FreeSlot(std::uint64_t now) {
+  for (MappedImage& slot : images) {
+    if (!slot.inUse.load(std::memory_order_acquire)) return &slot;
+  }
+  for (MappedImage& slot : images) {
+    std::uint64_t retired = slot.retiredAt.load(std::memory_order_acquire);
+    if (retired != 0 && now - retired > kRetireDelay) {
+      munmap(slot.mapping, slot.size);
+      slot.inUse.store(false, std::memory_order_release);
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+// Maps filter.image into a free slot; nullptr when it is missing, not the
+// engine's, or fails its checks.
+MappedImage* MapImage(std::uint64_t now) {
+  char path[PATH_MAX];
+  if (!RuntimePath(filter::kImageFileName, path, sizeof path)) return nullptr;
+  MappedImage* slot = FreeSlot(now);
+  if (slot == nullptr) return nullptr;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  void* mapping = MAP_FAILED;
+  std::size_t size = 0;
+  if (fstat(fd, &info) == 0 && TrustedFile(info) && info.st_size > 0 &&
+      static_cast<std::uint64_t>(info.st_size) <= filter::kImageSizeLimit) {
+    size = static_cast<std::size_t>(info.st_size);
+    mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  }
+  REAL(close)(fd);
+  if (mapping == MAP_FAILED) return nullptr;
+  if (!slot->view.Attach(mapping, size)) {
+    munmap(mapping, size);
+    return nullptr;
+  }
+  slot->mapping = mapping;
+  slot->size = size;
+  slot->retiredAt.store(0, std::memory_order_relaxed);
+  slot->inUse.store(true, std::memory_order_release);
+  return slot;
+}
+
+// Takes up what the control block says, when its generation moved on. One
+// thread at a time; the others go on with the image they have.
+void Refresh(const filter::ControlBlock* block, std::uint64_t generation) {
+  ErrnoGuard guard;
+  std::uint64_t now = NowNanoseconds();
+  std::uint64_t due = nextSwitchAttempt.load(std::memory_order_relaxed);
+  if (now < due) return;
+  if (switching.exchange(true, std::memory_order_acquire)) return;
+  MappedImage* previous = inForce.load(std::memory_order_acquire);
+  if (block->state.load(std::memory_order_acquire) != filter::kControlPublished) {
+    inForce.store(nullptr, std::memory_order_release);
+    Retire(previous, now);
+    seenGeneration.store(generation, std::memory_order_release);
+  } else if (MappedImage* image = MapImage(now)) {
+    inForce.store(image, std::memory_order_release);
+    Retire(previous, now);
+    seenGeneration.store(generation, std::memory_order_release);
+  } else {
+    // Nothing usable (a damaged file, or every slot still retiring): pass
+    // through meanwhile, and try again a little later.
+    inForce.store(nullptr, std::memory_order_release);
+    Retire(previous, now);
+    nextSwitchAttempt.store(now + 100000000ULL, std::memory_order_relaxed);
+  }
+  switching.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+const filter::ImageView* CurrentImage() {
+  const filter::ControlBlock* block = control.load(std::memory_order_acquire);
+  if (block == nullptr) return nullptr;
+  std::uint64_t generation = block->generation.load(std::memory_order_acquire);
+  if (generation != seenGeneration.load(std::memory_order_acquire)) Refresh(block, generation);
+  MappedImage* image = inForce.load(std::memory_order_acquire);
+  if (image == nullptr || !image->view.Filtering()) return nullptr;
+  return &image->view;
+}
+
+const filter::ImageView* ImageForNewActivity() {
+  ErrnoGuard guard;
+  if (!ModuleActive()) return nullptr;
+  BecomeUser();
+  MapControl();
+  if (const filter::ImageView* image = CurrentImage()) return image;
+  // The first connections of a session: the launcher starts the engine at
+  // its next step once this program is a user. Wait for it once, briefly,
+  // and only when a launcher is there to do it and no engine ever
+  // published (after a Stop nothing waits).
+  const filter::ControlBlock* block = control.load(std::memory_order_acquire);
+  if (block != nullptr && block->state.load(std::memory_order_acquire) != filter::kControlEmpty) {
+    return nullptr;
+  }
+  if (waitedForEngine.exchange(true) || !LauncherRunning()) return nullptr;
+  std::uint64_t deadline = NowNanoseconds() + 1000000000ULL;
+  while (NowNanoseconds() < deadline) {
+    timespec pause{0, 10000000};
+    nanosleep(&pause, nullptr);
+    nextControlAttempt.store(0, std::memory_order_relaxed);
+    block = MapControl();
+    if (block != nullptr &&
+        block->state.load(std::memory_order_acquire) == filter::kControlPublished) {
+      return CurrentImage();
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace lumarkin::winsock

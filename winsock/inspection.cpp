@@ -1,0 +1,229 @@
+// What the sockets module does to a connection's data (inspection.h).
+#include "winsock/inspection.h"
+
+#include <cstring>
+
+namespace lumarkin::winsock {
+namespace {
+
+using filter::EntryRecord;
+using filter::ImageView;
+
+// The "Accept-Encoding" value that asks for bodies as they are, and the
+// header name that takes the place of one whose value is too short for it.
+constexpr char kIdentity[] = "identity";
+constexpr char kRenamedHeader[] = "X-Lumarkin-Skip";
+static_assert(sizeof kRenamedHeader == sizeof "Accept-Encoding");
+
+void AddFinding(Inspection& inspection, std::uint16_t entry, const std::uint8_t* seen,
+                std::size_t length) {
+  for (int i = 0; i < inspection.findingCount; ++i) {
+    if (inspection.findings[i].entry == entry) return;
+  }
+  if (inspection.findingCount == static_cast<int>(sizeof inspection.findings / sizeof(Finding)))
+    return;
+  Finding& finding = inspection.findings[inspection.findingCount++];
+  finding.entry = entry;
+  if (length > sizeof finding.seen) length = sizeof finding.seen;
+  finding.seenLength = static_cast<std::uint8_t>(length);
+  if (length > 0) std::memcpy(finding.seen, seen, length);
+}
+
+// Masks found in one buffer, applied once the buffer is scanned, so that
+// every match's start is found in the bytes as they came.
+class Masks {
+ public:
+  explicit Masks(std::uint8_t* out) : out_(out) {}
+  ~Masks() { Flush(); }
+  void Add(std::size_t start, std::size_t end) {
+    if (out_ == nullptr || end <= start) return;
+    if (count_ == kCapacity) Flush();
+    ranges_[count_][0] = start;
+    ranges_[count_][1] = end;
+    ++count_;
+  }
+  void Flush() {
+    for (int i = 0; i < count_; ++i) {
+      std::memset(out_ + ranges_[i][0], '*', ranges_[i][1] - ranges_[i][0]);
+    }
+    count_ = 0;
+  }
+
+ private:
+  static constexpr int kCapacity = 32;
+  std::uint8_t* out_;
+  std::size_t ranges_[kCapacity][2];
+  int count_ = 0;
+};
+
+// Runs the phrase automaton over data from `state`, masking and noting
+// what the entries' actions ask for.
+std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std::uint8_t* data,
+                          std::size_t size, std::uint8_t* out, Inspection& inspection) {
+  const filter::PhraseMatcher& matcher = image.Phrases();
+  Masks masks(out);
+  state = matcher.Scan(state, data, size, [&](std::uint32_t pattern, std::size_t end) {
+    const EntryRecord& entry = image.PhraseEntry(pattern);
+    std::size_t start = matcher.MatchStart(pattern, data, end);
+    AddFinding(inspection, image.PhraseEntryIndex(pattern), data + start, end - start);
+    if ((entry.actions & filter::kActionCensor) != 0) {
+      masks.Add(start, end);
+      inspection.changed = true;
+    }
+    if ((entry.actions & filter::kActionDisconnect) != 0) inspection.refuse = true;
+  });
+  // A match that the next byte would confirm is masked now, while it is at
+  // hand; it is reported when confirmed.
+  matcher.Pending(state, [&](std::uint32_t pattern) {
+    const EntryRecord& entry = image.PhraseEntry(pattern);
+    if ((entry.actions & filter::kActionCensor) == 0) return;
+    masks.Add(matcher.MatchStart(pattern, data, size), size);
+    inspection.changed = true;
+  });
+  return state;
+}
+
+// Notes a host entry hit by a name in the data.
+void HostHit(const ImageView& image, int entry, const std::uint8_t* name, std::size_t length,
+             Inspection& inspection) {
+  if (entry < 0) return;
+  AddFinding(inspection, static_cast<std::uint16_t>(entry), name, length);
+  if (filter::RefusesHost(image.Entry(static_cast<std::uint32_t>(entry)).actions)) {
+    inspection.refuse = true;
+  }
+}
+
+class RequestListener : public HttpListener {
+ public:
+  RequestListener(const ImageView& image, const std::uint8_t* data, std::uint8_t* out,
+                  Inspection& inspection)
+      : image_(image), data_(data), out_(out), inspection_(inspection) {}
+
+  void Host(Span name) override {
+    const char* text = reinterpret_cast<const char*>(data_ + name.offset);
+    HostHit(image_, image_.FindHost(text, name.length), data_ + name.offset, name.length,
+            inspection_);
+  }
+
+  void AcceptEncoding(Span name, Span value) override {
+    if (!image_.ScansPhrases()) return;
+    bool identity = value.length == sizeof kIdentity - 1 &&
+                    std::memcmp(data_ + value.offset, kIdentity, value.length) == 0;
+    if (identity) return;
+    inspection_.changed = true;
+    if (out_ == nullptr) return;
+    if (value.length >= sizeof kIdentity - 1) {
+      // Blanks after a value are no part of it.
+      std::memset(out_ + value.offset, ' ', value.length);
+      std::memcpy(out_ + value.offset, kIdentity, sizeof kIdentity - 1);
+    } else if (name.length == sizeof kRenamedHeader - 1) {
+      std::memcpy(out_ + name.offset, kRenamedHeader, name.length);
+    }
+  }
+
+ private:
+  const ImageView& image_;
+  const std::uint8_t* data_;
+  std::uint8_t* out_;
+  Inspection& inspection_;
+};
+
+class CommandListener : public NntpListener {
+ public:
+  CommandListener(const ImageView& image, const std::uint8_t* data, std::uint8_t* out,
+                  Inspection& inspection)
+      : image_(image), data_(data), out_(out), inspection_(inspection) {}
+
+  void Group(Span name) override {
+    int entry = image_.FindGroup(reinterpret_cast<const char*>(data_ + name.offset), name.length);
+    if (entry < 0) return;
+    AddFinding(inspection_, static_cast<std::uint16_t>(entry), data_ + name.offset, name.length);
+    std::uint16_t actions = image_.Entry(static_cast<std::uint32_t>(entry)).actions;
+    if ((actions & filter::kActionDisconnect) != 0) inspection_.refuse = true;
+    if ((actions & filter::kActionCensor) == 0) return;
+    inspection_.changed = true;
+    if (out_ == nullptr) return;
+    for (std::size_t i = 0; i < name.length; ++i) {
+      if (out_[name.offset + i] != '.') out_[name.offset + i] = 'x';
+    }
+  }
+
+ private:
+  const ImageView& image_;
+  const std::uint8_t* data_;
+  std::uint8_t* out_;
+  Inspection& inspection_;
+};
+
+}  // namespace
+
+void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uint8_t& protocol,
+                 const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+                 Inspection& inspection) {
+  if (size == 0) return;
+  auto current = static_cast<Protocol>(protocol);
+  if (current == Protocol::kTls) return;
+  // Only a fresh layer's first bytes can open HTTP; any later send may still
+  // start TLS (after a STARTTLS), which its record header tells.
+  Opening opening = Opening::kOther;
+  if (current == Protocol::kFresh) {
+    opening = ClassifyOpening(data, size);
+  } else if (size >= 3 && data[0] == 0x16 && data[1] == 0x03 && data[2] <= 0x04) {
+    opening = Opening::kTls;
+  }
+  if (rawLayer && opening == Opening::kTls) {
+    // A ClientHello, at the start or after a STARTTLS: from here on the
+    // layer carries cipher text.
+    protocol = static_cast<std::uint8_t>(Protocol::kTls);
+    Span name;
+    if (FindServerName(data, size, &name)) {
+      const char* text = reinterpret_cast<const char*>(data + name.offset);
+      HostHit(image, image.FindHost(text, name.length), data + name.offset, name.length,
+              inspection);
+    }
+    return;
+  }
+  if (current == Protocol::kFresh) {
+    if (opening == Opening::kHttp) current = Protocol::kHttp;
+    if (opening == Opening::kOther) current = Protocol::kOther;
+    protocol = static_cast<std::uint8_t>(current);
+  }
+  if (current == Protocol::kHttp && !HttpDone(side.http)) {
+    RequestListener listener(image, data, out, inspection);
+    ReadHttpRequests(side.http, data, size, listener);
+  }
+  if (current == Protocol::kNntp && image.ScansNewsGroups()) {
+    CommandListener listener(image, data, out, inspection);
+    ReadNntpCommands(side.nntp, data, size, listener);
+  }
+  if (image.ScansPhrases())
+    side.phrase = ScanPhrases(image, side.phrase, data, size, out, inspection);
+}
+
+void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
+                         std::size_t size, bool peek, bool (*mayChange)(void*), void* context,
+                         Inspection& inspection) {
+  if (size == 0) return;
+  auto protocol = static_cast<Protocol>(layer.protocol.load(std::memory_order_relaxed));
+  if (rawLayer && protocol == Protocol::kTls) return;
+  if (!peek && layer.receivedAny.load(std::memory_order_relaxed) == 0) {
+    layer.receivedAny.store(1, std::memory_order_relaxed);
+    if (protocol == Protocol::kFresh && layer.sentAny.load(std::memory_order_relaxed) == 0 &&
+        IsNntpGreeting(data, size)) {
+      layer.protocol.store(static_cast<std::uint8_t>(Protocol::kNntp), std::memory_order_relaxed);
+    }
+  }
+  if (!image.ScansPhrases()) return;
+  // A first pass decides; the buffer is only changed once the descriptor is
+  // known to be the socket still.
+  std::uint32_t state = layer.receivePhrase.load(std::memory_order_relaxed);
+  Inspection decided;
+  std::uint32_t next = ScanPhrases(image, state, data, size, nullptr, decided);
+  if (decided.findingCount > 0 || decided.changed || decided.refuse) {
+    if (!mayChange(context)) return;
+    next = ScanPhrases(image, state, data, size, data, inspection);
+  }
+  if (!peek) layer.receivePhrase.store(next, std::memory_order_relaxed);
+}
+
+}  // namespace lumarkin::winsock

@@ -1,0 +1,77 @@
+// What the sockets module does to the data of a connection, on one layer
+// (the socket's bytes, or the plain text inside its TLS), following the
+// filter image in force:
+//  - a phrase entry hit in data sent or received: Censor overwrites the
+//    match in place with '*' of the same length (sent data in a copy, never
+//    in the caller's buffer); Disconnect refuses the data and shuts the
+//    connection down;
+//  - a host entry named by the first bytes a client sends (the server name
+//    of a TLS ClientHello, the host of an HTTP request): Censor or
+//    Disconnect refuses the data and shuts the connection down before
+//    anything is sent;
+//  - a news-group entry named by an NNTP client: Censor puts a name that
+//    no server has in its place ("alt.sex" becomes "xxx.xxx"), so the
+//    server answers "no such group"; Disconnect refuses and shuts down;
+//  - in every case Log and Email report the violation to the engine, once
+//    per entry and connection (reports.h);
+//  - so that bodies can be read at all, an HTTP request's Accept-Encoding
+//    asks for uncompressed bodies (rewritten in place, same length).
+// A match that ends exactly at the end of a buffer is masked before the next
+// byte can confirm it (a word going on there leaves it a false alarm, and is
+// not reported); a match that began in an earlier buffer is masked only in
+// the part still at hand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "winsock/connections.h"
+
+namespace lumarkin::winsock {
+
+// A violation noticed while inspecting, reported once the data has moved
+// (or was refused): its entry and the text seen.
+struct Finding {
+  std::uint16_t entry;
+  std::uint8_t seenLength;
+  std::uint8_t seen[61];
+};
+
+// What inspecting data decided: whether it may move, whether it is to
+// change, and the violations it holds.
+struct Inspection {
+  bool refuse = false;   // the data does not move; the connection is shut
+  bool changed = false;  // the data was (or is to be) changed
+  int findingCount = 0;
+  Finding findings[6];
+};
+
+// Inspects `size` bytes that the program sends on `layer`. `side` and
+// `protocol` start as the layer's and end as they are to be once all the
+// bytes are sent (the caller stores them when they are). With `out` (a copy
+// of data, `size` bytes), the changes are made there; without, they are
+// only noted in inspection.changed.
+void InspectSend(const filter::ImageView& image, bool rawLayer, SendSide& side,
+                 std::uint8_t& protocol, const std::uint8_t* data, std::size_t size,
+                 std::uint8_t* out, Inspection& inspection);
+
+// Inspects `size` bytes received on `layer`, changing them in place. Before
+// the first change `mayChange()` is asked; when it says no, nothing is
+// changed or reported. Unless `peek`, the layer's state moves on.
+template <class MayChange>
+void InspectReceive(const filter::ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
+                    std::size_t size, bool peek, MayChange&& mayChange, Inspection& inspection);
+
+// ---- Implementation details shared with the template above ------------------
+void InspectReceiveBytes(const filter::ImageView& image, bool rawLayer, Layer& layer,
+                         std::uint8_t* data, std::size_t size, bool peek, bool (*mayChange)(void*),
+                         void* context, Inspection& inspection);
+
+template <class MayChange>
+void InspectReceive(const filter::ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
+                    std::size_t size, bool peek, MayChange&& mayChange, Inspection& inspection) {
+  auto call = [](void* context) { return (*static_cast<MayChange*>(context))(); };
+  InspectReceiveBytes(image, rawLayer, layer, data, size, peek, call, &mayChange, inspection);
+}
+
+}  // namespace lumarkin::winsock

@@ -1,0 +1,375 @@
+#include "winsock/protocols.h"
+
+#include <cstring>
+
+namespace lumarkin::winsock {
+namespace {
+
+enum HttpPhase : std::uint8_t {
+  kRequestLine = 0,
+  kHeaders = 1,
+  kBody = 2,
+  kNoLongerHttp = 3,
+};
+
+enum NntpPhase : std::uint8_t {
+  kCommands = 0,
+  kArticleHeaders = 1,
+  kArticleBody = 2,
+};
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// True when data[0..length) begins with `word`, without regard to case.
+bool StartsWithNoCase(const std::uint8_t* data, std::size_t length, const char* word) {
+  std::size_t wordLength = std::strlen(word);
+  if (length < wordLength) return false;
+  for (std::size_t i = 0; i < wordLength; ++i) {
+    if (Upper(static_cast<char>(data[i])) != Upper(word[i])) return false;
+  }
+  return true;
+}
+
+bool IsBlank(std::uint8_t c) { return c == ' ' || c == '\t'; }
+
+// The line [start, end) without its CR, trimmed of blanks at both ends.
+Span Trimmed(const std::uint8_t* data, std::size_t start, std::size_t end) {
+  if (end > start && data[end - 1] == '\r') --end;
+  while (start < end && IsBlank(data[start])) ++start;
+  while (end > start && IsBlank(data[end - 1])) --end;
+  return {start, end - start};
+}
+
+// A header line "Name: value": the name and value spans, false when the line
+// has no colon or the name is empty or holds a blank.
+bool SplitHeader(const std::uint8_t* data, std::size_t start, std::size_t end, Span* name,
+                 Span* value) {
+  std::size_t colon = start;
+  while (colon < end && data[colon] != ':') {
+    if (IsBlank(data[colon])) return false;
+    ++colon;
+  }
+  if (colon == end || colon == start) return false;
+  *name = {start, colon - start};
+  *value = Trimmed(data, colon + 1, end);
+  return true;
+}
+
+bool NameIs(const std::uint8_t* data, Span name, const char* expected) {
+  return name.length == std::strlen(expected) &&
+         StartsWithNoCase(data + name.offset, name.length, expected);
+}
+
+// Whether a header value holds `token` (without regard to case).
+bool ValueHolds(const std::uint8_t* data, Span value, const char* token) {
+  std::size_t tokenLength = std::strlen(token);
+  for (std::size_t i = 0; i + tokenLength <= value.length; ++i) {
+    if (StartsWithNoCase(data + value.offset + i, value.length - i, token)) return true;
+  }
+  return false;
+}
+
+// The host of a request target in absolute form ("http://host:port/...")
+// or authority form ("host:port", as CONNECT has it).
+bool TargetHost(const std::uint8_t* data, Span target, bool authorityForm, Span* host) {
+  std::size_t start = target.offset;
+  std::size_t end = target.offset + target.length;
+  if (!authorityForm) {
+    std::size_t i = start;
+    while (i + 2 < end && data[i] != ':' && data[i] != '/') ++i;
+    if (i + 2 >= end || data[i] != ':' || data[i + 1] != '/' || data[i + 2] != '/') return false;
+    start = i + 3;
+  }
+  std::size_t stop = start;
+  if (stop < end && data[stop] == '[') {
+    while (stop < end && data[stop] != ']') ++stop;
+    if (stop < end) ++stop;
+  } else {
+    while (stop < end && data[stop] != ':' && data[stop] != '/' && data[stop] != '?' &&
+           data[stop] != '#') {
+      ++stop;
+    }
+  }
+  // A user's name and password before the host are not the host.
+  for (std::size_t i = start; i < stop; ++i) {
+    if (data[i] == '@') return false;
+  }
+  if (stop == start) return false;
+  *host = {start, stop - start};
+  return true;
+}
+
+// The host part of a Host header's value: without its port.
+Span HostWithoutPort(const std::uint8_t* data, Span value) {
+  std::size_t end = value.offset + value.length;
+  if (value.length > 0 && data[value.offset] == '[') {
+    std::size_t close = value.offset;
+    while (close < end && data[close] != ']') ++close;
+    return {value.offset, close < end ? close + 1 - value.offset : value.length};
+  }
+  std::size_t colon = value.offset;
+  while (colon < end && data[colon] != ':') ++colon;
+  return {value.offset, colon - value.offset};
+}
+
+void ReadRequestLine(HttpState& state, const std::uint8_t* data, std::size_t start, std::size_t end,
+                     HttpListener& listener) {
+  Span line = Trimmed(data, start, end);
+  if (line.length == 0) return;  // blank lines between requests are allowed
+  std::size_t method = line.offset;
+  std::size_t lineEnd = line.offset + line.length;
+  std::size_t space = method;
+  while (space < lineEnd && data[space] != ' ') ++space;
+  std::size_t targetStart = space + 1;
+  std::size_t targetEnd = targetStart;
+  while (targetEnd < lineEnd && data[targetEnd] != ' ') ++targetEnd;
+  state.phase = kHeaders;
+  if (targetStart >= lineEnd) return;
+  Span target{targetStart, targetEnd - targetStart};
+  bool connect = space - method == 7 && StartsWithNoCase(data + method, 7, "CONNECT");
+  if (connect) state.leaves = 1;
+  Span host;
+  if (TargetHost(data, target, connect, &host)) listener.Host(host);
+}
+
+void ReadHeaderLine(HttpState& state, const std::uint8_t* data, std::size_t start, std::size_t end,
+                    HttpListener& listener) {
+  std::size_t content = end;
+  if (content > start && data[content - 1] == '\r') --content;
+  if (content == start) {
+    // The end of the head.
+    if (state.leaves != 0 || state.chunked != 0) {
+      state.phase = kNoLongerHttp;
+    } else {
+      state.phase = state.bodyLeft > 0 ? kBody : kRequestLine;
+    }
+    return;
+  }
+  Span name, value;
+  if (!SplitHeader(data, start, content, &name, &value)) return;
+  if (NameIs(data, name, "Host")) {
+    Span host = HostWithoutPort(data, value);
+    if (host.length > 0) listener.Host(host);
+  } else if (NameIs(data, name, "Accept-Encoding")) {
+    listener.AcceptEncoding(name, value);
+  } else if (NameIs(data, name, "Content-Length")) {
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < value.length; ++i) {
+      std::uint8_t c = data[value.offset + i];
+      if (c < '0' || c > '9' || length > (1ULL << 56)) {
+        length = 0;
+        break;
+      }
+      length = length * 10 + (c - '0');
+    }
+    state.bodyLeft = length;
+  } else if (NameIs(data, name, "Transfer-Encoding")) {
+    if (ValueHolds(data, value, "chunked")) state.chunked = 1;
+  } else if (NameIs(data, name, "Upgrade")) {
+    state.leaves = 1;
+  }
+}
+
+}  // namespace
+
+Opening ClassifyOpening(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return Opening::kUnknown;
+  if (data[0] == 0x16) {
+    if (size < 3) return Opening::kUnknown;
+    return data[1] == 0x03 && data[2] <= 0x04 ? Opening::kTls : Opening::kOther;
+  }
+  static const char* const kMethods[] = {"GET ",       "POST ",   "HEAD ",    "PUT ",   "DELETE ",
+                                         "OPTIONS ",   "PATCH ",  "CONNECT ", "TRACE ", "PROPFIND ",
+                                         "PROPPATCH ", "MKCOL ",  "COPY ",    "MOVE ",  "LOCK ",
+                                         "UNLOCK ",    "REPORT ", "SEARCH "};
+  bool prefixOfMethod = false;
+  for (const char* method : kMethods) {
+    std::size_t length = std::strlen(method);
+    std::size_t compared = size < length ? size : length;
+    if (std::memcmp(data, method, compared) != 0) continue;
+    if (compared == length) return Opening::kHttp;
+    prefixOfMethod = true;
+  }
+  return prefixOfMethod ? Opening::kUnknown : Opening::kOther;
+}
+
+bool FindServerName(const std::uint8_t* data, std::size_t size, Span* name) {
+  auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(data[at] << 8 | data[at + 1]); };
+  if (size < 5 || data[0] != 0x16) return false;
+  std::size_t end = 5 + u16(3);
+  if (end > size) end = size;
+  std::size_t at = 5;
+  if (at + 4 > end || data[at] != 0x01) return false;  // ClientHello
+  at += 4 + 2 + 32;                                    // type, length, version, random
+  if (at + 1 > end) return false;
+  at += 1 + data[at];  // session id
+  if (at + 2 > end) return false;
+  at += 2 + u16(at);  // cipher suites
+  if (at + 1 > end) return false;
+  at += 1 + data[at];  // compression methods
+  if (at + 2 > end) return false;
+  std::size_t extensionsEnd = at + 2 + u16(at);
+  at += 2;
+  if (extensionsEnd < end) end = extensionsEnd;
+  while (at + 4 <= end) {
+    std::size_t type = u16(at);
+    std::size_t length = u16(at + 2);
+    at += 4;
+    if (type == 0) {  // server_name
+      std::size_t listEnd = at + length;
+      if (listEnd > end) listEnd = end;
+      if (at + 2 > listEnd) return false;
+      at += 2;
+      while (at + 3 <= listEnd) {
+        std::uint8_t nameType = data[at];
+        std::size_t nameLength = u16(at + 1);
+        at += 3;
+        if (at + nameLength > listEnd) return false;
+        if (nameType == 0 && nameLength > 0) {
+          *name = {at, nameLength};
+          return true;
+        }
+        at += nameLength;
+      }
+      return false;
+    }
+    at += length;
+  }
+  return false;
+}
+
+void ReadHttpRequests(HttpState& state, const std::uint8_t* data, std::size_t size,
+                      HttpListener& listener) {
+  std::size_t at = 0;
+  while (at < size && state.phase != kNoLongerHttp) {
+    if (state.phase == kBody) {
+      std::size_t skip = size - at;
+      if (state.bodyLeft < skip) skip = static_cast<std::size_t>(state.bodyLeft);
+      at += skip;
+      state.bodyLeft -= skip;
+      if (state.bodyLeft == 0) state.phase = kRequestLine;
+      continue;
+    }
+    const void* found = std::memchr(data + at, '\n', size - at);
+    if (found == nullptr) {
+      // The line goes on in the next buffer; remember whether it could
+      // still be the blank line that ends a head.
+      bool onlyCr = (state.lineStarted == 0 || state.lineOnlyCr != 0);
+      for (std::size_t i = at; i < size && onlyCr; ++i) onlyCr = data[i] == '\r';
+      state.lineStarted = 1;
+      state.lineOnlyCr = onlyCr ? 1 : 0;
+      return;
+    }
+    std::size_t end = static_cast<const std::uint8_t*>(found) - data;
+    if (state.lineStarted != 0) {
+      // The rest of a line begun earlier: only its being blank counts.
+      bool blank = state.lineOnlyCr != 0 && (end == at || (end == at + 1 && data[at] == '\r'));
+      state.lineStarted = 0;
+      state.lineOnlyCr = 0;
+      if (blank && state.phase == kHeaders) {
+        static const std::uint8_t kEmpty[1] = {'\r'};
+        ReadHeaderLine(state, kEmpty, 0, 1, listener);
+      } else if (!blank && state.phase == kRequestLine) {
+        state.phase = kHeaders;  // the request line, unread
+      }
+    } else if (state.phase == kRequestLine) {
+      ReadRequestLine(state, data, at, end, listener);
+    } else {
+      ReadHeaderLine(state, data, at, end, listener);
+    }
+    if (state.phase == kRequestLine) {
+      state.chunked = 0;
+      state.leaves = 0;
+    }
+    at = end + 1;
+  }
+}
+
+bool HttpDone(const HttpState& state) { return state.phase == kNoLongerHttp; }
+
+void ReadNntpCommands(NntpState& state, const std::uint8_t* data, std::size_t size,
+                      NntpListener& listener) {
+  std::size_t at = 0;
+  while (at < size) {
+    const void* found = std::memchr(data + at, '\n', size - at);
+    std::size_t end = found == nullptr ? size : static_cast<const std::uint8_t*>(found) - data;
+    bool whole = state.lineStarted == 0 && found != nullptr;
+    state.lineStarted = found == nullptr ? 1 : 0;
+    if (whole) {
+      std::size_t content = end;
+      if (content > at && data[content - 1] == '\r') --content;
+      const std::uint8_t* line = data + at;
+      std::size_t length = content - at;
+      if (state.phase == kCommands) {
+        std::size_t argument = 0;
+        if (StartsWithNoCase(line, length, "GROUP ")) argument = 6;
+        if (StartsWithNoCase(line, length, "LISTGROUP ")) argument = 10;
+        if (argument != 0) {
+          std::size_t start = at + argument;
+          while (start < content && IsBlank(data[start])) ++start;
+          std::size_t stop = start;
+          while (stop < content && !IsBlank(data[stop])) ++stop;
+          if (stop > start) listener.Group({start, stop - start});
+        } else if (length == 4 && StartsWithNoCase(line, length, "POST")) {
+          state.phase = kArticleHeaders;
+        }
+      } else if (state.phase == kArticleHeaders) {
+        Span name, value;
+        if (length == 0) {
+          state.phase = kArticleBody;
+        } else if (length == 1 && line[0] == '.') {
+          state.phase = kCommands;
+        } else if (SplitHeader(data, at, content, &name, &value) &&
+                   NameIs(data, name, "Newsgroups")) {
+          std::size_t i = value.offset;
+          std::size_t valueEnd = value.offset + value.length;
+          while (i < valueEnd) {
+            while (i < valueEnd && (data[i] == ',' || IsBlank(data[i]))) ++i;
+            std::size_t start = i;
+            while (i < valueEnd && data[i] != ',' && !IsBlank(data[i])) ++i;
+            if (i > start) listener.Group({start, i - start});
+          }
+        }
+      } else if (length == 1 && line[0] == '.') {
+        state.phase = kCommands;
+      }
+    }
+    at = end + 1;
+  }
+}
+
+bool IsNntpGreeting(const std::uint8_t* data, std::size_t size) {
+  return size >= 4 && data[0] == '2' && data[1] == '0' && (data[2] == '0' || data[2] == '1') &&
+         (data[3] == ' ' || data[3] == '-');
+}
+
+bool IsUnreadableProtocol(const std::uint8_t* name, std::size_t length) {
+  auto is = [&](const char* text) {
+    return length == std::strlen(text) && std::memcmp(name, text, length) == 0;
+  };
+  auto startsWith = [&](const char* text) {
+    std::size_t n = std::strlen(text);
+    return length >= n && std::memcmp(name, text, n) == 0;
+  };
+  return is("h2") || is("h2c") || is("h3") || startsWith("h3-") || startsWith("hq-") ||
+         startsWith("spdy/");
+}
+
+long FilterAlpnList(const std::uint8_t* in, std::size_t size, std::uint8_t* out,
+                    std::size_t outSize) {
+  std::size_t written = 0;
+  std::size_t at = 0;
+  while (at < size) {
+    std::size_t length = in[at];
+    if (length == 0 || at + 1 + length > size) return -1;
+    if (!IsUnreadableProtocol(in + at + 1, length)) {
+      if (written + 1 + length > outSize) return -1;
+      std::memcpy(out + written, in + at, 1 + length);
+      written += 1 + length;
+    }
+    at += 1 + length;
+  }
+  return static_cast<long>(written);
+}
+
+}  // namespace lumarkin::winsock

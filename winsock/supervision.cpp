@@ -1,0 +1,156 @@
+// The supervised accounts' gate, read at load (supervision.h).
+#include "winsock/supervision.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "format/supervised_list.h"
+
+namespace lumarkin::winsock {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Reads a decimal number at text[at], moving `at` past it.
+bool ReadNumber(const char* text, std::size_t length, std::size_t& at, std::uint64_t* value) {
+  std::size_t start = at;
+  std::uint64_t number = 0;
+  while (at < length && text[at] >= '0' && text[at] <= '9') {
+    number = number * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    if (number > 0xFFFFFFFFULL) return false;
+    ++at;
+  }
+  *value = number;
+  return at > start;
+}
+
+void SkipBlanks(const char* text, std::size_t length, std::size_t& at) {
+  while (at < length && IsBlank(text[at])) ++at;
+}
+
+// Reads a whole small file into `buffer`; its length, or -1.
+long ReadSmallFile(int fd, char* buffer, std::size_t size) {
+  std::size_t total = 0;
+  while (total < size) {
+    ssize_t got = read(fd, buffer + total, size - total);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return static_cast<long>(total);
+}
+
+}  // namespace
+
+Supervision ParseSupervision(const char* text, std::size_t length, uid_t uid) {
+  filter::SupervisedList list(text, length);
+  Supervision result;
+  result.listed = true;
+  // Without the service's uid no image can be trusted; nobody is filtered.
+  result.supervised = list.Supervises(static_cast<std::uint32_t>(uid));
+  result.service = static_cast<uid_t>(list.Service());
+  return result;
+}
+
+// Calls found(inside, outside, count) for each line of a uid_map text until
+// it returns true; true when one did.
+template <class Found>
+bool FindMapping(const char* uidMap, std::size_t length, Found&& found) {
+  std::size_t at = 0;
+  while (at < length) {
+    std::size_t lineEnd = at;
+    while (lineEnd < length && uidMap[lineEnd] != '\n') ++lineEnd;
+    std::uint64_t inside = 0, outside = 0, count = 0;
+    SkipBlanks(uidMap, lineEnd, at);
+    bool read = ReadNumber(uidMap, lineEnd, at, &inside);
+    SkipBlanks(uidMap, lineEnd, at);
+    read = read && ReadNumber(uidMap, lineEnd, at, &outside);
+    SkipBlanks(uidMap, lineEnd, at);
+    read = read && ReadNumber(uidMap, lineEnd, at, &count);
+    if (read && found(inside, outside, count)) return true;
+    at = lineEnd + 1;
+  }
+  return false;
+}
+
+uid_t RealUid(const char* uidMap, std::size_t length, uid_t inside) {
+  uid_t real = inside;
+  FindMapping(uidMap, length, [&](std::uint64_t first, std::uint64_t outside, std::uint64_t count) {
+    if (inside < first || inside - first >= count) return false;
+    real = static_cast<uid_t>(outside + (inside - first));
+    return true;
+  });
+  return real;
+}
+
+uid_t UidHere(const char* uidMap, std::size_t length, uid_t outside, uid_t overflow) {
+  uid_t here = overflow;
+  FindMapping(uidMap, length,
+              [&](std::uint64_t first, std::uint64_t outsideFirst, std::uint64_t count) {
+                if (outside < outsideFirst || outside - outsideFirst >= count) return false;
+                here = static_cast<uid_t>(first + (outside - outsideFirst));
+                return true;
+              });
+  return here;
+}
+
+Supervision ReadSupervision() {
+  Supervision none;
+  int fd = open(filter::kSupervisedListPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return none;
+  struct stat info {};
+  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // Root's list shows as root's where root is root: in the machine's own
+  // user namespace, where every uid is itself. Elsewhere this process's
+  // namespace maps few uids and shows the unmapped as the overflow uid, and
+  // the map tells what is what.
+  char map[1024];
+  long mapLength = -1;
+  uid_t overflow = 65534;
+  if (regular && info.st_uid != 0) {
+    int mapFd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+    if (mapFd >= 0) {
+      mapLength = ReadSmallFile(mapFd, map, sizeof map);
+      close(mapFd);
+    }
+    int overflowFd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+    if (overflowFd >= 0) {
+      char number[16];
+      long numberLength = ReadSmallFile(overflowFd, number, sizeof number);
+      close(overflowFd);
+      std::size_t at = 0;
+      std::uint64_t value = 0;
+      if (numberLength > 0 &&
+          ReadNumber(number, static_cast<std::size_t>(numberLength), at, &value)) {
+        overflow = static_cast<uid_t>(value);
+      }
+    }
+  }
+  auto here = [&](uid_t outside) {
+    return mapLength > 0 ? UidHere(map, static_cast<std::size_t>(mapLength), outside, overflow)
+                         : outside;
+  };
+  char text[4096];
+  long length = -1;
+  if (regular && info.st_uid == here(0) && (info.st_mode & 0022) == 0 &&
+      info.st_size < static_cast<off_t>(sizeof text)) {
+    length = ReadSmallFile(fd, text, sizeof text);
+  }
+  close(fd);
+  if (length < 0) {
+    // A list that is there but cannot be trusted: nobody is filtered by it,
+    // and a user's own copy stands back as for a listed uid.
+    none.listed = true;
+    none.supervised = false;
+    return none;
+  }
+  uid_t uid = getuid();
+  if (mapLength > 0) uid = RealUid(map, static_cast<std::size_t>(mapLength), uid);
+  Supervision supervision = ParseSupervision(text, static_cast<std::size_t>(length), uid);
+  supervision.serviceHere = here(supervision.service);
+  return supervision;
+}
+}  // namespace lumarkin::winsock
