@@ -24,6 +24,7 @@
 #include <string>
 
 #include "engine/dns/resolver.h"
+#include "engine/gateway/gateway.h"
 #include "engine/mail/mail.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
@@ -72,6 +73,8 @@ struct Engine {
   ReportReceiver receiver;
   Resolver resolver;
   Mailer mailer{Log};
+  // Kept across reloads; ended when the library is unloaded.
+  GatewaySupervisor gateway;
 };
 
 // From Start to Stop; made on first use and kept (an unload frees it with
@@ -86,12 +89,12 @@ double Seconds() {
 }
 
 void DrainReports(Engine& engine) {
-  engine.receiver.Drain(
-      [&engine](const Violation& violation) {
-        if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
-        if ((violation.actions & kActionEmail) != 0) engine.mailer.Submit(violation);
-      },
-      Log);
+  auto deliver = [&engine](const Violation& violation) {
+    if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
+    if ((violation.actions & kActionEmail) != 0) engine.mailer.Submit(violation);
+  };
+  engine.receiver.Drain(deliver, Log);
+  engine.gateway.Drain(deliver, Log);
   for (const auto& [uid, count] : engine.rate.TakeRefused()) {
     Log("uid " + std::to_string(uid) + ": " + std::to_string(count) +
         " violation report(s) over the rate a program may send were not logged");
@@ -152,6 +155,7 @@ void ZANDERYL_Start(void) {
   if (options.EnableLogging != 0) {
     for (const std::string& problem : build.problems) Log(problem);
   }
+  StartGateway(engine.gateway, engine.service, engine.publisher, Log);
   engine.publisher.Publish(build.bytes);
   // The service answers DNS for the supervised accounts by the same image.
   if (engine.service.resolverPort > 0) {

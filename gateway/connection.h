@@ -38,7 +38,7 @@
 namespace lumarkin::gateway {
 
 struct EventTag {
-  enum Kind : std::uint8_t { kListener, kClient, kServer, kSignal, kTimer } kind;
+  enum Kind : std::uint8_t { kListener, kClient, kServer, kSignal, kTimer, kEngine } kind;
   void* object;
 };
 

@@ -103,6 +103,14 @@ bool Gateway::Start(std::string& problem) {
   epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &event);
   event.data.ptr = &timerTag;
   epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &event);
+  if (settings_.engineChannel >= 0) {
+    // Nothing is read from the channel: only its other end closing counts.
+    static EventTag engineTag{EventTag::kEngine, nullptr};
+    event.events = EPOLLRDHUP;
+    event.data.ptr = &engineTag;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, settings_.engineChannel, &event);
+    event.events = EPOLLIN;
+  }
 
   proxyTag_ = {settings_.proxyListener, false};
   redirectTag_ = {settings_.redirectListener, true};
@@ -208,6 +216,9 @@ int Gateway::Run() {
           while (read(signals_, &info, sizeof info) == sizeof info) stopping_ = true;
           break;
         }
+        case EventTag::kEngine:
+          stopping_ = true;
+          break;
         case EventTag::kTimer: {
           std::uint64_t ticks;
           while (read(timer_, &ticks, sizeof ticks) == sizeof ticks) {

@@ -51,6 +51,9 @@ struct Settings {
   std::chrono::milliseconds idleTimeout{300000};
   std::size_t maxEarly = 1024;
   std::size_t leafCacheSize = kDefaultLeafCacheSize;
+  // The engine's report channel (report_channel.h), or -1: the gateway ends
+  // when the engine's end of it closes.
+  int engineChannel = -1;
 };
 
 class Gateway {

@@ -4,7 +4,8 @@
 //               [--listen HOST:PORT | --listen-fd N] [--allow-uid UID,...]
 //               [--redirect-listen HOST:PORT | --redirect-fd N]
 //               [--redirect-allow-uid UID,...] [--engine-uid UID]
-//               [--passthrough FILE]... [--handshake-timeout-ms N]
+//               [--passthrough FILE]... [--engine-fd N]
+//               [--handshake-timeout-ms N]
 //               [--idle-timeout-ms N] [--max-early N]
 //
 // --runtime     the folder where the engine publishes filter.control and
@@ -20,6 +21,9 @@
 // --engine-uid  whose the image files must be (default: this uid)
 // --passthrough a file of more pass-through hosts (the shipped list is
 //               built in)
+// --engine-fd   the engine's report channel (report_channel.h): violations
+//               go there instead of the standard error, and the gateway
+//               ends when the engine's end closes
 // Once it listens, it writes one line to its standard output:
 //   gateway ready proxy=PORT redirect=PORT
 // (0 for a listener it does not have) and runs until SIGTERM or SIGINT.
@@ -143,6 +147,8 @@ int main(int argc, char** argv) {
       settings.engineUid = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
     } else if (option == "--passthrough") {
       passthroughFiles.push_back(value);
+    } else if (option == "--engine-fd") {
+      settings.engineChannel = std::atoi(value);
     } else if (option == "--handshake-timeout-ms") {
       settings.handshakeTimeout = std::chrono::milliseconds(std::atol(value));
     } else if (option == "--idle-timeout-ms") {
@@ -191,7 +197,11 @@ int main(int argc, char** argv) {
     std::string problem;
     if (!passthrough.AddFile(file, problem)) std::fprintf(stderr, "gateway: %s\n", problem.c_str());
   }
-  LogViolationSink violations;
+  LogViolationSink logViolations;
+  ChannelViolationSink channelViolations(settings.engineChannel);
+  ViolationSink& violations = settings.engineChannel >= 0
+                                  ? static_cast<ViolationSink&>(channelViolations)
+                                  : static_cast<ViolationSink&>(logViolations);
   const int proxyPort = PortOf(settings.proxyListener);
   const int redirectPort = PortOf(settings.redirectListener);
   Gateway gateway(std::move(settings), std::move(passthrough), violations);

@@ -5,10 +5,6 @@
 namespace lumarkin::gateway {
 namespace {
 
-constexpr std::uint8_t kVersionProxy = 0x21;  // version 2, command PROXY
-constexpr std::uint8_t kTcpOverIPv4 = 0x11;
-constexpr std::uint8_t kTcpOverIPv6 = 0x21;
-
 std::uint16_t Read16(const std::uint8_t* at) {
   return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
 }
@@ -70,49 +66,6 @@ ProxyHeader ReadProxyHeader(const std::uint8_t* data, std::size_t size) {
   header.length = length;
   header.status = ProxyStatus::kOk;
   return header;
-}
-
-std::size_t WriteProxyHeader(const sockaddr* source, const sockaddr* destination, std::uint32_t pid,
-                             std::uint8_t* out, std::size_t outSize) {
-  if (source->sa_family != destination->sa_family) return 0;
-  std::size_t addresses = source->sa_family == AF_INET    ? 12
-                          : source->sa_family == AF_INET6 ? 36
-                                                          : 0;
-  if (addresses == 0) return 0;
-  std::size_t length = 16 + addresses + (pid != 0 ? 7 : 0);
-  if (outSize < length) return 0;
-  std::memcpy(out, kProxySignature, sizeof kProxySignature);
-  out[12] = kVersionProxy;
-  out[13] = source->sa_family == AF_INET ? kTcpOverIPv4 : kTcpOverIPv6;
-  out[14] = static_cast<std::uint8_t>((length - 16) >> 8);
-  out[15] = static_cast<std::uint8_t>(length - 16);
-  std::uint8_t* at = out + 16;
-  if (source->sa_family == AF_INET) {
-    const auto* s = reinterpret_cast<const sockaddr_in*>(source);
-    const auto* d = reinterpret_cast<const sockaddr_in*>(destination);
-    std::memcpy(at, &s->sin_addr, 4);
-    std::memcpy(at + 4, &d->sin_addr, 4);
-    std::memcpy(at + 8, &s->sin_port, 2);
-    std::memcpy(at + 10, &d->sin_port, 2);
-  } else {
-    const auto* s = reinterpret_cast<const sockaddr_in6*>(source);
-    const auto* d = reinterpret_cast<const sockaddr_in6*>(destination);
-    std::memcpy(at, &s->sin6_addr, 16);
-    std::memcpy(at + 16, &d->sin6_addr, 16);
-    std::memcpy(at + 32, &s->sin6_port, 2);
-    std::memcpy(at + 34, &d->sin6_port, 2);
-  }
-  at += addresses;
-  if (pid != 0) {
-    at[0] = kProxyPidTlv;
-    at[1] = 0;
-    at[2] = 4;
-    at[3] = static_cast<std::uint8_t>(pid >> 24);
-    at[4] = static_cast<std::uint8_t>(pid >> 16);
-    at[5] = static_cast<std::uint8_t>(pid >> 8);
-    at[6] = static_cast<std::uint8_t>(pid);
-  }
-  return length;
 }
 
 }  // namespace lumarkin::gateway

@@ -1,8 +1,9 @@
-// Where the gateway's violations go. Phase one logs them (one line each on
-// the standard error, every outside text made printable); the engine will
-// take them as reports like the sockets module's, naming the program the
+// Where the gateway's violations go: to the engine that started it, over
+// the channel it handed over (report_channel.h), naming the program the
 // module handed over (pid and name) or, for a redirected connection
-// without the module, the uid that owns the connecting socket.
+// without the module, the uid that owns the connecting socket; or, run on
+// its own, one line each on the standard error, every outside text made
+// printable.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +35,19 @@ class ViolationSink {
 class LogViolationSink : public ViolationSink {
  public:
   void Report(const Violation& violation) override;
+};
+
+// Sends each violation to the engine as a ChannelReport, without waiting: a
+// report the engine has no room for is dropped and counted.
+class ChannelViolationSink : public ViolationSink {
+ public:
+  explicit ChannelViolationSink(int fd) : fd_(fd) {}
+  void Report(const Violation& violation) override;
+  std::uint64_t Dropped() const { return dropped_; }
+
+ private:
+  int fd_;
+  std::uint64_t dropped_ = 0;
 };
 
 // A text from outside made fit for one line of a log: printable ASCII

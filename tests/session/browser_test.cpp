@@ -186,21 +186,22 @@ TEST_P(BrowserTest, StaysOnLoopbackAndShowsWhereItsTrafficPasses) {
 
 // The filter at work in the browser, with the sockets module preloaded and
 // the launcher's engine running on options that list the phrase and the
-// host (censor and log), as measured:
-//  - Firefox: the phrase shows masked over plain HTTP and over TLS (the
-//    module reads Firefox's TLS through NSPR, and Firefox then speaks
-//    HTTP/1.1 without compression), the listed host is never asked for, and
-//    FILT.LOG gets a line.
-//  - Chromium: the phrase shows masked over plain HTTP only; its TLS is
-//    built into it, out of the module's reach, so a page over TLS shows as
-//    served (over HTTP/2). A listed host is refused when Chromium opens a
-//    connection to it, but Chromium sends a request for it down an HTTP/2
-//    connection it already has to another host on the same address whose
-//    certificate names it too, where the module cannot see it.
+// host (censor and log), the browser run with the same home as the launcher
+// (where the engine puts its gateway's authority in the NSS database), as
+// measured:
+//  - Firefox: the module reads Firefox's TLS through NSPR, and Firefox then
+//    speaks HTTP/1.1 without compression.
+//  - Chromium: its TLS is built into it, out of the module's reach; the
+//    module sends its network service's connections to the TLS gateway,
+//    which opens them with a certificate of its own authority and speaks
+//    HTTP/1.1 to nginx.
+// In both the phrase shows masked over plain HTTP and over TLS, the listed
+// host is never asked for, and FILT.LOG gets a line for each.
 TEST_P(BrowserTest, FiltersWhatItCanReach) {
   const std::string windir = *temp_ / "windows";
   fs::create_directories(windir);
-  for (const char* name : {"winsock.dll", "timbrelo.exe", "zanderyl.dll", "varnosk.dll"})
+  for (const char* name :
+       {"winsock.dll", "timbrelo.exe", "zanderyl.dll", "varnosk.dll", "gateway.exe"})
     fs::copy_file(kBin + "/" + name, windir + "/" + name);
   ASSERT_EQ(setenv("WINDIR", windir.c_str(), 1), 0);
   OptionsRecord* record = VARNOSK_Alloc();
@@ -225,9 +226,13 @@ TEST_P(BrowserTest, FiltersWhatItCanReach) {
   VARNOSK_Free(record);
   unsetenv("WINDIR");
 
+  const std::string home = *temp_ / "home";
   RunOptions options;
-  options.environment = BasicEnvironment(*temp_ / "home");
+  options.environment = BasicEnvironment(home);
   options.environment["WINDIR"] = windir;
+  // The gateway trusts the test's web server the way it trusts the
+  // system's roots.
+  options.environment["SSL_CERT_FILE"] = server_->authorityFile();
   options.directory = windir;
   Child launcher({windir + "/timbrelo.exe"}, options, *temp_ / "launcher");
 
@@ -235,7 +240,7 @@ TEST_P(BrowserTest, FiltersWhatItCanReach) {
   Image unmasked = Shot(plainBrowser, server_->TlsUrl("phrase.html"));
   Image masked = Shot(plainBrowser, server_->TlsUrl("masked.html"));
   Browser filtered(GetParam(), *temp_ / "filtered-browser", *server_,
-                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}});
+                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}, {"HOME", home}});
   const bool firefox = GetParam() == BrowserKind::kFirefox;
   std::string why;
   EXPECT_TRUE(ShowsMasked(Shot(filtered, server_->PlainUrl("phrase.html")), masked, unmasked, &why))
@@ -245,26 +250,14 @@ TEST_P(BrowserTest, FiltersWhatItCanReach) {
   std::vector<AccessLogEntry> requests = Requests();
   ASSERT_GT(requests.size(), before);
   const AccessLogEntry& tlsRequest = requests.back();
-  if (firefox) {
-    EXPECT_TRUE(ShowsMasked(overTls, masked, unmasked, &why)) << why;
-    EXPECT_EQ(tlsRequest.protocol, "HTTP/1.1");
-    EXPECT_EQ(tlsRequest.contentEncoding, "");
-  } else {
-    EXPECT_EQ(DifferingPixels(overTls, unmasked), 0u) << "Chromium's TLS is now filtered";
-    EXPECT_EQ(tlsRequest.protocol, "HTTP/2.0");
-  }
+  EXPECT_TRUE(ShowsMasked(overTls, masked, unmasked, &why)) << why;
+  EXPECT_EQ(tlsRequest.protocol, "HTTP/1.1");
+  EXPECT_EQ(tlsRequest.contentEncoding, "");
 
   Shot(filtered, server_->TlsUrl("host.html"));
   std::optional<AccessLogEntry> page = RequestFor(kTestHost, "host.html");
   ASSERT_TRUE(page.has_value());
-  std::optional<AccessLogEntry> pixel = RequestFor(kBlockedHost, "pixel.png");
-  if (firefox) {
-    EXPECT_FALSE(pixel.has_value()) << "the listed host was reached";
-  } else if (pixel.has_value()) {
-    EXPECT_EQ(pixel->connection, page->connection)
-        << "the listed host was reached over a connection of its own";
-    EXPECT_EQ(pixel->serverName, kTestHost);
-  }
+  EXPECT_FALSE(RequestFor(kBlockedHost, "pixel.png").has_value()) << "the listed host was reached";
   // The engine writes what it heard at its next step.
   auto logged = [&](const std::string& text) {
     for (int i = 0; i < 300; ++i) {
@@ -274,8 +267,10 @@ TEST_P(BrowserTest, FiltersWhatItCanReach) {
     return false;
   };
   EXPECT_TRUE(logged(kPhrase)) << ReadFile(windir + "/FILT.LOG");
-  if (firefox) {
-    EXPECT_TRUE(logged(kBlockedHost)) << ReadFile(windir + "/FILT.LOG");
+  EXPECT_TRUE(logged(kBlockedHost)) << ReadFile(windir + "/FILT.LOG");
+  if (!firefox) {
+    EXPECT_TRUE(logged("chromium (pid ")) << "the log does not name the program\n"
+                                          << ReadFile(windir + "/FILT.LOG");
   }
 }
 
