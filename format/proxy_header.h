@@ -26,9 +26,13 @@ inline constexpr std::uint8_t kProxyPidTlv = 0xE0;
 inline constexpr std::size_t kProxyHeaderWritten = 16 + 36 + 7;
 
 // The header for a connection (both addresses of one family) with `pid`
-// (0: no pid TLV). Returns its length, or 0 when `out` is too small.
-inline std::size_t WriteProxyHeader(const sockaddr* source, const sockaddr* destination,
-                                    std::uint32_t pid, std::uint8_t* out, std::size_t outSize) {
+// (0: no pid TLV). Returns its length, or 0 when `out` is too small. Not
+// inlined: a caller's address of one family would otherwise be checked
+// against the other family's branch.
+[[gnu::noinline]] inline std::size_t WriteProxyHeader(const sockaddr* source,
+                                                      const sockaddr* destination,
+                                                      std::uint32_t pid, std::uint8_t* out,
+                                                      std::size_t outSize) {
   if (source->sa_family != destination->sa_family) return 0;
   std::size_t addresses = source->sa_family == AF_INET    ? 12
                           : source->sa_family == AF_INET6 ? 36
