@@ -24,6 +24,11 @@
 // --engine-fd   the engine's report channel (report_channel.h): violations
 //               go there instead of the standard error, and the gateway
 //               ends when the engine's end closes
+//   gateway.exe --make-authority DIR
+// makes (or keeps) the authority in DIR, as the engine would at its start,
+// and ends; scripts/supervise.sh runs it as the service's account so that
+// the authority can be trusted before the service first starts.
+//
 // Once it listens, it writes one line to its standard output:
 //   gateway ready proxy=PORT redirect=PORT
 // (0 for a listener it does not have) and runs until SIGTERM or SIGINT.
@@ -39,6 +44,7 @@
 #include <string>
 
 #include "gateway/gateway.h"
+#include "gateway/tls_authority.h"
 #include "platform/runtimepath.h"
 #include "platform/unfiltered.h"
 
@@ -116,6 +122,15 @@ int PortOf(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--make-authority") {
+    AuthorityResult made = EnsureAuthority(argv[2]);
+    if (made.outcome == AuthorityOutcome::kFailed) {
+      std::fprintf(stderr, "gateway: %s\n", made.problem.c_str());
+      return 1;
+    }
+    std::printf("%s/%s\n", argv[2], kAuthorityCertificateFile);
+    return 0;
+  }
   Settings settings;
   settings.engineUid = geteuid();
   std::string listen;
