@@ -77,7 +77,8 @@ command_remove() {
   done <"$record"
   if [[ -e $system_copy ]]; then
     rm -f -- "$system_copy"
-    update-ca-certificates >/dev/null 2>&1 || true
+    # Without --fresh the links to a removed certificate stay behind.
+    update-ca-certificates --fresh >/dev/null 2>&1 || true
   fi
   rm -f -- "$record"
 }

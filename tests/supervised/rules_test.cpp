@@ -643,8 +643,11 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUids) {
     ++ruleCount;
     EXPECT_EQ(text.rfind("meta skuid @supervised_uids ", 0), 0u) << text;
   }
-  EXPECT_EQ(ruleCount, 6);
+  EXPECT_EQ(ruleCount, 8);
   EXPECT_NE(rules.find("udp dport 53 redirect to :53530"), std::string::npos);
+  EXPECT_NE(rules.find("ip daddr != @doh_ipv4 tcp dport 443 redirect to :" +
+                       std::to_string(kGatewayPort)),
+            std::string::npos);
   EXPECT_NE(rules.find("tcp dport 53 redirect to :53530"), std::string::npos);
   // The shipped addresses the namespace tests stand in for.
   for (const char* address : {kDohCloudflare, kDohGoogle, kDohCloudflare6}) {

@@ -68,9 +68,15 @@ etc_state() {
   find /etc -xdev \( -type f -o -type d -o -type l \) \
     -not -regex '/etc/\(passwd\|group\|shadow\|gshadow\|subuid\|subgid\).*' \
     -printf '%p %m %u %g\n' 2>/dev/null | sort
+  # Java's keystore is written anew, with new time stamps, by every run of
+  # update-ca-certificates, whatever it holds.
   find /etc -xdev -type f -not -regex '/etc/\(passwd\|group\|shadow\|gshadow\|subuid\|subgid\).*' \
-    -exec md5sum {} + 2>/dev/null | sort
+    -not -path /etc/ssl/certs/java/cacerts -exec md5sum {} + 2>/dev/null | sort
 }
+# The system's certificate store brought up to date first, as
+# update-ca-certificates leaves it, so that the one the uninstall leaves can
+# be compared with it.
+update-ca-certificates --fresh >/dev/null 2>&1
 etc_before=$(etc_state)
 
 supervise=("$repo/scripts/supervise.sh")
@@ -245,9 +251,9 @@ check "a statically linked program: out of reach" \
   unmasked as child1 "$tools/static_fetch" 8080 /first.html
 check "a statically linked HTTPS client: filtered by the gateway" \
   masked as child1 "$tools/static_https_fetch" site.test /first.html
+issuer=$(as child1 "$tools/static_https_fetch" site.test /first.html 2>&1 >/dev/null || true)
 check "and it accepted the gateway's certificate" \
-  bash -c '[[ $("$@" 2>&1 >/dev/null) == "issuer: Lumarkin filter CA"* ]]' - \
-  as child1 "$tools/static_https_fetch" site.test /first.html
+  bash -c '[[ $1 == "issuer: Lumarkin filter CA"* ]]' - "$issuer"
 check "another uid's HTTPS: untouched" \
   unmasked as other "$tools/static_https_fetch" site.test /first.html "$scratch/web/upstream-ca.pem"
 check "an unsupervised child before being added: inert" unmasked as child2 curl -s "$url"
@@ -312,7 +318,7 @@ check "programs run as before" unmasked as child1 curl -s "$url"
 check "uninstall --purge" "${supervise[@]}" uninstall --purge
 check "the options are gone" test ! -e /var/lib/lumarkin
 check "the service user is gone" refute getent passwd lumarkin
-check "/etc is as it was before the install" test "$etc_before" == "$(etc_state)"
+check "/etc is as it was before the install" diff <(echo "$etc_before") <(etc_state)
 
 if ((failures)); then
   echo "$failures check(s) failed; their output:"
