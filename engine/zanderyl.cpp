@@ -25,6 +25,7 @@
 
 #include "engine/dns/resolver.h"
 #include "engine/gateway/gateway.h"
+#include "engine/gateway/notices.h"
 #include "engine/mail/mail.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
@@ -75,6 +76,7 @@ struct Engine {
   Mailer mailer{Log};
   // Kept across reloads; ended when the library is unloaded.
   GatewaySupervisor gateway;
+  NoticeReceiver notices;
 };
 
 // From Start to Stop; made on first use and kept (an unload frees it with
@@ -95,6 +97,7 @@ void DrainReports(Engine& engine) {
   };
   engine.receiver.Drain(deliver, Log);
   engine.gateway.Drain(deliver, Log);
+  engine.notices.Drain(Log);
   for (const auto& [uid, count] : engine.rate.TakeRefused()) {
     Log("uid " + std::to_string(uid) + ": " + std::to_string(count) +
         " violation report(s) over the rate a program may send were not logged");
@@ -149,6 +152,11 @@ void ZANDERYL_Start(void) {
         folder, [&engine](uid_t sender) { return MayReport(engine, sender); },
         engine.service.service);
   }
+  if (!engine.notices.IsOpen()) {
+    engine.notices.Open(
+        folder, [&engine](uid_t sender) { return MayReport(engine, sender); },
+        engine.service.service);
+  }
   const OptionsRecord& options = *engine.options;
   ImageBuild build = BuildImage(options, List(options.PhraseList), List(options.DomainList),
                                 List(options.NewsGroupList), engine.publisher.NextGeneration());
@@ -178,6 +186,7 @@ void ZANDERYL_Stop(void) {
   engine.publisher.Withdraw();
   engine.publisher.Close();
   engine.receiver.Close();
+  engine.notices.Close();
   engine.resolver.Stop();
   engine.mailer.Stop();
   ReleaseOptions(engine);

@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "format/notice.h"
 #include "format/proxy_header.h"
 #include "winsock/activation.h"
 #include "winsock/connections.h"
 #include "winsock/hooks.h"
 #include "winsock/image_mapping.h"
+#include "winsock/notices.h"
 #include "winsock/real_functions.h"
 
 namespace lumarkin::winsock {
@@ -155,6 +157,7 @@ bool ConnectThroughGateway(int fd, const sockaddr* address, [[maybe_unused]] soc
       errno = ECONNREFUSED;
       return true;
     }
+    SendNoticeOnce(filter::kNoticeGatewayUnanswered);
     return false;
   }
   Redirected& slot = table[fd];

@@ -21,6 +21,7 @@
 #include "winsock/gateway_redirect.h"
 #include "winsock/hooks.h"
 #include "winsock/image_mapping.h"
+#include "winsock/notices.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
 
@@ -115,6 +116,7 @@ INTERCEPTOR(int, getpeername, int fd, sockaddr* address, socklen_t* length) {
 }
 
 INTERCEPTOR(int, close, int fd) {
+  NoteClosedConnection(fd);
   Forget(fd);
   ProgramClosed(fd);
   return REAL(close)(fd);

@@ -23,7 +23,11 @@ void StartGateway(GatewaySupervisor& supervisor, const ServiceSettings& service,
   plan.program = GatewayProgramBesideEngine();
   plan.runtimeFolder = platform::RuntimeDirectory();
   plan.authorityFolder = GatewayFolder();
-  if (plan.program.empty() || plan.runtimeFolder.empty() || plan.authorityFolder.empty()) {
+  // An engine installed without its gateway filters what the sockets module
+  // reads, and says nothing of it at every start.
+  if (plan.program.empty() || access(plan.program.c_str(), F_OK) != 0 ||
+      plan.runtimeFolder.empty() || plan.authorityFolder.empty()) {
+    supervisor.Stop();
     publisher.SetGatewayPort(0);
     return;
   }
