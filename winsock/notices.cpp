@@ -54,7 +54,6 @@ void NoteClosedConnection(int fd) {
   if (connection == nullptr || connection->kind.load(std::memory_order_relaxed) != kTcp) return;
   if (connection->raw.protocol.load(std::memory_order_relaxed) !=
           static_cast<std::uint8_t>(Protocol::kTls) ||
-      connection->raw.receivedAny.load(std::memory_order_relaxed) == 0 ||
       connection->plain.sentAny.load(std::memory_order_relaxed) != 0 ||
       connection->plain.receivedAny.load(std::memory_order_relaxed) != 0) {
     return;
