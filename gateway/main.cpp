@@ -24,10 +24,11 @@
 // --engine-fd   the engine's report channel (report_channel.h): violations
 //               go there instead of the standard error, and the gateway
 //               ends when the engine's end closes
-//   gateway.exe --make-authority DIR
+//   gateway.exe --make-authority DIR [--trust-home HOME]
 // makes (or keeps) the authority in DIR, as the engine would at its start,
-// and ends; scripts/supervise.sh runs it as the service's account so that
-// the authority can be trusted before the service first starts.
+// with --trust-home puts it in the NSS databases of that home
+// (trust_stores.h), and ends; install.sh and scripts/supervise.sh run it so
+// that the authority is trusted before the engine first starts.
 //
 // Once it listens, it writes one line to its standard output:
 //   gateway ready proxy=PORT redirect=PORT
@@ -45,6 +46,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/tls_authority.h"
+#include "gateway/trust_stores.h"
 #include "platform/runtimepath.h"
 #include "platform/unfiltered.h"
 
@@ -122,11 +124,17 @@ int PortOf(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--make-authority") {
+  if ((argc == 3 || (argc == 5 && std::string(argv[3]) == "--trust-home")) &&
+      std::string(argv[1]) == "--make-authority") {
     AuthorityResult made = EnsureAuthority(argv[2]);
     if (made.outcome == AuthorityOutcome::kFailed) {
       std::fprintf(stderr, "gateway: %s\n", made.problem.c_str());
       return 1;
+    }
+    if (argc == 5) {
+      TrustAuthorityInUserStores(argv[2], argv[4], [](const std::string& problem) {
+        std::fprintf(stderr, "gateway: %s\n", problem.c_str());
+      });
     }
     std::printf("%s/%s\n", argv[2], kAuthorityCertificateFile);
     return 0;

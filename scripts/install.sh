@@ -66,10 +66,12 @@ cd "$repo"
 
 bin="$build_dir/bin"
 mkdir -p "$stage"
-# The five files side by side. Each is replaced by renaming, never written in
+# The five files side by side, and the TLS gateway beside the engine (the
+# launcher the installer starts runs from here, and its engine starts the
+# gateway from beside itself). Each is replaced by renaming, never written in
 # place, so a launcher still running from here from an earlier run is not hurt.
 missing=()
-for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe palovern.exe; do
+for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe palovern.exe gateway.exe; do
   if [[ -f $bin/$name ]]; then
     cp -p "$bin/$name" "$stage/.$name.new"
     mv -f "$stage/.$name.new" "$stage/$name"
@@ -127,6 +129,11 @@ if [[ -f $bin/gateway.exe ]]; then
   mkdir -p "$windir"
   cp -p "$bin/gateway.exe" "$windir/.gateway.exe.new"
   mv -f "$windir/.gateway.exe.new" "$windir/gateway.exe"
+  # Its authority, trusted in this user's NSS databases now, before any
+  # browser of the next session starts (the engine does it again at each
+  # start, for a renewed authority).
+  "$windir/gateway.exe" --make-authority "$windir/gateway" --trust-home "${HOME:-}" >/dev/null ||
+    say "the TLS gateway's authority could not be made: Chromium's TLS is not filtered"
 else
   say "gateway.exe is not built yet: Chromium's TLS is not filtered"
 fi

@@ -9,9 +9,9 @@
 #  - the installed programs and libraries in the Windows directory
 #    (varnosk.dll, zanderyl.dll, timbrelo.exe, queldar.exe, winsock.dll,
 #    gateway.exe);
-#  - the TLS gateway's authority from the NSS databases the engine put it in
-#    (as its record gateway/nss-stores lists them), and a database the
-#    engine made for it when nothing else is left in it;
+#  - the TLS gateway's authority: out of the NSS databases the engine put it
+#    in (as its record gateway/nss-stores lists them), a database the engine
+#    made for it when nothing else is left in it, and its folder gateway/;
 #  - the "timbrelo" entry of the "load" line of WIN.INI.
 # The stored options VARNOSK.DAT and the violation log FILT.LOG stay, unless
 # --purge is given.
@@ -187,6 +187,12 @@ if [[ -f $nss_record ]]; then
     rm -f -- "$nss_record"
   fi
 fi
+# The authority itself: no store trusts it any more, and a new install makes
+# a new one.
+if [[ -d $windir/gateway ]]; then
+  rm -rf -- "$windir/gateway"
+  say "removed the gateway's authority $windir/gateway"
+fi
 
 # The "timbrelo" entry of the "load" line of section "windows", under the
 # same lock as the platform layer's writers, the file replaced whole. Other
@@ -227,10 +233,6 @@ fi
 if ((purge)); then
   remove_file "$windir/VARNOSK.DAT"
   remove_file "$windir/FILT.LOG"
-  if [[ -d $windir/gateway ]]; then
-    rm -rf -- "$windir/gateway"
-    say "removed the gateway's authority $windir/gateway"
-  fi
 else
   for name in VARNOSK.DAT FILT.LOG; do
     [[ ! -f $windir/$name ]] || say "kept $windir/$name (--purge removes it)"

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "engine/gateway/trust_stores.h"
 #include "gateway/tls_authority.h"
+#include "gateway/trust_stores.h"
 #include "platform/kernel.h"
 #include "service_config.h"
 
@@ -41,7 +41,7 @@ void StartGateway(GatewaySupervisor& supervisor, const ServiceSettings& service,
   }
   if (!service.service) {
     const char* home = std::getenv("HOME");
-    TrustAuthorityInUserStores(plan.authorityFolder, home != nullptr ? home : "", log);
+    gateway::TrustAuthorityInUserStores(plan.authorityFolder, home != nullptr ? home : "", log);
   }
   plan.proxyUids = {geteuid()};
   if (service.service) {

@@ -87,6 +87,20 @@ class SessionInstall : public ::testing::TestWithParam<Places> {
     RunResult result = Script({kScripts + "/install.sh", kBuild},
                               {{"LUMARKIN_NO_GUI", "1"}, {"LUMARKIN_STAGE_DIR", stage_}});
     ASSERT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
+    // The engine the installer started puts its TLS gateway's authority in
+    // the user's NSS database (made for it: the home has none), and records
+    // it last.
+    ASSERT_TRUE(WaitUntil([&] { return Exists(windir_ + "/gateway/nss-stores"); }, 30s))
+        << "the gateway's authority was not trusted";
+  }
+  // Whether the user's NSS database trusts the gateway's authority.
+  bool NssTrustsTheGateway() {
+    RunOptions options;
+    options.environment = environment_;
+    return RunToEnd(
+               {"certutil", "-L", "-d", "sql:" + home_ + "/.pki/nssdb", "-n", "Lumarkin filter CA"},
+               options)
+               .exitCode == 0;
   }
   // Without `giveWindir`, also where the installation chose a Windows
   // directory: the removal then finds it through the session entries.
@@ -197,6 +211,7 @@ TEST_P(SessionInstall, InstallingAgainChangesNothing) {
 
   ASSERT_NO_FATAL_FAILURE(Install());
   EXPECT_EQ(DifferingFiles(InstalledFiles(), first), std::vector<std::string>{});
+  EXPECT_TRUE(NssTrustsTheGateway());
   struct stat after {};
   ASSERT_EQ(stat(module_.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "the module was written in place";
@@ -210,7 +225,10 @@ TEST_P(SessionInstall, UninstallRemovesEveryEntryAndKeepsTheUsersOwn) {
   WriteFile(windir_ + "/VARNOSK.DAT", "stored options");
   WriteFile(windir_ + "/FILT.LOG", "a violation\r\n");
   ASSERT_FALSE(ProcessesRunningFrom(stage_).empty()) << "the launcher is not running";
+  EXPECT_TRUE(NssTrustsTheGateway());
 
+  // What is left of the user's files is compared below: the NSS database
+  // made for the authority goes with it, and so does the authority.
   ASSERT_NO_FATAL_FAILURE(Uninstall());
   EXPECT_TRUE(ProcessesRunningFrom(stage_).empty()) << "the launcher still runs";
   // What is left: the user's files as they were, WIN.INI without the

@@ -1,4 +1,4 @@
-#include "engine/gateway/trust_stores.h"
+#include "gateway/trust_stores.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace lumarkin::filter {
+namespace lumarkin::gateway {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,7 +71,7 @@ bool IsDatabase(const std::string& folder) { return fs::exists(folder + "/cert9.
 void TrustAuthorityInUserStores(const std::string& authorityFolder, const std::string& home,
                                 const std::function<void(const std::string&)>& log) {
   if (home.empty()) return;
-  const std::string certificate = authorityFolder + "/" + gateway::kAuthorityCertificateFile;
+  const std::string certificate = authorityFolder + "/" + kAuthorityCertificateFile;
   const std::string fingerprint = Sha256Hex(ReadWhole(certificate));
   if (fingerprint.empty()) return;
   const std::string recordPath = authorityFolder + "/" + kTrustStoresRecord;
@@ -129,4 +129,4 @@ void TrustAuthorityInUserStores(const std::string& authorityFolder, const std::s
   fs::rename(temporary, recordPath);
 }
 
-}  // namespace lumarkin::filter
+}  // namespace lumarkin::gateway

@@ -6,7 +6,10 @@
 // The certificate goes in under one nickname, trusted for web sites only
 // ("C,,"), with certutil (libnss3-tools).
 //
-// What was done is written to <authority folder>/nss-stores: the
+// The engine runs this at every Start (a renewed authority is trusted at
+// once), and install.sh through `gateway.exe --make-authority DIR
+// --trust-home HOME`, so that the authority is trusted before the engine
+// first starts. What was done is written to <authority folder>/nss-stores: the
 // certificate's fingerprint and each database (and whether this code made
 // it), so that a Start with the same authority and the same databases runs
 // nothing, a renewed authority replaces the old one, and scripts/uninstall.sh
@@ -16,7 +19,7 @@
 #include <functional>
 #include <string>
 
-namespace lumarkin::filter {
+namespace lumarkin::gateway {
 
 inline constexpr char kAuthorityNickname[] = "Lumarkin filter CA";
 inline constexpr char kTrustStoresRecord[] = "nss-stores";
@@ -28,4 +31,4 @@ inline constexpr char kTrustStoresRecord[] = "nss-stores";
 void TrustAuthorityInUserStores(const std::string& authorityFolder, const std::string& home,
                                 const std::function<void(const std::string&)>& log);
 
-}  // namespace lumarkin::filter
+}  // namespace lumarkin::gateway
