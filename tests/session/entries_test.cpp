@@ -253,8 +253,11 @@ TEST_P(SessionInstall, UninstallRemovesEveryEntryAndKeepsTheUsersOwn) {
 
 // With the filter engine running, a page fetched by curl from a login shell
 // of the installed session shows a listed phrase masked, and the violation
-// is logged.
-TEST_P(SessionInstall, LoginShellRunsCurlFiltered) {
+// is logged. So does a page over TLS with HTTP/2 that headless Chromium
+// dumps, as a new user runs it (a fresh home, nothing trusted but what the
+// install put in the user's NSS database): its connections go to the TLS
+// gateway, which the launcher started by the install runs.
+TEST_P(SessionInstall, LoginShellRunsCurlAndChromiumFiltered) {
   const std::string phrase = "zorbleplume";
   ASSERT_EQ(setenv("WINDIR", windir_.c_str(), 1), 0);
   OptionsRecord* record = VARNOSK_Alloc();
@@ -272,14 +275,35 @@ TEST_P(SessionInstall, LoginShellRunsCurlFiltered) {
   VARNOSK_Free(record);
   unsetenv("WINDIR");
 
-  ASSERT_NO_FATAL_FAILURE(Install());
   WebServer server(*temp_ / "web", {{"phrase.html", "<p>a " + phrase + " here</p>\n"}});
   ASSERT_EQ(server.problem(), "");
+  // The gateway of the launcher the install starts trusts the test's web
+  // server as it trusts the system's roots.
+  environment_["SSL_CERT_FILE"] = server.authorityFile();
+  ASSERT_NO_FATAL_FAILURE(Install());
   RunResult fetched = LoginShell("curl -sS --compressed " + server.PlainUrl("phrase.html"));
   ASSERT_EQ(fetched.exitCode, 0) << fetched.standardError;
   EXPECT_TRUE(PhraseMasked(fetched.standardOutput, phrase)) << fetched.standardOutput;
   EXPECT_TRUE(WaitUntil(
       [&] { return ReadFile(windir_ + "/FILT.LOG").find(phrase) != std::string::npos; }, 10s))
+      << ReadFile(windir_ + "/FILT.LOG");
+
+  if (FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  // Root needs --no-sandbox; the rest keeps Chromium on 127.0.0.1.
+  RunResult dumped = LoginShell(
+      "chromium --headless --no-sandbox --disable-gpu --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync "
+      "--disable-default-apps --disable-domain-reliability "
+      "--disable-client-side-phishing-detection "
+      "--host-resolver-rules='MAP lumarkin.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1' "
+      "--dump-dom " +
+      server.TlsUrl("phrase.html") + " 2>/dev/null");
+  ASSERT_EQ(dumped.exitCode, 0) << dumped.standardError;
+  EXPECT_TRUE(PhraseMasked(dumped.standardOutput, phrase)) << dumped.standardOutput;
+  EXPECT_NE(dumped.standardOutput.find("<p>a "), std::string::npos) << "no page";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFile(windir_ + "/FILT.LOG").find("chromium (pid ") != std::string::npos; },
+      10s))
       << ReadFile(windir_ + "/FILT.LOG");
 }
 
