@@ -300,8 +300,10 @@ TEST_P(BrowserTest, FiltersWhatItCanReach) {
 // HTTP/2 with the server itself), and a server the gateway cannot verify
 // (here its authority is not among the gateway's roots) never shows its
 // page.
-TEST_P(BrowserTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
-  if (GetParam() != BrowserKind::kChromium) GTEST_SKIP() << "only Chromium goes to the gateway";
+// Only Chromium's connections go to the gateway.
+class ChromiumGatewayTest : public BrowserTest {};
+
+TEST_P(ChromiumGatewayTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
   const std::string windir = *temp_ / "windows";
   const std::string home = *temp_ / "home";
   ASSERT_NO_FATAL_FAILURE(InstallFilter(windir));
@@ -329,6 +331,9 @@ TEST_P(BrowserTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
   EXPECT_GT(DifferingPixels(refused, masked), 1000u);
   EXPECT_EQ(Requests().size(), before) << "a request went to a server the gateway could not verify";
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, ChromiumGatewayTest, ::testing::Values(BrowserKind::kChromium),
+                         [](const auto&) { return std::string("Chromium"); });
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserTest,
                          ::testing::Values(BrowserKind::kFirefox, BrowserKind::kChromium),
