@@ -40,8 +40,9 @@ struct Layer {
 enum : std::uint32_t { kFree = 0, kTcp = 1, kUdp = 2 };
 
 struct Connection {
-  std::atomic<std::uint32_t> kind;  // kFree, kTcp, kUdp
-  std::uint64_t inode;              // the socket's identity (0: not known yet)
+  std::atomic<std::uint32_t> kind;    // kFree, kTcp, kUdp
+  std::atomic<std::uint32_t> serial;  // new for each socket the slot tracks
+  std::uint64_t inode;                // the socket's identity (0: not known yet)
   std::uint64_t device;
   std::atomic<std::uint16_t> remotePort;       // of a connected UDP socket
   std::atomic<std::uint64_t> imageGeneration;  // of the matcher states below

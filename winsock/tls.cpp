@@ -1,6 +1,8 @@
 // Tying the TLS libraries' objects to their sockets (tls.h).
 #include "winsock/tls.h"
 
+#include "winsock/notices.h"
+
 namespace lumarkin::winsock {
 
 __thread void* t_tlsObject = nullptr;
@@ -114,6 +116,7 @@ Connection* Lookup(std::uintptr_t key, int* fd) {
 }  // namespace
 
 void BindTlsObject(void* object, int fd, Connection& connection) {
+  NoteReadableTls();
   auto key = reinterpret_cast<std::uintptr_t>(object);
   if (key <= kClaimed || connection.tlsObject.load(std::memory_order_relaxed) == key) return;
   connection.tlsObject.store(key, std::memory_order_release);
