@@ -423,6 +423,7 @@ void TMainForm::ConnectHandlers() {
   connect(ui.ButtonPhraseChange, &QPushButton::clicked, this, &TMainForm::ButtonPhraseChangeClick);
   connect(ui.ListBoxDomains, &QListWidget::itemSelectionChanged, this,
           &TMainForm::ListBoxDomainsClick);
+  connect(ui.EditDomain, &QLineEdit::textEdited, this, &TMainForm::EditDomainChange);
   connect(ui.ButtonDomainAdd, &QPushButton::clicked, this, &TMainForm::ButtonDomainAddClick);
   connect(ui.ButtonDomainDelete, &QPushButton::clicked, this, &TMainForm::ButtonDomainDeleteClick);
   connect(ui.ButtonDomainChange, &QPushButton::clicked, this, &TMainForm::ButtonDomainChangeClick);
@@ -863,6 +864,9 @@ QString TMainForm::EntryNotes(const ListPage& page, const ScanElement& entry, in
         break;
     }
   }
+  if (page.listBox == ui.ListBoxDomains) {
+    if (QString reading = HostEntryNote(text); !reading.isEmpty()) notes << reading;
+  }
   const ScanList* list = ListOf(page);
   if (int listed = list != nullptr ? FindListedEntry(*list, text, except) : -1; listed >= 0) {
     notes << QString("It is listed already, as entry %1 (level %2).")
@@ -870,6 +874,30 @@ QString TMainForm::EntryNotes(const ListPage& page, const ScanElement& entry, in
                  .arg(static_cast<unsigned>(list->Elements[listed].Level));
   }
   return notes.join(' ');
+}
+
+// What the filter makes of a host entry, when that is not simply what was
+// typed: the name it uses, or that it cannot use the entry.
+QString TMainForm::HostEntryNote(std::string_view typed) {
+  const HostEntryReading reading = ReadHostEntry(typed);
+  if (reading.name.isEmpty()) {
+    return QByteArray(typed.data(), static_cast<qsizetype>(typed.size())).trimmed().isEmpty()
+               ? QString()
+               : QString("The filter cannot use it: it is not a host name or address.");
+  }
+  if (!reading.differs) return {};
+  return QString("The filter reads it as the host \"%1\".").arg(QString::fromUtf8(reading.name));
+}
+
+// While a host entry is typed, the hint panel tells the name the filter
+// will take from it.
+void TMainForm::EditDomainChange() {
+  const QString note = HostEntryNote(View(EditBytes(ui.EditDomain)));
+  if (!note.isEmpty()) {
+    ui.HintPanel->setText(note);
+  } else if (ui.HintPanel->text().startsWith("The filter ")) {
+    ShowHint();  // the entry reads as typed again: the note no longer holds
+  }
 }
 
 void TMainForm::AddClick(const ListPage& page) {

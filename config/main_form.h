@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "config/dialogs.h"
 #include "options/varnosk.h"
@@ -93,6 +94,7 @@ class TMainForm : public QWidget {
   void ButtonPhraseDeleteClick();
   void ButtonPhraseChangeClick();
   void ListBoxDomainsClick();
+  void EditDomainChange();
   void ButtonDomainAddClick();
   void ButtonDomainDeleteClick();
   void ButtonDomainChangeClick();
@@ -149,6 +151,7 @@ class TMainForm : public QWidget {
   void DeleteClick(const ListPage& page);
   void ChangeClick(const ListPage& page);
   QString EntryNotes(const ListPage& page, const ScanElement& entry, int except);
+  static QString HostEntryNote(std::string_view typed);
 
   Ui::MainForm ui;
   Dialogs& dialogs_;

@@ -157,7 +157,7 @@ std::string ComposeMessage(const MailSettings& settings, const Batch& batch) {
     line("");
     line(std::to_string(++number) + ". " + BodyTime(violation.time));
     line("   Program: " + SafeText(violation.program, kProgramLimit) + " (pid " +
-         std::to_string(violation.pid) + ", uid " + std::to_string(violation.uid) + ")");
+         std::to_string(violation.pid) + ", " + UserLabel(violation.uid) + ")");
     line("   Kind:    " + std::string(KindName(violation.kind)) + ", level " +
          std::to_string(violation.level));
     line("   Entry:   " + SafeText(violation.entry, kEntryLimit));

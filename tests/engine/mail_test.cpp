@@ -180,11 +180,11 @@ TEST_F(MailTest, ABatchIsOneMessageToTheSupervisor) {
 
   std::string body = message.Body();
   for (const char* line :
-       {"1. ", "   Program: curl (pid 4242, uid 1000)\r\n", "   Kind:    phrase, level 2\r\n",
-        "   Entry:   [fuck][you]\r\n", "   Seen:    fuck  you\r\n",
-        "   Actions: censor+log+e-mail\r\n", "2. ", "   Program: telnet (pid 4242, uid 1000)\r\n",
-        "   Kind:    host, level 3\r\n", "   Entry:   badhost.example\r\n",
-        "   Actions: e-mail+disconnect\r\n"}) {
+       {"1. ", "   Program: curl (pid 4242, user root, uid 0)\r\n",
+        "   Kind:    phrase, level 2\r\n", "   Entry:   [fuck][you]\r\n",
+        "   Seen:    fuck  you\r\n", "   Actions: censor+log+e-mail\r\n", "2. ",
+        "   Program: telnet (pid 4242, user root, uid 0)\r\n", "   Kind:    host, level 3\r\n",
+        "   Entry:   badhost.example\r\n", "   Actions: e-mail+disconnect\r\n"}) {
     EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;
   }
   EXPECT_TRUE(std::regex_search(body, std::regex("1\\. \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
