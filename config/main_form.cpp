@@ -41,13 +41,13 @@ namespace lumarkin::config {
 
 namespace {
 
-// The tab strip's tabs as narrow as the old strip's, so that all eight
+// The tab strip's tabs as narrow as the old strip's, so that all the
 // captions fit the window's width.
 class NarrowTabStyle : public QProxyStyle {
  public:
   int pixelMetric(PixelMetric metric, const QStyleOption* option,
                   const QWidget* widget) const override {
-    if (metric == PM_TabBarTabHSpace) return 8;
+    if (metric == PM_TabBarTabHSpace) return 4;
     if (metric == PM_TabBarTabVSpace) return 6;
     return QProxyStyle::pixelMetric(metric, option, widget);
   }
@@ -67,7 +67,6 @@ class FixedHeightDelegate : public QStyledItemDelegate {
   int height_;
 };
 
-constexpr int kPageCount = 8;
 // The window's place on a screen of 96 pixels per inch.
 constexpr QPoint kHomePlace{395, 304};
 // How many of the longest log lines the view measures at once.
@@ -440,6 +439,7 @@ void TMainForm::ConnectHandlers() {
           &TMainForm::ButtonAccessLogClearClick);
   connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this,
           &TMainForm::ButtonAccessLogSaveClick);
+  ConnectStatusHandlers();
 }
 
 // ---- The window -------------------------------------------------------------
@@ -571,7 +571,7 @@ void TMainForm::SetTabs(bool withPages) {
     while (ui.TabSet1->count() > 0) ui.TabSet1->removeTab(ui.TabSet1->count() - 1);
     shownTab_ = -1;
     if (!withPages) return;
-    for (int page = 0; page < kPageCount; ++page)
+    for (int page = 0; page < ui.Notebook1->count(); ++page)
       ui.TabSet1->addTab(ui.Notebook1->widget(page)->windowTitle());
     ui.TabSet1->setCurrentIndex(0);
   }
@@ -589,7 +589,8 @@ void TMainForm::TabSet1Change(int newTab, bool& allowChange) {
 
 void TMainForm::TabSet1Click() {
   int index = ui.TabSet1->currentIndex();
-  if (index >= 0 && index < kPageCount) ui.Notebook1->setCurrentIndex(index);
+  if (index >= 0 && index < ui.Notebook1->count()) ui.Notebook1->setCurrentIndex(index);
+  StatusPageShown(ui.Notebook1->currentWidget() == ui.PageStatus);
 }
 
 // Ctrl+Tab and Ctrl+Page Down, Ctrl+Shift+Tab and Ctrl+Page Up: the next or
@@ -647,6 +648,7 @@ void TMainForm::WriteFlag(const QCheckBox* box, uint16_t& flag) {
   if (Options == nullptr) return;
   flag = box->isChecked() ? 1 : 0;
   SetModified(true);
+  ShowLoggingOff();
 }
 
 void TMainForm::CheckBoxEnableSystemClick() {
@@ -1030,6 +1032,7 @@ void TMainForm::LoadAllSettings() {
       FieldText(Options->SupervisorAddress, sizeof Options->SupervisorAddress);
   ui.EditSupervisorAddress->setText(
       QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())));
+  ShowMailFields();
   // The record holds only a verifier of the password: there is nothing to
   // show, and the edit starts empty for a new one.
   ui.EditPassword->clear();
@@ -1050,6 +1053,7 @@ void TMainForm::LoadAllSettings() {
   FillList(ui.ListBoxDomains, ListOf(domains_));
   FillList(ui.ListBoxNewsGroups, ListOf(newsGroups_));
   RefreshLog();
+  ShowLoggingOff();
   SetModified(false);
   // A reload by a supervisor who has access; otherwise at the next grant.
   if (AccessGranted) ShowLoadProblem();

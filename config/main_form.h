@@ -9,14 +9,19 @@
 #include <QWidget>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "config/dialogs.h"
+#include "config/filter_check.h"
+#include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
 #include "ui_MainForm.h"
 
 class QCheckBox;
+class QLabel;
 class QListWidget;
+class QTimer;
 class QLineEdit;
 class QRadioButton;
 
@@ -108,6 +113,15 @@ class TMainForm : public QWidget {
   void ButtonAccessLogClearClick();
   void ButtonAccessLogSaveClick();
 
+  // Status page (status_page.cpp).
+  void ButtonStartLauncherClick();
+  void ButtonTestFilterClick();
+  void ButtonSendTestMailClick();
+  void ButtonStatusRefreshClick();
+  void EditMailHostChange();
+  void EditMailPortChange();
+  void RefreshStatus();
+
   // Showing the record and the log.
   void LoadAllSettings();
   void FillList(QListWidget* listBox, ScanList* list);
@@ -131,6 +145,11 @@ class TMainForm : public QWidget {
 
   void ApplyFormSettings();
   void ConnectHandlers();
+  void ConnectStatusHandlers();
+  void StatusPageShown(bool shown);
+  void ShowStatusLine(QLabel* label, const QString& text);
+  void ShowLoggingOff();
+  void ShowMailFields();
   void PlaceOnScreen();
   void SetModified(bool modified);
   void SetTabs(bool withPages);
@@ -174,6 +193,11 @@ class TMainForm : public QWidget {
   int accessFailures_ = 0;
   bool accessResting_ = false;
   bool placed_ = false;
+  // The Status page: its refresh while shown, Test the Filter, and a test
+  // message on its way.
+  QTimer* statusTimer_ = nullptr;
+  FilterCheck* filterCheck_ = nullptr;
+  std::unique_ptr<filter::TestMail> testMail_;
 
   // The three fields of the window's state.
   bool AccessGranted = false;

@@ -161,6 +161,12 @@ void FormTest::ShowPage(int page) {
   ASSERT_EQ(ShownPage(), page);
 }
 
+void FormTest::ShowPage(const char* name) {
+  QWidget* page = Find<QWidget>(name);
+  ASSERT_NE(page, nullptr);
+  ShowPage(Find<QStackedWidget>("Notebook1")->indexOf(page));
+}
+
 int FormTest::ShownPage() const { return Find<QStackedWidget>("Notebook1")->currentIndex(); }
 
 }  // namespace lumarkin::config::test

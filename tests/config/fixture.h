@@ -83,6 +83,8 @@ class FormTest : public WindowsDirectoryTest {
   void RequestAccess(const QString& password);
   // Grants access with the default password and shows page `page`.
   void ShowPage(int page);
+  // The same for the page of this object name ("PageStatus").
+  void ShowPage(const char* name);
 
   template <typename T>
   T* Find(const char* name) const {

@@ -419,7 +419,7 @@ TEST_F(FormTest, AHostEntryWithSchemePathOrPortShowsTheNameTheFilterUses) {
        "The filter reads it as the host \"www.example.com\"."},
       {"*.example.org", "The filter reads it as the host \"example.org\"."},
       {"[2001:db8::1]:443", "The filter reads it as the host \"2001:db8::1\"."},
-      {"Example.NET", nullptr},
+      {"Example.NET", nullptr},  // "Example." on the way reads as "example"
       {"user@example.com", "The filter cannot use it: it is not a host name or address."},
   };
   for (const Case& c : cases) {
@@ -427,7 +427,13 @@ TEST_F(FormTest, AHostEntryWithSchemePathOrPortShowsTheNameTheFilterUses) {
     hint->clear();
     edit->clear();
     TypeText(edit, c.typed);
-    EXPECT_EQ(hint->text(), c.told != nullptr ? QString(c.told) : QString());
+    // With nothing to tell, a note of an earlier keystroke is gone again
+    // (the control under the pointer may have its hint there).
+    if (c.told != nullptr) {
+      EXPECT_EQ(hint->text(), c.told);
+    } else {
+      EXPECT_FALSE(hint->text().startsWith("The filter")) << hint->text().toStdString();
+    }
     hint->clear();
     QTest::mouseClick(Find<QPushButton>("ButtonDomainAdd"), Qt::LeftButton);
     EXPECT_EQ(hint->text(), c.told != nullptr ? "Added. " + QString(c.told) : QString());
