@@ -13,6 +13,8 @@
 #    which starts what the "load" line names at login; beside winstart the
 #    layer's windir, which uninstall.sh asks for the Windows directory;
 #  - a desktop entry with an icon for the configuration program;
+#  - winfetch, the test program of the configuration program's Test the
+#    Filter, beside it in the Windows directory;
 #  - the sockets module winsock.dll in the Windows directory, and the session
 #    entries (scripts/session-entries.sh) that make every program of the
 #    user's later sessions load it.
@@ -229,6 +231,12 @@ if [[ -f $windir/queldar.exe ]]; then
     update-desktop-database -q "$(dirname "$desktop_entry")" || true
   fi
   say "desktop entry: $desktop_entry"
+fi
+
+# The test program of the Status page's Test the Filter.
+if [[ -f $bin/winfetch ]]; then
+  cp -p "$bin/winfetch" "$windir/.winfetch.new"
+  mv -f "$windir/.winfetch.new" "$windir/winfetch"
 fi
 
 # The sockets module, replaced by renaming: the running programs that have

@@ -7,7 +7,8 @@
 #  - the start-of-session (autostart) entry, winstart and windir beside it,
 #    the desktop entry and its icon;
 #  - the installed programs and libraries in the Windows directory
-#    (varnosk.dll, zanderyl.dll, timbrelo.exe, queldar.exe, winsock.dll);
+#    (varnosk.dll, zanderyl.dll, timbrelo.exe, queldar.exe, winsock.dll,
+#    winfetch);
 #  - the "timbrelo" entry of the "load" line of WIN.INI;
 #  - the folders the install made (INSTALL.LST in the Windows directory
 #    names them) that are empty now, but for the Windows directory and the
@@ -204,7 +205,7 @@ if [[ -d $applications ]] && command -v update-desktop-database >/dev/null; then
   mime_cache=$applications/mimeinfo.cache
   if [[ -f $mime_cache && $(<"$mime_cache") == '[MIME Cache]' ]]; then rm -f "$mime_cache"; fi
 fi
-for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll; do
+for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll winfetch; do
   remove_file "$windir/$name"
 done
 

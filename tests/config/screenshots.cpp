@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
   std::snprintf(sample->SupervisorName, sizeof sample->SupervisorName, "Pat Okafor");
   std::snprintf(sample->SupervisorAddress, sizeof sample->SupervisorAddress,
                 "supervisor@example.org");
+  std::snprintf(sample->MailHost, sizeof sample->MailHost, "mail.example.org");
+  sample->MailPort = 587;
+  sample->EnableLogging = 1;
+  sample->EnableNotification = 1;
+  sample->Levels[0].Log = 1;
   VARNOSK_Save(sample);
   VARNOSK_Free(sample);
   for (const char* line : {"Phrase found (level 1): \"free download\" in news article",
