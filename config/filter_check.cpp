@@ -13,7 +13,6 @@
 
 #include "config/filter_status.h"
 #include "format/image.h"
-#include "format/image_view.h"
 #include "phrase/compiler.h"
 #include "platform/kernel.h"
 
@@ -247,15 +246,9 @@ void FilterCheck::WaitForRules() {
 }
 
 void FilterCheck::TestWithRules() {
-  const QString path =
-      QString::fromLocal8Bit(platform::RuntimeDirectory().c_str()) + "/" + filter::kImageFileName;
-  QFile file(path);
-  QByteArray bytes;
-  if (file.open(QIODevice::ReadOnly)) bytes = file.read(filter::kImageSizeLimit);
-  std::vector<std::uint64_t> aligned((static_cast<std::size_t>(bytes.size()) + 7) / 8);
-  std::memcpy(aligned.data(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  std::vector<std::uint64_t> storage;
   filter::ImageView view;
-  if (!view.Attach(aligned.data(), static_cast<std::size_t>(bytes.size()))) {
+  if (!AttachImageInForce(platform::RuntimeDirectory(), storage, view)) {
     Finish(false, "The rules in force cannot be read.");
     return;
   }

@@ -22,7 +22,6 @@
 
 #include "engine/mail/mail.h"
 #include "format/image.h"
-#include "format/image_view.h"
 #include "platform/kernel.h"
 #include "platform/socketsusers.h"
 #include "platform/toolhelp.h"
@@ -140,17 +139,14 @@ void ReadRules(const std::string& folder, FilterStatus& status) {
   munmap(mapped, filter::kControlFileSize);
   if (status.rules != FilterStatus::Rules::kPublished) return;
 
-  const QString imagePath = FromLocal(folder + "/" + filter::kImageFileName);
-  status.rulesSince = QFileInfo(imagePath).lastModified().toSecsSinceEpoch();
-  const QByteArray bytes = ReadSmallFile(imagePath, filter::kImageSizeLimit);
-  // The view wants the image 8-byte aligned.
-  std::vector<std::uint64_t> aligned((static_cast<std::size_t>(bytes.size()) + 7) / 8);
-  std::memcpy(aligned.data(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  status.rulesSince =
+      QFileInfo(FromLocal(folder + "/" + filter::kImageFileName)).lastModified().toSecsSinceEpoch();
+  std::vector<std::uint64_t> storage;
   filter::ImageView view;
-  if (!view.Attach(aligned.data(), static_cast<std::size_t>(bytes.size()))) return;
+  if (!AttachImageInForce(folder, storage, view)) return;
   status.imageReadable = true;
   status.filtering = view.Filtering();
-  const auto* header = reinterpret_cast<const filter::ImageHeader*>(aligned.data());
+  const auto* header = reinterpret_cast<const filter::ImageHeader*>(storage.data());
   status.phrases = header->phraseCount;
   status.hosts = header->hostCount;
   status.newsGroups = header->groupCount;
@@ -202,6 +198,16 @@ QString Count(std::uint32_t count, const char* one, const char* many) {
 }
 
 }  // namespace
+
+bool AttachImageInForce(const std::string& folder, std::vector<std::uint64_t>& storage,
+                        filter::ImageView& view) {
+  const QByteArray bytes =
+      ReadSmallFile(FromLocal(folder + "/" + filter::kImageFileName), filter::kImageSizeLimit);
+  if (bytes.isEmpty()) return false;
+  storage.assign((static_cast<std::size_t>(bytes.size()) + 7) / 8, 0);
+  std::memcpy(storage.data(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  return view.Attach(storage.data(), static_cast<std::size_t>(bytes.size()));
+}
 
 QString ShownTime(qint64 secondsSince1970) {
   return QLocale::c().toString(QDateTime::fromSecsSinceEpoch(secondsSince1970), "MMM d hh:mm");

@@ -15,8 +15,11 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/mail/status.h"
+#include "format/image_view.h"
 #include "options/varnosk.h"
 
 namespace lumarkin::config {
@@ -64,6 +67,12 @@ struct FilterStatus {
 // Everything above, for the Windows directory of this program's
 // environment. Reads /proc, so it takes a few milliseconds.
 FilterStatus ReadFilterStatus();
+
+// The image in force in the runtime folder `folder`, read whole into
+// `storage` (aligned as the view wants it) and attached to `view`; false
+// when there is none or it does not check out.
+bool AttachImageInForce(const std::string& folder, std::vector<std::uint64_t>& storage,
+                        filter::ImageView& view);
 
 // The module this Windows directory installs (<windir>/winsock.dll).
 QString InstalledModule(const FilterStatus& status);
