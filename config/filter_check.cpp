@@ -135,6 +135,11 @@ void FilterCheck::Start(Done done) {
 
 void FilterCheck::Finish(bool passed, const QString& verdict) {
   if (timer_ != nullptr) timer_->stop();
+  // A waking fetch may still linger.
+  if (process_ != nullptr && process_->state() != QProcess::NotRunning) {
+    process_->disconnect(this);
+    process_->kill();
+  }
   if (server_ != nullptr) {
     server_->close();
     server_->deleteLater();
