@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "config/filter_status.h"
@@ -84,10 +85,11 @@ QString SampleOfPhrase(const QByteArray& pattern) {
 FilterCheck::FilterCheck(QObject* parent) : QObject(parent) {}
 
 FilterCheck::~FilterCheck() {
-  if (process_ != nullptr) {
-    process_->disconnect(this);
-    process_->kill();
-    process_->waitForFinished(1000);
+  // The programs still running end with their QProcess, a child of this.
+  for (QProcess* process : findChildren<QProcess*>()) {
+    process->disconnect(this);
+    process->kill();
+    process->waitForFinished(1000);
   }
 }
 
@@ -133,13 +135,23 @@ void FilterCheck::Start(Done done) {
   timer_->start();
 }
 
+// Lets go of the test program of the last fetch: ended, if it still runs
+// (a waking fetch lingers), and deleted once it has.
+void FilterCheck::LetGoOfFetch() {
+  if (process_ == nullptr) return;
+  QProcess* process = std::exchange(process_, nullptr);
+  process->disconnect(this);
+  if (process->state() == QProcess::NotRunning) {
+    process->deleteLater();
+    return;
+  }
+  connect(process, &QProcess::finished, process, &QObject::deleteLater);
+  process->kill();
+}
+
 void FilterCheck::Finish(bool passed, const QString& verdict) {
   if (timer_ != nullptr) timer_->stop();
-  // A waking fetch may still linger.
-  if (process_ != nullptr && process_->state() != QProcess::NotRunning) {
-    process_->disconnect(this);
-    process_->kill();
-  }
+  LetGoOfFetch();
   if (server_ != nullptr) {
     server_->close();
     server_->deleteLater();
@@ -179,7 +191,7 @@ void FilterCheck::ServeConnection() {
 
 void FilterCheck::Fetch(Step step, const QString& path) {
   step_ = step;
-  if (process_ != nullptr) process_->deleteLater();
+  LetGoOfFetch();
   process_ = new QProcess(this);
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("LD_PRELOAD", module_);
@@ -239,8 +251,7 @@ void FilterCheck::WaitForRules() {
   if (status.engineLoaded && status.rules == FilterStatus::Rules::kPublished &&
       status.rulesEngineAlive) {
     timer_->stop();
-    process_->disconnect(this);
-    process_->kill();
+    LetGoOfFetch();
     TestWithRules();
     return;
   }

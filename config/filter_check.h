@@ -49,6 +49,7 @@ class FilterCheck : public QObject {
   enum class Step { kWaking, kTesting };
 
   void Finish(bool passed, const QString& verdict);
+  void LetGoOfFetch();
   bool Serve();
   void ServeConnection();
   void Fetch(Step step, const QString& path);
