@@ -44,8 +44,8 @@ cmake --preset default -B "$build_dir" >/dev/null
 
 # Only the programs and libraries are built here (the tests are scripts/test.sh's
 # business).
-cmake --build "$build_dir" --target varnosk zanderyl timbrelo queldar palovern winstart windir winsock winfetch \
-  -j"$(nproc)"
+cmake --build "$build_dir" --target varnosk zanderyl timbrelo queldar palovern winstart windir winsock gateway \
+  winfetch -j"$(nproc)"
 
 # A relative WINDIR stays relative to where run.sh was started.
 if [[ -n ${WINDIR:-} && ${WINDIR} != /* ]]; then
