@@ -60,7 +60,12 @@ void ClickIndicator(QWidget* button);
 QByteArray ReadFileBytes(const QString& path);
 void WriteFileBytes(const QString& path, const QByteArray& bytes);
 
-// Each test gets its own Windows directory (WINDIR), removed afterwards.
+// Ends the launcher of the Windows directory of WINDIR, if one runs (a
+// start of the program starts one when it finds it), and waits until it has.
+void EndLauncher();
+
+// Each test gets its own Windows directory (WINDIR), removed afterwards
+// with its runtime folder and a launcher that runs for it.
 class WindowsDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -45,19 +45,6 @@ class StatusPageTest : public FormTest {
       fs::copy_file(kBin + "/" + name, WindowsFile(name).toStdString(),
                     fs::copy_options::overwrite_existing);
   }
-  // Ends the launcher of this Windows directory, if one runs, and waits.
-  // (SIGKILL: a launcher built with the leak checker would report the
-  // engine's state that it keeps on purpose, as the launcher tests say.)
-  void EndLauncher() {
-    const pid_t launcher = ReadFilterStatus().launcherPid;
-    if (launcher <= 0) return;
-    kill(launcher, SIGKILL);
-    EXPECT_TRUE(WaitUntil([] { return !ReadFilterStatus().launcherRunning; }, 10000));
-  }
-  void TearDown() override {
-    EndLauncher();
-    FormTest::TearDown();
-  }
 };
 
 // Without the test program and the sockets module, and then without the
