@@ -46,13 +46,20 @@ void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const d
                              const Client& client) {
   auto slot = std::find_if(pending.begin(), pending.end(),
                            [](const PendingQuery& entry) { return !entry.used; });
-  if (slot == pending.end()) {
-    // The oldest query makes room (it gets SERVFAIL): a flood cannot keep
-    // newer queries out.
-    slot = std::min_element(
-        pending.begin(), pending.end(),
-        [](const PendingQuery& a, const PendingQuery& b) { return a.sequence < b.sequence; });
-    Fail(*slot);
+  if (slot == pending.end() && pending.size() < kMaxInFlight) {
+    std::size_t used = pending.size();
+    pending.resize(std::min(kMaxInFlight, used + kInitialInFlight));
+    slot = pending.begin() + static_cast<long>(used);
+  }
+  if (slot == pending.end() || pendingBytes + size > kMaxPendingBytes) {
+    // Overloaded: the queries waiting keep their chance, this one is refused
+    // at once (the client then tries its next server, or again).
+    owner.refusedForOverload_.fetch_add(1, std::memory_order_relaxed);
+    std::uint8_t reply[dns::kMaxOwnReply];
+    std::size_t length =
+        dns::ComposeReply(data, size, query, dns::kRefused, reply, sizeof reply);
+    if (length > 0) Answer(client, reply, length);
+    return;
   }
   PendingQuery& entry = *slot;
   entry.used = true;
@@ -61,6 +68,7 @@ void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const d
   entry.clientId = query.id;
   entry.query = query;
   entry.message.assign(data, data + size);
+  pendingBytes += size;
   dns::SetMessageId(entry.message.data(), RandomId());
   entry.upstream = preferred % upstreams.size();
   entry.tries = 0;
@@ -207,6 +215,7 @@ void Resolver::Loop::Release(PendingQuery& query) {
   if (query.fd >= 0) close(query.fd);
   query.fd = -1;
   query.used = false;
+  pendingBytes -= query.message.size();
   query.message.clear();
   query.transfer.clear();
   if (query.transfer.capacity() > 4096) query.transfer.shrink_to_fit();

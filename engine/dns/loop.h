@@ -53,8 +53,12 @@ struct Listeners {
 };
 
 // UDP and TCP on 127.0.0.1 and, where the system has IPv6, on ::1; on port
-// 0, one the system picks. False (and nothing left open) when it cannot bind.
+// 0, one the system picks. False (and nothing left open, errno telling
+// why) when it cannot bind.
 bool OpenListeners(int port, Listeners& listeners);
+// The sockets given, taken over (`given` is left empty); false, with them
+// closed, when they lack UDP or TCP.
+bool AdoptListeners(ResolverSockets& given, Listeners& listeners);
 void CloseAll(std::vector<int>& fds);
 
 // Where an answer goes.
@@ -90,7 +94,7 @@ enum class Stage { kUdpWaiting, kTcpConnecting, kTcpWriting, kTcpReading };
 // A query waiting for an upstream.
 struct PendingQuery {
   bool used = false;
-  std::uint64_t sequence = 0;  // order of arrival, for eviction
+  std::uint64_t sequence = 0;  // tells a slot used again from its earlier query
   Client client;
   std::uint16_t clientId = 0;
   dns::Query query;                    // as parsed; its question is also the upstream's
@@ -121,6 +125,9 @@ struct Resolver::Hosts {
 // ---- The loop ------------------------------------------------------------------
 
 struct Resolver::Loop {
+  // The table of queries waiting starts at this and grows by it as needed.
+  static constexpr std::size_t kInitialInFlight = 256;
+
   using Clock = dns::Clock;
   using Client = dns::Client;
   using TcpClient = dns::TcpClient;
@@ -135,7 +142,8 @@ struct Resolver::Loop {
   Clock::duration timeout;
   Clock::duration attemptTime;
   std::vector<TcpClient> clients{kMaxTcpClients};
-  std::vector<PendingQuery> pending{kMaxInFlight};
+  std::vector<PendingQuery> pending = std::vector<PendingQuery>(kInitialInFlight);
+  std::size_t pendingBytes = 0;  // of the messages of the queries waiting
   std::size_t preferred = 0;  // the upstream that answered last
   std::uint64_t nextSequence = 1;
   std::uint64_t randomState = 0;
@@ -164,7 +172,8 @@ struct Resolver::Loop {
   // query, or nothing when the query goes upstream.
   std::optional<std::uint8_t> OwnAnswer(const dns::Query& query) const;
 
-  // forwarding.cpp: Forward takes a query that goes upstream (there is one).
+  // forwarding.cpp: Forward takes a query that goes upstream (there is one);
+  // it is refused when the table of queries waiting is as large as it may be.
   void HandleQuery(const std::uint8_t* data, std::size_t size, const Client& client);
   void Forward(const std::uint8_t* data, std::size_t size, const dns::Query& query,
                const Client& client);

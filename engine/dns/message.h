@@ -25,6 +25,7 @@ enum : std::uint8_t {
   kServerFailure = 2,
   kNameError = 3,  // NXDOMAIN
   kNotImplemented = 4,
+  kRefused = 5,
 };
 
 enum : std::uint16_t {

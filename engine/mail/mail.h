@@ -78,6 +78,8 @@ struct MailSettings {
   std::chrono::milliseconds sendTimeout{120000};  // one SMTP exchange or sendmail run, whole
   std::chrono::milliseconds stopWait{1000};       // how long Stop lets a send in progress finish
   std::size_t queueLimit = 100;                   // violations waiting for a message
+
+  bool operator==(const MailSettings&) const = default;
 };
 
 // The mail settings of an options record, with the given spool file and this

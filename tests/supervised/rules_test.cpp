@@ -574,36 +574,43 @@ TEST_F(SupervisedNetwork, TheTimersCheckRestoresTheRulesAfterAFlush) {
 
 // ---- The generator and the units, without a namespace --------------------------
 
-TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUids) {
-  Result printed = RunProgram({kRulesScript, "print", "--uids", "1002,1001,1001", "--addresses",
-                               kAddressFile, "--port", "53530"});
+TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGuard) {
+  Result printed = RunProgram({kRulesScript, "print", "--uids", "1002,1001,1001", "--service",
+                               "998", "--addresses", kAddressFile, "--port", "53530"});
   ASSERT_EQ(printed.code, 0) << printed.err;
   const std::string& rules = printed.out;
   EXPECT_NE(rules.find("table inet lumarkin\ndelete table inet lumarkin\ntable inet lumarkin {"),
             std::string::npos);
   EXPECT_NE(rules.find("elements = {\n\t\t\t1001, 1002\n\t\t}"), std::string::npos) << rules;
-  // Every rule inside a chain begins with the positive uid match.
+  // Every rule inside a chain begins with the positive uid match, but for
+  // the guard of the resolver's port, which holds for every account.
   std::istringstream lines(rules);
-  std::string line;
-  bool inChain = false;
-  int ruleCount = 0;
+  std::string line, chain;
+  std::map<std::string, int> ruleCount;
   while (std::getline(lines, line)) {
     std::string text = line.substr(std::min(line.size(), line.find_first_not_of('\t')));
     if (text.rfind("chain ", 0) == 0) {
-      inChain = true;
+      chain = text.substr(6, text.find(' ', 6) - 6);
       continue;
     }
-    if (!inChain || text.empty() || text[0] == '#' || text.rfind("type ", 0) == 0) continue;
+    if (chain.empty() || text.empty() || text[0] == '#' || text.rfind("type ", 0) == 0) continue;
     if (text == "}") {
-      inChain = false;
+      chain.clear();
       continue;
     }
-    ++ruleCount;
-    EXPECT_EQ(text.rfind("meta skuid @supervised_uids ", 0), 0u) << text;
+    ++ruleCount[chain];
+    if (chain == "guard_resolver") {
+      EXPECT_EQ(text.rfind("meta l4proto { tcp, udp } th ", 0), 0u) << text;
+      EXPECT_NE(text.find("53530"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.rfind("meta skuid @supervised_uids ", 0), 0u) << text;
+    }
   }
-  EXPECT_EQ(ruleCount, 6);
+  EXPECT_EQ(ruleCount, (std::map<std::string, int>{
+                           {"dns_to_resolver", 2}, {"refuse_private_dns", 6}, {"guard_resolver", 3}}));
   EXPECT_NE(rules.find("udp dport 53 redirect to :53530"), std::string::npos);
   EXPECT_NE(rules.find("tcp dport 53 redirect to :53530"), std::string::npos);
+  EXPECT_NE(rules.find("th sport 53530 meta skuid != { 0, 998 } drop"), std::string::npos);
   // The shipped addresses the namespace tests stand in for.
   for (const char* address : {kDohCloudflare, kDohGoogle, kDohCloudflare6}) {
     EXPECT_NE(rules.find(std::string(address) + ","), std::string::npos) << address;
