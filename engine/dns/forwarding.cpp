@@ -1,7 +1,8 @@
 // The resolver's forwarding: a query read from a client is answered by the
 // resolver itself (rules.cpp) or goes to an upstream under an id of the
 // resolver's own; the upstream's answer goes back to the client with the
-// client's id, and an upstream that fails or is slow gives way to the next,
+// client's id (or NXDOMAIN in its place when it leads to a refused name,
+// rules.cpp), and an upstream that fails or is slow gives way to the next,
 // until the query's time is up and it gets SERVFAIL.
 #include <poll.h>
 #include <sys/socket.h>
@@ -196,8 +197,17 @@ void Resolver::Loop::ServeUpstream(PendingQuery& query, short events) {
 }
 
 void Resolver::Loop::Deliver(PendingQuery& query, std::uint8_t* data, std::size_t size) {
-  dns::SetMessageId(data, query.clientId);
   preferred = query.upstream;
+  if (std::optional<std::uint8_t> rcode = AnswerVerdict(data, size)) {
+    std::uint8_t reply[dns::kMaxOwnReply];
+    std::size_t length = dns::ComposeReply(query.message.data(), query.message.size(), query.query,
+                                           *rcode, reply, sizeof reply);
+    Client client = query.client;
+    Release(query);
+    if (length > 0) Answer(client, reply, length);
+    return;
+  }
+  dns::SetMessageId(data, query.clientId);
   Answer(query.client, data, size);
   Release(query);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/dns/message.h"
@@ -120,7 +121,16 @@ struct Resolver::Hosts {
   // Whether a host entry refuses the name: one whose level censors or
   // disconnects, as the sockets module refuses a look-up.
   bool Refuses(const char* name, std::size_t length) const;
+  // The same for an address entry and an address of 4 or 16 bytes.
+  bool RefusesAddress(const std::uint8_t* address, std::size_t length) const;
 };
+
+// Whether the resolver refuses `name` (dotted, any case, a trailing dot
+// allowed), whatever asked: the canary domain, a DNS-over-HTTPS service, or
+// a host entry of `hosts` (the image in force; null for none). The one place
+// names are judged, for the question of a query and for every name an
+// upstream's answer leads to.
+bool RefusesName(const Resolver::Hosts* hosts, std::string_view name);
 
 // ---- The loop ------------------------------------------------------------------
 
@@ -171,6 +181,12 @@ struct Resolver::Loop {
   // rules.cpp: the rcode of the resolver's own answer to a well-formed
   // query, or nothing when the query goes upstream.
   std::optional<std::uint8_t> OwnAnswer(const dns::Query& query) const;
+  // The rcode to answer in place of an upstream's answer: NXDOMAIN when a
+  // record of its answer section is for, or leads to (CNAME, DNAME), a name
+  // the resolver refuses, or holds an address a host entry refuses;
+  // SERVFAIL when the section cannot be read; nothing when it goes to the
+  // client as it came.
+  std::optional<std::uint8_t> AnswerVerdict(const std::uint8_t* data, std::size_t size) const;
 
   // forwarding.cpp: Forward takes a query that goes upstream (there is one);
   // it is refused when the table of queries waiting is as large as it may be.
