@@ -28,6 +28,8 @@
 #include <string>
 
 #include "engine/dns/resolver.h"
+#include "engine/gateway/gateway.h"
+#include "engine/gateway/notices.h"
 #include "engine/mail/mail.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
@@ -67,14 +69,15 @@ FileStamp StoredOptionsStamp() {
 }
 
 // One run of the engine, from the first Start until the library is
-// unloaded: the control block and the image in force, the report socket,
-// the name resolver and the mailer. A reload (the launcher's Stop, then at
-// once its Start) leaves every one of them up: Start replaces the image in
-// one step (programs switch at their next call; there is no moment without
-// an image in force), the report socket keeps taking reports, the resolver
-// keeps its sockets and answers by the new image, and the mailer keeps what
-// it holds (it starts anew only when the mail settings changed). Only the
-// end of the session withdraws the image and stops the rest (EndSession).
+// unloaded: the control block and the image in force, the report and notice
+// sockets, the TLS gateway, the name resolver and the mailer. A reload (the
+// launcher's Stop, then at once its Start) leaves every one of them up:
+// Start replaces the image in one step (programs switch at their next call;
+// there is no moment without an image in force), the sockets keep taking
+// reports, the gateway and the resolver keep their sockets and take up the
+// new image, and the mailer keeps what it holds (it starts anew only when
+// the mail settings changed). Only the end of the session withdraws the
+// image and stops the rest (EndSession).
 //
 // Why Stop does not end it: the launcher calls Stop before a reload's Start
 // as well as before it unloads the engine, and cannot tell the engine which
@@ -95,6 +98,8 @@ struct Session {
   FileStamp optionsStamp;  // of the options the image in force was built from
   Publisher publisher;
   ReportReceiver receiver;
+  NoticeReceiver notices;
+  GatewaySupervisor gateway;
   // Handed over by socket activation, until the resolver takes them.
   ResolverSockets resolverSockets;
   Resolver resolver;
@@ -114,12 +119,13 @@ Session& TheSession() {
 }
 
 void DrainReports(Session& session) {
-  session.receiver.Drain(
-      [&session](const Violation& violation) {
-        if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
-        if ((violation.actions & kActionEmail) != 0) session.mailer.Submit(violation);
-      },
-      Log);
+  auto deliver = [&session](const Violation& violation) {
+    if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
+    if ((violation.actions & kActionEmail) != 0) session.mailer.Submit(violation);
+  };
+  session.receiver.Drain(deliver, Log);
+  session.gateway.Drain(deliver, Log);
+  session.notices.Drain(Log);
 }
 
 // Who may report: the user's own programs (the runtime folder is private,
@@ -143,17 +149,16 @@ void BeginSession(Session& session) {
   session.open = true;
 }
 
-// The control block and the report socket in the runtime folder; false
-// while the folder cannot be used (tried again at the next Start or Poll).
+// The control block and the report and notice sockets in the runtime
+// folder; false while the folder cannot be used (tried again at the next
+// Start or Poll).
 bool OpenRuntime(Session& session) {
   std::string folder = lumarkin::platform::RuntimeDirectory();
   if (folder.empty()) return false;
   if (!session.publisher.IsOpen() && !session.publisher.Open(folder)) return false;
-  if (!session.receiver.IsOpen()) {
-    session.receiver.Open(
-        folder, [&session](uid_t sender) { return MayReport(session, sender); },
-        session.service.service);
-  }
+  auto mayReport = [&session](uid_t sender) { return MayReport(session, sender); };
+  if (!session.receiver.IsOpen()) session.receiver.Open(folder, mayReport, session.service.service);
+  if (!session.notices.IsOpen()) session.notices.Open(folder, mayReport, session.service.service);
   return true;
 }
 
@@ -220,6 +225,8 @@ void ApplyOptions(Session& session) {
     // The receiver knows the image before any program can report by it.
     auto image = std::make_shared<const std::vector<std::uint8_t>>(build.bytes);
     session.receiver.AddImage(image);
+    // Kept running when its plan is the same; it takes up the image itself.
+    StartGateway(session.gateway, session.service, session.publisher, Log);
     if (session.publisher.Publish(build.bytes)) {
       session.image = image;
       session.optionsStamp = stamp;
@@ -234,8 +241,10 @@ void EndSession(Session& session) {
   if (!session.open) return;
   DrainReports(session);
   session.publisher.Withdraw();
+  session.gateway.Stop();
   session.publisher.Close();
   session.receiver.Close();
+  session.notices.Close();
   session.resolver.Stop();
   for (int fd : session.resolverSockets.udp) close(fd);
   for (int fd : session.resolverSockets.tcp) close(fd);
