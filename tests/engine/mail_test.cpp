@@ -1,6 +1,7 @@
 // Mail to the supervisor, end to end: a Mailer sending to a real SMTP server
 // on 127.0.0.1 (or to a stand-in sendmail program), with short timings.
 #include "engine/mail/mail.h"
+#include "engine/mail/address.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -104,6 +105,17 @@ TEST(PlainMailbox, OnlyLocalAtDomain) {
   EXPECT_FALSE(IsPlainMailbox(std::string("super@example.com\0", 18)));
   EXPECT_TRUE(IsPlainMailbox(std::string(64, 'a') + "@example.com"));
   EXPECT_FALSE(IsPlainMailbox(std::string(65, 'a') + "@example.com"));
+}
+
+TEST(MailHost, OnThisMachineOnlyByNameOrLoopbackAddress) {
+  for (const char* host : {"localhost", "LocalHost.", "mail.localhost", "127.0.0.1", "127.9.8.7",
+                           "::1", "[::1]", "::ffff:127.0.0.1", "[::FFFF:127.0.0.2]"}) {
+    EXPECT_TRUE(mail::IsOnThisMachine(host)) << host;
+  }
+  for (const char* host : {"", "192.0.2.25", "mail.example.com", "localhost.example.com",
+                           "notlocalhost", "::2", "::ffff:192.0.2.1", "128.0.0.1", "[127.0.0.1"}) {
+    EXPECT_FALSE(mail::IsOnThisMachine(host)) << host;
+  }
 }
 
 TEST(MailSettingsFromOptions, TakesTheRecordsMailFields) {
