@@ -16,7 +16,6 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,18 +33,15 @@ constexpr char kPage[] = "<p>Well, fuck you, said the Essex sextant.</p>\n";
 constexpr char kMasked[] = "<p>Well, ********, said the Essex sextant.</p>\n";
 
 // A client that opens a new connection for each request until `stop`
-// exists, and then prints how many pages came masked and how many not.
+// exists, and writes to `progress`, as each page comes, "m" when it came
+// masked and "u" when not.
 constexpr char kClient[] = R"(
 import os, sys, urllib.request
-url, stop = sys.argv[1], sys.argv[2]
-masked = unmasked = 0
-while not os.path.exists(stop):
-    body = urllib.request.urlopen(url).read()
-    if b"********" in body:
-        masked += 1
-    else:
-        unmasked += 1
-print(masked, unmasked)
+url, stop, progress = sys.argv[1], sys.argv[2], sys.argv[3]
+with open(progress, "ab", buffering=0) as out:
+    while not os.path.exists(stop):
+        body = urllib.request.urlopen(url).read()
+        out.write(b"m" if b"********" in body else b"u")
 )";
 
 // Watches the control block from the test's own process and measures the
@@ -136,17 +132,21 @@ TEST_F(Reload, ANewConnectionIsNeverLeftUnscannedAcrossReloads) {
   ControlWatch watch(runtime + "/" + lumarkin::filter::kControlFileName);
   ASSERT_TRUE(watch.Watching());
   std::string stop = rig.Path("stop-client");
+  std::string progress = rig.Path("progress");
   int out = open(rig.Path("client.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t client = rig.Spawn({"/usr/bin/python3", "-c", kClient, Url(port), stop},
+  pid_t client = rig.Spawn({"/usr/bin/python3", "-c", kClient, Url(port), stop, progress},
                            rig.Environment(true, {}), out, out, -1);
   close(out);
   ASSERT_GT(client, 0);
-  // The client is under way before the first reload.
-  ASSERT_TRUE(rig.WaitForLog("python3 (pid ", 10s)) << rig.ReadFile("client.out");
+  auto pages = [&] { return rig.ReadFile("progress").size(); };
 
+  // Each reload while the client is under way: it has fetched a page since
+  // the one before.
   constexpr int kReloads = 20;
   std::uint64_t first = rig.PublishedGeneration();
   for (int i = 0; i < kReloads; ++i) {
+    std::size_t before = pages();
+    ASSERT_TRUE(WaitUntil([&] { return pages() > before; }, 10s)) << rig.ReadFile("client.out");
     Save();
     rig.Reload();
   }
@@ -154,13 +154,13 @@ TEST_F(Reload, ANewConnectionIsNeverLeftUnscannedAcrossReloads) {
   rig.WriteFile("stop-client", "");
   int status = 0;
   ASSERT_TRUE(WaitUntil([&] { return waitpid(client, &status, WNOHANG) == client; }, 30s));
-  std::istringstream counts(rig.ReadFile("client.out"));
-  long masked = -1, unmasked = -1;
-  counts >> masked >> unmasked;
+  std::string fetched = rig.ReadFile("progress");
+  long masked = std::count(fetched.begin(), fetched.end(), 'm');
+  long unmasked = std::count(fetched.begin(), fetched.end(), 'u');
 
   EXPECT_EQ(rig.PublishedGeneration(), first + kReloads) << "one publication per reload";
   EXPECT_EQ(longest.count(), 0) << "a stretch without an image in force";
-  EXPECT_GT(masked, kReloads) << rig.ReadFile("client.out");
+  EXPECT_GE(masked, kReloads) << rig.ReadFile("client.out");
   EXPECT_EQ(unmasked, 0) << "pages that passed unscanned";
   struct stat socketAfter {};
   ASSERT_EQ(stat((runtime + "/violations.sock").c_str(), &socketAfter), 0);
