@@ -103,7 +103,7 @@ struct Session {
   // Handed over by socket activation, until the resolver takes them.
   ResolverSockets resolverSockets;
   Resolver resolver;
-  bool resolverFailing = false;  // its port could not be used; said once
+  bool resolverFailing = false;                            // its port could not be used; said once
   std::shared_ptr<const std::vector<std::uint8_t>> image;  // the image in force
   Mailer mailer{Log};
   std::optional<MailSettings> mailSettings;  // the mailer's, while started
@@ -210,15 +210,15 @@ void ApplyOptions(Session& session) {
   if (options == nullptr) return;
   FileStamp stamp = StoredOptionsStamp();
   VARNOSK_Load(options);
-  MailSettings mail = MailSettingsFromOptions(*options, lumarkin::platform::WindowsFile("MAIL.SPL"));
+  MailSettings mail =
+      MailSettingsFromOptions(*options, lumarkin::platform::WindowsFile("MAIL.SPL"));
   if (!session.mailSettings || !(*session.mailSettings == mail)) {
     session.mailer.Start(mail);
     session.mailSettings = mail;
   }
   if (OpenRuntime(session)) {
-    ImageBuild build =
-        BuildImage(*options, List(options->PhraseList), List(options->DomainList),
-                   List(options->NewsGroupList), session.publisher.NextGeneration());
+    ImageBuild build = BuildImage(*options, List(options->PhraseList), List(options->DomainList),
+                                  List(options->NewsGroupList), session.publisher.NextGeneration());
     if (options->EnableLogging != 0) {
       for (const std::string& problem : build.problems) Log(problem);
     }

@@ -162,7 +162,8 @@ int OpenLogForAppending(std::string& path) {
 
 // Whether `descriptor` is the file at `path` now (not one renamed away).
 bool IsFileAt(int descriptor, const std::string& path) {
-  struct stat open {}, named {};
+  struct stat open {
+  }, named{};
   return fstat(descriptor, &open) == 0 && stat(path.c_str(), &named) == 0 &&
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }

@@ -53,9 +53,9 @@ void SendReport(const ImageView& image, std::uint32_t entryIndex, const std::uin
   if (fd >= 0) {
     timeval wait{0, kReportWaitMicroseconds};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    sent = REAL(connect)(fd, reinterpret_cast<const sockaddr*>(&address), addressLength) == 0 &&
-           REAL(send)(fd, &report, sizeof report, MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(sizeof report);
+    sent =
+        REAL(connect)(fd, reinterpret_cast<const sockaddr*>(&address), addressLength) == 0 &&
+        REAL(send)(fd, &report, sizeof report, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof report);
     REAL(close)(fd);
   }
   if (!sent) dropped.fetch_add(1, std::memory_order_relaxed);

@@ -57,8 +57,7 @@ void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const d
     // at once (the client then tries its next server, or again).
     owner.refusedForOverload_.fetch_add(1, std::memory_order_relaxed);
     std::uint8_t reply[dns::kMaxOwnReply];
-    std::size_t length =
-        dns::ComposeReply(data, size, query, dns::kRefused, reply, sizeof reply);
+    std::size_t length = dns::ComposeReply(data, size, query, dns::kRefused, reply, sizeof reply);
     if (length > 0) Answer(client, reply, length);
     return;
   }

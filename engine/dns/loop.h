@@ -154,7 +154,7 @@ struct Resolver::Loop {
   std::vector<TcpClient> clients{kMaxTcpClients};
   std::vector<PendingQuery> pending = std::vector<PendingQuery>(kInitialInFlight);
   std::size_t pendingBytes = 0;  // of the messages of the queries waiting
-  std::size_t preferred = 0;  // the upstream that answered last
+  std::size_t preferred = 0;     // the upstream that answered last
   std::uint64_t nextSequence = 1;
   std::uint64_t randomState = 0;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(dns::kMaxMessage + 1);

@@ -68,9 +68,8 @@ bool IsOnThisMachine(std::string_view host) {
   std::string lower(host);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   constexpr std::string_view kLocalhost = "localhost";
-  if (lower == kLocalhost ||
-      (lower.size() > kLocalhost.size() && lower.ends_with(kLocalhost) &&
-       lower[lower.size() - kLocalhost.size() - 1] == '.')) {
+  if (lower == kLocalhost || (lower.size() > kLocalhost.size() && lower.ends_with(kLocalhost) &&
+                              lower[lower.size() - kLocalhost.size() - 1] == '.')) {
     return true;
   }
   unsigned char address[16];

@@ -259,8 +259,8 @@ class Taker {
           sender = reinterpret_cast<const ucred*>(CMSG_DATA(header));
         }
       }
-      bool whole = received == static_cast<ssize_t>(sizeof report) &&
-                   (message.msg_flags & MSG_TRUNC) == 0;
+      bool whole =
+          received == static_cast<ssize_t>(sizeof report) && (message.msg_flags & MSG_TRUNC) == 0;
       Take(*sender, whole ? &report : nullptr);
     }
     Forget(fd);

@@ -34,8 +34,8 @@
 namespace lumarkin::filter {
 
 struct ReceiverLimits {
-  double reportsPerSecond = 50;  // per sending process
-  double burst = 200;            // per sending process
+  double reportsPerSecond = 50;   // per sending process
+  double burst = 200;             // per sending process
   std::size_t queueLimit = 4096;  // violations waiting for Drain
   std::size_t connections = 512;  // open at once
   std::size_t connectionsPerUser = 64;

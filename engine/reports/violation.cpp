@@ -62,7 +62,9 @@ std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
 
 // The code point of the well-formed sequence of `length` bytes at text[i].
 std::uint32_t CodePoint(const std::string& text, std::size_t i, std::size_t length) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k]));
+  };
   static constexpr std::uint32_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
   std::uint32_t point = byte(i) & kLeadMask[length];
   for (std::size_t k = 1; k < length; ++k) point = point << 6 | (byte(i + k) & 0x3F);

@@ -244,10 +244,9 @@ SmtpSink::SmtpSink(const std::string& folder, Mode mode, double argument, int po
     WriteFile(folder + "/sink.crt", kSinkCertificate);
   }
 
-  std::vector<std::string> arguments = {"/usr/bin/python3",   script,
-                                        ModeName(mode),       folder_,
-                                        std::to_string(port), std::to_string(argument),
-                                        address};
+  std::vector<std::string> arguments = {
+      "/usr/bin/python3",       script, ModeName(mode), folder_, std::to_string(port),
+      std::to_string(argument), address};
   std::vector<char*> argv;
   for (std::string& argument_ : arguments) argv.push_back(argument_.data());
   argv.push_back(nullptr);

@@ -1,7 +1,6 @@
 // Mail to the supervisor, end to end: a Mailer sending to a real SMTP server
 // on 127.0.0.1 (or to a stand-in sendmail program), with short timings.
 #include "engine/mail/mail.h"
-#include "engine/mail/address.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "engine/mail/address.h"
 #include "options/varnosk.h"
 #include "tests/engine/mail_fixture.h"
 

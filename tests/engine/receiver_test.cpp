@@ -190,8 +190,9 @@ TEST_F(ReceiverTest, EachProgramHasItsOwnRateAndWhatItLostIsTold) {
   EXPECT_EQ(violations_.size(), 6u);
   EXPECT_EQ(violations_.back().seen, "other program");
   EXPECT_EQ(violations_.back().pid, child);
-  EXPECT_TRUE(LineSays("3 could not reach the filter engine, 5 came beyond the rate a program may "
-                       "send"))
+  EXPECT_TRUE(
+      LineSays("3 could not reach the filter engine, 5 came beyond the rate a program may "
+               "send"))
       << lines_[0];
 }
 

@@ -5,14 +5,13 @@
 #include "engine/dns/resolver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -554,7 +553,8 @@ TEST_F(ResolverTest, AnAnswerThatLeadsToARefusedNameOrAddressIsNoSuchName) {
        true},
       {"www.dname.test",
        1,
-       {{39, "dname.test", "blocked.example"}, {5, "@", "www.blocked.example"},
+       {{39, "dname.test", "blocked.example"},
+        {5, "@", "www.blocked.example"},
         {1, "^", "192.0.2.7"}},
        true},
       {"canary.test", 1, {{5, "@", "use-application-dns.net"}}, true},

@@ -27,10 +27,17 @@ TEST(SafeText, ControlBytesAndMalformedUtf8BecomeQuestionMarks) {
       // paragraph separators, the bidirectional controls; their neighbours
       // stay.
       {"next\xc2\x85line", 80, "next?line"},
-      {"csi\xc2\x9b" "2J", 80, "csi?2J"},
+      {"csi\xc2\x9b"
+       "2J",
+       80, "csi?2J"},
       {"\xc2\xa0no-break space stays", 80, "\xc2\xa0no-break space stays"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", 80, "a?b?c"},
-      {"txt.\xe2\x80\xae" "exe", 80, "txt.?exe"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       80, "a?b?c"},
+      {"txt.\xe2\x80\xae"
+       "exe",
+       80, "txt.?exe"},
       {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", 80, "????"},
       {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", 80, "????"},
       {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", 80, "???"},

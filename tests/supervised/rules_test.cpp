@@ -359,7 +359,8 @@ std::string Network::Setup() {
   resolverSettings.upstreams = {kUpstream};
   resolverSettings.upstreamTimeout = 1000ms;
   resolver.SetImage(dns_test::HostImage({"blocked.example"}));
-  if (!resolver.Start(resolverSettings)) return "the resolver cannot bind its port in the namespace";
+  if (!resolver.Start(resolverSettings))
+    return "the resolver cannot bind its port in the namespace";
 
   rulesFile = folder + "/rules.nft";
   Result rules = RunProgram({kRulesScript, "print", "--uids",
@@ -654,9 +655,14 @@ TEST_F(SupervisedNetwork, OnlyTheResolverAnswersOnItsPortAndOnlyTheRedirectedAsk
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(kUnsupervised),
-                                     "--regid=" + std::to_string(kUnsupervised), "--clear-groups",
-                                     network->Probe(ClientKind::kStatic), "squat", "53530", "60"};
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=" + std::to_string(kUnsupervised),
+                                     "--regid=" + std::to_string(kUnsupervised),
+                                     "--clear-groups",
+                                     network->Probe(ClientKind::kStatic),
+                                     "squat",
+                                     "53530",
+                                     "60"};
     std::vector<char*> arguments;
     for (std::string& argument : argv) arguments.push_back(argument.data());
     arguments.push_back(nullptr);
@@ -714,9 +720,9 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
     }
   }
   EXPECT_EQ(ruleCount, (std::map<std::string, int>{{"dns_to_resolver", 2},
-                                                    {"https_to_gateway", 1},
-                                                    {"refuse_private_dns", 7},
-                                                    {"guard_resolver", 3}}));
+                                                   {"https_to_gateway", 1},
+                                                   {"refuse_private_dns", 7},
+                                                   {"guard_resolver", 3}}));
   EXPECT_NE(rules.find("udp dport 53 redirect to :53530"), std::string::npos);
   EXPECT_NE(rules.find("ip daddr != @doh_ipv4 tcp dport 443 redirect to :" +
                        std::to_string(kGatewayPort)),

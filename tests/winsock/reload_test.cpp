@@ -59,7 +59,8 @@ class ControlWatch {
   }
   ~ControlWatch() {
     Finish();
-    if (block_ != nullptr) munmap(const_cast<ControlBlock*>(block_), lumarkin::filter::kControlFileSize);
+    if (block_ != nullptr)
+      munmap(const_cast<ControlBlock*>(block_), lumarkin::filter::kControlFileSize);
   }
   bool Watching() const { return block_ != nullptr; }
   // Ends the watch; returns the longest stretch without an image.
@@ -106,7 +107,9 @@ class Reload : public ::testing::Test {
   }
   int HttpServer() { return rig.StartScriptServer({"http", rig.Path("site"), "127.0.0.1"}); }
   std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/page.html"; }
-  Finished Curl(const std::string& url) { return rig.Run({"curl", "-s", "-S", "--max-time", "20", url}); }
+  Finished Curl(const std::string& url) {
+    return rig.Run({"curl", "-s", "-S", "--max-time", "20", url});
+  }
   // How many log lines name curl's violation.
   std::size_t LoggedByCurl() {
     std::string log = rig.Log();
