@@ -111,10 +111,16 @@ struct Session {
   std::chrono::steady_clock::time_point overloadQuietSince;
 };
 
-// Made on first use and never destroyed: the library's destructor ends the
-// session before the library goes.
+// Made on first use; the library's destructor ends the session and frees
+// it before the library goes.
+Session*& SessionInstance() {
+  static Session* session = nullptr;
+  return session;
+}
+
 Session& TheSession() {
-  static auto* session = new Session;
+  Session*& session = SessionInstance();
+  if (session == nullptr) session = new Session;
   return *session;
 }
 
@@ -259,7 +265,12 @@ void EndSession(Session& session) {
 
 __attribute__((constructor)) void EnterModule() { RegisterModule(kModuleName); }
 __attribute__((destructor)) void LeaveModule() {
-  EndSession(TheSession());
+  Session*& session = SessionInstance();
+  if (session != nullptr) {
+    EndSession(*session);
+    delete session;
+    session = nullptr;
+  }
   UnregisterModule(kModuleName);
 }
 
