@@ -9,13 +9,19 @@
 #include <QWidget>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include "config/dialogs.h"
+#include "config/filter_check.h"
+#include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
 #include "ui_MainForm.h"
 
 class QCheckBox;
+class QLabel;
 class QListWidget;
+class QTimer;
 class QLineEdit;
 class QRadioButton;
 
@@ -93,6 +99,7 @@ class TMainForm : public QWidget {
   void ButtonPhraseDeleteClick();
   void ButtonPhraseChangeClick();
   void ListBoxDomainsClick();
+  void EditDomainChange();
   void ButtonDomainAddClick();
   void ButtonDomainDeleteClick();
   void ButtonDomainChangeClick();
@@ -105,6 +112,15 @@ class TMainForm : public QWidget {
   void ButtonLogRefreshClick();
   void ButtonAccessLogClearClick();
   void ButtonAccessLogSaveClick();
+
+  // Status page (status_page.cpp).
+  void ButtonStartLauncherClick();
+  void ButtonTestFilterClick();
+  void ButtonSendTestMailClick();
+  void ButtonStatusRefreshClick();
+  void EditMailHostChange();
+  void EditMailPortChange();
+  void RefreshStatus();
 
   // Showing the record and the log.
   void LoadAllSettings();
@@ -129,6 +145,11 @@ class TMainForm : public QWidget {
 
   void ApplyFormSettings();
   void ConnectHandlers();
+  void ConnectStatusHandlers();
+  void StatusPageShown(bool shown);
+  void ShowStatusLine(QLabel* label, const QString& text);
+  void ShowLoggingOff();
+  void ShowMailFields();
   void PlaceOnScreen();
   void SetModified(bool modified);
   void SetTabs(bool withPages);
@@ -149,6 +170,7 @@ class TMainForm : public QWidget {
   void DeleteClick(const ListPage& page);
   void ChangeClick(const ListPage& page);
   QString EntryNotes(const ListPage& page, const ScanElement& entry, int except);
+  static QString HostEntryNote(std::string_view typed);
 
   Ui::MainForm ui;
   Dialogs& dialogs_;
@@ -171,6 +193,11 @@ class TMainForm : public QWidget {
   int accessFailures_ = 0;
   bool accessResting_ = false;
   bool placed_ = false;
+  // The Status page: its refresh while shown, Test the Filter, and a test
+  // message on its way.
+  QTimer* statusTimer_ = nullptr;
+  FilterCheck* filterCheck_ = nullptr;
+  std::unique_ptr<filter::TestMail> testMail_;
 
   // The three fields of the window's state.
   bool AccessGranted = false;

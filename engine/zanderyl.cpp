@@ -31,6 +31,7 @@
 #include "engine/gateway/gateway.h"
 #include "engine/gateway/notices.h"
 #include "engine/mail/mail.h"
+#include "engine/mail/status.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
 #include "engine/reports/receiver.h"
@@ -103,7 +104,8 @@ struct Session {
   // Handed over by socket activation, until the resolver takes them.
   ResolverSockets resolverSockets;
   Resolver resolver;
-  bool resolverFailing = false;                            // its port could not be used; said once
+  bool resolverFailing = false;  // its port could not be used; said once
+  bool runtimeFailing = false;   // the runtime folder could not be used; said once
   std::shared_ptr<const std::vector<std::uint8_t>> image;  // the image in force
   Mailer mailer{Log};
   std::optional<MailSettings> mailSettings;  // the mailer's, while started
@@ -147,6 +149,12 @@ const ScanList* List(std::uint32_t farPointer) {
   return static_cast<const ScanList*>(VARNOSK_ResolveFarPointer(farPointer));
 }
 
+// The mail's last outcome goes to the runtime folder, for the Status page.
+MailSettings MailStatusIn(const std::string& folder, MailSettings settings) {
+  if (!folder.empty()) settings.statusPath = folder + "/" + kMailStatusFileName;
+  return settings;
+}
+
 void BeginSession(Session& session) {
   session.service = ReadServiceSettings();
   if (session.service.resolverPort > 0) {
@@ -160,8 +168,15 @@ void BeginSession(Session& session) {
 // Start or Poll).
 bool OpenRuntime(Session& session) {
   std::string folder = lumarkin::platform::RuntimeDirectory();
-  if (folder.empty()) return false;
-  if (!session.publisher.IsOpen() && !session.publisher.Open(folder)) return false;
+  if (!session.publisher.IsOpen() && (folder.empty() || !session.publisher.Open(folder))) {
+    if (!session.runtimeFailing) {
+      Log("The filter engine cannot publish its rules in the runtime folder \"" + folder +
+          "\": nothing is filtered");
+    }
+    session.runtimeFailing = true;
+    return false;
+  }
+  session.runtimeFailing = false;
   auto mayReport = [&session](uid_t sender) { return MayReport(session, sender); };
   if (!session.receiver.IsOpen()) session.receiver.Open(folder, mayReport, session.service.service);
   if (!session.notices.IsOpen()) session.notices.Open(folder, mayReport, session.service.service);
@@ -217,7 +232,8 @@ void ApplyOptions(Session& session) {
   FileStamp stamp = StoredOptionsStamp();
   VARNOSK_Load(options);
   MailSettings mail =
-      MailSettingsFromOptions(*options, lumarkin::platform::WindowsFile("MAIL.SPL"));
+      MailStatusIn(lumarkin::platform::RuntimeDirectory(),
+                   MailSettingsFromOptions(*options, lumarkin::platform::WindowsFile("MAIL.SPL")));
   if (!session.mailSettings || !(*session.mailSettings == mail)) {
     session.mailer.Start(mail);
     session.mailSettings = mail;
