@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "engine/reports/service.h"
+#include "engine/reports/socket_file.h"
 #include "format/image.h"
 #include "format/image_view.h"
 #include "format/report.h"
@@ -251,14 +252,8 @@ class Taker {
       if (received < 0 && errno == EINTR) continue;
       if (received < 0 && errno == EAGAIN && !last) return;
       if (received <= 0) break;
-      const ucred* sender = &peer;
-      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-           header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
-            header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-          sender = reinterpret_cast<const ucred*>(CMSG_DATA(header));
-        }
-      }
+      const ucred* sender = SenderOf(message);
+      if (sender == nullptr) sender = &peer;
       bool whole =
           received == static_cast<ssize_t>(sizeof report) && (message.msg_flags & MSG_TRUNC) == 0;
       Take(*sender, whole ? &report : nullptr);
@@ -338,13 +333,6 @@ class Taker {
   std::map<pid_t, std::uint32_t> droppedSeen_;
 };
 
-// The socket at `path` when it is one of this user's (left by an engine
-// that died), to be replaced; anything else of that name is not ours.
-bool IsOwnSocket(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == geteuid();
-}
-
 }  // namespace
 
 ReportReceiver::ReportReceiver() = default;
@@ -355,19 +343,11 @@ bool ReportReceiver::Open(const std::string& folder, std::function<bool(uid_t)> 
                           bool everyone, const ReceiverLimits& limits) {
   Close();
   std::string path = folder + "/" + kReportSocketName;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = BindRuntimeSocket(path, SOCK_SEQPACKET, everyone);
   if (fd < 0) return false;
-  if (IsOwnSocket(path)) unlink(path.c_str());
-  int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      (everyone && chmod(path.c_str(), 0666) != 0) || listen(fd, SOMAXCONN) != 0) {
+  if (listen(fd, SOMAXCONN) != 0) {
     close(fd);
-    if (IsOwnSocket(path)) unlink(path.c_str());
+    unlink(path.c_str());
     return false;
   }
   int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
