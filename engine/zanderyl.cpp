@@ -14,7 +14,10 @@
 // also answers their DNS (engine/dns/resolver.h).
 // A save of the options that no reload message announced (the machine-wide
 // service cannot receive the configuration program's message) is taken up
-// by Poll: it starts the engine anew when the stored options changed.
+// by Poll: it starts the engine anew when the stored options changed, or
+// the subscribed lists or SafeSearch switches of LUMARKIN.INI
+// (engine/lists/service.h); the lists' host set is compiled and published
+// by a worker thread of its own.
 // While loaded it keeps its module name ZANDERYL in the module list.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <string>
 
 #include "engine/dns/resolver.h"
+#include "engine/lists/service.h"
 #include "engine/mail/mail.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
@@ -72,6 +76,7 @@ struct Engine {
   ReportReceiver receiver;
   Resolver resolver;
   Mailer mailer{Log};
+  lists::HostListsService hostLists;
 };
 
 // From Start to Stop; made on first use and kept (an unload frees it with
@@ -147,8 +152,10 @@ void ZANDERYL_Start(void) {
         engine.service.service);
   }
   const OptionsRecord& options = *engine.options;
+  engine.hostLists.ReadSettings();
   ImageBuild build = BuildImage(options, List(options.PhraseList), List(options.DomainList),
-                                List(options.NewsGroupList), engine.publisher.NextGeneration());
+                                List(options.NewsGroupList), engine.publisher.NextGeneration(),
+                                engine.hostLists.SafeSearchBits());
   if (options.EnableLogging != 0) {
     for (const std::string& problem : build.problems) Log(problem);
   }
@@ -165,11 +172,16 @@ void ZANDERYL_Start(void) {
     }
     engine.resolver.SetImage(std::make_shared<const std::vector<std::uint8_t>>(build.bytes));
   }
+  // The subscribed lists' host set, compiled off this thread.
+  engine.hostLists.Start(folder, [&engine](std::shared_ptr<const lists::MappedHostSet> set) {
+    engine.resolver.SetHostSet(std::move(set));
+  });
 }
 
 void ZANDERYL_Stop(void) {
   Engine& engine = State();
   engine.started = false;
+  engine.hostLists.Stop();
   DrainReports(engine);
   engine.publisher.Withdraw();
   engine.publisher.Close();
@@ -184,6 +196,16 @@ void ZANDERYL_Poll(void) {
   DrainReports(engine);
   engine.mailer.Poll();
   if (engine.started && StoredOptionsStamp() != engine.optionsStamp) {
+    ZANDERYL_Stop();
+    ZANDERYL_Start();
+    return;
+  }
+  // LUMARKIN.INI: new lists or switches start the engine anew, as new
+  // options do; an "Update now" goes to the lists' worker.
+  auto logListProblem = [&engine](const std::string& line) {
+    if (engine.options != nullptr && engine.options->EnableLogging != 0) Log(line);
+  };
+  if (engine.started && engine.hostLists.Poll(logListProblem)) {
     ZANDERYL_Stop();
     ZANDERYL_Start();
   }

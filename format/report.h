@@ -23,7 +23,9 @@ struct Report {
   std::uint16_t actions;  // kAction* of format/image.h: what was done
   std::uint32_t dropped;  // reports this process could not send so far
   char program[16];       // the program's short name, NUL-padded
-  char entry[128];        // the entry's text, NUL-terminated
+  char entry[128];        // the entry's text, NUL-terminated; for a host list's
+                          // hit (kEntryHostList) the listed name, a NUL, the
+                          // list's name, NUL-terminated
   char seen[96];          // the text seen, NUL-terminated (raw bytes)
 };
 static_assert(sizeof(Report) == 256);

@@ -150,9 +150,14 @@ HostListStatus ReadListStatus(const HostListSetting& list, const char* file) {
   return status;
 }
 
+std::int64_t UpdateHandledTime(const char* file) {
+  return ReadNumber("Engine", "UpdateHandled", 0, file);
+}
+
 bool WriteListStatuses(const std::vector<std::pair<HostListSetting, HostListStatus>>& lists,
-                       const char* file) {
+                       std::int64_t updateHandled, const char* file) {
   std::string text = "; Written by the filter engine: what it found of each subscribed list.\r\n";
+  text += "[Engine]\r\nUpdateHandled=" + std::to_string(updateHandled) + "\r\n";
   for (const auto& [list, status] : lists) {
     text += "\r\n[" + StatusSection(list) + "]\r\n";
     auto line = [&text](const char* key, const std::string& value) {

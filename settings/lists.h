@@ -94,10 +94,13 @@ struct HostListStatus {
 // The status the engine last wrote for `list` (found by its source and
 // categories); a fresh status when there is none.
 HostListStatus ReadListStatus(const HostListSetting& list, const char* file = kListStatusFileName);
-// Replaces `file` whole with the statuses of `lists`. Texts from outside
-// (a download's error, a line of a list) are made safe for the file: control
-// bytes become '?', and they are cut to 200 bytes.
+// Replaces `file` whole with the statuses of `lists` and the time of the
+// last "Update now" the engine took up. Texts from outside (a download's
+// error, a line of a list) are made safe for the file: control bytes become
+// '?', and they are cut to 200 bytes.
 bool WriteListStatuses(const std::vector<std::pair<HostListSetting, HostListStatus>>& lists,
-                       const char* file = kListStatusFileName);
+                       std::int64_t updateHandled, const char* file = kListStatusFileName);
+// The last "Update now" the engine took up (0: none).
+std::int64_t UpdateHandledTime(const char* file = kListStatusFileName);
 
 }  // namespace lumarkin::settings

@@ -4,6 +4,8 @@
 // or write hook: no allocation, no locks, no stdio, errno left as it was.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "format/image_view.h"
 
 namespace lumarkin::winsock {
@@ -18,5 +20,13 @@ const filter::ImageView* CurrentImage();
 // module, and when no image is in force but a launcher runs, waits once per
 // process, at most 1 s, for the engine to publish one.
 const filter::ImageView* ImageForNewActivity();
+
+// The engine's control block, once a call above has mapped it; nullptr
+// before.
+const filter::ControlBlock* MappedControlBlock();
+
+// Whether a file is one of the engine's: a regular file of the engine's
+// user that nobody else may write.
+bool IsEngineFile(const struct stat& info);
 
 }  // namespace lumarkin::winsock

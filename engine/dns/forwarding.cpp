@@ -30,7 +30,7 @@ void Resolver::Loop::HandleQuery(const std::uint8_t* data, std::size_t size, con
     case dns::Verdict::kQuery: {
       std::optional<std::uint8_t> own = OwnAnswer(query);
       if (!own && !upstreams.empty()) {
-        Forward(data, size, query, client);
+        if (!ForwardSafeSearch(data, size, query, client)) Forward(data, size, query, client);
         return;
       }
       rcode = own.value_or(dns::kServerFailure);  // SERVFAIL: no upstream to ask
@@ -43,7 +43,8 @@ void Resolver::Loop::HandleQuery(const std::uint8_t* data, std::size_t size, con
 }
 
 void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const dns::Query& query,
-                             const Client& client) {
+                             const Client& client, const std::vector<std::uint8_t>* clientMessage,
+                             const dns::Query* clientQuery) {
   auto slot = std::find_if(pending.begin(), pending.end(),
                            [](const PendingQuery& entry) { return !entry.used; });
   if (slot == pending.end()) {
@@ -61,6 +62,11 @@ void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const d
   entry.clientId = query.id;
   entry.query = query;
   entry.message.assign(data, data + size);
+  entry.clientMessage.clear();
+  if (clientMessage != nullptr && clientQuery != nullptr) {
+    entry.clientMessage = *clientMessage;
+    entry.clientQuery = *clientQuery;
+  }
   dns::SetMessageId(entry.message.data(), RandomId());
   entry.upstream = preferred % upstreams.size();
   entry.tries = 0;
@@ -188,6 +194,10 @@ void Resolver::Loop::ServeUpstream(PendingQuery& query, short events) {
 }
 
 void Resolver::Loop::Deliver(PendingQuery& query, std::uint8_t* data, std::size_t size) {
+  if (!query.clientMessage.empty()) {
+    DeliverSafeSearch(query, data, size);
+    return;
+  }
   dns::SetMessageId(data, query.clientId);
   preferred = query.upstream;
   Answer(query.client, data, size);
@@ -196,7 +206,11 @@ void Resolver::Loop::Deliver(PendingQuery& query, std::uint8_t* data, std::size_
 
 void Resolver::Loop::Fail(PendingQuery& query) {
   std::uint8_t reply[dns::kMaxOwnReply];
-  std::size_t length = dns::ComposeReply(query.message.data(), query.message.size(), query.query,
+  // The client hears of its own question, also when another went upstream.
+  const bool rewritten = !query.clientMessage.empty();
+  const std::vector<std::uint8_t>& asked = rewritten ? query.clientMessage : query.message;
+  std::size_t length = dns::ComposeReply(asked.data(), asked.size(),
+                                         rewritten ? query.clientQuery : query.query,
                                          dns::kServerFailure, reply, sizeof reply);
   Client client = query.client;
   Release(query);
@@ -208,6 +222,7 @@ void Resolver::Loop::Release(PendingQuery& query) {
   query.fd = -1;
   query.used = false;
   query.message.clear();
+  query.clientMessage.clear();
   query.transfer.clear();
   if (query.transfer.capacity() > 4096) query.transfer.shrink_to_fit();
   if (query.client.tcp) {

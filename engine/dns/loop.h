@@ -1,5 +1,6 @@
 // The resolver's thread (resolver.h) and what its files share:
 //   rules.cpp       which names it answers itself, and the image they come from
+//   safe_search.cpp the search services' names answered with their SafeSearch hosts
 //   upstreams.cpp   the name servers it asks
 //   listeners.cpp   the sockets it answers on, and its clients
 //   forwarding.cpp  a query from its client to an upstream, the answer back
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/dns/message.h"
@@ -103,6 +105,10 @@ struct PendingQuery {
   Stage stage = Stage::kUdpWaiting;
   Clock::time_point deadline;         // SERVFAIL then
   Clock::time_point attemptDeadline;  // the next upstream then
+  // A SafeSearch query (safe_search.cpp): the client's own message and
+  // question, while `message` asks for the service's SafeSearch host.
+  std::vector<std::uint8_t> clientMessage;
+  dns::Query clientQuery;
 };
 
 }  // namespace dns
@@ -163,11 +169,25 @@ struct Resolver::Loop {
   // rules.cpp: the rcode of the resolver's own answer to a well-formed
   // query, or nothing when the query goes upstream.
   std::optional<std::uint8_t> OwnAnswer(const dns::Query& query) const;
+  // Whether the resolver refuses a name (dotted, any case, a trailing dot):
+  // the canary domain, a DNS-over-HTTPS service, a host entry or a
+  // subscribed list whose level censors or disconnects, or a name below one.
+  bool Refused(std::string_view name) const;
+
+  // safe_search.cpp: a query for a search service's name whose SafeSearch
+  // is on goes upstream for the SafeSearch host (false: not such a query),
+  // and its answer comes back as a CNAME and the host's records.
+  bool ForwardSafeSearch(const std::uint8_t* data, std::size_t size, const dns::Query& query,
+                         const Client& client);
+  void DeliverSafeSearch(PendingQuery& query, const std::uint8_t* data, std::size_t size);
 
   // forwarding.cpp: Forward takes a query that goes upstream (there is one).
   void HandleQuery(const std::uint8_t* data, std::size_t size, const Client& client);
+  // `clientMessage` and `clientQuery`, for a SafeSearch query: what the
+  // client asked, where `data` asks for the SafeSearch host.
   void Forward(const std::uint8_t* data, std::size_t size, const dns::Query& query,
-               const Client& client);
+               const Client& client, const std::vector<std::uint8_t>* clientMessage = nullptr,
+               const dns::Query* clientQuery = nullptr);
   void StartAttempt(PendingQuery& query);
   void NextAttempt(PendingQuery& query);
   void ServeUpstream(PendingQuery& query, short events);

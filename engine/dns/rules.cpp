@@ -1,12 +1,13 @@
 // The resolver's rules: which names it answers itself (NXDOMAIN for a name
-// the image in force refuses, for the canary domain and for the
-// DNS-over-HTTPS services; no records for HTTPS and SVCB queries), and the
-// image it takes the refused hosts from.
+// the image in force or the subscribed lists' host set refuses, for the
+// canary domain and for the DNS-over-HTTPS services; no records for HTTPS
+// and SVCB queries), and the image and host set it takes them from.
 #include <cstring>
 #include <string_view>
 
 #include "engine/dns/loop.h"
 #include "engine/dns/resolver.h"
+#include "engine/lists/host_set_file.h"
 #include "format/image.h"
 #include "platform/textio.h"
 
@@ -67,15 +68,24 @@ bool Resolver::Hosts::Refuses(const char* name, std::size_t length) const {
   return RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions);
 }
 
+bool Resolver::Loop::Refused(std::string_view name) const {
+  if (IsAlwaysRefusedName(name)) return true;
+  // The image and set in force when the query is read, so that every query
+  // read after SetImage or SetHostSet returns is judged by the new ones.
+  std::shared_ptr<const Hosts> hosts = owner.CurrentHosts();
+  if (hosts == nullptr) return false;
+  if (hosts->Refuses(name.data(), name.size())) return true;
+  if (!hosts->view.ScansHostLists()) return false;
+  std::shared_ptr<const lists::MappedHostSet> set = owner.CurrentHostSet();
+  if (set == nullptr) return false;
+  HostSetMatch match;
+  return set->View().Find(name.data(), name.size(), hosts->view.LevelActions(), match) ==
+             HostSetResult::kListed &&
+         RefusesHost(match.actions);
+}
+
 std::optional<std::uint8_t> Resolver::Loop::OwnAnswer(const dns::Query& query) const {
-  // The image in force when the query is read, so that every query
-  // read after SetImage returns is judged by the new one.
-  std::shared_ptr<const Hosts> hosts;
-  std::string_view name(query.name, query.nameLength);
-  if (IsAlwaysRefusedName(name) ||
-      ((hosts = owner.CurrentHosts()) != nullptr && hosts->Refuses(query.name, query.nameLength))) {
-    return dns::kNameError;
-  }
+  if (Refused(std::string_view(query.name, query.nameLength))) return dns::kNameError;
   if (query.type == dns::kTypeHttps || query.type == dns::kTypeSvcb) return dns::kNoError;
   return std::nullopt;
 }
@@ -83,6 +93,16 @@ std::optional<std::uint8_t> Resolver::Loop::OwnAnswer(const dns::Query& query) c
 std::shared_ptr<const Resolver::Hosts> Resolver::CurrentHosts() const {
   std::lock_guard lock(hostsMutex_);
   return hosts_;
+}
+
+std::shared_ptr<const lists::MappedHostSet> Resolver::CurrentHostSet() const {
+  std::lock_guard lock(hostsMutex_);
+  return hostSet_;
+}
+
+void Resolver::SetHostSet(std::shared_ptr<const lists::MappedHostSet> set) {
+  std::lock_guard lock(hostsMutex_);
+  hostSet_ = std::move(set);
 }
 
 void Resolver::SetImage(std::shared_ptr<const std::vector<std::uint8_t>> image) {

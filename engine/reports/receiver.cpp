@@ -28,9 +28,23 @@ ViolationKind KindOf(std::uint8_t kind) {
       return ViolationKind::kHost;
     case kEntryNewsGroup:
       return ViolationKind::kNewsGroup;
+    case kEntryHostList:
+      return ViolationKind::kHostList;
     default:
       return ViolationKind::kPhrase;
   }
+}
+
+// A host list hit's entry: the listed name, then after a NUL the list's
+// name, in the report's entry field.
+std::string HostListEntry(const Report& report) {
+  std::string listed = FieldText(report.entry);
+  std::size_t rest = listed.size() + 1;
+  std::string list;
+  if (rest < sizeof report.entry) {
+    list = std::string(report.entry + rest, strnlen(report.entry + rest, sizeof report.entry - rest));
+  }
+  return SafeText(list, 60) + ": " + SafeText(listed, 127);
 }
 
 }  // namespace
@@ -109,6 +123,7 @@ int ReportReceiver::Drain(const std::function<void(const Violation&)>& deliver,
     violation.kind = KindOf(report.kind);
     violation.level = report.level >= 1 && report.level <= 3 ? report.level : 1;
     violation.entry = SafeText(FieldText(report.entry), 127);
+    if (violation.kind == ViolationKind::kHostList) violation.entry = HostListEntry(report);
     violation.seen = SafeText(FieldText(report.seen), 80);
     violation.actions =
         report.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
