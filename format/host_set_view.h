@@ -11,10 +11,11 @@
 //    name and every name below it through that list, however near or far the
 //    list's own entry is; other lists still count;
 //  - an address literal matches nothing (the lists hold names).
-// When several lists match, the one whose level refuses the name (its level
-// censors or disconnects) wins over one that does not, then the nearest
-// listed name, then the list that comes first. A list whose level does
-// nothing is not looked at.
+// A list's hit is its highest listed name at or above the name (the engine
+// leaves the names below a listed name out). When several lists match, the
+// one whose level refuses the name (its level censors or disconnects) wins
+// over one that does not, then the one with the nearest hit, then the list
+// that comes first. A list whose level does nothing is not looked at.
 #pragma once
 
 #include <atomic>

@@ -210,8 +210,9 @@ LineResult ReadListLine(std::string_view line, NameSink& sink) {
     return {LineKind::kTaken, ""};
   }
   if (!IsAddress(first)) return Refused("not a host name");
-  if (!IsBlockingAddress(first)) return Refused("a hosts line that points a name elsewhere");
   // Every name is checked before any is taken: a line is taken whole or not.
+  // A line of only the machine's own names ("255.255.255.255 broadcasthost")
+  // says nothing whatever its address.
   char names[8][kHostSetMaxName + 1];
   std::size_t lengths[8];
   int count = 0;
@@ -225,6 +226,7 @@ LineResult ReadListLine(std::string_view line, NameSink& sink) {
     ++count;
   }
   if (count == 0) return {};
+  if (!IsBlockingAddress(first)) return Refused("a hosts line that points a name elsewhere");
   for (int i = 0; i < count; ++i) {
     sink.Name(std::string_view(names[i], lengths[i]), false);
   }
