@@ -30,7 +30,7 @@ fi
 scratch=$(mktemp -d /tmp/lumarkin-supervised-XXXXXX)
 failures=0
 cleanup() {
-  kill "${service_pid:-}" "${server_pid:-}" 2>/dev/null || true
+  kill "${service_pid:-}" "${server_pid:-}" "${dns_pid:-}" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -123,6 +123,10 @@ check "the service unit is in place" test -f /etc/systemd/system/lumarkin.servic
 check "Firefox keeps DNS over HTTPS off" grep -q '"Locked": true' /etc/firefox/policies/policies.json
 check "Chromium keeps Encrypted Client Hello off" \
   grep -q '"EncryptedClientHelloEnabled": false' /etc/chromium/policies/managed/lumarkin.json
+check "Chromium forces SafeSearch" \
+  grep -q '"ForceGoogleSafeSearch": true' /etc/chromium/policies/managed/lumarkin.json
+check "SafeSearch is on for the supervised accounts" \
+  grep -q '^Google=1' /var/lib/lumarkin/windows/LUMARKIN.INI
 status=$("${supervise[@]}" status 2>&1)
 check "status names the child and what is in force" \
   bash -c '[[ $1 == *"child1 ($2)"* && $1 == *"preload: in force"* && $1 == *"network rules: in force"* ]]' \
@@ -133,6 +137,12 @@ check "the units are well formed" \
   /etc/systemd/system/lumarkin-rules.timer
 
 echo "== the service, as its unit runs it"
+# The resolver's upstream: a name server of the test's own, which knows
+# Google's SafeSearch host and Google.
+printf 'nameserver 127.0.0.2\n' >/etc/resolv.conf
+python3 "$repo/tests/supervised/dns_standin.py" 127.0.0.2 53 \
+  forcesafesearch.google.com=192.0.2.77 www.google.com=192.0.2.99 >"$scratch/dns.log" 2>&1 &
+dns_pid=$!
 install -d -m 0755 -o lumarkin -g lumarkin /run/lumarkin
 (
   umask 0007
@@ -186,6 +196,39 @@ check "DNS over TLS is refused at once" \
   test "$(as child1 "$probes/net_probe_static" tcp 127.0.0.53 853 2>/dev/null)" == refused
 check "another account's names are not touched" \
   test "$(answer as other "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" != 3
+
+echo "== SafeSearch and subscribed lists"
+addresses() { "$@" 2>/dev/null | sed -n 's/^addresses //p'; }
+check "Google answers its SafeSearch address, for a static program too" \
+  test "$(addresses as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.google.com)" \
+  == 192.0.2.77
+safe_lookup='import socket; print(socket.getaddrinfo("www.google.com", 80, socket.AF_INET)[0][4][0])'
+check "and to a supervised program's own look-up" \
+  test "$(as child1 python3 -c "$safe_lookup" 2>/dev/null)" == 192.0.2.77
+check "another account gets Google as it is" \
+  test "$(as other python3 -c "$safe_lookup" 2>/dev/null)" == 192.0.2.99
+# A supervisor subscribes a list; the service takes it up by itself.
+mkdir -p "$scratch/lists"
+printf '# family\nlisted.test\n0.0.0.0 other-listed.test\n' >"$scratch/lists/family.txt"
+chmod 0755 "$scratch/lists"
+chmod 0644 "$scratch/lists/family.txt"
+check "a supervisor subscribes a list" as parent sh -c "printf '%s\r\n' '[Lists]' 'Count=1' \
+  '[List 1]' 'Name=Family' 'Source=$scratch/lists/family.txt' 'Level=1' \
+  >>/var/lib/lumarkin/windows/LUMARKIN.INI"
+check "a name of the list is no such name, for a static program too" \
+  wait_for 200 test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.listed.test)" == 3
+listed_lookup='import socket
+try:
+    socket.getaddrinfo("other-listed.test", 80)
+    print("resolved")
+except socket.gaierror:
+    print("no such host")'
+check "a supervised program's look-up of it finds no such host" \
+  test "$(as child1 python3 -c "$listed_lookup" 2>/dev/null)" == "no such host"
+check "the hit is logged, naming the list" \
+  wait_for 40 grep -q 'host list "Family: other-listed.test"' /var/lib/lumarkin/windows/FILT.LOG
+check "the list's status is written" \
+  wait_for 40 grep -q '^Names=2' /var/lib/lumarkin/windows/LISTSTAT.INI
 
 echo "== who is filtered"
 cp /usr/bin/curl "$scratch/setuid-curl"
