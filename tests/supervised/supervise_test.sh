@@ -55,6 +55,9 @@ for dir in etc usr var; do
 done
 mount -t tmpfs tmpfs /run
 ip link set lo up
+# The name server the service's resolver asks: one of the test's own
+# (started with the service), which knows Google and its SafeSearch host.
+printf 'nameserver 127.0.0.2\n' >/etc/resolv.conf
 
 # The accounts: a supervisor, two children, someone else.
 for user in parent child1 child2 other; do useradd -M -s /bin/sh "$user"; done
@@ -137,9 +140,6 @@ check "the units are well formed" \
   /etc/systemd/system/lumarkin-rules.timer
 
 echo "== the service, as its unit runs it"
-# The resolver's upstream: a name server of the test's own, which knows
-# Google's SafeSearch host and Google.
-printf 'nameserver 127.0.0.2\n' >/etc/resolv.conf
 python3 "$repo/tests/supervised/dns_standin.py" 127.0.0.2 53 \
   forcesafesearch.google.com=192.0.2.77 www.google.com=192.0.2.99 >"$scratch/dns.log" 2>&1 &
 dns_pid=$!
@@ -215,8 +215,10 @@ chmod 0644 "$scratch/lists/family.txt"
 check "a supervisor subscribes a list" as parent sh -c "printf '%s\r\n' '[Lists]' 'Count=1' \
   '[List 1]' 'Name=Family' 'Source=$scratch/lists/family.txt' 'Level=1' \
   >>/var/lib/lumarkin/windows/LUMARKIN.INI"
-check "a name of the list is no such name, for a static program too" \
-  wait_for 200 test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.listed.test)" == 3
+listed_refused() {
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.listed.test)" == 3
+}
+check "a name of the list is no such name, for a static program too" wait_for 200 listed_refused
 listed_lookup='import socket
 try:
     socket.getaddrinfo("other-listed.test", 80)
