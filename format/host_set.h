@@ -12,10 +12,10 @@
 //                  is published, so a program that maps it keeps a valid set
 //                  for as long as it keeps the mapping.
 //
-// A name is not stored, only a 64-bit key of it: the top 22 bits are those of
-// the hash of the name's group (its last two labels, or three below a common
-// second level of a country: "example.co.uk"), the next 35 those of the hash
-// of the name itself, and the low 7 bits its tag: the list it came from and
+// A name is not stored, only a 64-bit key of it: the top 22 bits are the top
+// bits of the hash of the name's group (its last two labels, or three below
+// a common second level of a country: "example.co.uk"), the next 35 the low
+// bits of the hash of the name itself, and the low 7 bits its tag: the list it came from and
 // whether it is an exception (an allow entry). The keys are sorted, and a
 // bucket index by their top bits finds the run of keys of a group; so the
 // look-up of a name and of each of its parents ("a.b.example.com",
@@ -182,9 +182,12 @@ inline std::uint64_t HostHashFinish(std::uint64_t state) {
 
 inline constexpr std::uint64_t kHostGroupMask = ~std::uint64_t{0} << 42;
 
-// A name's key without its tag (the tag bits zero).
+// A name's key without its tag (the tag bits zero): the group hash's top
+// bits, and the name hash's low bits, so that a name that is its own group
+// still gives 57 bits of its hash.
 inline std::uint64_t HostKey(std::uint64_t groupHash, std::uint64_t nameHash) {
-  return (groupHash & kHostGroupMask) | ((nameHash >> 22) & ~std::uint64_t{kHostTagMask});
+  constexpr std::uint64_t kNameBits = (std::uint64_t{1} << 35) - 1;
+  return (groupHash & kHostGroupMask) | ((nameHash & kNameBits) << 7);
 }
 
 // Second-level labels under which countries register names ("co.uk",
