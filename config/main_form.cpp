@@ -67,7 +67,7 @@ class FixedHeightDelegate : public QStyledItemDelegate {
   int height_;
 };
 
-constexpr int kPageCount = 8;
+constexpr int kPageCount = 9;
 // The window's place on a screen of 96 pixels per inch.
 constexpr QPoint kHomePlace{395, 304};
 // How many of the longest log lines the view measures at once.
@@ -439,6 +439,7 @@ void TMainForm::ConnectHandlers() {
           &TMainForm::ButtonAccessLogClearClick);
   connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this,
           &TMainForm::ButtonAccessLogSaveClick);
+  ConnectHostListHandlers();
 }
 
 // ---- The window -------------------------------------------------------------
@@ -761,7 +762,7 @@ bool TMainForm::SaveOptions() {
   errno = 0;
   if (VARNOSK_Save(Options) != 0) {
     storedFingerprint_ = StoredOptionsFingerprint();
-    return true;
+    return SaveHostLists();
   }
   const int error = errno;
   dialogs_.ShowError(
@@ -1022,6 +1023,7 @@ void TMainForm::LoadAllSettings() {
   FillList(ui.ListBoxDomains, ListOf(domains_));
   FillList(ui.ListBoxNewsGroups, ListOf(newsGroups_));
   RefreshLog();
+  LoadHostLists();
   SetModified(false);
   // A reload by a supervisor who has access; otherwise at the next grant.
   if (AccessGranted) ShowLoadProblem();

@@ -12,6 +12,7 @@
 
 #include "config/dialogs.h"
 #include "options/varnosk.h"
+#include "settings/lists.h"
 #include "ui_MainForm.h"
 
 class QCheckBox;
@@ -106,6 +107,23 @@ class TMainForm : public QWidget {
   void ButtonAccessLogClearClick();
   void ButtonAccessLogSaveClick();
 
+  // Lists page (lists_page.cpp): the subscribed host lists and SafeSearch,
+  // kept in the window until Save writes them to LUMARKIN.INI.
+  void ListViewHostListsClick();
+  void ButtonHostListAddClick();
+  void ButtonHostListDeleteClick();
+  void ButtonHostListUpdateClick();
+  void ButtonHostListBrowseClick();
+  void CheckBoxSafeSearchGoogleClick();
+  void CheckBoxSafeSearchYouTubeClick();
+  void CheckBoxSafeSearchYouTubeStrictClick();
+  void CheckBoxSafeSearchBingClick();
+  void CheckBoxSafeSearchDuckDuckGoClick();
+  void CheckBoxSafeSearchBraveClick();
+  // What the engine last found of each list, shown anew.
+  void RefreshHostListStatus();
+  const settings::ListsSettings& HostLists() const { return hostLists_; }
+
   // Showing the record and the log.
   void LoadAllSettings();
   void FillList(QListWidget* listBox, ScanList* list);
@@ -149,6 +167,12 @@ class TMainForm : public QWidget {
   void DeleteClick(const ListPage& page);
   void ChangeClick(const ListPage& page);
   QString EntryNotes(const ListPage& page, const ScanElement& entry, int except);
+  void ConnectHostListHandlers();
+  void LoadHostLists();
+  bool SaveHostLists();
+  void FillHostLists();
+  void ShowSafeSearch();
+  void SafeSearchClick();
 
   Ui::MainForm ui;
   Dialogs& dialogs_;
@@ -171,6 +195,8 @@ class TMainForm : public QWidget {
   int accessFailures_ = 0;
   bool accessResting_ = false;
   bool placed_ = false;
+  // The Lists page's lists and switches, as shown (saved with the options).
+  settings::ListsSettings hostLists_;
 
   // The three fields of the window's state.
   bool AccessGranted = false;

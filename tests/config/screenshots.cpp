@@ -1,6 +1,6 @@
-// Writes a picture of each of the window's eight pages, taken on the
+// Writes a picture of each of the window's nine pages, taken on the
 // offscreen platform with access granted, into the folder given:
-//   config_screenshots <folder>   ->   <folder>/queldar-page-0.png ... -7.png
+//   config_screenshots <folder>   ->   <folder>/queldar-page-0.png ... -8.png
 // It runs over a temporary Windows directory holding a few sample settings
 // and log lines, so the user's own options are never touched. On every page
 // the pointer rests on one control, and the hint panel must show that
@@ -20,6 +20,7 @@
 
 #include "config/dialogs.h"
 #include "config/main_form.h"
+#include "settings/lists.h"
 
 namespace {
 
@@ -66,6 +67,22 @@ int main(int argc, char** argv) {
                            "News group refused (level 3): alt.binaries.warez"})
     VARNOSK_AddLineToLogFile(line);
 
+  // Two subscribed lists, one read by the engine.
+  const lumarkin::settings::HostListSetting family{"Family", "https://lists.example.org/family.txt",
+                                                   1, ""};
+  const lumarkin::settings::HostListSetting tree{"Categories", "/srv/blacklists", 2,
+                                                 "adult,gambling"};
+  lumarkin::settings::ListsSettings lists{{family, tree}, {}};
+  lists.safeSearch.google = true;
+  lists.safeSearch.youtube = lumarkin::settings::YouTubeRestriction::kModerate;
+  lumarkin::settings::WriteListsSettings(lists);
+  lumarkin::settings::HostListStatus read;
+  read.names = 1843207;
+  read.updated = 1767225600;
+  read.refusedLines = 2;
+  read.firstRefused = "line 17: <!DOCTYPE html> (not a host name)";
+  lumarkin::settings::WriteListStatuses({{family, read}}, 0);
+
   NoDialogs dialogs;
   lumarkin::config::TMainForm form(dialogs);
   if (!form.Ready()) return 1;
@@ -75,11 +92,12 @@ int main(int argc, char** argv) {
   auto* tabs = form.findChild<QTabBar*>("TabSet1");
   // The control the pointer rests on in each picture; the hint panel shows
   // its hint (the check boxes of page 3 have none).
-  const char* const pointedAt[8] = {
-      "EditValidation", "CheckBoxEnableSystem", "EditSupervisorName", "CheckBoxL1Censor",
-      "ListBoxPhrases", "ListBoxDomains",       "ListBoxNewsGroups",  "ButtonLogRefresh"};
+  const char* const pointedAt[9] = {
+      "EditValidation",    "CheckBoxEnableSystem", "EditSupervisorName",
+      "CheckBoxL1Censor",  "ListBoxPhrases",       "ListBoxDomains",
+      "ListBoxNewsGroups", "ButtonLogRefresh",     "ListViewHostLists"};
   auto* hintPanel = form.findChild<QLabel*>("HintPanel");
-  for (int page = 0; page < 8; ++page) {
+  for (int page = 0; page < 9; ++page) {
     tabs->setCurrentIndex(page);
     QApplication::processEvents();
     auto* target = form.findChild<QWidget*>(pointedAt[page]);
