@@ -2,8 +2,11 @@
 // interposed: the module starts watching a program's Internet sockets when
 // they are made or connected, follows their copies, and forgets them when
 // they close. A connect to a listed host's address that the filter refuses
-// fails as a refused connection would, and so does QUIC on a connected UDP
-// socket.
+// fails as a refused connection would (QUIC is refused when a datagram is
+// sent, not at a UDP connect: Chromium probes routes with data-less UDP
+// connects). In Chromium's network service a TCP connect goes to the TLS
+// gateway instead (gateway_redirect.h), and getpeername answers the
+// original destination.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,8 +18,10 @@
 #include "winsock/activation.h"
 #include "winsock/connections.h"
 #include "winsock/errno_guard.h"
+#include "winsock/gateway_redirect.h"
 #include "winsock/hooks.h"
 #include "winsock/image_mapping.h"
+#include "winsock/notices.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
 
@@ -77,10 +82,6 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
       }
     }
     if (image != nullptr) {
-      if (kind == kUdp && PortOf(address) == kQuicPort) {
-        guard.Set(ECONNREFUSED);
-        return -1;
-      }
       int entry = AddressEntry(*image, address);
       if (entry >= 0) {
         char text[64] = "";
@@ -98,11 +99,24 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
         }
       }
     }
+    int result = 0;
+    if (image != nullptr && kind == kTcp && ConnectThroughGateway(fd, address, length, &result)) {
+      if (result != 0) guard.Set(errno);
+      return result;
+    }
   }
   return REAL(connect)(fd, address, length);
 }
 
+INTERCEPTOR(int, getpeername, int fd, sockaddr* address, socklen_t* length) {
+  if (Watched(fd) != nullptr && KeepingErrno([&] { return OriginalPeer(fd, address, length); })) {
+    return 0;
+  }
+  return REAL(getpeername)(fd, address, length);
+}
+
 INTERCEPTOR(int, close, int fd) {
+  NoteClosedConnection(fd);
   Forget(fd);
   ProgramClosed(fd);
   return REAL(close)(fd);

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "format/image_view.h"
 
 namespace lumarkin::winsock {
@@ -20,6 +22,10 @@ const filter::ImageView* CurrentImage();
 // module, and when no image is in force but a launcher runs, waits once per
 // process, at most 1 s, for the engine to publish one.
 const filter::ImageView* ImageForNewActivity();
+
+// The TLS gateway's port on 127.0.0.1 that the engine announces in the
+// control block, or 0 (no control block mapped yet, or no gateway).
+std::uint16_t GatewayPort();
 
 // The engine's control block, once a call above has mapped it; nullptr
 // before.
