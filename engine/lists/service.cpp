@@ -23,8 +23,11 @@ std::uint16_t SafeSearchBits(const settings::SafeSearchSettings& switches) {
 HostListsService::Stamp HostListsService::SettingsStamp() {
   Stamp stamp;
   struct stat info {};
-  std::string folder = platform::WindowsDirectory();
-  std::string path = platform::FindFileNoCase(folder, settings::kSettingsFileName);
+  // The file as it is named; one in another case only when there is none.
+  std::string path = platform::WindowsFile(settings::kSettingsFileName);
+  if (stat(path.c_str(), &info) != 0) {
+    path = platform::FindFileNoCase(platform::WindowsDirectory(), settings::kSettingsFileName);
+  }
   if (!path.empty() && stat(path.c_str(), &info) == 0) {
     stamp = {info.st_dev, info.st_ino, info.st_size,
              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
