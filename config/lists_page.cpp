@@ -62,7 +62,7 @@ void TMainForm::ConnectHostListHandlers() {
   // The engine writes what it found as it goes: shown while the page is.
   auto* timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, [this] {
-    if (ui.Notebook1->currentWidget() == ui.Page8) RefreshHostListStatus();
+    if (ui.Notebook1->currentWidget() == ui.PageLists) RefreshHostListStatus();
   });
   timer->start(kStatusRefreshMs);
 }

@@ -9,14 +9,20 @@
 #include <QWidget>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include "config/dialogs.h"
+#include "config/filter_check.h"
+#include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
 #include "settings/lists.h"
 #include "ui_MainForm.h"
 
 class QCheckBox;
+class QLabel;
 class QListWidget;
+class QTimer;
 class QLineEdit;
 class QRadioButton;
 
@@ -94,6 +100,7 @@ class TMainForm : public QWidget {
   void ButtonPhraseDeleteClick();
   void ButtonPhraseChangeClick();
   void ListBoxDomainsClick();
+  void EditDomainChange();
   void ButtonDomainAddClick();
   void ButtonDomainDeleteClick();
   void ButtonDomainChangeClick();
@@ -106,6 +113,15 @@ class TMainForm : public QWidget {
   void ButtonLogRefreshClick();
   void ButtonAccessLogClearClick();
   void ButtonAccessLogSaveClick();
+
+  // Status page (status_page.cpp).
+  void ButtonStartLauncherClick();
+  void ButtonTestFilterClick();
+  void ButtonSendTestMailClick();
+  void ButtonStatusRefreshClick();
+  void EditMailHostChange();
+  void EditMailPortChange();
+  void RefreshStatus();
 
   // Lists page (lists_page.cpp): the subscribed host lists and SafeSearch,
   // kept in the window until Save writes them to LUMARKIN.INI.
@@ -147,6 +163,11 @@ class TMainForm : public QWidget {
 
   void ApplyFormSettings();
   void ConnectHandlers();
+  void ConnectStatusHandlers();
+  void StatusPageShown(bool shown);
+  void ShowStatusLine(QLabel* label, const QString& text);
+  void ShowLoggingOff();
+  void ShowMailFields();
   void PlaceOnScreen();
   void SetModified(bool modified);
   void SetTabs(bool withPages);
@@ -167,6 +188,8 @@ class TMainForm : public QWidget {
   void DeleteClick(const ListPage& page);
   void ChangeClick(const ListPage& page);
   QString EntryNotes(const ListPage& page, const ScanElement& entry, int except);
+  static QString HostEntryNote(std::string_view typed);
+
   void ConnectHostListHandlers();
   void LoadHostLists();
   bool SaveHostLists();
@@ -195,6 +218,12 @@ class TMainForm : public QWidget {
   int accessFailures_ = 0;
   bool accessResting_ = false;
   bool placed_ = false;
+  // The Status page: its refresh while shown, Test the Filter, and a test
+  // message on its way.
+  QTimer* statusTimer_ = nullptr;
+  FilterCheck* filterCheck_ = nullptr;
+  std::unique_ptr<filter::TestMail> testMail_;
+
   // The Lists page's lists and switches, as shown (saved with the options).
   settings::ListsSettings hostLists_;
 

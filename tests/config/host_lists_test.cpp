@@ -17,7 +17,7 @@
 namespace lumarkin::config::test {
 namespace {
 
-constexpr int kListsPage = 8;
+constexpr int kListsPage = 9;
 
 class ListsPageTest : public FormTest {
  protected:

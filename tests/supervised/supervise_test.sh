@@ -342,7 +342,7 @@ s.sendto(report, "/run/lumarkin/violations.sock")'
 as child1 python3 -c "$spoof" spoofer || true
 as other python3 -c "$spoof" outsider || true
 check "a spoofed report is logged under the sender's real uid" \
-  wait_for 40 grep -q "spoofer (pid [0-9]*, uid $(uid child1)): phrase \"\\[spoofed entry\\]\"" "$log"
+  wait_for 40 grep -q "spoofer (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\\[spoofed entry\\]\"" "$log"
 check "a report from an unsupervised uid is not logged" refute grep -q outsider "$log"
 
 echo "== remove, uninstall"

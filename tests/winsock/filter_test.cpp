@@ -2,6 +2,8 @@
 // module preloaded into real programs (curl, wget, python3, nginx as the
 // server), servers on 127.0.0.1 started by the tests.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -87,7 +89,14 @@ TEST_F(Filter, APhraseInAPageIsMaskedAndLogged) {
   EXPECT_EQ(curl.out, kMasked);
   ASSERT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 1, seen \"fuck you\", censor+log"))
       << rig.Log();
+  // The user by login name and uid, as the kernel told the engine.
+  passwd* user = getpwuid(geteuid());
+  ASSERT_NE(user, nullptr);
   EXPECT_NE(rig.Log().find("curl (pid "), std::string::npos) << rig.Log();
+  EXPECT_NE(rig.Log().find(", user " + std::string(user->pw_name) + ", uid " +
+                           std::to_string(geteuid()) + "): phrase"),
+            std::string::npos)
+      << rig.Log();
   // The request asked for the body as it is.
   EXPECT_NE(Requests().find("Accept-Encoding: None"), std::string::npos) << Requests();
 }
