@@ -47,7 +47,7 @@ class NarrowTabStyle : public QProxyStyle {
  public:
   int pixelMetric(PixelMetric metric, const QStyleOption* option,
                   const QWidget* widget) const override {
-    if (metric == PM_TabBarTabHSpace) return 4;
+    if (metric == PM_TabBarTabHSpace) return 3;
     if (metric == PM_TabBarTabVSpace) return 6;
     return QProxyStyle::pixelMetric(metric, option, widget);
   }

@@ -189,7 +189,7 @@ TEST_F(WindowTest, OnlyTheExactPasswordGrantsAccess) {
     RequestAccess(c.typed);
     EXPECT_EQ(form_->IsAccessGranted(), c.granted);
     EXPECT_EQ(Find<QLabel>("LabelAccess")->text(), c.granted ? "Access Granted" : "Access Denied");
-    EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), c.granted ? 9 : 0);
+    EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), c.granted ? 10 : 0);
     EXPECT_EQ(ShownPage(), 0);
     // A right password stays as typed; a wrong one is gone.
     EXPECT_EQ(Find<QLineEdit>("EditValidation")->text(), c.granted ? c.typed : QString());
