@@ -468,6 +468,16 @@ TEST(GatewayRig, ANameOfASubscribedListIsRefused) {
   EXPECT_NE(log.find("entry=\"Family: listed.lumarkin.test\" seen=\"www.listed.lumarkin.test\""),
             std::string::npos)
       << log;
+
+  // A damaged set is refused: nothing of it counts (a gateway keeps the set
+  // it had, so that one is withdrawn first).
+  sets.Withdraw();
+  ASSERT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
+  std::vector<std::uint8_t> damaged = compiled.bytes;
+  damaged[damaged.size() / 2] ^= 0x40;
+  ASSERT_TRUE(sets.Publish(damaged));
+  EXPECT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
+  EXPECT_TRUE(handshake);
 }
 
 TEST(GatewayRig, AnEntryThatDisconnectsEndsTheConnection) {
