@@ -39,32 +39,17 @@ bool ReportedLately(std::uint64_t key) {
   return false;
 }
 
-// The report of a hit: the entry field holds the listed name, a NUL and
-// the list's name (format/report.h).
-void ReportHit(const filter::HostSetView& set, const filter::HostSetMatch& match, const char* name,
-               std::size_t length) {
+// The report of a hit (format/report.h): the engine looks the name up again
+// in its own copy of the set.
+void ReportHit(const filter::ImageView& image, const filter::HostSetView& set,
+               const filter::HostSetMatch& match, const char* name, std::size_t length) {
   if ((match.actions & (filter::kActionLog | filter::kActionEmail)) == 0) return;
   const char* listed = name + match.listedStart;
   std::size_t listedLength = length - match.listedStart;
   if (listedLength > 0 && listed[listedLength - 1] == '.') --listedLength;
   std::uint64_t key = platform::Fnv1a(listed, listedLength) ^ match.list;
   if (ReportedLately(key)) return;
-  char text[128] = {};
-  if (listedLength > 80) listedLength = 80;
-  std::memcpy(text, listed, listedLength);
-  const char* listName = set.ListName(match.list);
-  std::size_t listLength = std::strlen(listName);
-  std::size_t room = sizeof text - listedLength - 2;
-  if (listLength > room) listLength = room;
-  std::memcpy(text + listedLength + 1, listName, listLength);
-  filter::EntryRecord entry{};
-  entry.kind = filter::kEntryHostList;
-  entry.level = match.level;
-  entry.actions = match.actions;
-  entry.index = static_cast<std::uint16_t>(match.list);
-  entry.textLength = static_cast<std::uint16_t>(listedLength + 1 + listLength);
-  SendReport(filter::kEntryHostList, entry, text, match.actions,
-             reinterpret_cast<const std::uint8_t*>(name), length);
+  SendHostListReport(image, set.Generation(), match.list, name, length);
 }
 
 }  // namespace
@@ -81,7 +66,7 @@ bool ListedHostRefused(const filter::ImageView& image, const char* name, std::si
     return false;
   }
   if (hit != nullptr) *hit = true;
-  ReportHit(*set, match, name, length);
+  ReportHit(image, *set, match, name, length);
   return filter::RefusesHost(match.actions);
 }
 

@@ -1,7 +1,9 @@
 // The resolver's rules: which names it answers itself (NXDOMAIN for a name
 // the image in force or the subscribed lists' host set refuses, for the
 // canary domain and for the DNS-over-HTTPS services; no records for HTTPS
-// and SVCB queries), and the image and host set it takes them from.
+// and SVCB queries), which upstream answers it turns into NXDOMAIN (one that
+// leads to a refused name or address through its CNAME and DNAME records),
+// and the image and host set it takes the refused hosts from.
 #include <cstring>
 #include <string_view>
 
@@ -68,16 +70,19 @@ bool Resolver::Hosts::Refuses(const char* name, std::size_t length) const {
   return RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions);
 }
 
-bool Resolver::Loop::Refused(std::string_view name) const {
+bool Resolver::Hosts::RefusesAddress(const std::uint8_t* address, std::size_t length) const {
+  if (!view.Filtering() || (length != 4 && length != 16)) return false;
+  int entry = view.FindAddress(length == 4 ? 4 : 6, address);
+  if (entry < 0) return false;
+  return RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions);
+}
+
+bool RefusesName(const Resolver::Hosts* hosts, const lists::MappedHostSet* set,
+                 std::string_view name) {
   if (IsAlwaysRefusedName(name)) return true;
-  // The image and set in force when the query is read, so that every query
-  // read after SetImage or SetHostSet returns is judged by the new ones.
-  std::shared_ptr<const Hosts> hosts = owner.CurrentHosts();
   if (hosts == nullptr) return false;
   if (hosts->Refuses(name.data(), name.size())) return true;
-  if (!hosts->view.ScansHostLists()) return false;
-  std::shared_ptr<const lists::MappedHostSet> set = owner.CurrentHostSet();
-  if (set == nullptr) return false;
+  if (set == nullptr || !hosts->view.ScansHostLists()) return false;
   HostSetMatch match;
   return set->View().Find(name.data(), name.size(), hosts->view.LevelActions(), match) ==
              HostSetResult::kListed &&
@@ -85,8 +90,38 @@ bool Resolver::Loop::Refused(std::string_view name) const {
 }
 
 std::optional<std::uint8_t> Resolver::Loop::OwnAnswer(const dns::Query& query) const {
-  if (Refused(std::string_view(query.name, query.nameLength))) return dns::kNameError;
+  // The image and set in force when the query is read, so that every query
+  // read after SetImage or SetHostSet returns is judged by the new ones.
+  std::shared_ptr<const Hosts> hosts = owner.CurrentHosts();
+  std::shared_ptr<const lists::MappedHostSet> set = owner.CurrentHostSet();
+  if (RefusesName(hosts.get(), set.get(), std::string_view(query.name, query.nameLength))) {
+    return dns::kNameError;
+  }
   if (query.type == dns::kTypeHttps || query.type == dns::kTypeSvcb) return dns::kNoError;
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> Resolver::Loop::AnswerVerdict(const std::uint8_t* data,
+                                                          std::size_t size) const {
+  std::shared_ptr<const Hosts> hosts = owner.CurrentHosts();
+  std::shared_ptr<const lists::MappedHostSet> set = owner.CurrentHostSet();
+  dns::AnswerReader reader(data, size);
+  dns::AnswerRecord record;
+  while (reader.Next(record)) {
+    if (RefusesName(hosts.get(), set.get(), std::string_view(record.owner, record.ownerLength)) ||
+        (record.targetLength > 0 &&
+         RefusesName(hosts.get(), set.get(),
+                     std::string_view(record.target, record.targetLength))) ||
+        (hosts != nullptr && record.addressLength > 0 &&
+         hosts->RefusesAddress(record.address, record.addressLength))) {
+      return dns::kNameError;
+    }
+  }
+  // An answer that cannot be read to its end cannot be judged; but one cut
+  // short over UDP (TC) goes on as it is, since the client asks again over
+  // TCP and that answer is judged whole.
+  bool truncated = size > 2 && (data[2] & 0x02) != 0;
+  if (reader.Broken() && !truncated) return dns::kServerFailure;
   return std::nullopt;
 }
 

@@ -87,7 +87,8 @@ std::uint64_t HostSetPublisher::NextGeneration() const {
   return (announced > lastPublished_ ? announced : lastPublished_) + 1;
 }
 
-bool HostSetPublisher::Publish(std::vector<std::uint8_t>& bytes) {
+bool HostSetPublisher::Publish(std::vector<std::uint8_t>& bytes,
+                               const std::function<void()>& beforeAnnounce) {
   if (control_ == nullptr) return false;
   std::uint64_t generation = NextGeneration();
   RestampHostSet(bytes, generation);
@@ -103,6 +104,7 @@ bool HostSetPublisher::Publish(std::vector<std::uint8_t>& bytes) {
     return false;
   }
   lastPublished_ = generation;
+  if (beforeAnnounce) beforeAnnounce();
   control_->hostSetGeneration.store(generation, std::memory_order_release);
   return true;
 }

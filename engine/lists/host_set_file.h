@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,9 +53,10 @@ class HostSetPublisher {
   // The generation the next publication will carry.
   std::uint64_t NextGeneration() const;
   // Stamps `bytes` with NextGeneration(), writes it whole under a temporary
-  // name, renames it into place and announces it. False when it could not
-  // be written; the set in force stays.
-  bool Publish(std::vector<std::uint8_t>& bytes);
+  // name, renames it into place, calls `beforeAnnounce` (when given) and
+  // announces it. False when it could not be written; the set in force
+  // stays.
+  bool Publish(std::vector<std::uint8_t>& bytes, const std::function<void()>& beforeAnnounce = {});
   // Announces `generation` again: the set already in the file, after the
   // control block was made anew.
   void Announce(std::uint64_t generation);

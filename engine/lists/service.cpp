@@ -46,10 +46,17 @@ std::uint16_t HostListsService::SafeSearchBits() const {
 
 void HostListsService::Start(const std::string& runtimeFolder,
                              std::function<void(std::shared_ptr<const MappedHostSet>)> inForce) {
+  if (worker_.Running() && runtimeFolder == runtimeFolder_) {
+    if (settings_.lists != given_) worker_.Update(settings_.lists);
+    given_ = settings_.lists;
+    return;
+  }
   WorkerSettings settings;
   settings.windowsDirectory = platform::WindowsDirectory();
   settings.runtimeFolder = runtimeFolder;
   settings.inForce = std::move(inForce);
+  runtimeFolder_ = runtimeFolder;
+  given_ = settings_.lists;
   worker_.Start(settings, settings_.lists);
 }
 

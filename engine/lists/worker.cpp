@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -88,20 +90,42 @@ void ListsWorker::Start(const WorkerSettings& settings,
                         std::vector<settings::HostListSetting> lists) {
   Stop();
   settings_ = settings;
+  TakeLists(std::move(lists));
   std::string statusFile = settings_.windowsDirectory + "/" + settings::kListStatusFileName;
-  lists_.clear();
-  for (settings::HostListSetting& setting : lists) {
-    List list;
-    list.status = settings::ReadListStatus(setting, statusFile.c_str());
-    list.setting = std::move(setting);
-    lists_.push_back(std::move(list));
-    if (lists_.size() == kHostSetMaxLists) break;
-  }
   handledRequest_ = settings::UpdateHandledTime(statusFile.c_str());
   stopping_ = false;
   woken_ = false;
+  pendingLists_.reset();
   passes_ = 0;
   thread_ = std::thread([this] { Run(); });
+}
+
+void ListsWorker::Update(std::vector<settings::HostListSetting> lists) {
+  std::lock_guard lock(mutex_);
+  pendingLists_ = std::move(lists);
+  woken_ = true;
+  wake_.notify_all();
+}
+
+void ListsWorker::TakeLists(std::vector<settings::HostListSetting> lists) {
+  std::string statusFile = settings_.windowsDirectory + "/" + settings::kListStatusFileName;
+  std::vector<List> taken;
+  for (settings::HostListSetting& setting : lists) {
+    if (taken.size() == kHostSetMaxLists) break;
+    // A list that stays keeps what the worker knows of it.
+    auto kept = std::find_if(lists_.begin(), lists_.end(),
+                             [&setting](const List& list) { return list.setting == setting; });
+    if (kept != lists_.end()) {
+      taken.push_back(std::move(*kept));
+      lists_.erase(kept);
+      continue;
+    }
+    List list;
+    list.status = settings::ReadListStatus(setting, statusFile.c_str());
+    list.setting = std::move(setting);
+    taken.push_back(std::move(list));
+  }
+  lists_ = std::move(taken);
 }
 
 void ListsWorker::Wake() {
@@ -134,6 +158,12 @@ void ListsWorker::Note(const std::string& line) {
 void ListsWorker::Run() {
   publisher_.Open(settings_.runtimeFolder);
   while (!stopping_) {
+    std::optional<std::vector<settings::HostListSetting>> lists;
+    {
+      std::lock_guard lock(mutex_);
+      lists.swap(pendingLists_);
+    }
+    if (lists) TakeLists(std::move(*lists));
     std::string settingsFile = settings_.settingsFile.find('/') != std::string::npos
                                    ? settings_.settingsFile
                                    : settings_.windowsDirectory + "/" + settings_.settingsFile;
@@ -143,7 +173,8 @@ void ListsWorker::Run() {
     Pass(force);
     ++passes_;
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, settings_.fileCheckInterval, [this] { return woken_ || stopping_.load(); });
+    wake_.wait_for(lock, settings_.fileCheckInterval,
+                   [this] { return woken_ || stopping_.load(); });
     woken_ = false;
   }
 }
@@ -164,26 +195,26 @@ bool ListsWorker::PrepareContent(List& list, bool force, std::int64_t now) {
     if (force || !copyExists || now - status.checked >= wait) {
       mkdir(folder.c_str(), 0770);
       std::string download = copy + ".new";
-      FetchResult fetched = Fetch(setting.source, download,
-                                  copyExists ? copyInfo.st_mtim.tv_sec : 0, settings_.fetch,
-                                  &stopping_);
+      FetchResult fetched =
+          Fetch(setting.source, download, copyExists ? copyInfo.st_mtim.tv_sec : 0, settings_.fetch,
+                &stopping_);
       if (stopping_) {
         unlink(download.c_str());
         return false;
       }
       status.checked = now;
       status.problem.clear();
-      std::string keeping = copyExists ? "; the copy of " + Date(status.updated > 0
-                                                                      ? status.updated
-                                                                      : copyInfo.st_mtim.tv_sec) +
-                                             " stays in use"
-                                       : "";
+      std::string keeping =
+          copyExists ? "; the copy of " +
+                           Date(status.updated > 0 ? status.updated : copyInfo.st_mtim.tv_sec) +
+                           " stays in use"
+                     : "";
       if (fetched.outcome == FetchOutcome::kDownloaded) {
         ListContent check;
         check.path = download;
         check.categories = categories;
-        check.kind = categories.empty() ? ListContent::Kind::kTextFile
-                                        : ListContent::Kind::kCategoryArchive;
+        check.kind =
+            categories.empty() ? ListContent::Kind::kTextFile : ListContent::Kind::kCategoryArchive;
         CountingSink counter;
         ReadCounts counts;
         bool read = ReadListContent(check, counter, counts, &stopping_);
@@ -244,8 +275,7 @@ bool ListsWorker::PrepareContent(List& list, bool force, std::int64_t now) {
     list.content.kind = ListContent::Kind::kCategoryFolder;
     for (const std::string& category : categories) {
       struct stat file {};
-      std::string identity =
-          FileIdentity(setting.source + "/" + category + "/domains", &file);
+      std::string identity = FileIdentity(setting.source + "/" + category + "/domains", &file);
       if (identity.empty()) {
         status.problem = "no category \"" + category + "\" in " + setting.source;
         return true;
@@ -311,8 +341,8 @@ bool ListsWorker::UpdateSet(std::int64_t now) {
     current_ = MappedHostSet::Map(publisher_.Path());
     if (current_ != nullptr && current_->View().SourcesDigest() != digest) current_.reset();
     if (current_ != nullptr) {
-      if (publisher_.Announced() == 0) publisher_.Announce(current_->View().Generation());
       if (settings_.inForce) settings_.inForce(current_);
+      if (publisher_.Announced() == 0) publisher_.Announce(current_->View().Generation());
     }
   }
   if (current_ != nullptr && current_->View().SourcesDigest() == digest) return true;
@@ -367,15 +397,19 @@ bool ListsWorker::UpdateSet(std::int64_t now) {
     status.refusedLines = static_cast<std::int64_t>(used[i]->counts.refused);
     status.firstRefused = used[i]->counts.firstRefused;
   }
-  if (!publisher_.Publish(compiled.bytes)) {
+  // Whoever looks names up in the engine (and reads the programs' reports
+  // of hits) has the set before the programs are told of it.
+  std::shared_ptr<const MappedHostSet> mapped;
+  bool published = publisher_.Publish(compiled.bytes, [this, &mapped] {
+    mapped = MappedHostSet::Map(publisher_.Path());
+    if (mapped != nullptr && settings_.inForce) settings_.inForce(mapped);
+  });
+  if (!published) {
     Note("The subscribed host lists' set could not be written in " + settings_.runtimeFolder);
     return true;
   }
   std::vector<std::uint8_t>().swap(compiled.bytes);
-  if (auto mapped = MappedHostSet::Map(publisher_.Path())) {
-    current_ = std::move(mapped);
-    if (settings_.inForce) settings_.inForce(current_);
-  }
+  if (mapped != nullptr) current_ = std::move(mapped);
   return true;
 }
 
@@ -404,8 +438,8 @@ void ListsWorker::Pass(bool force) {
     if (status == before[i]) continue;
     changed = true;
     if (!status.problem.empty() && status.problem != before[i].problem) {
-      std::string name = lists_[i].setting.name.empty() ? lists_[i].setting.source
-                                                         : lists_[i].setting.name;
+      std::string name =
+          lists_[i].setting.name.empty() ? lists_[i].setting.source : lists_[i].setting.name;
       Note("Host list \"" + name + "\": " + status.problem);
     }
   }

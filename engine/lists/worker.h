@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,11 @@ class ListsWorker {
 
   // Starts the thread with these lists (a Start while running stops first).
   void Start(const WorkerSettings& settings, std::vector<settings::HostListSetting> lists);
+  // Hands the running thread new lists: it takes them at its next pass
+  // (a download or a compile under way ends first), keeps the set in force
+  // until the set these lists make is published, and keeps what it knew of
+  // a list that stays.
+  void Update(std::vector<settings::HostListSetting> lists);
   // Looks at the lists now: a new "Update now" in the settings file is
   // taken up, files are looked at.
   void Wake();
@@ -69,6 +75,7 @@ class ListsWorker {
  private:
   struct List;
   void Run();
+  void TakeLists(std::vector<settings::HostListSetting> lists);
   void Pass(bool force);
   bool PrepareContent(List& list, bool force, std::int64_t now);
   void RemoveStaleCopies();
@@ -88,6 +95,7 @@ class ListsWorker {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool woken_ = false;
+  std::optional<std::vector<settings::HostListSetting>> pendingLists_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> passes_{0};
   std::vector<std::string> logLines_;

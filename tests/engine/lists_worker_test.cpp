@@ -8,12 +8,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -136,10 +137,11 @@ class Worker : public ::testing::Test {
   int StartHttps(const std::string& folder) {
     certificate_ = Path("server.crt");
     std::string key = Path("server.key");
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -days 2 -subj /CN=lists.test -addext "
-                          "subjectAltName=IP:127.0.0.1 -keyout " +
-                          key + " -out " + certificate_ + " 2>/dev/null";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 2 -subj /CN=lists.test -addext "
+        "subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + certificate_ + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) return -1;
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return -1;
@@ -219,6 +221,47 @@ TEST_F(Worker, AListIsPublishedOnceAndAgainOnlyWhenItChanges) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("Host list \"Family\": cannot read"), std::string::npos)
       << lines.back();
+}
+
+// New lists handed to the running worker (a reload that changed them): the
+// set in force stays announced until the new one replaces it, and each set
+// is handed over before it is announced.
+TEST_F(Worker, NewListsReplaceTheSetWithoutAGap) {
+  Write("family.txt", "adult.example\n");
+  Write("school.txt", "games.example\n");
+  settings::HostListSetting family{"Family", Path("family.txt"), 1, ""};
+  settings::HostListSetting school{"School", Path("school.txt"), 2, ""};
+  std::atomic<bool> announcedFirst{false};
+  Start({family}, [this, &announcedFirst](WorkerSettings& settings) {
+    auto handOver = settings.inForce;
+    settings.inForce = [this, handOver, &announcedFirst](std::shared_ptr<const MappedHostSet> set) {
+      if (set != nullptr && Announced() == set->View().Generation()) announcedFirst = true;
+      handOver(std::move(set));
+    };
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Listed("adult.example"); }));
+  std::uint64_t first = Announced();
+  ASSERT_NE(first, 0u);
+
+  std::atomic<bool> watching{true};
+  std::atomic<bool> gap{false};
+  std::thread watcher([&] {
+    while (watching) {
+      if (Announced() == 0) gap = true;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  worker_.Update({family, school});
+  bool replaced = WaitUntil([&] { return Listed("games.example") && Announced() > first; });
+  worker_.Update({school});
+  bool again = WaitUntil([&] { return !Listed("adult.example") && Listed("games.example"); });
+  watching = false;
+  watcher.join();
+  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(gap) << "no set announced for a moment";
+  EXPECT_FALSE(announcedFirst) << "a set was announced before it was handed over";
+  ASSERT_TRUE(WaitUntil([&] { return Status(school).names == 1; }));
 }
 
 TEST_F(Worker, ADownloadReplacesTheCopyOnlyWhenItIsAGoodList) {

@@ -63,6 +63,12 @@ class FilterRig {
   void Reload();
   // Ends the launcher with SIGKILL.
   void KillLauncher();
+  // Asks the launcher to end (SIGTERM, as a session's end does) and waits
+  // until it has.
+  void EndLauncher();
+  // Starts the launcher again and waits until its window is there; the
+  // engine starts at its first step.
+  void StartLauncher();
   bool LauncherRunning() const;
 
   // Runs a program to its end (at most `timeout`), with the sockets module
@@ -99,10 +105,12 @@ class FilterRig {
   pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
               int out, int err, int in) const;
 
+  // The control block's generation while an image is in force, else 0.
+  std::uint64_t PublishedGeneration() const;
+
  private:
   void EndChildren();
   bool WaitForPublication(std::uint64_t after, std::chrono::milliseconds timeout) const;
-  std::uint64_t PublishedGeneration() const;
 
   std::string root_;
   std::string windows_;
