@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "format/host_set.h"
 #include "format/image.h"
@@ -111,18 +113,18 @@ TEST_F(HostLists, ANameOfASubscribedListIsRefusedAndLoggedWithItsList) {
   EXPECT_EQ(LookUp("also-listed.test").out, "no such host\n");
   // The request names it (curl resolves it itself here): refused before
   // anything is sent.
-  Finished refused = Curl({"--resolve", "www.listed.test:" + portText + ":127.0.0.1",
-                           url("www.listed.test")});
+  Finished refused =
+      Curl({"--resolve", "www.listed.test:" + portText + ":127.0.0.1", url("www.listed.test")});
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(Requests(), "") << "the request reached the server";
   // A list whose level only logs: the page comes, and a line.
-  Finished logged = Curl({"--resolve", "a.watched.test:" + portText + ":127.0.0.1",
-                          url("a.watched.test")});
+  Finished logged =
+      Curl({"--resolve", "a.watched.test:" + portText + ":127.0.0.1", url("a.watched.test")});
   EXPECT_EQ(logged.out, kPage) << logged.err;
   // Others as before.
-  Finished other = Curl({"--resolve", "notlisted.test:" + portText + ":127.0.0.1",
-                         url("notlisted.test")});
+  Finished other =
+      Curl({"--resolve", "notlisted.test:" + portText + ":127.0.0.1", url("notlisted.test")});
   EXPECT_EQ(other.out, kPage) << other.err;
 
   EXPECT_TRUE(rig.WaitForLog(
@@ -131,10 +133,29 @@ TEST_F(HostLists, ANameOfASubscribedListIsRefusedAndLoggedWithItsList) {
   EXPECT_TRUE(rig.WaitForLog(
       "host list \"Family: also-listed.test\" level 1, seen \"also-listed.test\", censor+log"))
       << rig.Log();
-  EXPECT_TRUE(rig.WaitForLog(
-      "host list \"Watch: watched.test\" level 2, seen \"a.watched.test\", log"))
+  EXPECT_TRUE(
+      rig.WaitForLog("host list \"Watch: watched.test\" level 2, seen \"a.watched.test\", log"))
       << rig.Log();
   EXPECT_EQ(rig.Log().find("notlisted"), std::string::npos) << rig.Log();
+
+  // Reloads with the same lists keep the set in force: the same one,
+  // announced throughout, and nothing compiled again.
+  const std::uint64_t before = Announced();
+  std::atomic<bool> watching{true};
+  std::atomic<std::uint64_t> announcedOther{0};
+  std::thread watcher([&] {
+    while (watching) {
+      if (std::uint64_t now = Announced(); now != before) announcedOther = now;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  rig.Reload();
+  EXPECT_EQ(LookUp("www.listed.test").out, "no such host\n");
+  rig.Reload();
+  watching = false;
+  watcher.join();
+  EXPECT_EQ(announcedOther.load(), 0u) << "another set announced across a reload";
+  EXPECT_EQ(Announced(), before);
 }
 
 TEST_F(HostLists, ADamagedSetIsRefusedByTheModule) {
@@ -171,8 +192,9 @@ TEST_F(HostLists, SafeSearchAnswersTheSafeSearchHostsAddress) {
   }
   // A hosts file of the test's own, over /etc/hosts in a namespace of the
   // client's: the look-up needs no name server.
-  rig.WriteFile("hosts", "127.0.0.1 localhost\n192.0.2.77 forcesafesearch.google.com\n"
-                         "192.0.2.99 www.google.com\n192.0.2.98 www.bing.com\n");
+  rig.WriteFile("hosts",
+                "127.0.0.1 localhost\n192.0.2.77 forcesafesearch.google.com\n"
+                "192.0.2.99 www.google.com\n192.0.2.98 www.bing.com\n");
   auto lookUpInNamespace = [&](const std::string& name) {
     return rig.Run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
                     "mount --bind \"$0\" /etc/hosts && exec python3 -c \"$1\" \"$2\"",
