@@ -305,6 +305,8 @@ holds_port_across_saves() {
   check "$what: the children's names were answered throughout" answers_all "$scratch/asked.out"
   echo "     ($(grep -c '^rcode 3$' "$scratch/asked.out" || true) answered by the resolver," \
     "$(grep -cvE '^(id |rcode 3$|addresses$|bytes )' "$scratch/asked.out" || true) otherwise)"
+  grep -vE '^(id |rcode 3$|addresses$|bytes )' "$scratch/asked.out" | sort | uniq -c | head -5 |
+    sed 's/^/     otherwise: /' || true
 }
 holds_port_across_saves "the resolver's own sockets"
 
