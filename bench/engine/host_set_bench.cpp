@@ -8,7 +8,8 @@
 //  - BM_LookUp: a look-up of a host name and each of its parents in the
 //    mapped set, warm (the file in memory, not in the cache): a fresh name
 //    each time from a million, 40 % listed, 30 % below a listed name, 30 %
-//    on no list; median and 99th percentile, from the time stamp counter.
+//    on no list; median and 99th percentile, from the time stamp counter,
+//    of all and of hits and misses apart.
 // Targets: at most 11 bytes a name, 5 s and 400 MB to compile, 100 ns
 // median and 500 ns 99th percentile a look-up.
 #include <benchmark/benchmark.h>
@@ -191,8 +192,10 @@ void BM_LookUp(benchmark::State& state) {
     }
   }
   const std::uint16_t levels[3] = {kActionCensor | kActionLog, kActionLog, kActionDisconnect};
-  std::vector<std::uint32_t> ticks;
+  std::vector<std::uint32_t> ticks, hitTicks, missTicks;
   ticks.reserve(static_cast<std::size_t>(state.max_iterations));
+  hitTicks.reserve(static_cast<std::size_t>(state.max_iterations));
+  missTicks.reserve(static_cast<std::size_t>(state.max_iterations));
   std::size_t listed = 0;
   std::size_t next = 0;
   for (auto _ : state) {
@@ -207,7 +210,11 @@ void BM_LookUp(benchmark::State& state) {
     std::uint64_t end = __rdtsc();
     benchmark::DoNotOptimize(result);
     if (result == HostSetResult::kListed) ++listed;
-    if (ticks.size() < ticks.capacity()) ticks.push_back(static_cast<std::uint32_t>(end - start));
+    if (ticks.size() < ticks.capacity()) {
+      auto elapsed = static_cast<std::uint32_t>(end - start);
+      ticks.push_back(elapsed);
+      (result == HostSetResult::kListed ? hitTicks : missTicks).push_back(elapsed);
+    }
   }
   // What the timing itself costs.
   std::vector<std::uint32_t> empty(10000);
@@ -219,14 +226,21 @@ void BM_LookUp(benchmark::State& state) {
     sample = static_cast<std::uint32_t>(__rdtsc() - start);
   }
   std::sort(empty.begin(), empty.end());
-  std::sort(ticks.begin(), ticks.end());
+  for (auto* samples : {&ticks, &hitTicks, &missTicks}) std::sort(samples->begin(), samples->end());
   double perNanosecond = TicksPerNanosecond();
-  auto nanoseconds = [&](double fraction) {
-    double raw = ticks[static_cast<std::size_t>(fraction * static_cast<double>(ticks.size() - 1))];
+  auto nanoseconds = [&](const std::vector<std::uint32_t>& samples, double fraction) {
+    if (samples.empty()) return 0.0;
+    double raw =
+        samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1))];
     return (raw - empty[empty.size() / 2]) / perNanosecond;
   };
-  state.counters["median_ns"] = nanoseconds(0.5);
-  state.counters["p99_ns"] = nanoseconds(0.99);
+  state.counters["median_ns"] = nanoseconds(ticks, 0.5);
+  state.counters["p99_ns"] = nanoseconds(ticks, 0.99);
+  // Apart: a name listed (or below one), and a name on no list.
+  state.counters["hit_median_ns"] = nanoseconds(hitTicks, 0.5);
+  state.counters["hit_p99_ns"] = nanoseconds(hitTicks, 0.99);
+  state.counters["miss_median_ns"] = nanoseconds(missTicks, 0.5);
+  state.counters["miss_p99_ns"] = nanoseconds(missTicks, 0.99);
   state.counters["listed_share"] =
       static_cast<double>(listed) / static_cast<double>(state.iterations());
 }
