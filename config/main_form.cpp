@@ -47,7 +47,7 @@ class NarrowTabStyle : public QProxyStyle {
  public:
   int pixelMetric(PixelMetric metric, const QStyleOption* option,
                   const QWidget* widget) const override {
-    if (metric == PM_TabBarTabHSpace) return 4;
+    if (metric == PM_TabBarTabHSpace) return 3;
     if (metric == PM_TabBarTabVSpace) return 6;
     return QProxyStyle::pixelMetric(metric, option, widget);
   }
@@ -440,6 +440,7 @@ void TMainForm::ConnectHandlers() {
   connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this,
           &TMainForm::ButtonAccessLogSaveClick);
   ConnectStatusHandlers();
+  ConnectHostListHandlers();
 }
 
 // ---- The window -------------------------------------------------------------
@@ -764,7 +765,7 @@ bool TMainForm::SaveOptions() {
   errno = 0;
   if (VARNOSK_Save(Options) != 0) {
     storedFingerprint_ = StoredOptionsFingerprint();
-    return true;
+    return SaveHostLists();
   }
   const int error = errno;
   dialogs_.ShowError(
@@ -1054,6 +1055,7 @@ void TMainForm::LoadAllSettings() {
   FillList(ui.ListBoxNewsGroups, ListOf(newsGroups_));
   RefreshLog();
   ShowLoggingOff();
+  LoadHostLists();
   SetModified(false);
   // A reload by a supervisor who has access; otherwise at the next grant.
   if (AccessGranted) ShowLoadProblem();

@@ -16,6 +16,7 @@
 #include "config/filter_check.h"
 #include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
+#include "settings/lists.h"
 #include "ui_MainForm.h"
 
 class QCheckBox;
@@ -122,6 +123,23 @@ class TMainForm : public QWidget {
   void EditMailPortChange();
   void RefreshStatus();
 
+  // Lists page (lists_page.cpp): the subscribed host lists and SafeSearch,
+  // kept in the window until Save writes them to LUMARKIN.INI.
+  void ListViewHostListsClick();
+  void ButtonHostListAddClick();
+  void ButtonHostListDeleteClick();
+  void ButtonHostListUpdateClick();
+  void ButtonHostListBrowseClick();
+  void CheckBoxSafeSearchGoogleClick();
+  void CheckBoxSafeSearchYouTubeClick();
+  void CheckBoxSafeSearchYouTubeStrictClick();
+  void CheckBoxSafeSearchBingClick();
+  void CheckBoxSafeSearchDuckDuckGoClick();
+  void CheckBoxSafeSearchBraveClick();
+  // What the engine last found of each list, shown anew.
+  void RefreshHostListStatus();
+  const settings::ListsSettings& HostLists() const { return hostLists_; }
+
   // Showing the record and the log.
   void LoadAllSettings();
   void FillList(QListWidget* listBox, ScanList* list);
@@ -172,6 +190,13 @@ class TMainForm : public QWidget {
   QString EntryNotes(const ListPage& page, const ScanElement& entry, int except);
   static QString HostEntryNote(std::string_view typed);
 
+  void ConnectHostListHandlers();
+  void LoadHostLists();
+  bool SaveHostLists();
+  void FillHostLists();
+  void ShowSafeSearch();
+  void SafeSearchClick();
+
   Ui::MainForm ui;
   Dialogs& dialogs_;
   AllocFunction alloc_;
@@ -198,6 +223,9 @@ class TMainForm : public QWidget {
   QTimer* statusTimer_ = nullptr;
   FilterCheck* filterCheck_ = nullptr;
   std::unique_ptr<filter::TestMail> testMail_;
+
+  // The Lists page's lists and switches, as shown (saved with the options).
+  settings::ListsSettings hostLists_;
 
   // The three fields of the window's state.
   bool AccessGranted = false;

@@ -17,6 +17,10 @@
 // Start); in the machine-wide service, which cannot receive that message
 // (the supervisors' configuration programs run as other users), by Poll's
 // watch of the stored options, which applies them when they changed.
+// The subscribed lists and SafeSearch switches of LUMARKIN.INI
+// (engine/lists/service.h) are taken up the same ways, and by Poll's watch of
+// that file in both; the lists' host set is compiled and published by a
+// worker thread of its own, kept for the session like the rest.
 // While loaded it keeps its module name ZANDERYL in the module list.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 #include "engine/dns/resolver.h"
 #include "engine/gateway/gateway.h"
 #include "engine/gateway/notices.h"
+#include "engine/lists/service.h"
 #include "engine/mail/mail.h"
 #include "engine/mail/status.h"
 #include "engine/publish/image_writer.h"
@@ -71,14 +76,16 @@ FileStamp StoredOptionsStamp() {
 
 // One run of the engine, from the first Start until the library is
 // unloaded: the control block and the image in force, the report and notice
-// sockets, the TLS gateway, the name resolver and the mailer. A reload (the
-// launcher's Stop, then at once its Start) leaves every one of them up:
-// Start replaces the image in one step (programs switch at their next call;
-// there is no moment without an image in force), the sockets keep taking
-// reports, the gateway and the resolver keep their sockets and take up the
-// new image, and the mailer keeps what it holds (it starts anew only when
-// the mail settings changed). Only the end of the session withdraws the
-// image and stops the rest (EndSession).
+// sockets, the TLS gateway, the name resolver, the mailer and the subscribed
+// lists' worker with its host set. A reload (the launcher's Stop, then at
+// once its Start) leaves every one of them up: Start replaces the image in
+// one step (programs switch at their next call; there is no moment without
+// an image in force), the sockets keep taking reports, the gateway and the
+// resolver keep their sockets and take up the new image, the mailer keeps
+// what it holds (it starts anew only when the mail settings changed), and
+// the lists' worker keeps the host set in force and is handed the lists only
+// when they changed. Only the end of the session withdraws the image and
+// stops the rest (EndSession).
 //
 // Why Stop does not end it: the launcher calls Stop before a reload's Start
 // as well as before it unloads the engine, and cannot tell the engine which
@@ -111,6 +118,9 @@ struct Session {
   std::optional<MailSettings> mailSettings;  // the mailer's, while started
   std::uint64_t overloadSeen = 0;            // the resolver's count, when last told
   std::chrono::steady_clock::time_point overloadQuietSince;
+  // The subscribed lists' worker and the host set it keeps in force.
+  lists::HostListsService hostLists;
+  bool logging = false;  // the options in force log (the lists' problems)
 };
 
 // Made on first use; the library's destructor ends the session and frees
@@ -223,6 +233,21 @@ void TellResolverOverload(Session& session) {
   session.overloadQuietSince = now;
 }
 
+// The subscribed lists' worker, started with the session's first image and
+// handed the lists anew when they changed; the set stays in force meanwhile.
+// Each set it publishes goes to the resolver and the report receiver before
+// the programs are told of it.
+void StartHostLists(Session& session) {
+  session.hostLists.Start(
+      lumarkin::platform::RuntimeDirectory(),
+      [&session](std::shared_ptr<const lists::MappedHostSet> set) {
+        if (set != nullptr) {
+          session.receiver.AddHostSet(std::shared_ptr<const HostSetView>(set, &set->View()));
+        }
+        session.resolver.SetHostSet(std::move(set));
+      });
+}
+
 // Puts the stored options in force: the image replaces the one in force in
 // one step, for the programs, the reports and the resolver; the mailer
 // starts anew only when its settings changed.
@@ -239,8 +264,10 @@ void ApplyOptions(Session& session) {
     session.mailSettings = mail;
   }
   if (OpenRuntime(session)) {
+    session.hostLists.ReadSettings();
     ImageBuild build = BuildImage(*options, List(options->PhraseList), List(options->DomainList),
-                                  List(options->NewsGroupList), session.publisher.NextGeneration());
+                                  List(options->NewsGroupList), session.publisher.NextGeneration(),
+                                  session.hostLists.SafeSearchBits());
     if (options->EnableLogging != 0) {
       for (const std::string& problem : build.problems) Log(problem);
     }
@@ -254,6 +281,8 @@ void ApplyOptions(Session& session) {
       session.optionsStamp = stamp;
       session.resolver.SetImage(image);
     }
+    session.logging = options->EnableLogging != 0;
+    StartHostLists(session);
   }
   VARNOSK_Free(options);
   StartResolver(session);
@@ -262,6 +291,7 @@ void ApplyOptions(Session& session) {
 void EndSession(Session& session) {
   if (!session.open) return;
   DrainReports(session);
+  session.hostLists.Stop();
   session.publisher.Withdraw();
   session.gateway.Stop();
   session.publisher.Close();
@@ -319,6 +349,12 @@ void ZANDERYL_Poll(void) {
   StartResolver(session);
   TellResolverOverload(session);
   bool changed = session.service.service && StoredOptionsStamp() != session.optionsStamp;
+  // LUMARKIN.INI: new lists or switches are put in force as new options
+  // are; an "Update now" alone goes to the lists' worker.
+  auto logListProblem = [&session](const std::string& line) {
+    if (session.logging) Log(line);
+  };
+  if (session.hostLists.Poll(logListProblem)) changed = true;
   if (changed || !session.publisher.IsOpen()) ApplyOptions(session);
 }
 

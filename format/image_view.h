@@ -118,6 +118,15 @@ class ImageView {
   bool ScansNewsGroups() const {
     return header_->groupCount > 0 && (header_->flags & kImageNewsGroups) != 0;
   }
+  // Whether the subscribed lists' host set counts (format/host_set.h).
+  bool ScansHostLists() const {
+    return (header_->flags & (kImageFiltering | kImageHostLists)) ==
+           (kImageFiltering | kImageHostLists);
+  }
+  // The actions of the three levels, for the host set's hits.
+  const std::uint16_t* LevelActions() const { return header_->levelActions; }
+  // The search services answered with their SafeSearch addresses.
+  std::uint16_t SafeSearch() const { return Filtering() ? header_->safeSearch : 0; }
 
   std::uint32_t EntryCount() const { return header_->entryCount; }
   const EntryRecord& Entry(std::uint32_t index) const { return entries_[index]; }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "winsock/host_lists.h"
+
 namespace lumarkin::winsock {
 namespace {
 
@@ -83,10 +85,16 @@ std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std
   return state;
 }
 
-// Notes a host entry hit by a name in the data.
+// Notes a host entry hit by a name in the data, or a subscribed list's
+// (host_lists.h, which reports it itself).
 void HostHit(const ImageView& image, int entry, const std::uint8_t* name, std::size_t length,
              Inspection& inspection) {
-  if (entry < 0) return;
+  if (entry < 0) {
+    if (ListedHostRefused(image, reinterpret_cast<const char*>(name), length)) {
+      inspection.refuse = true;
+    }
+    return;
+  }
   AddFinding(inspection, static_cast<std::uint16_t>(entry), name, length);
   if (filter::RefusesHost(image.Entry(static_cast<std::uint32_t>(entry)).actions)) {
     inspection.refuse = true;

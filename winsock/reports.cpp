@@ -25,19 +25,11 @@ namespace {
 
 constexpr long kReportWaitMicroseconds = 50000;
 
-}  // namespace
-
-void SendReport(const ImageView& image, std::uint32_t entryIndex, const std::uint8_t* seen,
-                std::size_t seenLength) {
+// Fills in what every report carries and sends it.
+void Send(filter::Report& report, const std::uint8_t* seen, std::size_t seenLength) {
   static std::atomic<std::uint32_t> dropped{0};
-  if (!ModuleKnownActive()) return;
-  ErrnoGuard guard;
-  filter::Report report{};
   report.magic = filter::kReportMagic;
   report.version = filter::kReportVersion;
-  report.generation = image.Generation();
-  report.entry = entryIndex;
-  report.kind = image.Entry(entryIndex).kind;
   report.dropped = dropped.load(std::memory_order_relaxed);
   const char* program = program_invocation_short_name;
   if (program != nullptr) std::strncpy(report.program, program, sizeof report.program - 1);
@@ -59,6 +51,42 @@ void SendReport(const ImageView& image, std::uint32_t entryIndex, const std::uin
     REAL(close)(fd);
   }
   if (!sent) dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void SendReport(const ImageView& image, std::uint32_t entryIndex, const std::uint8_t* seen,
+                std::size_t seenLength) {
+  if (!ModuleKnownActive()) return;
+  ErrnoGuard guard;
+  filter::Report report{};
+  report.generation = image.Generation();
+  report.entry = entryIndex;
+  report.kind = image.Entry(entryIndex).kind;
+  Send(report, seen, seenLength);
+}
+
+void SendHostListReport(const ImageView& image, std::uint64_t hostSet, std::uint32_t list,
+                        const char* name, std::size_t length) {
+  if (!ModuleKnownActive()) return;
+  ErrnoGuard guard;
+  if (length > 0 && name[length - 1] == '.') --length;
+  // A name too long for the report keeps its last whole labels, which hold
+  // the listed name the engine looks up again.
+  std::size_t room = sizeof(filter::Report::seen) - 1;
+  while (length > room) {
+    const void* dot = std::memchr(name, '.', length);
+    if (dot == nullptr) return;
+    std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(dot) - name) + 1;
+    name += skip;
+    length -= skip;
+  }
+  filter::Report report{};
+  report.generation = image.Generation();
+  report.entry = list;
+  report.kind = filter::kEntryHostList;
+  report.hostSet = hostSet;
+  Send(report, reinterpret_cast<const std::uint8_t*>(name), length);
 }
 
 void ReportHost(const ImageView& image, int entryIndex, const char* seen, std::size_t length) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/lists/compiler.h"
+#include "engine/lists/host_set_file.h"
 #include "engine/publish/image_writer.h"
 #include "options/varnosk.h"
 #include "tests/gateway/fixture.h"
@@ -429,6 +431,53 @@ TEST(GatewayRig, ANewImageTakesEffectForTheNextConnection) {
   rig.Publish(entries);
   EXPECT_EQ(ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")))[0].body,
             "dildo and *********");
+}
+
+// A subscribed list's name (the host set the engine publishes beside the
+// image): refused by the server name and by the Host: of a request on
+// another name's connection, and reported naming the list.
+TEST(GatewayRig, ANameOfASubscribedListIsRefused) {
+  Rig rig;
+  rig.Serve("first", WithLength("", Page("first")));
+  lumarkin::filter::lists::CompileList list;
+  list.name = "Family";
+  list.level = 1;
+  list.read = [](lumarkin::filter::lists::NameSink& sink) {
+    sink.Name("listed.lumarkin.test", false);
+    return true;
+  };
+  lumarkin::filter::lists::CompileResult compiled =
+      lumarkin::filter::lists::CompileHostSet({list}, {});
+  ASSERT_TRUE(compiled.ok) << compiled.problem;
+  lumarkin::filter::lists::HostSetPublisher sets;
+  ASSERT_TRUE(sets.Open(rig.Folder() + "/runtime"));
+  ASSERT_TRUE(sets.Publish(compiled.bytes));
+
+  bool handshake = true;
+  EXPECT_TRUE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
+  EXPECT_FALSE(handshake);
+  std::string requests =
+      "GET /first HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n"
+      "GET /first HTTP/1.1\r\nHost: listed.lumarkin.test\r\n\r\n";
+  std::vector<Response> responses = ParseResponses(rig.Fetch("good.lumarkin.test", requests));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_EQ(responses[1].status, 421);
+  EXPECT_EQ(rig.RequestsLog().find("Host: listed.lumarkin.test"), std::string::npos);
+  std::string log = rig.GatewayLog();
+  EXPECT_NE(log.find("entry=\"Family: listed.lumarkin.test\" seen=\"www.listed.lumarkin.test\""),
+            std::string::npos)
+      << log;
+
+  // A damaged set is refused: nothing of it counts (a gateway keeps the set
+  // it had, so that one is withdrawn first).
+  sets.Withdraw();
+  ASSERT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
+  std::vector<std::uint8_t> damaged = compiled.bytes;
+  damaged[damaged.size() / 2] ^= 0x40;
+  ASSERT_TRUE(sets.Publish(damaged));
+  EXPECT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
+  EXPECT_TRUE(handshake);
 }
 
 TEST(GatewayRig, AnEntryThatDisconnectsEndsTheConnection) {
