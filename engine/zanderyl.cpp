@@ -14,12 +14,15 @@
 // also answers their DNS (engine/dns/resolver.h).
 // A save of the options that no reload message announced (the machine-wide
 // service cannot receive the configuration program's message) is taken up
-// by Poll: it starts the engine anew when the stored options changed.
+// by Poll: it starts the engine anew when the stored options, the settings
+// file or the machine's zone file changed, and before the image's table of
+// the zone's offsets runs out (engine/publish/schedule_table.h).
 // While loaded it keeps its module name ZANDERYL in the module list.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -27,6 +30,7 @@
 #include "engine/mail/mail.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
+#include "engine/publish/schedule_table.h"
 #include "engine/reports/receiver.h"
 #include "engine/reports/service.h"
 #include "engine/reports/violation.h"
@@ -34,6 +38,8 @@
 #include "options/varnosk.h"
 #include "platform/kernel.h"
 #include "platform/toolhelp.h"
+#include "schedule/settings.h"
+#include "schedule/zone.h"
 
 namespace {
 
@@ -52,19 +58,37 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-FileStamp StoredOptionsStamp() {
+FileStamp StampOf(const std::string& path, bool followLink = true) {
   FileStamp stamp;
   struct stat info {};
-  if (stat(lumarkin::platform::WindowsFile("VARNOSK.DAT").c_str(), &info) == 0) {
+  if ((followLink ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) == 0) {
     stamp = {info.st_dev, info.st_ino, info.st_size,
              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
   }
   return stamp;
 }
 
+// What the image is made from: the stored options, the settings file, and
+// the machine's zone file (a link, usually, that a change of zone points
+// elsewhere).
+struct SourceStamps {
+  FileStamp options, settings, zone, zoneLink;
+  bool operator==(const SourceStamps&) const = default;
+};
+
+SourceStamps CurrentStamps() {
+  return {StampOf(lumarkin::platform::WindowsFile("VARNOSK.DAT")),
+          StampOf(lumarkin::platform::WindowsFile(lumarkin::schedule::kSettingsFileName)),
+          StampOf(lumarkin::schedule::kSystemZoneFile),
+          StampOf(lumarkin::schedule::kSystemZoneFile, false)};
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 struct Engine {
   OptionsRecord* options = nullptr;
-  FileStamp optionsStamp;
+  SourceStamps stamps;
+  ScheduleTable schedule;
   bool started = false;
   ServiceSettings service;
   ReportRate rate;
@@ -134,8 +158,10 @@ void ZANDERYL_Start(void) {
   if (engine.options == nullptr) return;
   engine.started = true;
   engine.service = ReadServiceSettings();
-  engine.optionsStamp = StoredOptionsStamp();
+  engine.stamps = CurrentStamps();
   VARNOSK_Load(engine.options);
+  std::vector<std::string> scheduleProblems;
+  engine.schedule = MachineScheduleTable(Now(), !engine.service.service, scheduleProblems);
   engine.mailer.Start(
       MailSettingsFromOptions(*engine.options, lumarkin::platform::WindowsFile("MAIL.SPL")));
 
@@ -147,9 +173,11 @@ void ZANDERYL_Start(void) {
         engine.service.service);
   }
   const OptionsRecord& options = *engine.options;
-  ImageBuild build = BuildImage(options, List(options.PhraseList), List(options.DomainList),
-                                List(options.NewsGroupList), engine.publisher.NextGeneration());
+  ImageBuild build =
+      BuildImage(options, List(options.PhraseList), List(options.DomainList),
+                 List(options.NewsGroupList), engine.publisher.NextGeneration(), engine.schedule);
   if (options.EnableLogging != 0) {
+    for (const std::string& problem : scheduleProblems) Log(problem);
     for (const std::string& problem : build.problems) Log(problem);
   }
   engine.publisher.Publish(build.bytes);
@@ -183,7 +211,8 @@ void ZANDERYL_Poll(void) {
   Engine& engine = State();
   DrainReports(engine);
   engine.mailer.Poll();
-  if (engine.started && StoredOptionsStamp() != engine.optionsStamp) {
+  if (engine.started &&
+      (CurrentStamps() != engine.stamps || ScheduleTableDue(engine.schedule, Now()))) {
     ZANDERYL_Stop();
     ZANDERYL_Start();
   }

@@ -26,6 +26,8 @@
 //   news groups        GroupRecord[groupCount]
 //   texts              the entries' texts and the hosts' and groups'
 //                      normalised names, each NUL-terminated
+//   schedule           the levels' hours, the hours with no Internet and
+//                      the local time's offsets (format/schedule.h)
 // Entries are only in the image when their kind is switched on and their
 // actions (after the switches are folded in) are not empty. An image whose
 // flags lack kImageFiltering filters nothing (the whole system is off).
@@ -36,6 +38,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/schedule.h"
 #include "phrase/checksum.h"
 
 namespace lumarkin::filter {
@@ -68,7 +71,7 @@ inline constexpr std::size_t kControlFileSize = 4096;
 
 // ---- The image --------------------------------------------------------------
 inline constexpr char kImageMagic[8] = {'L', 'M', 'K', 'F', 'I', 'L', 'T', 0};
-inline constexpr std::uint32_t kImageVersion = 1;
+inline constexpr std::uint32_t kImageVersion = 2;
 // The engine keeps images below this size; a program refuses larger files.
 inline constexpr std::uint64_t kImageSizeLimit = 4u << 20;
 
@@ -123,8 +126,9 @@ struct ImageHeader {
   ImageSection hosts;
   ImageSection groups;
   ImageSection texts;
+  ImageSection schedule;
 };
-static_assert(sizeof(ImageHeader) == 104);
+static_assert(sizeof(ImageHeader) == 112);
 
 // One entry of a list, with what its level does.
 struct EntryRecord {

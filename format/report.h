@@ -15,10 +15,14 @@ inline constexpr char kReportSocketName[] = "violations.sock";
 inline constexpr std::uint32_t kReportMagic = 0x4C4D4B56;  // "LMKV"
 inline constexpr std::uint32_t kReportVersion = 1;
 
+// A report of no list entry: a connection refused or shut in hours with no
+// Internet (format/schedule.h), `seen` telling which. Its entry is empty.
+inline constexpr std::uint8_t kReportNoInternet = 4;
+
 struct Report {
   std::uint32_t magic;    // kReportMagic
   std::uint32_t version;  // kReportVersion
-  std::uint8_t kind;      // kEntry* of format/image.h
+  std::uint8_t kind;      // kEntry* of format/image.h, or kReportNoInternet
   std::uint8_t level;     // 1, 2 or 3
   std::uint16_t actions;  // kAction* of format/image.h: what was done
   std::uint32_t dropped;  // reports this process could not send so far

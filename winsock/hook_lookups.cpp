@@ -1,5 +1,6 @@
 // The C library's name look-ups, interposed: a look-up of a listed host
-// that the filter refuses fails as a look-up of a name that does not exist.
+// that the filter refuses (at its level's hours) fails as a look-up of a
+// name that does not exist.
 #include <netdb.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "winsock/image_mapping.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
+#include "winsock/schedules.h"
 
 using namespace lumarkin::winsock;
 
@@ -23,7 +25,7 @@ bool RefuseLookup(const char* name) {
   if (image == nullptr || !image->ScansHosts()) return false;
   std::size_t length = strnlen(name, 1024);
   int entry = image->FindHost(name, length);
-  if (entry < 0) return false;
+  if (entry < 0 || !InForce(*image, entry)) return false;
   ReportHost(*image, entry, name, length);
   return filter::RefusesHost(image->Entry(static_cast<std::uint32_t>(entry)).actions);
 }

@@ -2,8 +2,9 @@
 // interposed: the module starts watching a program's Internet sockets when
 // they are made or connected, follows their copies, and forgets them when
 // they close. A connect to a listed host's address that the filter refuses
-// fails as a refused connection would, and so does QUIC on a connected UDP
-// socket.
+// fails as a refused connection would, and so do QUIC on a connected UDP
+// socket and any connection to the Internet in hours with none
+// (schedules.h).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "winsock/image_mapping.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
+#include "winsock/schedules.h"
 
 using namespace lumarkin::winsock;
 namespace filter = lumarkin::filter;
@@ -74,15 +76,21 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
       if (connection != nullptr) {
         SameSocket(fd, *connection);
         connection->remotePort.store(PortOf(address), std::memory_order_relaxed);
+        connection->internet.store(IsInternetAddress(address, length) ? 1 : 0,
+                                   std::memory_order_relaxed);
       }
     }
     if (image != nullptr) {
+      if (RefusedForNoInternet(*image, address, length)) {
+        guard.Set(ECONNREFUSED);
+        return -1;
+      }
       if (kind == kUdp && PortOf(address) == kQuicPort) {
         guard.Set(ECONNREFUSED);
         return -1;
       }
       int entry = AddressEntry(*image, address);
-      if (entry >= 0) {
+      if (entry >= 0 && InForce(*image, entry)) {
         char text[64] = "";
         if (address->sa_family == AF_INET) {
           inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,

@@ -74,6 +74,14 @@ void ReportHost(const ImageView& image, int entryIndex, const char* seen, std::s
              reinterpret_cast<const std::uint8_t*>(seen), length);
 }
 
+void ReportNoInternet(const char* text, std::size_t length) {
+  filter::EntryRecord none{};
+  none.kind = filter::kReportNoInternet;
+  none.level = 1;
+  SendReport(filter::kReportNoInternet, none, "", filter::kActionLog,
+             reinterpret_cast<const std::uint8_t*>(text), length);
+}
+
 void ReportFindings(const ImageView& image, Connection& connection, const Inspection& inspection) {
   for (int i = 0; i < inspection.findingCount; ++i) {
     const Finding& finding = inspection.findings[i];

@@ -1,8 +1,9 @@
 // The resolver's rules: which names it answers itself (NXDOMAIN for a name
-// the image in force refuses, for the canary domain and for the
+// the image in force refuses at this hour, for the canary domain and for the
 // DNS-over-HTTPS services; no records for HTTPS and SVCB queries), and the
 // image it takes the refused hosts from.
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "engine/dns/loop.h"
@@ -64,7 +65,10 @@ bool Resolver::Hosts::Refuses(const char* name, std::size_t length) const {
   if (!view.Filtering()) return false;
   int entry = view.FindHost(name, length);
   if (entry < 0) return false;
-  return RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions);
+  const EntryRecord& record = view.Entry(static_cast<std::uint32_t>(entry));
+  // At its level's hours only (format/schedule.h), by the engine's clock.
+  return RefusesHost(record.actions) &&
+         view.EntryInForce(record, [] { return static_cast<std::int64_t>(std::time(nullptr)); });
 }
 
 std::optional<std::uint8_t> Resolver::Loop::OwnAnswer(const dns::Query& query) const {

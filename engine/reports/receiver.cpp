@@ -28,6 +28,8 @@ ViolationKind KindOf(std::uint8_t kind) {
       return ViolationKind::kHost;
     case kEntryNewsGroup:
       return ViolationKind::kNewsGroup;
+    case kReportNoInternet:
+      return ViolationKind::kNoInternet;
     default:
       return ViolationKind::kPhrase;
   }

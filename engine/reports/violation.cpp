@@ -10,6 +10,8 @@ const char* KindName(ViolationKind kind) {
       return "host";
     case ViolationKind::kNewsGroup:
       return "news group";
+    case ViolationKind::kNoInternet:
+      return "no Internet";
   }
   return "unknown";
 }
@@ -99,6 +101,9 @@ std::string LogLine(const Violation& violation) {
   std::string line = SafeText(violation.program, 32);
   line +=
       " (pid " + std::to_string(violation.pid) + ", uid " + std::to_string(violation.uid) + "): ";
+  if (violation.kind == ViolationKind::kNoInternet) {
+    return line + "no Internet at this hour, " + SafeText(violation.seen, 80);
+  }
   line += KindName(violation.kind);
   line += " \"" + SafeText(violation.entry, 127) + "\" level " + std::to_string(violation.level);
   line += ", seen \"" + SafeText(violation.seen, 80) + "\", ";

@@ -14,9 +14,10 @@ namespace lumarkin::filter {
 
 // What kind of list entry was hit.
 enum class ViolationKind : std::uint8_t {
-  kPhrase = 1,     // a phrase pattern, in data received or sent
-  kHost = 2,       // a host name or IP address
-  kNewsGroup = 3,  // a news-group name
+  kPhrase = 1,      // a phrase pattern, in data received or sent
+  kHost = 2,        // a host name or IP address
+  kNewsGroup = 3,   // a news-group name
+  kNoInternet = 4,  // no entry: a connection refused or shut in hours with no Internet
 };
 
 struct Violation {
@@ -31,7 +32,7 @@ struct Violation {
   std::uint16_t actions = 0;  // kAction* bits of format/image.h: what was done about it
 };
 
-// "phrase", "host", "news group".
+// "phrase", "host", "news group", "no Internet".
 const char* KindName(ViolationKind kind);
 // The actions as words joined by "+", in the order censor, log, e-mail,
 // disconnect ("censor+log"); "none" when no bit is set.
@@ -43,6 +44,7 @@ std::string ActionNames(std::uint16_t actions);
 std::string SafeText(const std::string& text, std::size_t limit);
 // The FILT.LOG line for a violation, e.g.
 //   curl (pid 4242, uid 1000): phrase "[fuck][you]" level 1, seen "fuck  you", censor+log
+//   curl (pid 4242, uid 1000): no Internet at this hour, connection to 192.0.2.1 port 80 refused
 std::string LogLine(const Violation& violation);
 
 }  // namespace lumarkin::filter
