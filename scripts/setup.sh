@@ -17,7 +17,9 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           nginx firefox-esr chromium libnss3-tools
           # the network rules for supervised accounts and their tests:
           # nftables, ip, setpriv and unshare, and systemd-analyze for the units
-          nftables iproute2 util-linux)
+          nftables iproute2 util-linux
+          # schedules' tests: the zone files they read the filter's hours by
+          tzdata)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
