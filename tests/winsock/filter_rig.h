@@ -61,6 +61,10 @@ class FilterRig {
   // The reload message, as the configuration program sends it after a save;
   // returns once the engine has published anew.
   void Reload();
+  // The generation of the image in force (0: none); waits until one newer
+  // than `after` is in force (false at the deadline).
+  std::uint64_t PublishedGeneration() const;
+  bool WaitForPublication(std::uint64_t after, std::chrono::milliseconds timeout) const;
   // Ends the launcher with SIGKILL.
   void KillLauncher();
   bool LauncherRunning() const;
@@ -101,8 +105,6 @@ class FilterRig {
 
  private:
   void EndChildren();
-  bool WaitForPublication(std::uint64_t after, std::chrono::milliseconds timeout) const;
-  std::uint64_t PublishedGeneration() const;
 
   std::string root_;
   std::string windows_;
