@@ -41,13 +41,13 @@ namespace lumarkin::config {
 
 namespace {
 
-// The tab strip's tabs as narrow as the old strip's, so that all eight
+// The tab strip's tabs as narrow as the old strip's, so that all the
 // captions fit the window's width.
 class NarrowTabStyle : public QProxyStyle {
  public:
   int pixelMetric(PixelMetric metric, const QStyleOption* option,
                   const QWidget* widget) const override {
-    if (metric == PM_TabBarTabHSpace) return 8;
+    if (metric == PM_TabBarTabHSpace) return 4;
     if (metric == PM_TabBarTabVSpace) return 6;
     return QProxyStyle::pixelMetric(metric, option, widget);
   }
@@ -67,7 +67,7 @@ class FixedHeightDelegate : public QStyledItemDelegate {
   int height_;
 };
 
-constexpr int kPageCount = 8;
+constexpr int kPageCount = 9;
 // The window's place on a screen of 96 pixels per inch.
 constexpr QPoint kHomePlace{395, 304};
 // How many of the longest log lines the view measures at once.
@@ -439,6 +439,7 @@ void TMainForm::ConnectHandlers() {
           &TMainForm::ButtonAccessLogClearClick);
   connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this,
           &TMainForm::ButtonAccessLogSaveClick);
+  ConnectScheduleHandlers();
 }
 
 // ---- The window -------------------------------------------------------------
@@ -758,6 +759,9 @@ bool TMainForm::SaveOptions() {
         "Not saved. Reload All Settings shows the stored settings, in place of your changes.");
     return false;
   }
+  // The schedules first: the filter takes up a save when the stored options
+  // change, and finds the schedules there by then.
+  if (!SaveSchedules()) return false;
   errno = 0;
   if (VARNOSK_Save(Options) != 0) {
     storedFingerprint_ = StoredOptionsFingerprint();
@@ -1022,6 +1026,7 @@ void TMainForm::LoadAllSettings() {
   FillList(ui.ListBoxDomains, ListOf(domains_));
   FillList(ui.ListBoxNewsGroups, ListOf(newsGroups_));
   RefreshLog();
+  LoadSchedules();
   SetModified(false);
   // A reload by a supervisor who has access; otherwise at the next grant.
   if (AccessGranted) ShowLoadProblem();

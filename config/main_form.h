@@ -12,12 +12,15 @@
 
 #include "config/dialogs.h"
 #include "options/varnosk.h"
+#include "schedule/settings.h"
+#include "schedule/zone.h"
 #include "ui_MainForm.h"
 
 class QCheckBox;
 class QListWidget;
 class QLineEdit;
 class QRadioButton;
+class QTimer;
 
 namespace lumarkin::config {
 
@@ -106,6 +109,13 @@ class TMainForm : public QWidget {
   void ButtonAccessLogClearClick();
   void ButtonAccessLogSaveClick();
 
+  // Schedules page (schedule_page.cpp).
+  void RadioButtonScheduleClick();
+  void GridScheduleChange();
+  void ButtonScheduleEveryHourClick();
+  void ButtonScheduleNoHourClick();
+  void ShowPresentHour();
+
   // Showing the record and the log.
   void LoadAllSettings();
   void FillList(QListWidget* listBox, ScanList* list);
@@ -149,6 +159,10 @@ class TMainForm : public QWidget {
   void DeleteClick(const ListPage& page);
   void ChangeClick(const ListPage& page);
   QString EntryNotes(const ListPage& page, const ScanElement& entry, int except);
+  void ConnectScheduleHandlers();
+  void LoadSchedules();
+  bool SaveSchedules();
+  filter::HourMask& ShownSchedule();
 
   Ui::MainForm ui;
   Dialogs& dialogs_;
@@ -171,6 +185,11 @@ class TMainForm : public QWidget {
   int accessFailures_ = 0;
   bool accessResting_ = false;
   bool placed_ = false;
+  // The schedules as shown (settings file: schedule/settings.h), and the
+  // machine's zone, by which the present hour is framed.
+  schedule::ScheduleSettings schedules_;
+  schedule::Zone zone_;
+  QTimer* presentHourTimer_ = nullptr;
 
   // The three fields of the window's state.
   bool AccessGranted = false;

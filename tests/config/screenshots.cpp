@@ -1,6 +1,6 @@
-// Writes a picture of each of the window's eight pages, taken on the
+// Writes a picture of each of the window's nine pages, taken on the
 // offscreen platform with access granted, into the folder given:
-//   config_screenshots <folder>   ->   <folder>/queldar-page-0.png ... -7.png
+//   config_screenshots <folder>   ->   <folder>/queldar-page-0.png ... -8.png
 // It runs over a temporary Windows directory holding a few sample settings
 // and log lines, so the user's own options are never touched. On every page
 // the pointer rests on one control, and the hint panel must show that
@@ -75,11 +75,12 @@ int main(int argc, char** argv) {
   auto* tabs = form.findChild<QTabBar*>("TabSet1");
   // The control the pointer rests on in each picture; the hint panel shows
   // its hint (the check boxes of page 3 have none).
-  const char* const pointedAt[8] = {
-      "EditValidation", "CheckBoxEnableSystem", "EditSupervisorName", "CheckBoxL1Censor",
-      "ListBoxPhrases", "ListBoxDomains",       "ListBoxNewsGroups",  "ButtonLogRefresh"};
+  const char* const pointedAt[9] = {
+      "EditValidation",    "CheckBoxEnableSystem", "EditSupervisorName",
+      "CheckBoxL1Censor",  "ListBoxPhrases",       "ListBoxDomains",
+      "ListBoxNewsGroups", "ButtonLogRefresh",     "GridSchedule"};
   auto* hintPanel = form.findChild<QLabel*>("HintPanel");
-  for (int page = 0; page < 8; ++page) {
+  for (int page = 0; page < 9; ++page) {
     tabs->setCurrentIndex(page);
     QApplication::processEvents();
     auto* target = form.findChild<QWidget*>(pointedAt[page]);
