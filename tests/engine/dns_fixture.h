@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/publish/image_writer.h"
 #include "options/varnosk.h"
 
 namespace dns_test {
@@ -25,10 +26,10 @@ inline const char* TransportName(Transport transport) {
 }
 
 // A filter image whose host list holds `hosts`, each at level 1 with
-// `actions`; with `filtering` off the image filters nothing.
-std::shared_ptr<const std::vector<std::uint8_t>> HostImage(const std::vector<std::string>& hosts,
-                                                           LevelActions actions = {1, 0, 0, 0},
-                                                           bool filtering = true);
+// `actions`, and `schedule`; with `filtering` off the image filters nothing.
+std::shared_ptr<const std::vector<std::uint8_t>> HostImage(
+    const std::vector<std::string>& hosts, LevelActions actions = {1, 0, 0, 0},
+    bool filtering = true, const lumarkin::filter::ScheduleTable& schedule = {});
 
 // A query with recursion desired, for `name` (dotted, no trailing dot),
 // with an OPT record when `edns`.
