@@ -311,6 +311,7 @@ TEST_F(Schedules, NoInternetRefusesNewConnectionsAndShutsOpenOnesAtTheEdge) {
   EXPECT_LE(ended - realEdge, 5.0);
   EXPECT_NE(rig.ReadFile("stream.out").find("tick 1\n"), std::string::npos);
   RecordProperty("download_ended_after_edge_ms", static_cast<int>((ended - realEdge) * 1000));
+  std::printf("curl's download ended %.3f s after the edge\n", ended - realEdge);
 
   // New connections to the Internet are refused; the machine's own are not.
   Finished after = Curl({Url(internet, kInternetAddress)});
