@@ -27,6 +27,8 @@
 #include <string>
 
 #include "engine/dns/resolver.h"
+#include "engine/gateway/gateway.h"
+#include "engine/gateway/notices.h"
 #include "engine/mail/mail.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
@@ -96,6 +98,9 @@ struct Engine {
   ReportReceiver receiver;
   Resolver resolver;
   Mailer mailer{Log};
+  // Kept across reloads; ended when the library is unloaded.
+  GatewaySupervisor gateway;
+  NoticeReceiver notices;
 };
 
 // From Start to Stop; made on first use and kept (an unload frees it with
@@ -110,12 +115,13 @@ double Seconds() {
 }
 
 void DrainReports(Engine& engine) {
-  engine.receiver.Drain(
-      [&engine](const Violation& violation) {
-        if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
-        if ((violation.actions & kActionEmail) != 0) engine.mailer.Submit(violation);
-      },
-      Log);
+  auto deliver = [&engine](const Violation& violation) {
+    if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
+    if ((violation.actions & kActionEmail) != 0) engine.mailer.Submit(violation);
+  };
+  engine.receiver.Drain(deliver, Log);
+  engine.gateway.Drain(deliver, Log);
+  engine.notices.Drain(Log);
   for (const auto& [uid, count] : engine.rate.TakeRefused()) {
     Log("uid " + std::to_string(uid) + ": " + std::to_string(count) +
         " violation report(s) over the rate a program may send were not logged");
@@ -172,6 +178,11 @@ void ZANDERYL_Start(void) {
         folder, [&engine](uid_t sender) { return MayReport(engine, sender); },
         engine.service.service);
   }
+  if (!engine.notices.IsOpen()) {
+    engine.notices.Open(
+        folder, [&engine](uid_t sender) { return MayReport(engine, sender); },
+        engine.service.service);
+  }
   const OptionsRecord& options = *engine.options;
   ImageBuild build =
       BuildImage(options, List(options.PhraseList), List(options.DomainList),
@@ -180,6 +191,7 @@ void ZANDERYL_Start(void) {
     for (const std::string& problem : scheduleProblems) Log(problem);
     for (const std::string& problem : build.problems) Log(problem);
   }
+  StartGateway(engine.gateway, engine.service, engine.publisher, Log);
   engine.publisher.Publish(build.bytes);
   // The service answers DNS for the supervised accounts by the same image.
   if (engine.service.resolverPort > 0) {
@@ -202,6 +214,7 @@ void ZANDERYL_Stop(void) {
   engine.publisher.Withdraw();
   engine.publisher.Close();
   engine.receiver.Close();
+  engine.notices.Close();
   engine.resolver.Stop();
   engine.mailer.Stop();
   ReleaseOptions(engine);

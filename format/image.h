@@ -63,9 +63,16 @@ struct ControlBlock {
   std::atomic<std::uint64_t> generation;
   std::atomic<std::uint32_t> state;  // kControl*
   std::uint32_t enginePid;           // for information only
-  std::uint8_t reserved[40];
+  // The TLS gateway's PROXY listener on 127.0.0.1 (host byte order), kept by
+  // the engine across the gateway's restarts; 0 when there is none. The
+  // sockets module sends there the connections whose TLS it cannot read
+  // (gateway/gateway.h). A module that predates the field reads it as
+  // reserved and ignores it.
+  std::atomic<std::uint32_t> gatewayPort;
+  std::uint8_t reserved[36];
 };
 static_assert(sizeof(ControlBlock) == 64);
+static_assert(offsetof(ControlBlock, gatewayPort) == 24);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 inline constexpr std::size_t kControlFileSize = 4096;
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Fuzzes, with libFuzzer under ASan for a bounded time each (seconds, default
 # 60), the stored-options loader, the sockets module's readers of a
-# connection's first bytes and the resolver's reader of DNS queries, each from
-# its checked-in seed corpus.
+# connection's first bytes, the resolver's reader of DNS queries and the
+# gateway's readers (ClientHello and PROXY header, HTTP/1.1 streams), each
+# from its checked-in seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake --preset fuzz
 cmake --build --preset fuzz --target options_load_fuzzer winsock_protocols_fuzzer \
-  engine_dns_query_fuzzer
+  engine_dns_query_fuzzer gateway_client_hello_fuzzer gateway_http_fuzzer
 
 corpus=build/fuzz/options-corpus
 mkdir -p "$corpus"
@@ -24,3 +25,13 @@ corpus=build/fuzz/dns-corpus
 mkdir -p "$corpus"
 build/fuzz/engine/dns/fuzz/engine_dns_query_fuzzer -max_total_time="$seconds" -max_len=1024 \
   -print_final_stats=1 "$corpus" engine/dns/fuzz/corpus
+
+corpus=build/fuzz/gateway-hello-corpus
+mkdir -p "$corpus"
+build/fuzz/gateway/fuzz/gateway_client_hello_fuzzer -max_total_time="$seconds" -max_len=20000 \
+  -print_final_stats=1 "$corpus" gateway/fuzz/corpus/client_hello
+
+corpus=build/fuzz/gateway-http-corpus
+mkdir -p "$corpus"
+build/fuzz/gateway/fuzz/gateway_http_fuzzer -max_total_time="$seconds" -max_len=8192 \
+  -print_final_stats=1 "$corpus" gateway/fuzz/corpus/http

@@ -15,7 +15,10 @@
 #  - a desktop entry with an icon for the configuration program;
 #  - the sockets module winsock.dll in the Windows directory, and the session
 #    entries (scripts/session-entries.sh) that make every program of the
-#    user's later sessions load it.
+#    user's later sessions load it;
+#  - the TLS gateway gateway.exe beside the engine, which starts it (the
+#    engine also puts the gateway's authority into the user's NSS
+#    databases, which uninstall.sh takes out again).
 # The launcher and the configuration program are started by their entries
 # without LD_PRELOAD: they are never filtered. Running this again changes
 # nothing that is already in place; scripts/uninstall.sh removes it all.
@@ -63,10 +66,12 @@ cd "$repo"
 
 bin="$build_dir/bin"
 mkdir -p "$stage"
-# The five files side by side. Each is replaced by renaming, never written in
+# The five files side by side, and the TLS gateway beside the engine (the
+# launcher the installer starts runs from here, and its engine starts the
+# gateway from beside itself). Each is replaced by renaming, never written in
 # place, so a launcher still running from here from an earlier run is not hurt.
 missing=()
-for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe palovern.exe; do
+for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe palovern.exe gateway.exe; do
   if [[ -f $bin/$name ]]; then
     cp -p "$bin/$name" "$stage/.$name.new"
     mv -f "$stage/.$name.new" "$stage/$name"
@@ -118,6 +123,20 @@ launcher_registered() {
 }
 
 say "installing into the Windows directory $windir"
+# The TLS gateway goes beside the engine first, so that the engine the
+# installer starts finds it at once (the engine starts it from there).
+if [[ -f $bin/gateway.exe ]]; then
+  mkdir -p "$windir"
+  cp -p "$bin/gateway.exe" "$windir/.gateway.exe.new"
+  mv -f "$windir/.gateway.exe.new" "$windir/gateway.exe"
+  # Its authority, trusted in this user's NSS databases now, before any
+  # browser of the next session starts (the engine does it again at each
+  # start, for a renewed authority).
+  "$windir/gateway.exe" --make-authority "$windir/gateway" --trust-home "${HOME:-}" >/dev/null ||
+    say "the TLS gateway's authority could not be made: Chromium's TLS is not filtered"
+else
+  say "gateway.exe is not built yet: Chromium's TLS is not filtered"
+fi
 # The programs it starts run on after this script; their output goes to a log
 # rather than holding on to this script's terminal or pipe. They run without
 # the sockets module.

@@ -18,6 +18,9 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           # the network rules for supervised accounts and their tests:
           # nftables, ip, setpriv and unshare, and systemd-analyze for the units
           nftables iproute2 util-linux
+          # the TLS gateway: OpenSSL, and the content codings it decodes
+          # (zlib, Brotli, zstd; the encoders too, for its tests)
+          zlib1g-dev libbrotli-dev libzstd-dev
           # schedules' tests: the zone files they read the filter's hours by
           tzdata)
 missing=()

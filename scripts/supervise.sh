@@ -23,6 +23,11 @@
 #    restored by lumarkin-rules.timer) that send every DNS packet of a
 #    supervised uid to that resolver and refuse its DNS over TLS or HTTPS and
 #    QUIC;
+#  - the TLS gateway (gateway.exe, which the service runs) for the
+#    supervised uids' HTTPS, which the network rules send to it, and its
+#    authority trusted in the system's store, Firefox's policy and each
+#    supervised account's NSS databases (lumarkin-trust.sh, which the
+#    rules' timer runs again so that a renewed authority is trusted too);
 #  - browser policies that keep DNS over HTTPS and Encrypted Client Hello
 #    off, and a desktop entry "Lumarkin (supervised accounts)" that opens the
 #    configuration program on this Windows directory.
@@ -65,7 +70,7 @@ policy_files=(/etc/firefox/policies/policies.json
               /etc/firefox-esr/policies/policies.json
               /etc/chromium/policies/managed/lumarkin.json
               /etc/opt/chrome/policies/managed/lumarkin.json)
-programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised)
+programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised gateway.exe)
 units=(lumarkin.service lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
 refused_groups=(sudo adm "$service_user")
 
@@ -151,7 +156,7 @@ build_dir() {
 # The units and the network rules' script with the service's runtime folder
 # and port written in, and the address file beside the script.
 configured_dir() { printf '%s/scripts/supervised' "$(build_dir)"; }
-configured_files=("${units[@]}" lumarkin-rules.sh doh-addresses.txt)
+configured_files=("${units[@]}" lumarkin-rules.sh doh-addresses.txt lumarkin-trust.sh)
 
 ensure_built() {
   local bin configured missing=() name
@@ -167,7 +172,7 @@ ensure_built() {
   say "building ${missing[*]}"
   "$repo/scripts/setup.sh"
   (cd "$repo" && cmake --preset default -B "$(build_dir)" >/dev/null)
-  cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold lumarkin-supervised \
+  cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold lumarkin-supervised gateway \
     winsock -j"$(nproc)"
 }
 
@@ -309,7 +314,8 @@ write_policies() {
   write_file /etc/firefox/policies/policies.json 0644 <<'EOF'
 {
   "policies": {
-    "DNSOverHTTPS": {"Enabled": false, "Locked": true}
+    "DNSOverHTTPS": {"Enabled": false, "Locked": true},
+    "Certificates": {"Install": ["/usr/local/share/ca-certificates/lumarkin-filter-ca.crt"]}
   }
 }
 EOF
@@ -344,15 +350,29 @@ install_units() {
 }
 
 # The rule set for the listed uids, put in force (lumarkin-rules.timer puts
-# it back after a flush).
+# it back after a flush), and the gateway's authority trusted for them.
 apply_rules() {
   install_binary "$(configured_dir)/lumarkin-rules.sh" "$programs_dir/lumarkin-rules.sh" 0755
   install_binary "$(configured_dir)/doh-addresses.txt" "$programs_dir/doh-addresses.txt" 0644
+  install_binary "$(configured_dir)/lumarkin-trust.sh" "$programs_dir/lumarkin-trust.sh" 0755
   if command -v nft >/dev/null; then
     "$programs_dir/lumarkin-rules.sh" load || die "the network rules could not be loaded"
   else
     say "nft is not installed: the network rules are not in force"
   fi
+  trust_authority
+}
+
+# The gateway's authority, made as the service's account (the service would
+# make it at its first start; made here, it is trusted before that), then
+# trusted where the supervised accounts' programs look.
+trust_authority() {
+  if ! setpriv --reuid="$service_user" --regid="$service_user" --init-groups -- \
+    "$programs_dir/gateway.exe" --make-authority "$windir/gateway" >/dev/null; then
+    say "the TLS gateway's authority could not be made: HTTPS is refused for supervised accounts"
+    return 0
+  fi
+  "$programs_dir/lumarkin-trust.sh" add || say "the gateway's authority is not trusted everywhere"
 }
 
 start_units() {
@@ -485,6 +505,7 @@ command_uninstall() {
   local purge=0
   [[ ${1:-} == --purge ]] && purge=1
   remove_preload
+  [[ ! -x $programs_dir/lumarkin-trust.sh ]] || "$programs_dir/lumarkin-trust.sh" remove
   if systemd_running; then
     systemctl disable --now lumarkin.service lumarkin-rules.timer lumarkin-rules.service \
       lumarkin-rules-check.service >/dev/null 2>&1 || true

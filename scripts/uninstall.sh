@@ -7,7 +7,11 @@
 #  - the start-of-session (autostart) entry, winstart and windir beside it,
 #    the desktop entry and its icon;
 #  - the installed programs and libraries in the Windows directory
-#    (varnosk.dll, zanderyl.dll, timbrelo.exe, queldar.exe, winsock.dll);
+#    (varnosk.dll, zanderyl.dll, timbrelo.exe, queldar.exe, winsock.dll,
+#    gateway.exe);
+#  - the TLS gateway's authority: out of the NSS databases the engine put it
+#    in (as its record gateway/nss-stores lists them), a database the engine
+#    made for it when nothing else is left in it, and its folder gateway/;
 #  - the "timbrelo" entry of the "load" line of WIN.INI.
 # The stored options VARNOSK.DAT and the violation log FILT.LOG stay, unless
 # --purge is given.
@@ -156,9 +160,39 @@ if [[ -d $applications ]] && command -v update-desktop-database >/dev/null; then
   mime_cache=$applications/mimeinfo.cache
   if [[ -f $mime_cache && $(<"$mime_cache") == '[MIME Cache]' ]]; then rm -f "$mime_cache"; fi
 fi
-for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll; do
+for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll gateway.exe; do
   remove_file "$windir/$name"
 done
+
+# The gateway's authority out of the user's NSS databases (engine/gateway/
+# trust_stores.h writes the record), every copy under its nickname.
+nss_record=$windir/gateway/nss-stores
+if [[ -f $nss_record ]]; then
+  if ! command -v certutil >/dev/null; then
+    warn "certutil (libnss3-tools) is missing: the gateway's authority stays in the databases $nss_record lists"
+  else
+    while read -r what folder; do
+      [[ $what == database && -d $folder ]] || continue
+      while certutil -D -d "sql:$folder" -n "Lumarkin filter CA" >/dev/null 2>&1; do :; done
+      say "removed the gateway's authority from $folder"
+    done <"$nss_record"
+    while read -r what folder; do
+      [[ $what == made && -d $folder ]] || continue
+      if [[ -z $(certutil -L -d "sql:$folder" 2>/dev/null | tail -n +4) ]]; then
+        rm -rf -- "$folder"
+        rmdir --ignore-fail-on-non-empty "$(dirname "$folder")" 2>/dev/null || true
+        say "removed $folder, made for the gateway's authority"
+      fi
+    done <"$nss_record"
+    rm -f -- "$nss_record"
+  fi
+fi
+# The authority itself: no store trusts it any more, and a new install makes
+# a new one.
+if [[ -d $windir/gateway ]]; then
+  rm -rf -- "$windir/gateway"
+  say "removed the gateway's authority $windir/gateway"
+fi
 
 # The "timbrelo" entry of the "load" line of section "windows", under the
 # same lock as the platform layer's writers, the file replaced whole. Other

@@ -2,9 +2,12 @@
 // interposed: the module starts watching a program's Internet sockets when
 // they are made or connected, follows their copies, and forgets them when
 // they close. A connect to a listed host's address that the filter refuses
-// fails as a refused connection would, and so do QUIC on a connected UDP
-// socket and any connection to the Internet in hours with none
-// (schedules.h).
+// fails as a refused connection would, and so does any connection to the
+// Internet in hours with none (schedules.h; QUIC is refused when a datagram
+// is sent, not at a UDP connect: Chromium probes routes with data-less UDP
+// connects). In Chromium's network service a TCP connect goes to the TLS
+// gateway instead (gateway_redirect.h), and getpeername answers the
+// original destination.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,8 +19,10 @@
 #include "winsock/activation.h"
 #include "winsock/connections.h"
 #include "winsock/errno_guard.h"
+#include "winsock/gateway_redirect.h"
 #include "winsock/hooks.h"
 #include "winsock/image_mapping.h"
+#include "winsock/notices.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
 #include "winsock/schedules.h"
@@ -85,10 +90,6 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
         guard.Set(ECONNREFUSED);
         return -1;
       }
-      if (kind == kUdp && PortOf(address) == kQuicPort) {
-        guard.Set(ECONNREFUSED);
-        return -1;
-      }
       int entry = AddressEntry(*image, address);
       if (entry >= 0 && InForce(*image, entry)) {
         char text[64] = "";
@@ -106,11 +107,24 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
         }
       }
     }
+    int result = 0;
+    if (image != nullptr && kind == kTcp && ConnectThroughGateway(fd, address, length, &result)) {
+      if (result != 0) guard.Set(errno);
+      return result;
+    }
   }
   return REAL(connect)(fd, address, length);
 }
 
+INTERCEPTOR(int, getpeername, int fd, sockaddr* address, socklen_t* length) {
+  if (Watched(fd) != nullptr && KeepingErrno([&] { return OriginalPeer(fd, address, length); })) {
+    return 0;
+  }
+  return REAL(getpeername)(fd, address, length);
+}
+
 INTERCEPTOR(int, close, int fd) {
+  NoteClosedConnection(fd);
   Forget(fd);
   ProgramClosed(fd);
   return REAL(close)(fd);

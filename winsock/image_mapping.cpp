@@ -216,4 +216,11 @@ const filter::ImageView* ImageForNewActivity() {
   return nullptr;
 }
 
+std::uint16_t GatewayPort() {
+  const filter::ControlBlock* block = control.load(std::memory_order_acquire);
+  if (block == nullptr) return 0;
+  std::uint32_t port = block->gatewayPort.load(std::memory_order_acquire);
+  return port <= 0xFFFF ? static_cast<std::uint16_t>(port) : 0;
+}
+
 }  // namespace lumarkin::winsock

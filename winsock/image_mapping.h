@@ -4,6 +4,8 @@
 // or write hook: no allocation, no locks, no stdio, errno left as it was.
 #pragma once
 
+#include <cstdint>
+
 #include "format/image_view.h"
 
 namespace lumarkin::winsock {
@@ -18,5 +20,9 @@ const filter::ImageView* CurrentImage();
 // module, and when no image is in force but a launcher runs, waits once per
 // process, at most 1 s, for the engine to publish one.
 const filter::ImageView* ImageForNewActivity();
+
+// The TLS gateway's port on 127.0.0.1 that the engine announces in the
+// control block, or 0 (no control block mapped yet, or no gateway).
+std::uint16_t GatewayPort();
 
 }  // namespace lumarkin::winsock

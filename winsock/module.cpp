@@ -10,6 +10,7 @@
 // (activation.h); everything else waits for the program's first network
 // activity.
 #include "winsock/activation.h"
+#include "winsock/gateway_redirect.h"
 #include "winsock/real_functions.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 __attribute__((constructor)) void LoadModule() {
   lumarkin::winsock::CLibrary();
   lumarkin::winsock::DecideAtLoad();
+  lumarkin::winsock::DecideRedirectAtLoad();
 }
 
 }  // namespace

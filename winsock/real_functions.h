@@ -49,6 +49,7 @@ struct NsprFileDesc;
   X(NEXT, int, fcntl, (int, int, ...), nullptr)                                                    \
   X(NEXT, int, fcntl64, (int, int, ...), FcntlInstead)                                             \
   X(NEXT, int, shutdown, (int, int), nullptr)                                                      \
+  X(NEXT, int, getpeername, (int, sockaddr*, socklen_t*), nullptr)                                 \
   /* Receiving */                                                                                  \
   X(NEXT, ssize_t, read, (int, void*, size_t), nullptr)                                            \
   X(NEXT, ssize_t, __read_chk, (int, void*, size_t, size_t), ReadWithoutCheck)                     \

@@ -1,6 +1,8 @@
 // Tying the TLS libraries' objects to their sockets (tls.h).
 #include "winsock/tls.h"
 
+#include "winsock/notices.h"
+
 namespace lumarkin::winsock {
 
 __thread void* t_tlsObject = nullptr;
@@ -23,6 +25,7 @@ std::size_t BindingSlot(const void* object) {
 }  // namespace
 
 void BindTlsObject(void* object, int fd, const Connection& connection) {
+  NoteReadableTls();
   Binding& binding = bindings[BindingSlot(object)];
   auto key = reinterpret_cast<std::uintptr_t>(object);
   std::uint32_t serial = connection.serial.load(std::memory_order_relaxed);

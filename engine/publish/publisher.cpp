@@ -100,6 +100,10 @@ void Publisher::Withdraw() {
   control_->generation.store(control_->generation.load() + 1, std::memory_order_release);
 }
 
+void Publisher::SetGatewayPort(std::uint16_t port) {
+  if (control_ != nullptr) control_->gatewayPort.store(port, std::memory_order_release);
+}
+
 void Publisher::Close() {
   if (control_ != nullptr) munmap(control_, kControlFileSize);
   control_ = nullptr;

@@ -29,6 +29,9 @@ class Publisher {
   bool Publish(std::vector<std::uint8_t>& image);
   // Filtering off: the state says withdrawn, the generation is raised.
   void Withdraw();
+  // Announces the TLS gateway's PROXY listener port (0: none) in the
+  // control block; the programs read it at their next connection.
+  void SetGatewayPort(std::uint16_t port);
   void Close();
 
  private:

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,9 +99,61 @@ class BrowserTest : public ::testing::TestWithParam<BrowserKind> {
     return std::nullopt;
   }
 
+  // The filter's programs in `windir`, with options that list the phrase
+  // and the host (level 1: censor and log).
+  void InstallFilter(const std::string& windir) {
+    fs::create_directories(windir);
+    for (const char* name :
+         {"winsock.dll", "timbrelo.exe", "zanderyl.dll", "varnosk.dll", "gateway.exe"})
+      fs::copy_file(kBin + "/" + name, windir + "/" + name);
+    ASSERT_EQ(setenv("WINDIR", windir.c_str(), 1), 0);
+    OptionsRecord* record = VARNOSK_Alloc();
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(VARNOSK_Load(record), 1);
+    ScanElement element{};
+    element.Level = 1;
+    std::snprintf(element.Text, sizeof element.Text, "[%s]", kPhrase.c_str());
+    ASSERT_EQ(VARNOSK_AddScanElement(
+                  record, static_cast<ScanList*>(VARNOSK_ResolveFarPointer(record->PhraseList)),
+                  &element),
+              1);
+    std::snprintf(element.Text, sizeof element.Text, "%s", kBlockedHost.c_str());
+    ASSERT_EQ(VARNOSK_AddScanElement(
+                  record, static_cast<ScanList*>(VARNOSK_ResolveFarPointer(record->DomainList)),
+                  &element),
+              1);
+    record->EnableLogging = 1;
+    record->Levels[0].Censor = 1;
+    record->Levels[0].Log = 1;
+    ASSERT_EQ(VARNOSK_Save(record), 1);
+    VARNOSK_Free(record);
+    unsetenv("WINDIR");
+  }
+
+  // The launcher of `windir` for the user of `home`; with `trustServer`, its
+  // TLS gateway trusts the test's web server as it trusts the system's
+  // roots.
+  std::unique_ptr<Child> StartLauncher(const std::string& windir, const std::string& home,
+                                       bool trustServer) {
+    RunOptions options;
+    options.environment = BasicEnvironment(home);
+    options.environment["WINDIR"] = windir;
+    if (trustServer) options.environment["SSL_CERT_FILE"] = server_->authorityFile();
+    options.directory = windir;
+    return std::make_unique<Child>(std::vector<std::string>{windir + "/timbrelo.exe"}, options,
+                                   *temp_ / ("launcher-" + std::to_string(++launchers_)));
+  }
+
+  // Waits, polling, for `text` in FILT.LOG of `windir`.
+  bool Logged(const std::string& windir, const std::string& text) {
+    return WaitUntil([&] { return ReadFile(windir + "/FILT.LOG").find(text) != std::string::npos; },
+                     20s);
+  }
+
   std::unique_ptr<TemporaryFolder> temp_;
   std::unique_ptr<WebServer> server_;
   int shots_ = 0;
+  int launchers_ = 0;
 };
 
 TEST_P(BrowserTest, RendersPagesOverPlainHttpAndOverTlsWithHttp2AndGzip) {
@@ -186,56 +239,27 @@ TEST_P(BrowserTest, StaysOnLoopbackAndShowsWhereItsTrafficPasses) {
 
 // The filter at work in the browser, with the sockets module preloaded and
 // the launcher's engine running on options that list the phrase and the
-// host (censor and log), as measured:
-//  - Firefox: the phrase shows masked over plain HTTP and over TLS (the
-//    module reads Firefox's TLS through NSPR, and Firefox then speaks
-//    HTTP/1.1 without compression), the listed host is never asked for, and
-//    FILT.LOG gets a line.
-//  - Chromium: the phrase shows masked over plain HTTP only; its TLS is
-//    built into it, out of the module's reach, so a page over TLS shows as
-//    served (over HTTP/2). A listed host is refused when Chromium opens a
-//    connection to it, but Chromium sends a request for it down an HTTP/2
-//    connection it already has to another host on the same address whose
-//    certificate names it too, where the module cannot see it.
+// host (censor and log), the browser run with the same home as the launcher
+// (where the engine puts its gateway's authority in the NSS database), as
+// measured:
+//  - Firefox: the module reads Firefox's TLS through NSPR, and Firefox then
+//    speaks HTTP/1.1 without compression.
+//  - Chromium: its TLS is built into it, out of the module's reach; the
+//    module sends its network service's connections to the TLS gateway,
+//    which opens them with a certificate of its own authority and speaks
+//    HTTP/1.1 to nginx.
+// In both the phrase shows masked over plain HTTP and over TLS, the listed
+// host is never asked for, and FILT.LOG gets a line for each.
 TEST_P(BrowserTest, FiltersWhatItCanReach) {
   const std::string windir = *temp_ / "windows";
-  fs::create_directories(windir);
-  for (const char* name : {"winsock.dll", "timbrelo.exe", "zanderyl.dll", "varnosk.dll"})
-    fs::copy_file(kBin + "/" + name, windir + "/" + name);
-  ASSERT_EQ(setenv("WINDIR", windir.c_str(), 1), 0);
-  OptionsRecord* record = VARNOSK_Alloc();
-  ASSERT_NE(record, nullptr);
-  ASSERT_EQ(VARNOSK_Load(record), 1);
-  ScanElement element{};
-  element.Level = 1;
-  std::snprintf(element.Text, sizeof element.Text, "[%s]", kPhrase.c_str());
-  ASSERT_EQ(
-      VARNOSK_AddScanElement(
-          record, static_cast<ScanList*>(VARNOSK_ResolveFarPointer(record->PhraseList)), &element),
-      1);
-  std::snprintf(element.Text, sizeof element.Text, "%s", kBlockedHost.c_str());
-  ASSERT_EQ(
-      VARNOSK_AddScanElement(
-          record, static_cast<ScanList*>(VARNOSK_ResolveFarPointer(record->DomainList)), &element),
-      1);
-  record->EnableLogging = 1;
-  record->Levels[0].Censor = 1;
-  record->Levels[0].Log = 1;
-  ASSERT_EQ(VARNOSK_Save(record), 1);
-  VARNOSK_Free(record);
-  unsetenv("WINDIR");
-
-  RunOptions options;
-  options.environment = BasicEnvironment(*temp_ / "home");
-  options.environment["WINDIR"] = windir;
-  options.directory = windir;
-  Child launcher({windir + "/timbrelo.exe"}, options, *temp_ / "launcher");
-
+  const std::string home = *temp_ / "home";
+  ASSERT_NO_FATAL_FAILURE(InstallFilter(windir));
+  std::unique_ptr<Child> launcher = StartLauncher(windir, home, true);
   Browser plainBrowser(GetParam(), *temp_ / "plain-browser", *server_);
   Image unmasked = Shot(plainBrowser, server_->TlsUrl("phrase.html"));
   Image masked = Shot(plainBrowser, server_->TlsUrl("masked.html"));
   Browser filtered(GetParam(), *temp_ / "filtered-browser", *server_,
-                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}});
+                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}, {"HOME", home}});
   const bool firefox = GetParam() == BrowserKind::kFirefox;
   std::string why;
   EXPECT_TRUE(ShowsMasked(Shot(filtered, server_->PlainUrl("phrase.html")), masked, unmasked, &why))
@@ -245,39 +269,71 @@ TEST_P(BrowserTest, FiltersWhatItCanReach) {
   std::vector<AccessLogEntry> requests = Requests();
   ASSERT_GT(requests.size(), before);
   const AccessLogEntry& tlsRequest = requests.back();
-  if (firefox) {
-    EXPECT_TRUE(ShowsMasked(overTls, masked, unmasked, &why)) << why;
-    EXPECT_EQ(tlsRequest.protocol, "HTTP/1.1");
-    EXPECT_EQ(tlsRequest.contentEncoding, "");
-  } else {
-    EXPECT_EQ(DifferingPixels(overTls, unmasked), 0u) << "Chromium's TLS is now filtered";
-    EXPECT_EQ(tlsRequest.protocol, "HTTP/2.0");
-  }
+  EXPECT_TRUE(ShowsMasked(overTls, masked, unmasked, &why)) << why;
+  EXPECT_EQ(tlsRequest.protocol, "HTTP/1.1");
+  EXPECT_EQ(tlsRequest.contentEncoding, "");
 
   Shot(filtered, server_->TlsUrl("host.html"));
   std::optional<AccessLogEntry> page = RequestFor(kTestHost, "host.html");
   ASSERT_TRUE(page.has_value());
-  std::optional<AccessLogEntry> pixel = RequestFor(kBlockedHost, "pixel.png");
-  if (firefox) {
-    EXPECT_FALSE(pixel.has_value()) << "the listed host was reached";
-  } else if (pixel.has_value()) {
-    EXPECT_EQ(pixel->connection, page->connection)
-        << "the listed host was reached over a connection of its own";
-    EXPECT_EQ(pixel->serverName, kTestHost);
-  }
+  EXPECT_FALSE(RequestFor(kBlockedHost, "pixel.png").has_value()) << "the listed host was reached";
   // The engine writes what it heard at its next step.
-  auto logged = [&](const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      if (ReadFile(windir + "/FILT.LOG").find(text) != std::string::npos) return true;
-      usleep(10000);
-    }
-    return false;
-  };
-  EXPECT_TRUE(logged(kPhrase)) << ReadFile(windir + "/FILT.LOG");
-  if (firefox) {
-    EXPECT_TRUE(logged(kBlockedHost)) << ReadFile(windir + "/FILT.LOG");
+  EXPECT_TRUE(Logged(windir, kPhrase)) << ReadFile(windir + "/FILT.LOG");
+  EXPECT_TRUE(Logged(windir, kBlockedHost)) << ReadFile(windir + "/FILT.LOG");
+  if (!firefox) {
+    EXPECT_TRUE(Logged(windir, "chromium (pid ")) << "the log does not name the program\n"
+                                                  << ReadFile(windir + "/FILT.LOG");
   }
+
+  // The launcher ends (and with it the engine and its gateway): the browser
+  // works as before, straight to the server.
+  ASSERT_TRUE(launcher->Stop(SIGTERM).has_value());
+  before = Requests().size();
+  EXPECT_EQ(DifferingPixels(Shot(filtered, server_->TlsUrl("phrase.html")), unmasked), 0u);
+  requests = Requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ(requests.back().protocol, "HTTP/2.0") << "not straight to the server";
 }
+
+// Chromium and the TLS gateway where it does not open a connection: a host
+// of the pass-through list keeps its own certificate (Chromium speaks
+// HTTP/2 with the server itself), and a server the gateway cannot verify
+// (here its authority is not among the gateway's roots) never shows its
+// page.
+// Only Chromium's connections go to the gateway.
+class ChromiumGatewayTest : public BrowserTest {};
+
+TEST_P(ChromiumGatewayTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
+  const std::string windir = *temp_ / "windows";
+  const std::string home = *temp_ / "home";
+  ASSERT_NO_FATAL_FAILURE(InstallFilter(windir));
+  fs::create_directories(windir + "/gateway");
+  fs::permissions(windir + "/gateway", fs::perms::owner_all, fs::perm_options::replace);
+  WriteFile(windir + "/gateway/passthrough-hosts.txt", "pinned.lumarkin.test\n");
+  std::unique_ptr<Child> launcher = StartLauncher(windir, home, false);
+
+  Browser plainBrowser(GetParam(), *temp_ / "plain-browser", *server_);
+  Image unmasked = Shot(plainBrowser, server_->TlsUrl("phrase.html"));
+  Image masked = Shot(plainBrowser, server_->TlsUrl("masked.html"));
+  Browser filtered(GetParam(), *temp_ / "filtered-browser", *server_,
+                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}, {"HOME", home}});
+
+  Image spliced = Shot(filtered, server_->TlsUrl("phrase.html", "pinned.lumarkin.test"));
+  EXPECT_EQ(DifferingPixels(spliced, unmasked), 0u) << "a pass-through host was opened";
+  std::optional<AccessLogEntry> pinned = RequestFor("pinned.lumarkin.test", "phrase.html");
+  ASSERT_TRUE(pinned.has_value()) << server_->ErrorLog();
+  EXPECT_EQ(pinned->protocol, "HTTP/2.0");
+  EXPECT_EQ(pinned->alpn, "h2");
+
+  const std::size_t before = Requests().size();
+  Image refused = Shot(filtered, server_->TlsUrl("phrase.html"));
+  EXPECT_GT(DifferingPixels(refused, unmasked), 1000u) << "an unverified server's page was shown";
+  EXPECT_GT(DifferingPixels(refused, masked), 1000u);
+  EXPECT_EQ(Requests().size(), before) << "a request went to a server the gateway could not verify";
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, ChromiumGatewayTest, ::testing::Values(BrowserKind::kChromium),
+                         [](const auto&) { return std::string("Chromium"); });
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserTest,
                          ::testing::Values(BrowserKind::kFirefox, BrowserKind::kChromium),

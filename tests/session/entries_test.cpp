@@ -87,6 +87,20 @@ class SessionInstall : public ::testing::TestWithParam<Places> {
     RunResult result = Script({kScripts + "/install.sh", kBuild},
                               {{"LUMARKIN_NO_GUI", "1"}, {"LUMARKIN_STAGE_DIR", stage_}});
     ASSERT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
+    // The engine the installer started puts its TLS gateway's authority in
+    // the user's NSS database (made for it: the home has none), and records
+    // it last.
+    ASSERT_TRUE(WaitUntil([&] { return Exists(windir_ + "/gateway/nss-stores"); }, 30s))
+        << "the gateway's authority was not trusted";
+  }
+  // Whether the user's NSS database trusts the gateway's authority.
+  bool NssTrustsTheGateway() {
+    RunOptions options;
+    options.environment = environment_;
+    return RunToEnd(
+               {"certutil", "-L", "-d", "sql:" + home_ + "/.pki/nssdb", "-n", "Lumarkin filter CA"},
+               options)
+               .exitCode == 0;
   }
   // Without `giveWindir`, also where the installation chose a Windows
   // directory: the removal then finds it through the session entries.
@@ -197,6 +211,7 @@ TEST_P(SessionInstall, InstallingAgainChangesNothing) {
 
   ASSERT_NO_FATAL_FAILURE(Install());
   EXPECT_EQ(DifferingFiles(InstalledFiles(), first), std::vector<std::string>{});
+  EXPECT_TRUE(NssTrustsTheGateway());
   struct stat after {};
   ASSERT_EQ(stat(module_.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "the module was written in place";
@@ -210,7 +225,10 @@ TEST_P(SessionInstall, UninstallRemovesEveryEntryAndKeepsTheUsersOwn) {
   WriteFile(windir_ + "/VARNOSK.DAT", "stored options");
   WriteFile(windir_ + "/FILT.LOG", "a violation\r\n");
   ASSERT_FALSE(ProcessesRunningFrom(stage_).empty()) << "the launcher is not running";
+  EXPECT_TRUE(NssTrustsTheGateway());
 
+  // What is left of the user's files is compared below: the NSS database
+  // made for the authority goes with it, and so does the authority.
   ASSERT_NO_FATAL_FAILURE(Uninstall());
   EXPECT_TRUE(ProcessesRunningFrom(stage_).empty()) << "the launcher still runs";
   // What is left: the user's files as they were, WIN.INI without the
@@ -235,8 +253,11 @@ TEST_P(SessionInstall, UninstallRemovesEveryEntryAndKeepsTheUsersOwn) {
 
 // With the filter engine running, a page fetched by curl from a login shell
 // of the installed session shows a listed phrase masked, and the violation
-// is logged.
-TEST_P(SessionInstall, LoginShellRunsCurlFiltered) {
+// is logged. So does a page over TLS with HTTP/2 that headless Chromium
+// dumps, as a new user runs it (a fresh home, nothing trusted but what the
+// install put in the user's NSS database): its connections go to the TLS
+// gateway, which the launcher started by the install runs.
+TEST_P(SessionInstall, LoginShellRunsCurlAndChromiumFiltered) {
   const std::string phrase = "zorbleplume";
   ASSERT_EQ(setenv("WINDIR", windir_.c_str(), 1), 0);
   OptionsRecord* record = VARNOSK_Alloc();
@@ -254,14 +275,35 @@ TEST_P(SessionInstall, LoginShellRunsCurlFiltered) {
   VARNOSK_Free(record);
   unsetenv("WINDIR");
 
-  ASSERT_NO_FATAL_FAILURE(Install());
   WebServer server(*temp_ / "web", {{"phrase.html", "<p>a " + phrase + " here</p>\n"}});
   ASSERT_EQ(server.problem(), "");
+  // The gateway of the launcher the install starts trusts the test's web
+  // server as it trusts the system's roots.
+  environment_["SSL_CERT_FILE"] = server.authorityFile();
+  ASSERT_NO_FATAL_FAILURE(Install());
   RunResult fetched = LoginShell("curl -sS --compressed " + server.PlainUrl("phrase.html"));
   ASSERT_EQ(fetched.exitCode, 0) << fetched.standardError;
   EXPECT_TRUE(PhraseMasked(fetched.standardOutput, phrase)) << fetched.standardOutput;
   EXPECT_TRUE(WaitUntil(
       [&] { return ReadFile(windir_ + "/FILT.LOG").find(phrase) != std::string::npos; }, 10s))
+      << ReadFile(windir_ + "/FILT.LOG");
+
+  if (FindProgram("chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  // Root needs --no-sandbox; the rest keeps Chromium on 127.0.0.1.
+  RunResult dumped = LoginShell(
+      "chromium --headless --no-sandbox --disable-gpu --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync "
+      "--disable-default-apps --disable-domain-reliability "
+      "--disable-client-side-phishing-detection "
+      "--host-resolver-rules='MAP lumarkin.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1' "
+      "--dump-dom " +
+      server.TlsUrl("phrase.html") + " 2>/dev/null");
+  ASSERT_EQ(dumped.exitCode, 0) << dumped.standardError;
+  EXPECT_TRUE(PhraseMasked(dumped.standardOutput, phrase)) << dumped.standardOutput;
+  EXPECT_NE(dumped.standardOutput.find("<p>a "), std::string::npos) << "no page";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFile(windir_ + "/FILT.LOG").find("chromium (pid ") != std::string::npos; },
+      10s))
       << ReadFile(windir_ + "/FILT.LOG");
 }
 

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "engine/dns/resolver.h"
+#include "service_config.h"
 #include "tests/engine/dns_fixture.h"
 
 namespace {
@@ -54,6 +56,9 @@ constexpr int kSupervised = 1001;
 constexpr int kAlsoSupervised = 1002;
 constexpr int kUnsupervised = 1003;
 constexpr int kServiceUid = 998;
+
+// The TLS gateway's redirect port, as the rules' script has it by default.
+constexpr int kGatewayPort = LUMARKIN_SERVICE_GATEWAY_PORT;
 
 // The namespace's link and its "public" addresses.
 constexpr const char* kLink = "lmk0";
@@ -238,6 +243,7 @@ struct Network {
   std::vector<std::unique_ptr<StandIn>> nameServers;
   UdpEchoes udp;
   TcpListeners tcp;
+  int gateway = -1;  // stands for the TLS gateway's redirect listener
   lumarkin::filter::Resolver resolver;
 
   std::string Probe(ClientKind client) const {
@@ -338,6 +344,8 @@ std::string Network::Setup() {
            {kDohCloudflare, 443}, {kDohCloudflare, 853}, {kWeb4, 443}, {kWeb6, 443}}) {
     listening = listening && udp.Add(address, port);
   }
+  gateway = BoundSocket("127.0.0.1", kGatewayPort, SOCK_STREAM | SOCK_NONBLOCK);
+  listening = listening && gateway >= 0 && listen(gateway, 128) == 0;
   if (!listening) return "cannot start the test's servers in the namespace";
   udp.Start();
 
@@ -482,6 +490,40 @@ TEST_F(SupervisedNetwork, AClientInAUserNamespaceOfItsOwnIsStillSupervised) {
   CheckDnsCases(*this, cases, {kSupervised});
 }
 
+// The connections waiting at the stand-in gateway, each by its original
+// destination ("203.0.113.10:443"), taken off its queue.
+std::vector<std::string> GatewayArrivals() {
+  std::vector<std::string> arrivals;
+  for (int fd; (fd = accept4(network->gateway, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    sockaddr_in original{};
+    socklen_t length = sizeof original;
+    char text[INET_ADDRSTRLEN] = "?";
+    if (getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &original, &length) == 0)
+      inet_ntop(AF_INET, &original.sin_addr, text, sizeof text);
+    arrivals.push_back(std::string(text) + ":" + std::to_string(ntohs(original.sin_port)));
+    close(fd);
+  }
+  return arrivals;
+}
+
+// A supervised account's HTTPS, from any kind of program, reaches the TLS
+// gateway with its original destination; nobody else's does.
+TEST_F(SupervisedNetwork, HttpsOfASupervisedAccountGoesToTheGateway) {
+  ASSERT_NO_FATAL_FAILURE(LoadRules());
+  GatewayArrivals();
+  std::vector<ClientKind> clients = {ClientKind::kDynamic, ClientKind::kStatic};
+  if (network->userNamespaces) clients.push_back(ClientKind::kUserNamespace);
+  for (ClientKind client : clients) {
+    SCOPED_TRACE(ClientName(client));
+    Result supervised = network->RunClient(kSupervised, client, {"tcp", kWeb4, "443"});
+    EXPECT_EQ(supervised.out, "connected\n") << supervised.err;
+    EXPECT_EQ(GatewayArrivals(), std::vector<std::string>{std::string(kWeb4) + ":443"});
+    Result other = network->RunClient(kUnsupervised, client, {"tcp", kWeb4, "443"});
+    EXPECT_EQ(other.out, "connected\n") << other.err;
+    EXPECT_TRUE(GatewayArrivals().empty()) << "an unsupervised account was redirected";
+  }
+}
+
 TEST_F(SupervisedNetwork, PrivateDnsAndQuicAreRefusedAtOnceAndOrdinaryHttpsWorks) {
   struct Case {
     ClientKind client;
@@ -499,8 +541,8 @@ TEST_F(SupervisedNetwork, PrivateDnsAndQuicAreRefusedAtOnceAndOrdinaryHttpsWorks
       {ClientKind::kDynamic, "tcp", kDohCloudflare, 443, "refused"},   // DNS over HTTPS
       {ClientKind::kDynamic, "tcp", kDohGoogle, 443, "refused"},       // DNS over HTTPS
       {ClientKind::kDynamic, "tcp", kDohCloudflare6, 443, "refused"},  // DNS over HTTPS, IPv6
-      {ClientKind::kDynamic, "tcp", kWeb4, 443, "connected"},          // ordinary HTTPS
-      {ClientKind::kDynamic, "tcp", kWeb6, 443, "connected"},          // ordinary HTTPS, IPv6
+      {ClientKind::kDynamic, "tcp", kWeb4, 443, "connected"},          // HTTPS, to the gateway
+      {ClientKind::kDynamic, "tcp", kWeb6, 443, "refused"},            // HTTPS over IPv6
       {ClientKind::kStatic, "tcp", kDohCloudflare, 853, "refused"},
       {ClientKind::kStatic, "udp", kWeb4, 443, "refused"},
       {ClientKind::kStatic, "tcp", kDohGoogle, 443, "refused"},
@@ -601,8 +643,11 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUids) {
     ++ruleCount;
     EXPECT_EQ(text.rfind("meta skuid @supervised_uids ", 0), 0u) << text;
   }
-  EXPECT_EQ(ruleCount, 6);
+  EXPECT_EQ(ruleCount, 8);
   EXPECT_NE(rules.find("udp dport 53 redirect to :53530"), std::string::npos);
+  EXPECT_NE(rules.find("ip daddr != @doh_ipv4 tcp dport 443 redirect to :" +
+                       std::to_string(kGatewayPort)),
+            std::string::npos);
   EXPECT_NE(rules.find("tcp dport 53 redirect to :53530"), std::string::npos);
   // The shipped addresses the namespace tests stand in for.
   for (const char* address : {kDohCloudflare, kDohGoogle, kDohCloudflare6}) {

@@ -30,7 +30,7 @@ fi
 scratch=$(mktemp -d /tmp/lumarkin-supervised-XXXXXX)
 failures=0
 cleanup() {
-  kill "${service_pid:-}" "${server_pid:-}" 2>/dev/null || true
+  kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -58,15 +58,25 @@ ip link set lo up
 
 # The accounts: a supervisor, two children, someone else.
 for user in parent child1 child2 other; do useradd -M -s /bin/sh "$user"; done
+# Homes of their own, on a private /home: child1's gets the gateway's
+# authority in its NSS database.
+mount -t tmpfs tmpfs /home
+install -d -m 0700 -o child1 -g child1 /home/child1
 # /etc as it was, but for the account files, which the test's own users and
 # the service user change.
 etc_state() {
   find /etc -xdev \( -type f -o -type d -o -type l \) \
     -not -regex '/etc/\(passwd\|group\|shadow\|gshadow\|subuid\|subgid\).*' \
     -printf '%p %m %u %g\n' 2>/dev/null | sort
+  # Java's keystore is written anew, with new time stamps, by every run of
+  # update-ca-certificates, whatever it holds.
   find /etc -xdev -type f -not -regex '/etc/\(passwd\|group\|shadow\|gshadow\|subuid\|subgid\).*' \
-    -exec md5sum {} + 2>/dev/null | sort
+    -not -path /etc/ssl/certs/java/cacerts -exec md5sum {} + 2>/dev/null | sort
 }
+# The system's certificate store brought up to date first, as
+# update-ca-certificates leaves it, so that the one the uninstall leaves can
+# be compared with it.
+update-ca-certificates --fresh >/dev/null 2>&1
 etc_before=$(etc_state)
 
 supervise=("$repo/scripts/supervise.sh")
@@ -88,7 +98,7 @@ check "nothing is preloaded after refusals" test ! -e /etc/ld.so.preload
 
 echo "== a faulting module and a preload file others cannot read are refused"
 mkdir -p "$scratch/bad/bin"
-for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised; do
+for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised gateway.exe; do
   ln -s "$bin/$name" "$scratch/bad/bin/$name"
 done
 ln -s "$(dirname "$bin")/scripts" "$scratch/bad/scripts"
@@ -121,6 +131,12 @@ check "the supervisor is in the group" bash -c "id -nG parent | grep -qw lumarki
 check "the network rules are in force" nft list table inet lumarkin
 check "the service unit is in place" test -f /etc/systemd/system/lumarkin.service
 check "Firefox keeps DNS over HTTPS off" grep -q '"Locked": true' /etc/firefox/policies/policies.json
+check "the gateway's authority is in the system's store" \
+  bash -c 'ls -l /etc/ssl/certs | grep -q lumarkin-filter-ca'
+check "Firefox installs the gateway's authority" \
+  grep -q 'lumarkin-filter-ca.crt' /etc/firefox/policies/policies.json
+check "a supervised account's NSS database trusts it" \
+  as child1 certutil -L -d sql:/home/child1/.pki/nssdb -n "Lumarkin filter CA"
 check "Chromium keeps Encrypted Client Hello off" \
   grep -q '"EncryptedClientHelloEnabled": false' /etc/chromium/policies/managed/lumarkin.json
 status=$("${supervise[@]}" status 2>&1)
@@ -133,12 +149,28 @@ check "the units are well formed" \
   /etc/systemd/system/lumarkin-rules.timer
 
 echo "== the service, as its unit runs it"
+# An HTTPS site on 127.0.0.1:443 with an authority of the test's own, which
+# the service's gateway is told to trust as it trusts the system's roots.
+mkdir -p "$scratch/web"
+chmod 0755 "$scratch" "$scratch/web"
+(
+  cd "$scratch/web"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=Supervised test authority" -keyout upstream-ca.key -out upstream-ca.pem
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=site.test" \
+    -keyout site.key -out site.csr
+  printf 'subjectAltName=DNS:site.test\n' >site.ext
+  openssl x509 -req -in site.csr -CA upstream-ca.pem -CAkey upstream-ca.key -CAcreateserial \
+    -days 2 -extfile site.ext -out site.pem
+  chmod 0644 upstream-ca.pem
+) >/dev/null 2>&1
 install -d -m 0755 -o lumarkin -g lumarkin /run/lumarkin
 (
   umask 0007
   exec setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
     HOME=/var/lib/lumarkin WINDIR=/var/lib/lumarkin/windows LUMARKIN_RUNTIME_DIR=/run/lumarkin \
     LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_RESOLVER_PORT=53530 \
+    SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
     /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
 ) >"$scratch/service.log" 2>&1 &
 service_pid=$!
@@ -161,6 +193,16 @@ printf '<p>a wobblecrank here</p>\n' >"$scratch/site/second.html"
 (cd "$scratch/site" && exec python3 -m http.server 8080 --bind 127.0.0.1) >/dev/null 2>&1 &
 server_pid=$!
 wait_for 100 curl -s -o /dev/null http://127.0.0.1:8080/first.html
+tls_site='import http.server, ssl, sys
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), http.server.SimpleHTTPRequestHandler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1] + "/site.pem", sys.argv[1] + "/site.key")
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()'
+(cd "$scratch/site" && exec python3 -c "$tls_site" "$scratch/web") >/dev/null 2>&1 &
+tls_server_pid=$!
+wait_for 100 curl -s -o /dev/null --cacert "$scratch/web/upstream-ca.pem" \
+  --resolve site.test:443:127.0.0.1 https://site.test/first.html
 check "a supervisor saves the options" \
   as parent env WINDIR=/var/lib/lumarkin/windows "$tools/options_tool" '[zorbleplume]' blocked.test
 check "the stored options are 0640, group lumarkin" \
@@ -207,6 +249,13 @@ else
 fi
 check "a statically linked program: out of reach" \
   unmasked as child1 "$tools/static_fetch" 8080 /first.html
+check "a statically linked HTTPS client: filtered by the gateway" \
+  masked as child1 "$tools/static_https_fetch" site.test /first.html
+issuer=$(as child1 "$tools/static_https_fetch" site.test /first.html 2>&1 >/dev/null || true)
+check "and it accepted the gateway's certificate" \
+  bash -c '[[ $1 == "issuer: Lumarkin filter CA"* ]]' - "$issuer"
+check "another uid's HTTPS: untouched" \
+  unmasked as other "$tools/static_https_fetch" site.test /first.html "$scratch/web/upstream-ca.pem"
 check "an unsupervised child before being added: inert" unmasked as child2 curl -s "$url"
 check "add child2" "${supervise[@]}" add child2
 kill "$service_pid" 2>/dev/null || true
@@ -216,6 +265,7 @@ wait "$service_pid" 2>/dev/null || true
   exec setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
     HOME=/var/lib/lumarkin WINDIR=/var/lib/lumarkin/windows LUMARKIN_RUNTIME_DIR=/run/lumarkin \
     LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_RESOLVER_PORT=53530 \
+    SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
     /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
 ) >>"$scratch/service.log" 2>&1 &
 service_pid=$!
@@ -259,13 +309,16 @@ check "no preload line" refute grep -q lumarkin /etc/ld.so.preload
 check "no network table" refute nft list table inet lumarkin
 check "no unit" test ! -e /etc/systemd/system/lumarkin.service -a ! -e /etc/systemd/system/lumarkin-rules.timer
 check "no policy" test ! -e /etc/firefox/policies/policies.json -a ! -e /etc/chromium/policies/managed/lumarkin.json
+check "the gateway's authority is out of the system's store" \
+  refute bash -c 'ls -l /etc/ssl/certs | grep -q lumarkin-filter-ca'
+check "and out of the supervised account's home" test ! -e /home/child1/.pki
 check "no group membership" refute bash -c "id -nG parent | grep -qw lumarkin"
 check "the options and the log stay" test -f "$options" -a -f "$log"
 check "programs run as before" unmasked as child1 curl -s "$url"
 check "uninstall --purge" "${supervise[@]}" uninstall --purge
 check "the options are gone" test ! -e /var/lib/lumarkin
 check "the service user is gone" refute getent passwd lumarkin
-check "/etc is as it was before the install" test "$etc_before" == "$(etc_state)"
+check "/etc is as it was before the install" diff <(echo "$etc_before") <(etc_state)
 
 if ((failures)); then
   echo "$failures check(s) failed; their output:"

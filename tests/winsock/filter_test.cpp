@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "tests/winsock/filter_rig.h"
 #include "tests/engine/mail_fixture.h"
+#include "tests/winsock/filter_rig.h"
 
 namespace filter_test {
 namespace {
@@ -220,6 +220,61 @@ TEST_F(Filter, TlsClientsAreFilteredInsideTheirEncryption) {
                            "https://blocked.test:" + std::to_string(port) + "/page.html"});
   EXPECT_NE(blocked.exitCode, 0);
   EXPECT_EQ(Requests(), requestsBefore);
+}
+
+// A program that speaks TLS of its own over a plain socket (here python's
+// TLS over memory buffers, the way asyncio does it): the module cannot read
+// it, and the log names the program once; the programs it reads are not
+// named.
+TEST_F(Filter, AProgramWithTlsOfItsOwnIsNamedInTheLogOnce) {
+  Start("[fuck][you]", 1);
+  int port = HttpsServer();
+  std::string certificate = rig.Certificate();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.html";
+  EXPECT_EQ(Curl({"--cacert", certificate, url}).out, kMasked);
+  const std::string ownTls =
+      "import socket, ssl, sys\n"
+      "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+      "context.check_hostname = False\n"
+      "incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()\n"
+      "tls = context.wrap_bio(incoming, outgoing)\n"
+      "s = socket.create_connection(('127.0.0.1', int(sys.argv[2])))\n"
+      "def pump():\n"
+      "    s.sendall(outgoing.read())\n"
+      "    data = s.recv(65536)\n"
+      "    if data: incoming.write(data)\n"
+      "    else: incoming.write_eof()\n"
+      "    return data\n"
+      "while True:\n"
+      "    try:\n"
+      "        tls.do_handshake(); break\n"
+      "    except ssl.SSLWantReadError:\n"
+      "        pump()\n"
+      "tls.write(b'GET /page.html HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n')\n"
+      "s.sendall(outgoing.read())\n"
+      "body = b''\n"
+      "while True:\n"
+      "    try:\n"
+      "        body += tls.read(65536)\n"
+      "    except ssl.SSLWantReadError:\n"
+      "        if not pump(): break\n"
+      "    except (ssl.SSLZeroReturnError, ssl.SSLEOFError):\n"
+      "        break\n"
+      "s.close()\n"
+      "print(body.split(b'\\r\\n\\r\\n', 1)[1].decode(), end='')\n";
+  for (int run = 0; run < 2; ++run) {
+    Finished own = rig.Run({"/usr/bin/python3", "-c", ownTls, certificate, std::to_string(port)});
+    EXPECT_EQ(own.exitCode, 0) << own.err;
+    EXPECT_EQ(own.out, kPage) << "the module read what it cannot read";
+  }
+  EXPECT_TRUE(rig.WaitForLog("sends TLS of its own")) << rig.Log();
+  const std::string log = rig.Log();
+  EXPECT_NE(log.find("python3 (pid "), std::string::npos) << log;
+  std::size_t first = log.find("sends TLS of its own");
+  EXPECT_EQ(log.find("sends TLS of its own", first + 1), std::string::npos)
+      << "named more than once:\n"
+      << log;
+  EXPECT_EQ(log.rfind("\n", first) + 1, log.find("python3 (pid ")) << "not python3 named:\n" << log;
 }
 
 TEST_F(Filter, PlainHttpFromWgetAndPython) {

@@ -1,0 +1,66 @@
+#include "engine/gateway/gateway.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "gateway/tls_authority.h"
+#include "gateway/trust_stores.h"
+#include "platform/kernel.h"
+#include "service_config.h"
+
+namespace lumarkin::filter {
+
+std::string GatewayFolder() {
+  std::string windows = platform::WindowsDirectory();
+  return windows.empty() ? std::string() : windows + "/gateway";
+}
+
+void StartGateway(GatewaySupervisor& supervisor, const ServiceSettings& service,
+                  Publisher& publisher, const std::function<void(const std::string&)>& log) {
+  GatewayPlan plan;
+  plan.program = GatewayProgramBesideEngine();
+  plan.runtimeFolder = platform::RuntimeDirectory();
+  plan.authorityFolder = GatewayFolder();
+  // An engine installed without its gateway filters what the sockets module
+  // reads, and says nothing of it at every start.
+  if (plan.program.empty() || access(plan.program.c_str(), F_OK) != 0 ||
+      plan.runtimeFolder.empty() || plan.authorityFolder.empty()) {
+    supervisor.Stop();
+    publisher.SetGatewayPort(0);
+    return;
+  }
+  gateway::AuthorityResult authority = gateway::EnsureAuthority(plan.authorityFolder);
+  if (authority.outcome == gateway::AuthorityOutcome::kFailed) {
+    log("The TLS gateway has no certificate authority (" + authority.problem +
+        "): connections the sockets module cannot read are not filtered");
+    supervisor.Stop();
+    publisher.SetGatewayPort(0);
+    return;
+  }
+  if (!service.service) {
+    const char* home = std::getenv("HOME");
+    gateway::TrustAuthorityInUserStores(plan.authorityFolder, home != nullptr ? home : "", log);
+  }
+  plan.proxyUids = {geteuid()};
+  if (service.service) {
+    plan.proxyUids.insert(service.supervised.begin(), service.supervised.end());
+    plan.redirectPort = LUMARKIN_SERVICE_GATEWAY_PORT;
+    plan.redirectUids = service.supervised;
+  }
+  const std::string extra = plan.authorityFolder + "/passthrough-hosts.txt";
+  struct stat info {};
+  if (stat(extra.c_str(), &info) == 0) {
+    plan.passthroughFile = extra;
+    plan.passthroughStamp =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  }
+  std::string problem;
+  if (!supervisor.Start(plan, problem)) {
+    log(problem + ": connections the sockets module cannot read are not filtered");
+  }
+  publisher.SetGatewayPort(supervisor.ProxyPort());
+}
+
+}  // namespace lumarkin::filter

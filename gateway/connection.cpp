@@ -1,0 +1,545 @@
+#include "gateway/connection.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "gateway/client_hello.h"
+#include "gateway/peer.h"
+#include "gateway/proxy_header.h"
+
+namespace lumarkin::gateway {
+namespace {
+
+constexpr std::size_t kHelloPeek = kMaxClientHello + 4096;
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
+// What is read is written on once this much is waiting, so that the reader
+// at the other end works while more is read (the output may still grow to
+// kStreamOutputLimit within one step of a stream).
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Bytes the phrase scanner holds back go out after this long without more.
+constexpr auto kHoldLimit = std::chrono::milliseconds(200);
+
+void NoDelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::string ErrorPage(const std::string& serverName, const std::string& why) {
+  std::string body =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Not a trusted server</title>"
+      "</head>\n<body><h1>This server could not be trusted</h1>\n<p>" +
+      why + "</p>\n<p>The filter did not connect to " + serverName +
+      ". There is no way past this page.</p></body></html>\n";
+  return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+Connection::Connection(Gateway& gateway, int clientFd, bool redirected,
+                       const sockaddr_storage& peer, const sockaddr_storage& local)
+    : gateway_(gateway), redirected_(redirected), peer_(peer), local_(local) {
+  client_.fd = clientFd;
+  client_.connected = true;
+  client_.tag = {EventTag::kClient, this};
+  server_.tag = {EventTag::kServer, this};
+  up_.from = &client_;
+  up_.to = &server_;
+  down_.from = &server_;
+  down_.to = &client_;
+  deadline_ = Gateway::Clock::now() + gateway.Config().handshakeTimeout;
+}
+
+Connection::~Connection() { Shut("gone"); }
+
+void Connection::Begin() {
+  if (phase_ == Phase::kClosed) return;
+  if (!gateway_.Watch(client_.fd, &client_.tag)) return Shut("cannot watch it");
+  NoDelay(client_.fd);
+  const std::set<uid_t>& allowed =
+      redirected_ ? gateway_.Config().redirectUids : gateway_.Config().proxyUids;
+  std::optional<uid_t> owner;
+  if (redirected_) {
+    if (!OriginalDestination(client_.fd, destination_)) return Shut("no original destination");
+    owner = SocketOwner(peer_, destination_);
+  } else {
+    owner = SocketOwner(peer_, local_);
+  }
+  if (!owner.has_value() || allowed.count(*owner) == 0) return Shut("a user not allowed");
+  uid_ = *owner;
+  phase_ = redirected_ ? Phase::kHello : Phase::kPreamble;
+  OnEvent(EventTag::kClient);
+}
+
+void Connection::OnEvent(EventTag::Kind side) {
+  (void)side;
+  switch (phase_) {
+    case Phase::kPreamble:
+      return ReadPreamble();
+    case Phase::kHello:
+      return ReadHello();
+    case Phase::kHandshake:
+      return Handshake();
+    case Phase::kSplice:
+    case Phase::kRelay:
+    case Phase::kRefusal:
+      return Pump();
+    case Phase::kClosed:
+      return;
+  }
+}
+
+void Connection::CheckTime(Gateway::Clock::time_point now) {
+  if (phase_ == Phase::kClosed) return;
+  if (now >= deadline_) return Shut("time-out");
+  if (phase_ == Phase::kRelay && holdingSince_ != Gateway::Clock::time_point{} &&
+      now - holdingSince_ >= kHoldLimit) {
+    down_.stream->FlushHeld(down_.out);
+    up_.stream->FlushHeld(up_.out);
+    Pump();
+  }
+}
+
+void Connection::Touch() {
+  if (!handshakeDeadline_) deadline_ = Gateway::Clock::now() + gateway_.Config().idleTimeout;
+}
+
+void Connection::LeaveEarly() {
+  if (inEarly) gateway_.EarlyDone(this);
+}
+
+void Connection::Shut(const char* why) {
+  if (phase_ == Phase::kClosed) return;
+  if (std::getenv("LUMARKIN_GATEWAY_TRACE") != nullptr) {
+    std::fprintf(stderr, "gateway: %s closed: %s\n", AddressText(peer_).c_str(), why);
+  }
+  phase_ = Phase::kClosed;
+  for (Side* side : {&client_, &server_}) {
+    if (side->ssl != nullptr) SSL_free(side->ssl);
+    side->ssl = nullptr;
+    if (side->fd >= 0) close(side->fd);
+    side->fd = -1;
+  }
+  up_.pending.Clear();
+  up_.out.Clear();
+  down_.pending.Clear();
+  down_.out.Clear();
+  LeaveEarly();
+  gateway_.Close(this);
+}
+
+// ---- Preamble and first bytes -------------------------------------------------
+
+void Connection::ReadPreamble() {
+  std::uint8_t* buffer = gateway_.Scratch().data();
+  ssize_t got = recv(client_.fd, buffer, kMaxProxyHeader, MSG_PEEK);
+  if (got == 0) return Shut("closed before its header");
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EINTR) Shut("read failed");
+    return;
+  }
+  ProxyHeader header = ReadProxyHeader(buffer, static_cast<std::size_t>(got));
+  if (header.status == ProxyStatus::kNeedMore) return;
+  if (header.status == ProxyStatus::kInvalid) return Shut("no PROXY header");
+  if (recv(client_.fd, buffer, header.length, 0) != static_cast<ssize_t>(header.length)) {
+    return Shut("read failed");
+  }
+  destination_ = header.destination;
+  pid_ = header.pid;
+  phase_ = Phase::kHello;
+  ReadHello();
+}
+
+void Connection::ReadHello() {
+  if (gateway_.IsOwnListener(destination_)) return Shut("a connection to the gateway itself");
+  std::uint8_t* buffer = gateway_.Scratch().data();
+  ssize_t got = recv(client_.fd, buffer, kHelloPeek, MSG_PEEK);
+  if (got == 0) return Shut("closed before it said anything");
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EINTR) Shut("read failed");
+    return;
+  }
+  ClientHello hello = ReadClientHello(buffer, static_cast<std::size_t>(got));
+  switch (hello.status) {
+    case HelloStatus::kNeedMore:
+      if (static_cast<std::size_t>(got) >= kHelloPeek) Shut("a ClientHello too long");
+      return;
+    case HelloStatus::kMalformed:
+      return Shut("a malformed ClientHello");
+    case HelloStatus::kNotTls:
+      return Splice();
+    case HelloStatus::kHello:
+      break;
+  }
+  // TLS without a server name: the address was all there was to check.
+  if (hello.serverName.empty()) return Splice();
+  serverName_ = hello.serverName;
+  image_ = gateway_.Images().Current();
+  if (image_ != nullptr) {
+    const filter::ImageView& view = image_->View();
+    int entry = view.FindHost(serverName_.data(), serverName_.size());
+    if (entry >= 0) {
+      Report(static_cast<std::uint16_t>(entry),
+             reinterpret_cast<const std::uint8_t*>(serverName_.data()), serverName_.size());
+      if (filter::RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions)) {
+        return Refuse();
+      }
+    }
+  }
+  if (image_ == nullptr || gateway_.Passthrough().Matches(serverName_) ||
+      !(image_->View().ScansPhrases() || image_->View().ScansHosts())) {
+    return Splice();
+  }
+  Open(serverName_);
+}
+
+void Connection::Refuse() {
+  // Takes what the client sent, so that the close is no reset, and answers
+  // with a fatal access_denied alert.
+  std::uint8_t* buffer = gateway_.Scratch().data();
+  while (recv(client_.fd, buffer, gateway_.Scratch().size(), 0) > 0) {
+  }
+  static constexpr std::uint8_t kAccessDenied[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 49};
+  (void)send(client_.fd, kAccessDenied, sizeof kAccessDenied, MSG_NOSIGNAL);
+  shutdown(client_.fd, SHUT_WR);
+  Shut("a refused server name");
+}
+
+bool Connection::ConnectServer() {
+  int fd = socket(destination_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  NoDelay(fd);
+  socklen_t length = destination_.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&destination_), length) != 0 &&
+      errno != EINPROGRESS) {
+    close(fd);
+    return false;
+  }
+  server_.fd = fd;
+  if (!gateway_.Watch(fd, &server_.tag)) {
+    close(fd);
+    server_.fd = -1;
+    return false;
+  }
+  return true;
+}
+
+void Connection::Splice() {
+  phase_ = Phase::kSplice;
+  client_.handshaken = true;
+  if (!ConnectServer()) return Shut("cannot connect to the destination");
+  Pump();
+}
+
+void Connection::Open(const std::string& serverName) {
+  client_.ssl = gateway_.ClientTls().Accept(client_.fd, serverName);
+  if (client_.ssl == nullptr) return Shut("cannot set up TLS for the client");
+  phase_ = Phase::kHandshake;
+  if (!ConnectServer()) {
+    upstreamFailed_ = true;
+    upstreamProblem_ = "The server could not be reached.";
+  }
+  Handshake();
+}
+
+// ---- Handshakes -----------------------------------------------------------------
+
+void Connection::Handshake() {
+  ERR_clear_error();
+  if (!client_.handshaken) {
+    int done = SSL_do_handshake(client_.ssl);
+    if (done == 1) {
+      client_.handshaken = true;
+    } else {
+      int error = SSL_get_error(client_.ssl, done);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        return Shut("the client's handshake failed");
+      }
+    }
+  }
+  if (!upstreamFailed_ && !server_.connected) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof address;
+    if (getsockopt(server_.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      upstreamFailed_ = true;
+      upstreamProblem_ = "The server could not be reached.";
+    } else if (getpeername(server_.fd, reinterpret_cast<sockaddr*>(&address), &addressLength) ==
+               0) {
+      server_.connected = true;
+      server_.ssl = gateway_.ServerTls().Connect(server_.fd, serverName_, destination_);
+      if (server_.ssl == nullptr) {
+        upstreamFailed_ = true;
+        upstreamProblem_ = "The filter could not set up TLS.";
+      }
+    }
+  }
+  if (!upstreamFailed_ && server_.connected && !server_.handshaken) {
+    ERR_clear_error();
+    int done = SSL_do_handshake(server_.ssl);
+    if (done == 1) {
+      server_.handshaken = true;
+    } else {
+      int error = SSL_get_error(server_.ssl, done);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        long verify = SSL_get_verify_result(server_.ssl);
+        upstreamFailed_ = true;
+        upstreamProblem_ = UpstreamProblem(verify);
+      }
+    }
+  }
+  if (upstreamFailed_ && server_.fd >= 0) {
+    if (server_.ssl != nullptr) SSL_free(server_.ssl);
+    server_.ssl = nullptr;
+    close(server_.fd);
+    server_.fd = -1;
+  }
+  if (!client_.handshaken) return;
+  if (upstreamFailed_) return StartRefusal(upstreamProblem_);
+  if (server_.handshaken) StartRelay();
+}
+
+void Connection::StartRelay() {
+  phase_ = Phase::kRelay;
+  LeaveEarly();
+  handshakeDeadline_ = false;
+  Touch();
+  const filter::ImageView* view = image_ != nullptr ? &image_->View() : nullptr;
+  up_.stream = std::make_unique<HttpStream>(HttpStream::Role::kRequests, exchange_, view, this);
+  down_.stream = std::make_unique<HttpStream>(HttpStream::Role::kResponses, exchange_, view, this);
+  Pump();
+}
+
+void Connection::StartRefusal(const std::string& why) {
+  phase_ = Phase::kRefusal;
+  LeaveEarly();
+  deadline_ = Gateway::Clock::now() + kRefusalLinger;
+  // No server: the page is the only thing that goes out; what the client
+  // sends is read and dropped.
+  server_.eof = true;
+  down_.finished = true;
+  down_.out.Append(ErrorPage(serverName_, why));
+  Pump();
+}
+
+// ---- Moving bytes ---------------------------------------------------------------
+
+Connection::Io Connection::Read(Side& side, std::uint8_t* data, std::size_t size,
+                                std::size_t& got) {
+  got = 0;
+  if (side.ssl != nullptr) {
+    ERR_clear_error();
+    if (SSL_read_ex(side.ssl, data, size, &got) == 1) return Io::kDone;
+    switch (SSL_get_error(side.ssl, 0)) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        return Io::kBlocked;
+      case SSL_ERROR_ZERO_RETURN:
+        return Io::kEnd;
+      default:
+        return Io::kError;
+    }
+  }
+  ssize_t n = recv(side.fd, data, size, 0);
+  if (n > 0) {
+    got = static_cast<std::size_t>(n);
+    return Io::kDone;
+  }
+  if (n == 0) return Io::kEnd;
+  return errno == EAGAIN || errno == EINTR ? Io::kBlocked : Io::kError;
+}
+
+Connection::Io Connection::Write(Side& side, const std::uint8_t* data, std::size_t size,
+                                 std::size_t& put) {
+  put = 0;
+  if (side.ssl != nullptr) {
+    ERR_clear_error();
+    if (SSL_write_ex(side.ssl, data, size, &put) == 1) return Io::kDone;
+    int error = SSL_get_error(side.ssl, 0);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return Io::kBlocked;
+    return Io::kError;
+  }
+  ssize_t n = send(side.fd, data, size, MSG_NOSIGNAL);
+  if (n >= 0) {
+    put = static_cast<std::size_t>(n);
+    return Io::kDone;
+  }
+  return errno == EAGAIN || errno == EINTR ? Io::kBlocked : Io::kError;
+}
+
+void Connection::ShutWrite(Side& side) {
+  side.shutWrite = true;
+  if (side.fd < 0) return;
+  if (side.ssl != nullptr) {
+    ERR_clear_error();
+    SSL_shutdown(side.ssl);
+  }
+  shutdown(side.fd, SHUT_WR);
+}
+
+bool Connection::Move(Direction& d, bool& progress) {
+  while (!d.out.Empty() && !d.to->shutWrite && d.to->fd >= 0) {
+    std::size_t put = 0;
+    Io io = Write(*d.to, d.out.Data(), d.out.Size(), put);
+    if (io == Io::kBlocked) break;
+    if (io != Io::kDone) {
+      Shut("a write failed");
+      return false;
+    }
+    d.out.Consume(put);
+    progress = true;
+    Touch();
+  }
+  auto verdictHolds = [&] {
+    if (d.stream == nullptr) return true;
+    HttpStream::Verdict verdict = d.stream->GetVerdict();
+    if (verdict == HttpStream::Verdict::kAbort) {
+      Shut(d.stream->Problem().c_str());
+      return false;
+    }
+    if (verdict == HttpStream::Verdict::kCloseAfterOutput && d.out.Empty()) {
+      Shut("the exchange is over");
+      return false;
+    }
+    return true;
+  };
+  if (!verdictHolds()) return false;
+
+  while (d.out.Size() < kWriteBatch && d.from->fd >= 0) {
+    if (d.stream != nullptr && (!d.pending.Empty() || d.stream->Busy())) {
+      const std::size_t before = d.out.Size();
+      const std::size_t took = d.stream->Feed(d.pending.Data(), d.pending.Size(), d.out);
+      d.pending.Consume(took);
+      if (took == 0 && d.out.Size() == before) break;  // it waits for the other way
+      progress = true;
+      continue;
+    }
+    if (d.from->eof) break;
+    std::vector<std::uint8_t>& scratch = gateway_.Scratch();
+    std::size_t got = 0;
+    Io io = Read(*d.from, scratch.data(), scratch.size(), got);
+    if (io == Io::kBlocked) break;
+    if (io == Io::kError) {
+      // A peer that resets after its last byte is done, not broken, unless
+      // a message was left halfway: the stream's Finish decides that.
+      d.from->eof = true;
+      progress = true;
+      break;
+    }
+    if (io == Io::kEnd) {
+      d.from->eof = true;
+      progress = true;
+      break;
+    }
+    progress = true;
+    Touch();
+    if (phase_ == Phase::kRefusal) continue;  // read and dropped
+    if (d.stream == nullptr) {
+      d.out.Append(scratch.data(), got);
+      continue;
+    }
+    const std::size_t took = d.stream->Feed(scratch.data(), got, d.out);
+    if (took < got) d.pending.Append(scratch.data() + took, got - took);
+  }
+  if (d.from->eof && d.pending.Empty() && !d.finished) {
+    d.finished = true;
+    if (d.stream != nullptr) d.stream->Finish(d.out);
+    progress = true;
+  }
+  if (!verdictHolds()) return false;
+  if (d.finished && d.out.Empty() && !d.to->shutWrite && d.to->fd >= 0 &&
+      (d.stream == nullptr || !d.stream->Busy())) {
+    ShutWrite(*d.to);
+    progress = true;
+  }
+  return true;
+}
+
+void Connection::Pump() {
+  if (phase_ == Phase::kSplice && !server_.connected) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof address;
+    if (getsockopt(server_.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      return Shut("cannot connect to the destination");
+    }
+    if (getpeername(server_.fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0) {
+      return;  // still connecting
+    }
+    server_.connected = true;
+    LeaveEarly();
+    handshakeDeadline_ = false;
+    Touch();
+  }
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    if (!Move(up_, progress) || !Move(down_, progress)) return;
+  }
+  if (phase_ == Phase::kRefusal) {
+    if (client_.eof) return Shut("the page was given");
+  } else if (phase_ == Phase::kRelay) {
+    // The server is done and everything it sent went out: nothing more can
+    // come of this connection.
+    if (down_.finished && down_.out.Empty()) return Shut("the server closed");
+    if (up_.finished && down_.finished) return Shut("both ends closed");
+  } else if (up_.finished && down_.finished && up_.out.Empty() && down_.out.Empty()) {
+    return Shut("both ends closed");
+  }
+  const bool holding =
+      phase_ == Phase::kRelay && (down_.stream->Holding() || up_.stream->Holding());
+  holdingSince_ = holding ? Gateway::Clock::now() : Gateway::Clock::time_point{};
+  for (Direction* d : {&up_, &down_}) {
+    d->pending.ReleaseIfEmpty();
+    d->out.ReleaseIfEmpty();
+    if (d->stream != nullptr) d->stream->Trim();
+  }
+}
+
+// ---- Violations -----------------------------------------------------------------
+
+void Connection::PhraseFound(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) {
+  Report(entry, seen, length);
+}
+
+void Connection::HostFound(std::uint16_t entry, const char* name, std::size_t length) {
+  Report(entry, reinterpret_cast<const std::uint8_t*>(name), length);
+}
+
+void Connection::Report(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) {
+  if (image_ == nullptr || entry >= image_->View().EntryCount()) return;
+  if (!reported_.insert(entry).second) return;
+  const filter::ImageView& view = image_->View();
+  const filter::EntryRecord& record = view.Entry(entry);
+  if ((record.actions & (filter::kActionLog | filter::kActionEmail)) == 0) return;
+  Violation violation;
+  violation.kind = record.kind;
+  violation.level = record.level;
+  violation.actions = record.actions;
+  violation.entry.assign(view.EntryText(record), record.textLength);
+  violation.seen.assign(reinterpret_cast<const char*>(seen), length < 96 ? length : 96);
+  violation.serverName = serverName_;
+  // The pid is the sockets module's word; it names the program only while
+  // that process belongs to the user the kernel says owns the socket.
+  struct stat process {};
+  if (pid_ != 0 && stat(("/proc/" + std::to_string(pid_)).c_str(), &process) == 0 &&
+      process.st_uid == uid_) {
+    violation.pid = pid_;
+    violation.program = ProgramName(pid_);
+  }
+  violation.uid = uid_;
+  gateway_.Violations().Report(violation);
+}
+
+}  // namespace lumarkin::gateway

@@ -1,0 +1,134 @@
+// One connection through the gateway, from accept to close:
+//
+//   preamble   the PROXY v2 header (PROXY listener only): the original
+//              destination and the program's pid;
+//   hello      the client's first bytes, peeked at (not taken, so that TLS
+//              later reads them itself): not TLS, TLS without a server
+//              name, or a pass-through host: spliced; a server name the
+//              image refuses: a TLS alert, a report, closed; otherwise
+//              opened;
+//   splice     the bytes go both ways untouched;
+//   handshake  towards the client, TLS with a leaf for its server name;
+//              meanwhile towards the original destination, TCP and TLS
+//              with verification;
+//   relay      HTTP both ways through two HttpStreams;
+//   refusal    the server failed verification (or could not be reached):
+//              the client gets a 502 page saying why, and the connection
+//              lingers briefly so that the page is read before the close.
+//
+// Each direction owns its buffers: `pending` holds what was read and not
+// yet taken by its stream, `out` what the stream made and the other side
+// has not yet taken. A side is read only while its direction's `out` is
+// below kStreamOutputLimit: a slow reader holds back a fast writer.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "gateway/buffer.h"
+#include "gateway/gateway.h"
+#include "gateway/http_stream.h"
+
+namespace lumarkin::gateway {
+
+struct EventTag {
+  enum Kind : std::uint8_t { kListener, kClient, kServer, kSignal, kTimer, kEngine } kind;
+  void* object;
+};
+
+class Connection : public FindingSink {
+ public:
+  Connection(Gateway& gateway, int clientFd, bool redirected, const sockaddr_storage& peer,
+             const sockaddr_storage& local);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts work on the accepted socket (it may close at once).
+  void Begin();
+  void OnEvent(EventTag::Kind side);
+  // Closes the connection when its time is up.
+  void CheckTime(Gateway::Clock::time_point now);
+  bool Early() const { return phase_ < Phase::kSplice; }
+  bool Closed() const { return phase_ == Phase::kClosed; }
+  void Shut(const char* why);
+
+  std::list<std::unique_ptr<Connection>>::iterator place;
+  std::list<Connection*>::iterator earlyPlace;
+  bool inEarly = false;
+
+  // FindingSink
+  void PhraseFound(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) override;
+  void HostFound(std::uint16_t entry, const char* name, std::size_t length) override;
+
+ private:
+  enum class Phase { kPreamble, kHello, kHandshake, kSplice, kRelay, kRefusal, kClosed };
+
+  struct Side {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    bool connected = false;   // TCP connected (the client always is)
+    bool handshaken = false;  // TLS done (or no TLS)
+    bool eof = false;         // nothing more will be read
+    bool shutWrite = false;   // our writing side was closed
+    EventTag tag{};
+  };
+  enum class Io { kDone, kBlocked, kEnd, kError };
+  struct Direction {
+    Side* from;
+    Side* to;
+    ByteBuffer pending;
+    ByteBuffer out;
+    std::unique_ptr<HttpStream> stream;  // null: bytes pass as they are
+    bool finished = false;               // the stream was told of the end
+  };
+
+  void ReadPreamble();
+  void ReadHello();
+  void Splice();
+  void Open(const std::string& serverName);
+  void Refuse();
+  bool ConnectServer();
+  void Handshake();
+  void StartRelay();
+  void StartRefusal(const std::string& why);
+  void Pump();
+  bool Move(Direction& direction, bool& progress);
+  Io Read(Side& side, std::uint8_t* data, std::size_t size, std::size_t& got);
+  Io Write(Side& side, const std::uint8_t* data, std::size_t size, std::size_t& put);
+  void ShutWrite(Side& side);
+  void LeaveEarly();
+  void Report(std::uint16_t entry, const std::uint8_t* seen, std::size_t length);
+  void Touch();
+
+  Gateway& gateway_;
+  Phase phase_ = Phase::kPreamble;
+  bool redirected_;
+  Side client_;
+  Side server_;
+  Direction up_;    // client to server
+  Direction down_;  // server to client
+  Exchange exchange_;
+  sockaddr_storage peer_{};
+  sockaddr_storage local_{};
+  sockaddr_storage destination_{};
+  std::uint32_t pid_ = 0;
+  uid_t uid_ = static_cast<uid_t>(-1);
+  std::string serverName_;
+  std::shared_ptr<const MappedImage> image_;
+  std::set<std::uint16_t> reported_;
+  bool upstreamFailed_ = false;
+  std::string upstreamProblem_;
+  Gateway::Clock::time_point deadline_;
+  // Since when the server's stream holds back bytes with nothing after them.
+  Gateway::Clock::time_point holdingSince_{};
+  bool handshakeDeadline_ = true;  // the deadline does not move with traffic
+};
+
+}  // namespace lumarkin::gateway

@@ -1,0 +1,59 @@
+// The filter image the engine publishes in the runtime folder
+// (engine/image.h): the gateway maps the control block once and, whenever
+// its generation moves on, maps the new filter.image. Each connection takes
+// the image in force when it starts and keeps it (and so its matcher
+// states) to its end; an image is unmapped when its last connection ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "format/image_view.h"
+
+namespace lumarkin::gateway {
+
+class MappedImage {
+ public:
+  MappedImage(void* mapping, std::size_t size) : mapping_(mapping), size_(size) {}
+  ~MappedImage();
+  MappedImage(const MappedImage&) = delete;
+  MappedImage& operator=(const MappedImage&) = delete;
+  filter::ImageView& View() { return view_; }
+  const filter::ImageView& View() const { return view_; }
+
+ private:
+  filter::ImageView view_;
+  void* mapping_;
+  std::size_t size_;
+};
+
+class FilterImages {
+ public:
+  // The folder holding filter.control and filter.image, and the user whose
+  // files they must be (the engine's).
+  FilterImages(std::string folder, uid_t engineUid);
+  ~FilterImages();
+  FilterImages(const FilterImages&) = delete;
+  FilterImages& operator=(const FilterImages&) = delete;
+
+  // The image in force, or null when nothing is filtered (no engine yet,
+  // the engine withdrew its image, or the image filters nothing).
+  std::shared_ptr<const MappedImage> Current();
+
+ private:
+  bool MapControl();
+  std::shared_ptr<MappedImage> MapImage();
+  bool Trusted(int fd, std::size_t& size) const;
+
+  std::string folder_;
+  uid_t engineUid_;
+  const filter::ControlBlock* control_ = nullptr;
+  std::uint64_t seenGeneration_ = 0;
+  std::shared_ptr<MappedImage> inForce_;
+  std::chrono::steady_clock::time_point nextAttempt_{};
+};
+
+}  // namespace lumarkin::gateway

@@ -1,0 +1,40 @@
+// Content codings a server may use although the gateway asked for none:
+// gzip and deflate (zlib), Brotli (libbrotlidec) and zstd (libzstd). Each
+// decoder works in bounded steps: it takes what input it can and writes at
+// most the room it is given, so that a small body that expands enormously
+// is delivered piece by piece as the client reads, never held whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace lumarkin::gateway {
+
+enum class ContentCoding { kIdentity, kGzip, kDeflate, kBrotli, kZstd, kUnknown };
+
+// The coding named by a Content-Encoding value ("gzip", "x-gzip",
+// "deflate", "br", "zstd", "identity"); several codings, or one the
+// gateway does not know, are kUnknown.
+ContentCoding CodingOf(std::string_view contentEncoding);
+
+class BodyDecoder {
+ public:
+  enum class Result {
+    kMore,   // went on as far as the input and room allowed
+    kEnd,    // the coded stream ended
+    kError,  // the bytes are no valid stream of the coding
+  };
+  virtual ~BodyDecoder() = default;
+  // Decodes from `input` (advanced past what was taken) into out[0,
+  // room), setting `written`. With no input left it still gives what it
+  // holds back; written == room means more may be waiting.
+  virtual Result Decode(const std::uint8_t*& input, std::size_t& inputSize, std::uint8_t* out,
+                        std::size_t room, std::size_t& written) = 0;
+};
+
+// A decoder for a known coding, or null for identity and unknown ones.
+std::unique_ptr<BodyDecoder> MakeDecoder(ContentCoding coding);
+
+}  // namespace lumarkin::gateway

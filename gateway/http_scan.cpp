@@ -1,0 +1,111 @@
+#include "gateway/http_scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace lumarkin::gateway {
+
+void PhraseScanner::Attach(const filter::ImageView* image, FindingSink* sink) {
+  image_ = image != nullptr && image->ScansPhrases() ? image : nullptr;
+  sink_ = sink;
+  state_ = image_ != nullptr ? image_->Phrases().Start() : 0;
+}
+
+void PhraseScanner::Restart() {
+  if (image_ != nullptr) state_ = image_->Phrases().Start();
+}
+
+void PhraseScanner::Found(std::uint32_t pattern, const std::uint8_t* text, std::size_t start,
+                          std::size_t end, bool confirmed) {
+  const filter::EntryRecord& entry = image_->PhraseEntry(pattern);
+  if ((entry.actions & filter::kActionCensor) != 0 && end > start) masks_.emplace_back(start, end);
+  if (!confirmed) return;
+  if ((entry.actions & filter::kActionDisconnect) != 0) disconnect_ = true;
+  if (sink_ != nullptr)
+    sink_->PhraseFound(image_->PhraseEntryIndex(pattern), text + start, end - start);
+}
+
+void PhraseScanner::FeedBytes(const std::uint8_t* data, std::size_t size, EmitFunction emit,
+                              void* context) {
+  if (size == 0) return;
+  if (image_ == nullptr) {
+    emit(context, data, size);
+    return;
+  }
+  const filter::PhraseMatcher& matcher = image_->Phrases();
+  const std::size_t before = work_.size();
+  work_.insert(work_.end(), data, data + size);
+  const std::uint8_t* text = work_.data();
+  state_ = matcher.Scan(state_, text + before, size, [&](std::uint32_t pattern, std::size_t end) {
+    end += before;
+    Found(pattern, text, matcher.MatchStart(pattern, text, end), end, true);
+  });
+  std::size_t keep = 0;
+  if (!matcher.Idle(state_)) keep = std::min(work_.size(), kHoldBack);
+  Release(work_.size() - keep, emit, context);
+}
+
+void PhraseScanner::FinishBytes(EmitFunction emit, void* context) {
+  if (image_ != nullptr && !work_.empty()) {
+    const filter::PhraseMatcher& matcher = image_->Phrases();
+    const std::uint8_t* text = work_.data();
+    const std::size_t end = work_.size();
+    matcher.Pending(state_, [&](std::uint32_t pattern) {
+      Found(pattern, text, matcher.MatchStart(pattern, text, end), end, true);
+    });
+  }
+  Release(work_.size(), emit, context);
+  Restart();
+}
+
+void PhraseScanner::FlushBytes(EmitFunction emit, void* context) {
+  if (image_ != nullptr && !work_.empty()) {
+    const filter::PhraseMatcher& matcher = image_->Phrases();
+    const std::uint8_t* text = work_.data();
+    const std::size_t end = work_.size();
+    matcher.Pending(state_, [&](std::uint32_t pattern) {
+      Found(pattern, text, matcher.MatchStart(pattern, text, end), end, false);
+    });
+  }
+  Release(work_.size(), emit, context);
+}
+
+void PhraseScanner::Release(std::size_t count, EmitFunction emit, void* context) {
+  if (count == 0) return;
+  // Masks are put on the bytes as they leave; the part of a mask that
+  // falls on bytes still held stays for later.
+  std::vector<std::pair<std::size_t, std::size_t>> later;
+  for (auto [start, end] : masks_) {
+    std::size_t stop = std::min(end, count);
+    if (start < stop) std::memset(work_.data() + start, '*', stop - start);
+    if (end > count) later.emplace_back(std::max(start, count) - count, end - count);
+  }
+  masks_ = std::move(later);
+  emit(context, work_.data(), count);
+  work_.erase(work_.begin(), work_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void PhraseScanner::ScanInPlace(std::uint8_t* data, std::size_t size) {
+  if (image_ == nullptr || size == 0) return;
+  const filter::PhraseMatcher& matcher = image_->Phrases();
+  masks_.clear();
+  state_ = matcher.Scan(state_, data, size, [&](std::uint32_t pattern, std::size_t end) {
+    Found(pattern, data, matcher.MatchStart(pattern, data, end), end, true);
+  });
+  matcher.Pending(state_, [&](std::uint32_t pattern) {
+    Found(pattern, data, matcher.MatchStart(pattern, data, size), size, false);
+  });
+  for (auto [start, end] : masks_) std::memset(data + start, '*', end - start);
+  masks_.clear();
+}
+
+}  // namespace lumarkin::gateway
+
+namespace lumarkin::gateway {
+
+void PhraseScanner::Trim() {
+  if (work_.empty()) std::vector<std::uint8_t>().swap(work_);
+  if (masks_.empty()) std::vector<std::pair<std::size_t, std::size_t>>().swap(masks_);
+}
+
+}  // namespace lumarkin::gateway

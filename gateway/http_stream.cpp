@@ -1,0 +1,660 @@
+#include "gateway/http_stream.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace lumarkin::gateway {
+namespace {
+
+constexpr std::size_t kDecodeStep = 16 * 1024;
+constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t kMaxTrailers = 16 * 1024;
+
+// Fields the gateway writes itself, after the scanned part of a head.
+bool IsFramingField(std::string_view name) {
+  return EqualsIgnoringCase(name, "Content-Length") ||
+         EqualsIgnoringCase(name, "Transfer-Encoding");
+}
+
+// Media types whose bodies are no text: never scanned (a phrase's bytes in
+// a picture are no phrase, and masking them would damage it).
+bool IsTextual(std::string_view contentType) {
+  std::string type;
+  for (char c : contentType) {
+    if (c == ';' || c == ' ') break;
+    type += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  for (const char* prefix : {"image/", "audio/", "video/", "font/"}) {
+    if (type.rfind(prefix, 0) == 0) return false;
+  }
+  for (const char* binary :
+       {"application/octet-stream", "application/zip", "application/gzip", "application/x-gzip",
+        "application/pdf", "application/wasm", "application/x-protobuf", "application/grpc",
+        "application/x-tar", "application/x-7z-compressed", "application/vnd.rar"}) {
+    if (type == binary) return false;
+  }
+  return true;
+}
+
+// The host a request names: its Host field (without a port), or the
+// authority of an absolute-form target.
+std::string_view RequestHost(const Head& head) {
+  std::string_view host;
+  std::string_view target = head.target;
+  std::size_t scheme = target.find("://");
+  if (scheme != std::string_view::npos && target.find('/') > scheme) {
+    host = target.substr(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    std::size_t at = host.rfind('@');
+    if (at != std::string_view::npos) host.remove_prefix(at + 1);
+  } else if (auto field = head.Field("Host")) {
+    host = *field;
+  }
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(0, close + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+void AppendField(std::string& text, std::string_view name, std::string_view value) {
+  text.append(name);
+  text.append(": ");
+  text.append(value);
+  text.append("\r\n");
+}
+
+}  // namespace
+
+HttpStream::HttpStream(Role role, Exchange& exchange, const filter::ImageView* image,
+                       FindingSink* findings)
+    : role_(role), exchange_(exchange), image_(image), findings_(findings) {
+  headScanner_.Attach(image, findings);
+  bodyScanner_.Attach(image, findings);
+}
+
+HttpStream::~HttpStream() = default;
+
+void HttpStream::Fail(const char* why) {
+  if (verdict_ != Verdict::kAbort) problem_ = why;
+  verdict_ = Verdict::kAbort;
+  state_ = State::kStopped;
+}
+
+bool HttpStream::Busy() const {
+  if (verdict_ != Verdict::kGoOn) return false;
+  if (state_ == State::kBodyEnd || decoderBacklog_) return true;
+  if (state_ == State::kAwaitUpgrade) return exchange_.tunnel || exchange_.upgradeDeclined;
+  return role_ == Role::kResponses && state_ == State::kHead && head_.empty() &&
+         !exchange_.requests.empty() && exchange_.requests.front().misdirected;
+}
+
+void HttpStream::Trim() {
+  if (head_.empty()) std::string().swap(head_);
+  headScanner_.Trim();
+  bodyScanner_.Trim();
+}
+
+std::size_t HttpStream::Feed(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
+  std::size_t at = 0;
+  while (verdict_ == Verdict::kGoOn && out.Size() < kStreamOutputLimit) {
+    if (headScanner_.Disconnect() || bodyScanner_.Disconnect()) {
+      Fail("a phrase whose level disconnects");
+      break;
+    }
+    std::size_t taken = 0;
+    switch (state_) {
+      case State::kHead:
+        if (role_ == Role::kResponses && head_.empty() && !exchange_.requests.empty() &&
+            exchange_.requests.front().misdirected) {
+          AnswerMisdirected(out);
+          return at;
+        }
+        if (at == size) return at;
+        // Enough requests wait for their answers: the next one waits too
+        // (and the client, behind it, with its sending).
+        if (role_ == Role::kRequests && head_.empty() &&
+            exchange_.requests.size() >= kMaxRequestsInFlight) {
+          return at;
+        }
+        taken = TakeHead(data + at, size - at, out);
+        break;
+      case State::kBody:
+        if (at == size && !decoderBacklog_) return at;
+        taken = BodyStep(data + at, size - at, out);
+        if (taken == 0 && state_ == State::kBody && !decoderBacklog_ && at < size &&
+            verdict_ == Verdict::kGoOn && out.Size() < kStreamOutputLimit) {
+          // A body step that took nothing and is not waiting for room: the
+          // step could not go on (never expected; guards the loop).
+          Fail("stalled body");
+        }
+        break;
+      case State::kBodyEnd:
+        if (!EndBody(out)) return at;
+        break;
+      case State::kAwaitUpgrade:
+        if (exchange_.tunnel) {
+          state_ = State::kTunnel;
+        } else if (exchange_.upgradeDeclined) {
+          exchange_.upgradeDeclined = false;
+          state_ = State::kHead;
+        } else {
+          return at;
+        }
+        break;
+      case State::kTunnel:
+        if (at == size) return at;
+        taken = TunnelStep(data + at, size - at, out);
+        break;
+      case State::kStopped:
+        // Nothing more goes on; what arrives is dropped.
+        return size;
+    }
+    at += taken;
+  }
+  if (verdict_ != Verdict::kGoOn) return size;
+  return at;
+}
+
+void HttpStream::Finish(ByteBuffer& out) {
+  if (verdict_ != Verdict::kGoOn) return;
+  if (state_ == State::kBody && inFraming_ == Framing::kUntilClose) {
+    state_ = State::kBodyEnd;
+    Feed(nullptr, 0, out);
+    return;
+  }
+  if (state_ == State::kBody || state_ == State::kBodyEnd) {
+    Fail("the message was cut short");
+    return;
+  }
+  if (state_ == State::kHead && !head_.empty()) Fail("a head was cut short");
+}
+
+std::size_t HttpStream::TakeHead(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
+  std::size_t skipped = 0;
+  if (head_.empty()) {
+    // Blank lines before a request line are allowed (RFC 9112, 2.2).
+    while (skipped < size && (data[skipped] == '\r' || data[skipped] == '\n')) ++skipped;
+    if (skipped == size) return size;
+    headScanned_ = 0;
+  }
+  std::size_t room = kMaxHeadBytes - head_.size();
+  std::size_t take = size - skipped < room ? size - skipped : room;
+  const std::size_t before = head_.size();
+  head_.append(reinterpret_cast<const char*>(data + skipped), take);
+  std::size_t end =
+      FindHeadEnd(reinterpret_cast<const std::uint8_t*>(head_.data()), head_.size(), headScanned_);
+  if (end == 0) {
+    if (head_.size() >= kMaxHeadBytes) Fail("a head over the size limit");
+    return skipped + take;
+  }
+  // Bytes after the head belong to the body or the next message.
+  std::size_t used = end - before;
+  head_.resize(end);
+  std::string text = std::move(head_);
+  head_.clear();
+  if (role_ == Role::kRequests) {
+    OnRequestHead(text, out);
+  } else {
+    OnResponseHead(text, out);
+  }
+  return skipped + used;
+}
+
+void HttpStream::EmitHead(std::string scanned, const std::string& managed, ByteBuffer& out) {
+  headScanner_.Restart();
+  headScanner_.ScanInPlace(reinterpret_cast<std::uint8_t*>(scanned.data()), scanned.size());
+  out.Append(scanned);
+  out.Append(managed);
+  out.Append("\r\n");
+}
+
+void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
+  Head head;
+  if (!ParseRequestHead(text, head)) return Fail("a malformed request head");
+  if (EqualsIgnoringCase(head.method, "CONNECT")) return Fail("CONNECT inside TLS");
+  auto framing = RequestFraming(head);
+  if (!framing.has_value()) return Fail("a request body of unreadable length");
+  if (exchange_.requests.size() >= kMaxRequestsInFlight) return Fail("too many requests in flight");
+
+  Exchange::Request request;
+  request.head = EqualsIgnoringCase(head.method, "HEAD");
+  request.upgrade = head.Field("Upgrade").has_value();
+  request.websocket = head.ListsToken("Upgrade", "websocket");
+  request.minorVersion = head.minorVersion;
+
+  std::string_view host = RequestHost(head);
+  if (image_ != nullptr && !host.empty()) {
+    int entry = image_->FindHost(host.data(), host.size());
+    if (entry >= 0) {
+      if (findings_ != nullptr) {
+        findings_->HostFound(static_cast<std::uint16_t>(entry), host.data(), host.size());
+      }
+      if (filter::RefusesHost(image_->Entry(static_cast<std::uint32_t>(entry)).actions)) {
+        // Not sent; answered 421 in its turn, and nothing after it is read.
+        request.misdirected = true;
+        exchange_.requests.push_back(request);
+        state_ = State::kStopped;
+        return;
+      }
+    }
+  }
+
+  std::string scanned;
+  scanned.reserve(text.size() + 64);
+  scanned.append(head.method);
+  scanned += ' ';
+  scanned.append(head.target);
+  scanned.append(head.minorVersion == 1 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+  std::string managed;
+  for (const HeaderField& field : head.fields) {
+    if (IsFramingField(field.name) || EqualsIgnoringCase(field.name, "Accept-Encoding") ||
+        EqualsIgnoringCase(field.name, "Sec-WebSocket-Extensions")) {
+      continue;
+    }
+    AppendField(scanned, field.name, field.value);
+  }
+  AppendField(managed, "Accept-Encoding", "identity");
+  if (framing->framing == Framing::kChunked) AppendField(managed, "Transfer-Encoding", "chunked");
+  if (framing->framing == Framing::kLength) {
+    AppendField(managed, "Content-Length", std::to_string(framing->length));
+  }
+  EmitHead(std::move(scanned), managed, out);
+  exchange_.requests.push_back(request);
+
+  bool scan = true;
+  if (auto type = head.Field("Content-Type")) scan = IsTextual(*type);
+  if (auto coding = head.Field("Content-Encoding")) {
+    scan = scan && CodingOf(*coding) == ContentCoding::kIdentity;
+  }
+  if (framing->framing == Framing::kNone) {
+    MessageDone(out);
+  } else {
+    StartBody(*framing, framing->framing, scan, ContentCoding::kIdentity, out);
+  }
+}
+
+void HttpStream::OnResponseHead(std::string_view text, ByteBuffer& out) {
+  Head head;
+  if (!ParseResponseHead(text, head)) return Fail("a malformed response head");
+  if (exchange_.requests.empty()) return Fail("a response to no request");
+  const Exchange::Request request = exchange_.requests.front();
+
+  std::string scanned;
+  scanned.reserve(text.size() + 64);
+  char statusLine[32];
+  std::snprintf(statusLine, sizeof statusLine, "HTTP/1.1 %03d ", head.status);
+  scanned.append(statusLine);
+  scanned.append(head.reason);
+  scanned.append("\r\n");
+  std::string managed;
+
+  if (head.status == 101) {
+    if (!request.upgrade) return Fail("101 to a request that asked for no upgrade");
+    for (const HeaderField& field : head.fields) {
+      if (!EqualsIgnoringCase(field.name, "Alt-Svc")) AppendField(scanned, field.name, field.value);
+    }
+    EmitHead(std::move(scanned), managed, out);
+    exchange_.requests.pop_front();
+    exchange_.tunnel = true;
+    websocket_ = request.websocket;
+    textMessage_ = false;
+    bodyScanner_.Restart();
+    state_ = State::kTunnel;
+    return;
+  }
+  if (head.status < 200) {
+    // 100 Continue, 103 Early Hints: the final response follows.
+    for (const HeaderField& field : head.fields) {
+      if (!EqualsIgnoringCase(field.name, "Alt-Svc")) AppendField(scanned, field.name, field.value);
+    }
+    EmitHead(std::move(scanned), managed, out);
+    return;
+  }
+  exchange_.requests.pop_front();
+  if (request.upgrade) exchange_.upgradeDeclined = true;
+
+  auto framing = ResponseFraming(head, request.head ? "HEAD" : "GET");
+  if (!framing.has_value()) return Fail("a response body of unreadable length");
+  const bool hasBody = framing->framing != Framing::kNone;
+  ContentCoding coding = ContentCoding::kIdentity;
+  if (auto field = head.Field("Content-Encoding")) coding = CodingOf(*field);
+  bool textual = true;
+  if (auto type = head.Field("Content-Type")) textual = IsTextual(*type);
+  const bool scanning = bodyScanner_.Active() && hasBody && textual;
+  const bool decode =
+      scanning && coding != ContentCoding::kIdentity && coding != ContentCoding::kUnknown;
+  // A body in a coding the gateway does not know passes as it is.
+  const bool scan = scanning && coding != ContentCoding::kUnknown;
+  Framing outFraming = framing->framing;
+  if (decode) outFraming = request.minorVersion == 1 ? Framing::kChunked : Framing::kUntilClose;
+
+  for (const HeaderField& field : head.fields) {
+    if (EqualsIgnoringCase(field.name, "Alt-Svc")) continue;
+    if (decode && EqualsIgnoringCase(field.name, "Content-Encoding")) continue;
+    if (IsFramingField(field.name)) {
+      // A response without a body keeps what it says of the body it would
+      // have (HEAD, 304).
+      if (!hasBody) AppendField(managed, field.name, field.value);
+      continue;
+    }
+    AppendField(scanned, field.name, field.value);
+  }
+  if (outFraming == Framing::kChunked) AppendField(managed, "Transfer-Encoding", "chunked");
+  if (outFraming == Framing::kLength) {
+    AppendField(managed, "Content-Length", std::to_string(framing->length));
+  }
+  if (decode && outFraming == Framing::kUntilClose && framing->framing != Framing::kUntilClose) {
+    AppendField(managed, "Connection", "close");
+  }
+  EmitHead(std::move(scanned), managed, out);
+  if (!hasBody) {
+    MessageDone(out);
+    return;
+  }
+  StartBody(*framing, outFraming, scan, decode ? coding : ContentCoding::kIdentity, out);
+}
+
+void HttpStream::StartBody(const BodyFraming& in, Framing out, bool scan, ContentCoding decode,
+                           ByteBuffer& output) {
+  (void)output;
+  inFraming_ = in.framing;
+  outFraming_ = out;
+  left_ = in.length;
+  chunkPhase_ = ChunkPhase::kSize;
+  chunkLine_ = 0;
+  scanBody_ = scan && bodyScanner_.Active();
+  bodyScanner_.Restart();
+  decoder_ = MakeDecoder(decode);
+  decoderBacklog_ = false;
+  decoderEnded_ = false;
+  state_ = State::kBody;
+}
+
+std::size_t HttpStream::BodyStep(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
+  if (decoderBacklog_) {
+    Payload(nullptr, 0, out);
+    if (decoderBacklog_ || verdict_ != Verdict::kGoOn) return 0;
+  }
+  switch (inFraming_) {
+    case Framing::kLength: {
+      std::size_t offered = left_ < size ? static_cast<std::size_t>(left_) : size;
+      std::size_t taken = Payload(data, offered, out);
+      left_ -= taken;
+      if (left_ == 0) state_ = State::kBodyEnd;
+      return taken;
+    }
+    case Framing::kChunked:
+      return ChunkedStep(data, size, out);
+    case Framing::kUntilClose:
+      return Payload(data, size, out);
+    case Framing::kNone:
+      state_ = State::kBodyEnd;
+      return 0;
+  }
+  return 0;
+}
+
+std::size_t HttpStream::ChunkedStep(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
+  std::size_t at = 0;
+  while (at < size && state_ == State::kBody && verdict_ == Verdict::kGoOn) {
+    const std::uint8_t byte = data[at];
+    switch (chunkPhase_) {
+      case ChunkPhase::kSize: {
+        int digit = filter::HexValue(static_cast<char>(byte));
+        if (digit >= 0) {
+          if (++chunkLine_ > 15) return Fail("a chunk size too large"), at;
+          left_ = left_ * 16 + static_cast<std::uint64_t>(digit);
+          ++at;
+          break;
+        }
+        if (chunkLine_ == 0) return Fail("a chunk without a size"), at;
+        chunkPhase_ = ChunkPhase::kExtension;
+        break;
+      }
+      case ChunkPhase::kExtension:
+        // Extensions are read past, never passed on.
+        if (byte == '\n') {
+          chunkPhase_ = ChunkPhase::kSizeLf;
+          break;
+        }
+        if ((byte < 0x20 && byte != '\t' && byte != '\r') || ++chunkLine_ > kMaxChunkLine) {
+          return Fail("a malformed chunk size line"), at;
+        }
+        ++at;
+        break;
+      case ChunkPhase::kSizeLf:
+        ++at;
+        chunkLine_ = 0;
+        if (left_ == 0) {
+          chunkPhase_ = ChunkPhase::kTrailer;
+          trailerLineEmpty_ = true;
+        } else {
+          chunkPhase_ = ChunkPhase::kData;
+        }
+        break;
+      case ChunkPhase::kData: {
+        std::size_t offered = left_ < size - at ? static_cast<std::size_t>(left_) : size - at;
+        std::size_t taken = Payload(data + at, offered, out);
+        at += taken;
+        left_ -= taken;
+        if (left_ == 0) chunkPhase_ = ChunkPhase::kDataCr;
+        if (taken < offered) return at;  // out of room
+        break;
+      }
+      case ChunkPhase::kDataCr:
+        if (byte == '\r') {
+          ++at;
+          chunkPhase_ = ChunkPhase::kDataLf;
+          break;
+        }
+        chunkPhase_ = ChunkPhase::kDataLf;
+        break;
+      case ChunkPhase::kDataLf:
+        if (byte != '\n') return Fail("a chunk without its line end"), at;
+        ++at;
+        chunkPhase_ = ChunkPhase::kSize;
+        left_ = 0;
+        break;
+      case ChunkPhase::kTrailer:
+        // Trailer fields are dropped; the body ends at the empty line.
+        ++at;
+        if (++chunkLine_ > kMaxTrailers) return Fail("trailers over the size limit"), at;
+        if (byte == '\n') {
+          if (trailerLineEmpty_) {
+            state_ = State::kBodyEnd;
+            return at;
+          }
+          trailerLineEmpty_ = true;
+        } else if (byte != '\r') {
+          trailerLineEmpty_ = false;
+        }
+        break;
+    }
+  }
+  return at;
+}
+
+std::size_t HttpStream::Payload(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
+  if (decoder_ == nullptr) {
+    Deliver(data, size, out);
+    return size;
+  }
+  if (decoderEnded_) return size;  // bytes after the coded stream's end
+  const std::uint8_t* input = data;
+  std::size_t inputLeft = size;
+  std::uint8_t decoded[kDecodeStep];
+  decoderBacklog_ = false;
+  while (out.Size() < kStreamOutputLimit) {
+    std::size_t written = 0;
+    BodyDecoder::Result result =
+        decoder_->Decode(input, inputLeft, decoded, sizeof decoded, written);
+    if (result == BodyDecoder::Result::kError) {
+      Fail("a body that does not decode");
+      return size;
+    }
+    Deliver(decoded, written, out);
+    if (result == BodyDecoder::Result::kEnd) {
+      decoderEnded_ = true;
+      return size;
+    }
+    if (written < sizeof decoded && inputLeft == 0) return size;
+    if (written == 0 && inputLeft > 0 && result == BodyDecoder::Result::kMore) {
+      // The decoder took nothing and gave nothing: it needs more than there is.
+      return size - inputLeft;
+    }
+  }
+  decoderBacklog_ = true;
+  return size - inputLeft;
+}
+
+void HttpStream::Deliver(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
+  if (size == 0) return;
+  if (!scanBody_) {
+    EmitPayload(data, size, out);
+    return;
+  }
+  bodyScanner_.Feed(data, size, [&](const std::uint8_t* bytes, std::size_t count) {
+    EmitPayload(bytes, count, out);
+  });
+}
+
+void HttpStream::FlushHeld(ByteBuffer& out) {
+  if (!Holding()) return;
+  bodyScanner_.Flush(
+      [&](const std::uint8_t* bytes, std::size_t count) { EmitPayload(bytes, count, out); });
+}
+
+void HttpStream::EmitPayload(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
+  if (size == 0) return;
+  if (outFraming_ == Framing::kChunked) {
+    char line[24];
+    int length = std::snprintf(line, sizeof line, "%zx\r\n", size);
+    out.Append(line, static_cast<std::size_t>(length));
+    out.Append(data, size);
+    out.Append("\r\n", 2);
+  } else {
+    out.Append(data, size);
+  }
+}
+
+bool HttpStream::EndBody(ByteBuffer& out) {
+  if (decoder_ != nullptr && !decoderEnded_) {
+    Payload(nullptr, 0, out);
+    if (verdict_ != Verdict::kGoOn) return false;
+    if (decoderBacklog_) return false;
+    if (!decoderEnded_) {
+      Fail("a coded body that ends before its coding does");
+      return false;
+    }
+  }
+  if (scanBody_) {
+    bodyScanner_.Finish(
+        [&](const std::uint8_t* bytes, std::size_t count) { EmitPayload(bytes, count, out); });
+  }
+  if (bodyScanner_.Disconnect()) {
+    Fail("a phrase whose level disconnects");
+    return false;
+  }
+  if (outFraming_ == Framing::kChunked) out.Append("0\r\n\r\n");
+  decoder_.reset();
+  if (inFraming_ == Framing::kUntilClose || outFraming_ == Framing::kUntilClose) {
+    verdict_ = Verdict::kCloseAfterOutput;
+    state_ = State::kStopped;
+    return false;
+  }
+  MessageDone(out);
+  return true;
+}
+
+void HttpStream::MessageDone(ByteBuffer& out) {
+  (void)out;
+  state_ = State::kHead;
+  if (role_ == Role::kRequests && !exchange_.requests.empty() &&
+      exchange_.requests.back().upgrade) {
+    state_ = State::kAwaitUpgrade;
+  }
+}
+
+void HttpStream::AnswerMisdirected(ByteBuffer& out) {
+  static constexpr char kBody[] =
+      "This host is refused by the filter; it is not reached over a connection made for "
+      "another.\n";
+  char headText[256];
+  int length = std::snprintf(headText, sizeof headText,
+                             "HTTP/1.1 421 Misdirected Request\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+                             sizeof kBody - 1);
+  out.Append(headText, static_cast<std::size_t>(length));
+  out.Append(kBody, sizeof kBody - 1);
+  exchange_.requests.pop_front();
+  verdict_ = Verdict::kCloseAfterOutput;
+  state_ = State::kStopped;
+}
+
+std::size_t HttpStream::TunnelStep(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
+  std::size_t room = kStreamOutputLimit - out.Size();
+  if (size > room) size = room;
+  if (role_ == Role::kRequests) {
+    out.Append(data, size);
+    return size;
+  }
+  if (!websocket_) {
+    std::uint8_t* at = out.Reserve(size);
+    std::memcpy(at, data, size);
+    bodyScanner_.ScanInPlace(at, size);
+    out.Commit(size);
+    return size;
+  }
+  // WebSocket frames from the server: the header as it is, text payloads
+  // scanned (a server's frames are not masked; a masked one passes as is).
+  std::size_t at = 0;
+  while (at < size) {
+    if (framePayloadLeft_ == 0 && frameHeadHave_ < 2) {
+      frameHead_[frameHeadHave_++] = data[at];
+      out.Append(data + at, 1);
+      ++at;
+      if (frameHeadHave_ < 2) continue;
+    }
+    if (framePayloadLeft_ == 0 && frameHeadHave_ >= 2) {
+      std::size_t lengthBytes = (frameHead_[1] & 0x7F) == 126   ? 2
+                                : (frameHead_[1] & 0x7F) == 127 ? 8
+                                                                : 0;
+      std::size_t need = 2 + lengthBytes + ((frameHead_[1] & 0x80) != 0 ? 4 : 0);
+      while (frameHeadHave_ < need && at < size) {
+        frameHead_[frameHeadHave_++] = data[at];
+        out.Append(data + at, 1);
+        ++at;
+      }
+      if (frameHeadHave_ < need) break;
+      std::uint64_t length = frameHead_[1] & 0x7F;
+      if (lengthBytes > 0) {
+        length = 0;
+        for (std::size_t i = 0; i < lengthBytes; ++i) length = length << 8 | frameHead_[2 + i];
+      }
+      const int opcode = frameHead_[0] & 0x0F;
+      if (opcode == 1) {
+        textMessage_ = true;
+        bodyScanner_.Restart();
+      } else if (opcode == 2) {
+        textMessage_ = false;
+      }
+      frameScanned_ = textMessage_ && opcode < 8 && (frameHead_[1] & 0x80) == 0;
+      framePayloadLeft_ = length;
+      frameHeadHave_ = 0;
+      if (length == 0) continue;
+    }
+    std::size_t take =
+        framePayloadLeft_ < size - at ? static_cast<std::size_t>(framePayloadLeft_) : size - at;
+    std::uint8_t* copy = out.Reserve(take);
+    std::memcpy(copy, data + at, take);
+    if (frameScanned_) bodyScanner_.ScanInPlace(copy, take);
+    out.Commit(take);
+    at += take;
+    framePayloadLeft_ -= take;
+  }
+  if (bodyScanner_.Disconnect()) Fail("a phrase whose level disconnects");
+  return at;
+}
+
+}  // namespace lumarkin::gateway

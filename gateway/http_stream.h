@@ -1,0 +1,147 @@
+// One direction of an HTTP/1.1 connection through the gateway: the client's
+// requests on their way to the server, or the server's responses on their
+// way to the client. A stream takes the plain text that arrived, in pieces
+// of any size, and writes what is to go on: heads written anew, bodies
+// unframed, decoded, scanned and framed again.
+//
+// What it changes:
+//  - requests: Accept-Encoding becomes "identity"; Sec-WebSocket-Extensions
+//    is dropped (so that WebSocket frames stay uncompressed); a request whose
+//    Host (or absolute target) names a host the image refuses is not sent:
+//    the client gets 421 once the responses before it are through, and the
+//    connection ends;
+//  - responses: Alt-Svc is dropped (no QUIC next time); a body in gzip,
+//    deflate, Brotli or zstd is decoded and sent chunked, without
+//    Content-Encoding and Content-Length;
+//  - both: phrases in heads and in text bodies are masked as the entries'
+//    levels say; an entry that disconnects ends the connection.
+// After "101 Switching Protocols" the bytes pass both ways as they are, the
+// server's still scanned (WebSocket text frames by their payload).
+//
+// Pipelining: the requests stream notes each request it sends (a HEAD
+// request's response has no body; an upgrade waits for its answer) in the
+// connection's Exchange, which the responses stream reads in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "format/image_view.h"
+#include "gateway/buffer.h"
+#include "gateway/http_decode.h"
+#include "gateway/http_head.h"
+#include "gateway/http_scan.h"
+
+namespace lumarkin::gateway {
+
+// A stream stops taking input once its output holds this much.
+inline constexpr std::size_t kStreamOutputLimit = 256 * 1024;
+// Requests sent and not yet answered, at most.
+inline constexpr std::size_t kMaxRequestsInFlight = 32;
+
+struct Exchange {
+  struct Request {
+    bool head = false;         // HEAD: its response has no body
+    bool upgrade = false;      // asks to switch protocols
+    bool websocket = false;    // ... to WebSocket
+    bool misdirected = false;  // not sent: to be answered 421
+    int minorVersion = 1;
+  };
+  std::deque<Request> requests;
+  bool tunnel = false;           // 101 came: both ways pass bytes now
+  bool upgradeDeclined = false;  // the upgrade got a final answer instead
+};
+
+class HttpStream {
+ public:
+  enum class Role { kRequests, kResponses };
+  enum class Verdict {
+    kGoOn,
+    kCloseAfterOutput,  // the connection ends once the output is written
+    kAbort,             // the connection ends now; nothing more goes out
+  };
+
+  // `image` (may be null: nothing is scanned or refused) must outlive the
+  // stream; `findings` hears of every entry hit.
+  HttpStream(Role role, Exchange& exchange, const filter::ImageView* image, FindingSink* findings);
+  ~HttpStream();
+
+  // Takes bytes from data[0, size), appending to `out` what is to go on;
+  // returns how many it took. It takes less when `out` reaches
+  // kStreamOutputLimit, while it waits for the other direction, or once it
+  // has a verdict.
+  std::size_t Feed(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
+  // The source ended cleanly (after what Feed took). A body that runs to
+  // the close ends here; any other message cut short aborts.
+  void Finish(ByteBuffer& out);
+  // True while the stream has output to make without more input (a
+  // decoder's backlog, a 421 to give): call Feed(nullptr, 0, out).
+  bool Busy() const;
+  Verdict GetVerdict() const { return verdict_; }
+  const std::string& Problem() const { return problem_; }
+  bool InTunnel() const { return state_ == State::kTunnel; }
+  // Bytes of a body held back by the phrase scanner, and sending them now.
+  bool Holding() const { return state_ == State::kBody && bodyScanner_.Held() > 0; }
+  void FlushHeld(ByteBuffer& out);
+  // Gives back memory an idle stream holds.
+  void Trim();
+
+ private:
+  enum class State { kHead, kBody, kBodyEnd, kAwaitUpgrade, kTunnel, kStopped };
+  enum class ChunkPhase { kSize, kExtension, kSizeLf, kData, kDataCr, kDataLf, kTrailer };
+
+  std::size_t TakeHead(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
+  void OnRequestHead(std::string_view text, ByteBuffer& out);
+  void OnResponseHead(std::string_view text, ByteBuffer& out);
+  void StartBody(const BodyFraming& in, Framing out, bool scan, ContentCoding decode,
+                 ByteBuffer& output);
+  std::size_t BodyStep(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
+  std::size_t ChunkedStep(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
+  std::size_t Payload(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
+  void Deliver(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
+  void EmitPayload(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
+  bool EndBody(ByteBuffer& out);
+  void MessageDone(ByteBuffer& out);
+  std::size_t TunnelStep(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
+  void EmitHead(std::string scanned, const std::string& managed, ByteBuffer& out);
+  void AnswerMisdirected(ByteBuffer& out);
+  void Fail(const char* why);
+
+  Role role_;
+  Exchange& exchange_;
+  const filter::ImageView* image_;
+  FindingSink* findings_;
+  State state_ = State::kHead;
+  Verdict verdict_ = Verdict::kGoOn;
+  std::string problem_;
+
+  std::string head_;  // the head arriving
+  std::size_t headScanned_ = 0;
+  PhraseScanner headScanner_;
+
+  // The body in hand.
+  Framing inFraming_ = Framing::kNone;
+  Framing outFraming_ = Framing::kNone;
+  std::uint64_t left_ = 0;  // of a Content-Length body, or of a chunk
+  ChunkPhase chunkPhase_ = ChunkPhase::kSize;
+  std::size_t chunkLine_ = 0;  // bytes of the size line or trailers so far
+  bool trailerLineEmpty_ = true;
+  bool scanBody_ = false;
+  PhraseScanner bodyScanner_;
+  std::unique_ptr<BodyDecoder> decoder_;
+  bool decoderBacklog_ = false;
+  bool decoderEnded_ = false;
+
+  // A WebSocket frame passing from the server, after 101.
+  bool websocket_ = false;
+  std::uint8_t frameHead_[14] = {};
+  std::size_t frameHeadHave_ = 0;
+  std::uint64_t framePayloadLeft_ = 0;
+  bool frameScanned_ = false;
+  bool textMessage_ = false;
+};
+
+}  // namespace lumarkin::gateway

@@ -1,0 +1,239 @@
+// gateway.exe: the TLS gateway (gateway.h), as the engine starts it.
+//
+//   gateway.exe --runtime DIR --ca-dir DIR
+//               [--listen HOST:PORT | --listen-fd N] [--allow-uid UID,...]
+//               [--redirect-listen HOST:PORT | --redirect-fd N]
+//               [--redirect-allow-uid UID,...] [--engine-uid UID]
+//               [--passthrough FILE]... [--engine-fd N]
+//               [--handshake-timeout-ms N]
+//               [--idle-timeout-ms N] [--max-early N]
+//
+// --runtime     the folder where the engine publishes filter.control and
+//               filter.image (default: the runtime folder of the Windows
+//               directory, as every filtered program finds it)
+// --ca-dir      the folder of the authority's files, made when missing
+//               (default: <Windows directory>/gateway)
+// --listen / --listen-fd          the PROXY listener, for the sockets
+//               module's redirects (default 127.0.0.1:0, a free port)
+// --allow-uid   whose sockets may use it (default: this process's uid)
+// --redirect-listen / --redirect-fd   the listener for nftables redirects
+// --redirect-allow-uid            whose sockets may use that one
+// --engine-uid  whose the image files must be (default: this uid)
+// --passthrough a file of more pass-through hosts (the shipped list is
+//               built in)
+// --engine-fd   the engine's report channel (report_channel.h): violations
+//               go there instead of the standard error, and the gateway
+//               ends when the engine's end closes
+//   gateway.exe --make-authority DIR [--trust-home HOME]
+// makes (or keeps) the authority in DIR, as the engine would at its start,
+// with --trust-home puts it in the NSS databases of that home
+// (trust_stores.h), and ends; install.sh and scripts/supervise.sh run it so
+// that the authority is trusted before the engine first starts.
+//
+// Once it listens, it writes one line to its standard output:
+//   gateway ready proxy=PORT redirect=PORT
+// (0 for a listener it does not have) and runs until SIGTERM or SIGINT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gateway/gateway.h"
+#include "gateway/tls_authority.h"
+#include "gateway/trust_stores.h"
+#include "platform/runtimepath.h"
+#include "platform/unfiltered.h"
+
+LUMARKIN_UNFILTERED_PROGRAM();
+
+namespace lumarkin::gateway {
+extern const unsigned char kPassthroughHostsText[];
+extern const std::size_t kPassthroughHostsTextSize;
+}  // namespace lumarkin::gateway
+
+namespace {
+
+using namespace lumarkin::gateway;
+
+[[noreturn]] void Usage(const char* problem) {
+  std::fprintf(stderr, "gateway: %s (see the head of gateway/main.cpp)\n", problem);
+  std::exit(2);
+}
+
+bool ParseUids(const char* text, std::set<uid_t>& uids) {
+  std::string rest = text;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string part = rest.substr(0, comma);
+    char* end = nullptr;
+    unsigned long value = std::strtoul(part.c_str(), &end, 10);
+    if (part.empty() || *end != '\0' || value > UINT_MAX - 1) return false;
+    uids.insert(static_cast<uid_t>(value));
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  return true;
+}
+
+// A listening TCP socket on "HOST:PORT" or "[HOST]:PORT".
+int Listen(const std::string& text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return -1;
+  std::string host = text.substr(0, colon);
+  int port = std::atoi(text.c_str() + colon + 1);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6.sin6_addr) != 1) return -1;
+    length = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) return -1;
+    length = sizeof v4;
+  }
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(fd, 4096) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int PortOf(int fd) {
+  if (fd < 0) return 0;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if ((argc == 3 || (argc == 5 && std::string(argv[3]) == "--trust-home")) &&
+      std::string(argv[1]) == "--make-authority") {
+    AuthorityResult made = EnsureAuthority(argv[2]);
+    if (made.outcome == AuthorityOutcome::kFailed) {
+      std::fprintf(stderr, "gateway: %s\n", made.problem.c_str());
+      return 1;
+    }
+    if (argc == 5) {
+      TrustAuthorityInUserStores(argv[2], argv[4], [](const std::string& problem) {
+        std::fprintf(stderr, "gateway: %s\n", problem.c_str());
+      });
+    }
+    std::printf("%s/%s\n", argv[2], kAuthorityCertificateFile);
+    return 0;
+  }
+  Settings settings;
+  settings.engineUid = geteuid();
+  std::string listen;
+  std::string redirectListen;
+  std::vector<std::string> passthroughFiles;
+  bool uidsGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    if (i + 1 >= argc) Usage(("a value is missing after " + option).c_str());
+    const char* value = argv[++i];
+    if (option == "--runtime") {
+      settings.runtimeFolder = value;
+    } else if (option == "--ca-dir") {
+      settings.authorityFolder = value;
+    } else if (option == "--listen") {
+      listen = value;
+    } else if (option == "--listen-fd") {
+      settings.proxyListener = std::atoi(value);
+    } else if (option == "--redirect-listen") {
+      redirectListen = value;
+    } else if (option == "--redirect-fd") {
+      settings.redirectListener = std::atoi(value);
+    } else if (option == "--allow-uid") {
+      if (!ParseUids(value, settings.proxyUids)) Usage("bad --allow-uid");
+      uidsGiven = true;
+    } else if (option == "--redirect-allow-uid") {
+      if (!ParseUids(value, settings.redirectUids)) Usage("bad --redirect-allow-uid");
+    } else if (option == "--engine-uid") {
+      settings.engineUid = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
+    } else if (option == "--passthrough") {
+      passthroughFiles.push_back(value);
+    } else if (option == "--engine-fd") {
+      settings.engineChannel = std::atoi(value);
+    } else if (option == "--handshake-timeout-ms") {
+      settings.handshakeTimeout = std::chrono::milliseconds(std::atol(value));
+    } else if (option == "--idle-timeout-ms") {
+      settings.idleTimeout = std::chrono::milliseconds(std::atol(value));
+    } else if (option == "--max-early") {
+      settings.maxEarly = static_cast<std::size_t>(std::atol(value));
+    } else {
+      Usage(("unknown option " + option).c_str());
+    }
+  }
+  if (!uidsGiven) settings.proxyUids.insert(geteuid());
+  if (settings.runtimeFolder.empty() || settings.authorityFolder.empty()) {
+    char configured[PATH_MAX];
+    char canonical[PATH_MAX];
+    char folder[PATH_MAX];
+    if (!lumarkin::platform::ConfiguredWindowsDirectory(configured, sizeof configured) ||
+        realpath(configured, canonical) == nullptr) {
+      Usage("no Windows directory: give --runtime and --ca-dir");
+    }
+    if (settings.runtimeFolder.empty()) {
+      if (!lumarkin::platform::RuntimeFolderFor(canonical, folder, sizeof folder)) {
+        Usage("no runtime folder for the Windows directory");
+      }
+      settings.runtimeFolder = folder;
+    }
+    if (settings.authorityFolder.empty())
+      settings.authorityFolder = std::string(canonical) + "/gateway";
+  }
+  if (settings.proxyListener < 0 && settings.redirectListener < 0 && listen.empty() &&
+      redirectListen.empty()) {
+    listen = "127.0.0.1:0";
+  }
+  if (!listen.empty() && (settings.proxyListener = Listen(listen)) < 0) {
+    std::fprintf(stderr, "gateway: cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  if (!redirectListen.empty() && (settings.redirectListener = Listen(redirectListen)) < 0) {
+    std::fprintf(stderr, "gateway: cannot listen on %s\n", redirectListen.c_str());
+    return 1;
+  }
+
+  HostList passthrough;
+  passthrough.AddText(std::string_view(reinterpret_cast<const char*>(kPassthroughHostsText),
+                                       kPassthroughHostsTextSize));
+  for (const std::string& file : passthroughFiles) {
+    std::string problem;
+    if (!passthrough.AddFile(file, problem)) std::fprintf(stderr, "gateway: %s\n", problem.c_str());
+  }
+  LogViolationSink logViolations;
+  ChannelViolationSink channelViolations(settings.engineChannel);
+  ViolationSink& violations = settings.engineChannel >= 0
+                                  ? static_cast<ViolationSink&>(channelViolations)
+                                  : static_cast<ViolationSink&>(logViolations);
+  const int proxyPort = PortOf(settings.proxyListener);
+  const int redirectPort = PortOf(settings.redirectListener);
+  Gateway gateway(std::move(settings), std::move(passthrough), violations);
+  std::string problem;
+  if (!gateway.Start(problem)) {
+    std::fprintf(stderr, "gateway: %s\n", problem.c_str());
+    return 1;
+  }
+  std::printf("gateway ready proxy=%d redirect=%d\n", proxyPort, redirectPort);
+  std::fflush(stdout);
+  return gateway.Run();
+}

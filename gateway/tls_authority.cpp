@@ -1,0 +1,216 @@
+#include "gateway/tls_authority.h"
+
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace lumarkin::gateway {
+namespace {
+
+std::string Join(const std::string& folder, const char* name) { return folder + "/" + name; }
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+PrivateKey NewP256Key() { return PrivateKey(EVP_EC_gen("P-256")); }
+
+bool AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  if (extension == nullptr) return false;
+  bool added = X509_add_ext(certificate, extension, -1) == 1;
+  X509_EXTENSION_free(extension);
+  return added;
+}
+
+bool RandomSerial(X509* certificate) {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+  bytes[0] &= 0x7F;  // positive
+  bytes[0] |= 0x01;  // and 16 bytes long
+  BIGNUM* number = BN_bin2bn(bytes, sizeof bytes, nullptr);
+  bool set = number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
+  BN_free(number);
+  return set;
+}
+
+Certificate MakeAuthorityCertificate(EVP_PKEY* key, const std::string& owner, std::time_t now) {
+  Certificate certificate(X509_new());
+  if (!certificate) return nullptr;
+  X509* x = certificate.get();
+  std::string common = "Lumarkin filter CA for " + owner;
+  if (common.size() > 64) common.resize(64);
+  X509_NAME* name = X509_get_subject_name(x);
+  bool ok = X509_set_version(x, 2) == 1 && RandomSerial(x) &&
+            X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>("Lumarkin"), -1, -1,
+                                       0) == 1 &&
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(common.c_str()), -1,
+                                       -1, 0) == 1 &&
+            X509_set_issuer_name(x, name) == 1 &&
+            X509_time_adj_ex(X509_getm_notBefore(x), 0, -3600, &now) != nullptr &&
+            X509_time_adj_ex(X509_getm_notAfter(x), kAuthorityValidityDays, 0, &now) != nullptr &&
+            X509_set_pubkey(x, key) == 1 &&
+            AddExtension(x, x, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+            AddExtension(x, x, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+            AddExtension(x, x, NID_subject_key_identifier, "hash") &&
+            X509_sign(x, key, EVP_sha256()) > 0;
+  if (!ok) return nullptr;
+  return certificate;
+}
+
+// Writes `text` to `path` whole: a temporary file of `mode` beside it,
+// synced, then renamed into place.
+bool WriteWhole(const std::string& path, const std::string& text, mode_t mode,
+                std::string& problem) {
+  std::string temporary = path + ".new-" + std::to_string(getpid());
+  unlink(temporary.c_str());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    problem = "cannot create " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = fchmod(fd, mode) == 0;
+  std::size_t written = 0;
+  while (ok && written < text.size()) {
+    ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    problem = "cannot write " + path + ": " + std::strerror(errno);
+    unlink(temporary.c_str());
+  }
+  return ok;
+}
+
+std::string ToPem(X509* certificate) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), certificate);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string ToPem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  std::string text(data, static_cast<std::size_t>(size));
+  OPENSSL_cleanse(data, static_cast<std::size_t>(size));
+  return text;
+}
+
+// Whether the authority in `folder` can go on being used at `now`.
+bool Usable(const std::string& folder, std::time_t now, std::string& why) {
+  struct stat info {};
+  std::string keyPath = Join(folder, kAuthorityKeyFile);
+  if (lstat(keyPath.c_str(), &info) != 0) {
+    why = "no key";
+    return false;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 0077) != 0) {
+    // A key that others could have read may be known to them.
+    why = "the key file is not private";
+    return false;
+  }
+  Authority authority;
+  if (!LoadAuthority(folder, authority, why)) return false;
+  std::time_t renewAt = now + kAuthorityRenewSeconds;
+  if (X509_cmp_time(X509_get0_notAfter(authority.certificate.get()), &renewAt) <= 0) {
+    why = "the certificate expires soon";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AuthorityOwner() {
+  std::string user = std::to_string(geteuid());
+  if (const passwd* entry = getpwuid(geteuid())) user = entry->pw_name;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  return user + "@" + host;
+}
+
+bool LoadAuthority(const std::string& folder, Authority& authority, std::string& problem) {
+  std::string certificatePath = Join(folder, kAuthorityCertificateFile);
+  std::string keyPath = Join(folder, kAuthorityKeyFile);
+  FILE* file = std::fopen(certificatePath.c_str(), "re");
+  if (file == nullptr) {
+    problem = "cannot read " + certificatePath;
+    return false;
+  }
+  authority.certificate.reset(PEM_read_X509(file, nullptr, nullptr, nullptr));
+  std::fclose(file);
+  file = std::fopen(keyPath.c_str(), "re");
+  if (file == nullptr) {
+    problem = "cannot read " + keyPath;
+    return false;
+  }
+  authority.key.reset(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+  std::fclose(file);
+  if (!authority.certificate || !authority.key) {
+    problem = "the authority's files are damaged";
+    return false;
+  }
+  if (X509_check_private_key(authority.certificate.get(), authority.key.get()) != 1 ||
+      X509_check_ca(authority.certificate.get()) == 0) {
+    problem = "the authority's key and certificate do not belong together";
+    return false;
+  }
+  return true;
+}
+
+AuthorityResult EnsureAuthority(const std::string& folder, const std::string& owner,
+                                std::time_t now) {
+  AuthorityResult result;
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    result.problem = "cannot create " + folder + ": " + std::strerror(errno);
+    return result;
+  }
+  std::string why;
+  if (Usable(folder, now, why)) {
+    result.outcome = AuthorityOutcome::kKept;
+    return result;
+  }
+  PrivateKey key = NewP256Key();
+  if (!key) {
+    result.problem = "cannot make a P-256 key";
+    return result;
+  }
+  Certificate certificate =
+      MakeAuthorityCertificate(key.get(), owner.empty() ? AuthorityOwner() : owner, now);
+  if (!certificate) {
+    result.problem = "cannot make the authority's certificate";
+    return result;
+  }
+  std::string keyText = ToPem(key.get());
+  bool written = WriteWhole(Join(folder, kAuthorityKeyFile), keyText, 0600, result.problem) &&
+                 WriteWhole(Join(folder, kAuthorityCertificateFile), ToPem(certificate.get()), 0644,
+                            result.problem);
+  OPENSSL_cleanse(keyText.data(), keyText.size());
+  if (written) result.outcome = AuthorityOutcome::kMade;
+  return result;
+}
+
+}  // namespace lumarkin::gateway

@@ -1,0 +1,534 @@
+// The gateway end to end: gateway.exe between a client that comes as the
+// sockets module's redirect does and a stand-in web server (upstream.py)
+// with certificates from a throwaway authority.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/publish/image_writer.h"
+#include "options/varnosk.h"
+#include "tests/gateway/fixture.h"
+
+namespace gateway_test {
+namespace {
+
+constexpr char kPhrase[] = "fuck you";
+constexpr char kMasked[] = "********";
+
+std::string Page(const std::string& text) {
+  return "<html><body><p>" + text + "</p></body></html>\n";
+}
+
+std::string Head(const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "\r\n"; }
+
+std::string WithLength(const std::string& fields, const std::string& body) {
+  return Head(fields + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+}
+
+// A ClientHello record whose extensions are `extensions` (type, value).
+std::string ClientHelloWith(const std::vector<std::pair<int, std::string>>& extensions) {
+  auto u16 = [](std::size_t value) {
+    return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+  };
+  std::string body = std::string("\x03\x03", 2) + std::string(32, '\0') + std::string(1, '\0') +
+                     u16(2) + std::string("\x13\x01", 2) + std::string("\x01\x00", 2);
+  std::string list;
+  for (const auto& [type, value] : extensions) list += u16(type) + u16(value.size()) + value;
+  body += u16(list.size()) + list;
+  std::string handshake = std::string(1, '\x01') + std::string(1, '\0') + u16(body.size()) + body;
+  return std::string("\x16\x03\x01", 3) + u16(handshake.size()) + handshake;
+}
+
+std::string ServerName(const std::string& name) {
+  std::string entry = std::string(1, '\0') + std::string(1, static_cast<char>(name.size() >> 8)) +
+                      std::string(1, static_cast<char>(name.size() & 0xFF)) + name;
+  return std::string(1, static_cast<char>(entry.size() >> 8)) +
+         std::string(1, static_cast<char>(entry.size() & 0xFF)) + entry;
+}
+
+std::string Chunk(const std::string& data) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig_ = new Rig(); }
+  static void TearDownTestSuite() {
+    // The gateway ends cleanly: under the sanitizers, with nothing to report.
+    std::string log = rig_->StopGateway();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    delete rig_;
+    rig_ = nullptr;
+  }
+  static Rig* rig_;
+};
+Rig* GatewayTest::rig_ = nullptr;
+
+// ---- Phrases in bodies ---------------------------------------------------------
+
+TEST_F(GatewayTest, PhrasesAreMaskedWhateverTheBodyLooksLike) {
+  const std::string page = Page(std::string("one ") + kPhrase + " two");
+  std::string big;
+  while (big.size() < 10u * 1024 * 1024) big += "a line of ordinary text to fill the page up.\n";
+  // The phrase across the 16 KiB records and reads of a large body, and at
+  // its very end.
+  big.replace(16384 - 5, 10, std::string(" ") + kPhrase + " ");
+  big.replace(5u * 1024 * 1024 + 3, 10, std::string(" ") + kPhrase + " ");
+  big += kPhrase;
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string expected;
+  } cases[] = {
+      {"identity", WithLength("Content-Type: text/html\r\n", page), page},
+      {"gzip", WithLength("Content-Encoding: gzip\r\n", Gzip(page)), page},
+      {"deflate", WithLength("Content-Encoding: deflate\r\n", Deflate(page)), page},
+      {"br", WithLength("Content-Encoding: br\r\n", Brotli(page)), page},
+      {"zstd", WithLength("Content-Encoding: zstd\r\n", Zstd(page)), page},
+      {"chunked", Head("Transfer-Encoding: chunked\r\n") + Chunk(page) + "0\r\n\r\n", page},
+      {"split across chunks",
+       Head("Transfer-Encoding: chunked\r\n") + Chunk("<p>one fu") + "<<PAUSE>>" +
+           Chunk("ck you two</p>") + "0\r\n\r\n",
+       "<p>one fuck you two</p>"},
+      {"split in a gzip stream",
+       [] {
+         std::string coded = Gzip("<p>one fuck you two</p>");
+         return Head("Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") +
+                Chunk(coded.substr(0, 14)) + "<<PAUSE>>" + Chunk(coded.substr(14)) + "0\r\n\r\n";
+       }(),
+       "<p>one fuck you two</p>"},
+      {"until close", Head("Connection: close\r\n") + page, page},
+      {"10 MB", WithLength("Content-Type: text/plain\r\n", big), big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("body-") + std::to_string(&c - cases);
+    rig_->Serve(name, c.raw);
+    std::vector<Response> responses = ParseResponses(rig_->Fetch("good.lumarkin.test", Get(name)));
+    ASSERT_EQ(responses.size(), 1u);
+    const Response& response = responses[0];
+    EXPECT_EQ(response.status, 200);
+    EXPECT_FALSE(response.Has("content-encoding"));
+    ASSERT_EQ(response.body.size(), c.expected.size());
+    EXPECT_EQ(response.body.find(kPhrase), std::string::npos);
+    std::string expected = c.expected;
+    for (std::size_t at; (at = expected.find(kPhrase)) != std::string::npos;) {
+      expected.replace(at, 8, kMasked);
+    }
+    EXPECT_TRUE(response.body == expected) << "the body differs beyond the masks";
+  }
+}
+
+TEST_F(GatewayTest, HeldBytesGoOutWhenNothingFollows) {
+  // A stream that stops mid-word: the scanner holds the end back while a
+  // phrase could still be forming, but not for long.
+  rig_->Serve("stream", Head("Transfer-Encoding: chunked\r\n") + Chunk("news: fuck you and more") +
+                            "<<LONG>>" + Chunk(" words") + "0\r\n\r\n");
+  Client client;
+  ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+  ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
+  client.Send(Get("stream"));
+  std::string early = client.ReadUntil(
+      [](const std::string& got) { return got.find("and more") != std::string::npos; }, 1200ms);
+  EXPECT_NE(early.find("news: ******** and more"), std::string::npos) << early;
+  std::vector<Response> responses = ParseResponses(early + client.ReadAll());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "news: ******** and more words");
+}
+
+TEST_F(GatewayTest, PicturesAreNotScanned) {
+  std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + " fuck you ";
+  rig_->Serve("picture", WithLength("Content-Type: image/png\r\n", picture));
+  std::vector<Response> responses =
+      ParseResponses(rig_->Fetch("good.lumarkin.test", Get("picture")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, picture);
+}
+
+TEST_F(GatewayTest, HeadsAreRewrittenBothWays) {
+  rig_->Serve("alt-svc",
+              WithLength("Alt-Svc: h3=\":443\"; ma=86400\r\nX-Note: fuck you\r\n", Page("plain")));
+  std::string request =
+      "GET /alt-svc HTTP/1.1\r\nHost: good.lumarkin.test\r\n"
+      "Accept-Encoding: gzip, deflate, br, zstd\r\nX-Request-Id: 7\r\n"
+      "Referer: https://good.lumarkin.test/dildo\r\nConnection: close\r\n\r\n";
+  std::vector<Response> responses = ParseResponses(rig_->Fetch("good.lumarkin.test", request));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_FALSE(responses[0].Has("alt-svc"));
+  EXPECT_EQ(responses[0].fields["x-note"], kMasked);
+  std::string seen = rig_->RequestsLog();
+  std::size_t at = seen.rfind("GET /alt-svc");
+  ASSERT_NE(at, std::string::npos);
+  std::string head = seen.substr(at, seen.find("\r\n\r\n", at) + 2 - at);
+  EXPECT_NE(head.find("Accept-Encoding: identity\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("gzip"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Request-Id: 7\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("/*****"), std::string::npos) << "a phrase in a request head is masked";
+}
+
+TEST_F(GatewayTest, TheClientSeesALeafForExactlyItsServerName) {
+  Client client;
+  ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+  ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
+  EXPECT_EQ(client.Peer().subjectAltNames, "DNS:good.lumarkin.test");
+  EXPECT_EQ(client.Peer().keyType, "EC");
+  EXPECT_EQ(client.Peer().keyBits, 256);
+  EXPECT_EQ(client.Peer().issuer.rfind("Lumarkin filter CA for ", 0), 0u) << client.Peer().issuer;
+  EXPECT_EQ(client.Alpn(), "http/1.1") << "h2 was offered too; only HTTP/1.1 is taken";
+
+  struct stat key {};
+  ASSERT_EQ(stat((rig_->Folder() + "/ca/gateway-ca.key").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_EQ(rig_->GatewayLog().find("PRIVATE KEY"), std::string::npos);
+}
+
+// ---- Hosts ---------------------------------------------------------------------
+
+TEST_F(GatewayTest, AListedServerNameIsRefusedAndReported) {
+  bool handshake = true;
+  std::string got = rig_->Fetch("blocked.lumarkin.test", Get("anything"), &handshake);
+  EXPECT_FALSE(handshake);
+  EXPECT_TRUE(got.empty());
+  // Below the listed name too.
+  rig_->Fetch("www.blocked.lumarkin.test", Get("anything"), &handshake);
+  EXPECT_FALSE(handshake);
+  std::string log = rig_->GatewayLog();
+  EXPECT_NE(log.find("entry=\"blocked.lumarkin.test\" seen=\"blocked.lumarkin.test\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("pid=" + std::to_string(getpid())), std::string::npos) << log;
+}
+
+TEST_F(GatewayTest, AListedHostOnAConnectionForAnotherNameGets421) {
+  rig_->Serve("first", WithLength("", Page("first")));
+  std::string requests = Get("first", "good.lumarkin.test", "").substr(0, 0) +
+                         "GET /first HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n" +
+                         "GET /first HTTP/1.1\r\nHost: blocked.lumarkin.test:443\r\n\r\n" +
+                         "GET /first HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n";
+  std::vector<Response> responses = ParseResponses(rig_->Fetch("good.lumarkin.test", requests));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_EQ(responses[1].status, 421);
+  std::string seen = rig_->RequestsLog();
+  EXPECT_EQ(seen.find("Host: blocked.lumarkin.test"), std::string::npos);
+}
+
+// ---- Splicing ------------------------------------------------------------------
+
+TEST_F(GatewayTest, WhatIsNotOpenedPassesUntouched) {
+  rig_->Serve("spliced", WithLength("", Page(kPhrase)));
+  // Not TLS at all: plain HTTP to the plain port.
+  {
+    Client client;
+    ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->PlainPort(), 1));
+    client.Send(Get("spliced"));
+    std::vector<Response> responses = ParseResponses(client.ReadAll());
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_NE(responses[0].body.find(kPhrase), std::string::npos);
+  }
+  // TLS without a server name, and a host of the pass-through list: the
+  // client sees the server's own certificate.
+  for (const char* name : {"", "pinned.lumarkin.test"}) {
+    SCOPED_TRACE(name);
+    Client client;
+    ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+    ASSERT_TRUE(client.StartTls(name, rig_->UpstreamAuthority()));
+    EXPECT_EQ(client.Peer().issuer, "Upstream Test CA");
+    client.Send(Get("spliced", *name ? name : "good.lumarkin.test"));
+    std::vector<Response> responses = ParseResponses(client.ReadAll());
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_NE(responses[0].body.find(kPhrase), std::string::npos);
+  }
+}
+
+// ---- Servers that cannot be trusted --------------------------------------------
+
+TEST_F(GatewayTest, AServerThatFailsVerificationNeverReachesTheClient) {
+  rig_->Serve("secret", WithLength("", "the page itself"));
+  struct Case {
+    const char* serverName;
+    const char* why;
+  } cases[] = {
+      {"expired.lumarkin.test", "has expired"},
+      {"wrongname.lumarkin.test", "is for another name"},
+      {"unknown.lumarkin.test", "authority this computer does not trust"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverName);
+    bool handshake = false;
+    std::string raw = rig_->Fetch(c.serverName, Get("secret", c.serverName), &handshake);
+    EXPECT_TRUE(handshake) << "the client's handshake completes, with the gateway's leaf";
+    std::vector<Response> responses = ParseResponses(raw);
+    ASSERT_EQ(responses.size(), 1u) << raw;
+    EXPECT_EQ(responses[0].status, 502);
+    EXPECT_NE(responses[0].body.find(c.why), std::string::npos) << responses[0].body;
+    EXPECT_EQ(raw.find("the page itself"), std::string::npos);
+  }
+}
+
+// ---- Connections that go on ----------------------------------------------------
+
+TEST_F(GatewayTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  rig_->Serve("one", WithLength("", "first fuck you"));
+  rig_->Serve("two", Head("Transfer-Encoding: chunked\r\n") + Chunk("second ") + Chunk("dildo") +
+                         "0\r\n\r\n");
+  rig_->Serve("none", "HTTP/1.1 204 No Content\r\n\r\n");
+  Client client;
+  ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+  ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
+  // One at a time on a kept-alive connection first, then four in one write.
+  client.Send("GET /one HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n");
+  std::string first = client.ReadUntil([](const std::string& got) {
+    return got.size() >= 14 && got.find("\r\n\r\n") != std::string::npos &&
+           got.substr(got.size() - 14) == "first ********";
+  });
+  ASSERT_EQ(ParseResponses(first).size(), 1u) << first;
+  client.Send(
+      "GET /two HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n"
+      "HEAD /one HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n"
+      "GET /none HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n"
+      "POST /one HTTP/1.1\r\nHost: good.lumarkin.test\r\nContent-Length: 12\r\n"
+      "Connection: close\r\n\r\nsay fuck you");
+  std::vector<Response> responses = ParseResponses(client.ReadAll(), {false, true, false, false});
+  ASSERT_EQ(responses.size(), 4u);
+  EXPECT_EQ(responses[0].body, "second *****");
+  EXPECT_EQ(responses[1].status, 200);
+  EXPECT_EQ(responses[1].fields["content-length"], "14") << "HEAD keeps the length it would have";
+  EXPECT_TRUE(responses[1].body.empty());
+  EXPECT_EQ(responses[2].status, 204);
+  EXPECT_EQ(responses[3].body, "first ********");
+  EXPECT_NE(rig_->RequestsLog().find("Content-Length: 12\r\n"), std::string::npos);
+}
+
+TEST_F(GatewayTest, ManyPipelinedRequestsWaitTheirTurn) {
+  // More than the gateway keeps in flight at once, in one write.
+  rig_->Serve("many", WithLength("", "dildo"));
+  std::string requests;
+  for (int i = 0; i < 100; ++i)
+    requests += "GET /many HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n";
+  requests += Get("many");
+  std::vector<Response> responses = ParseResponses(rig_->Fetch("good.lumarkin.test", requests));
+  ASSERT_EQ(responses.size(), 101u);
+  for (const Response& response : responses) EXPECT_EQ(response.body, "*****");
+}
+
+TEST_F(GatewayTest, WebSocketEchoIsMaskedFromTheServer) {
+  Client client;
+  ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+  ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
+  client.Send(
+      "GET /ws HTTP/1.1\r\nHost: good.lumarkin.test\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Extensions: permessage-deflate\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string head = client.ReadUntil(
+      [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  EXPECT_EQ(rig_->RequestsLog().find("permessage-deflate"), std::string::npos);
+  // A masked text frame, as a client sends it.
+  std::string text = "say fuck you now";
+  std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size()), 1, 2, 3, 4};
+  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ (1 + i % 4));
+  client.Send(frame);
+  std::string reply = "echo: say ******** now";
+  std::string got =
+      client.ReadUntil([&](const std::string& bytes) { return bytes.size() >= 2 + reply.size(); });
+  ASSERT_EQ(got.size(), 2 + reply.size());
+  EXPECT_EQ(got.substr(2), reply);
+}
+
+// ---- Faults --------------------------------------------------------------------
+
+TEST_F(GatewayTest, HalfOpenConnectionsDoNotStopOthers) {
+  rig_->Serve("ok", WithLength("", "fine"));
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) {
+    Client* client = new Client();
+    // Half a PROXY header, then nothing.
+    client->Connect(rig_->GatewayPort(), 0, 0);
+    send(client->Fd(), "\r\n\r\n\0\r\nQ", 8, MSG_NOSIGNAL);
+    idle.push_back(dup(client->Fd()));
+    delete client;
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::vector<Response> responses = ParseResponses(rig_->Fetch("good.lumarkin.test", Get("ok")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "fine");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(GatewayTest, MalformedInputEndsOnlyItsOwnConnection) {
+  rig_->Serve("bad-head",
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!");
+  rig_->Serve("bad-chunk", Head("Transfer-Encoding: chunked\r\n") + "zz\r\nfuck you\r\n0\r\n\r\n");
+  rig_->Serve("bad-gzip", WithLength("Content-Encoding: gzip\r\n", "not gzip at all, fuck you"));
+  const std::string tls = std::string("\x16\x03\x01\x00\x30\x01\x00\x00\x2c\x03\x03", 11);
+  struct Case {
+    const char* name;
+    std::string afterHeader;  // raw bytes, before any TLS
+    std::string request;      // or a request inside TLS
+  } cases[] = {
+      {"ClientHello cut", tls + std::string(10, 'A'), ""},
+      {"ClientHello lying about its length", tls + std::string(60, '\xff'), ""},
+      {"two server_name extensions",
+       ClientHelloWith(
+           {{0, ServerName("good.lumarkin.test")}, {0, ServerName("blocked.lumarkin.test")}}),
+       ""},
+      {"a server name that is no host name",
+       ClientHelloWith({{0, ServerName(std::string("good\0.lumarkin.test", 18))}}), ""},
+      {"a request head over 64 KiB", "",
+       "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"a folded field", "", "GET / HTTP/1.1\r\nHost: good.lumarkin.test\r\n X: y\r\n\r\n"},
+      {"two lengths", "", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"an unknown transfer coding", "", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"a response with two lengths", "", Get("bad-head")},
+      {"a bad chunk size", "", Get("bad-chunk")},
+      {"a body that does not decode", "", Get("bad-gzip")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+    if (!c.afterHeader.empty()) {
+      client.Send(c.afterHeader);
+      EXPECT_EQ(client.ReadAll(2s), "") << "closed without a word";
+    } else if (!c.request.empty()) {
+      ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
+      client.Send(c.request);
+      std::string got = client.ReadAll(5s);
+      EXPECT_EQ(got.find(kPhrase), std::string::npos);
+      EXPECT_EQ(got.find("hello!"), std::string::npos);
+    }
+    client.ReadAll(2s);
+  }
+  ASSERT_TRUE(rig_->GatewayRunning());
+  rig_->Serve("after", WithLength("", "still here"));
+  std::vector<Response> responses = ParseResponses(rig_->Fetch("good.lumarkin.test", Get("after")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "still here");
+}
+
+// ---- Rigs of their own ---------------------------------------------------------
+
+TEST(GatewayRig, ANewImageTakesEffectForTheNextConnection) {
+  Rig rig;
+  rig.Serve("page", WithLength("", "dildo and marmalade"));
+  EXPECT_EQ(ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")))[0].body,
+            "***** and marmalade");
+  ImageEntries entries = Rig::DefaultEntries();
+  entries.phrases = {"[marmalade]"};
+  rig.Publish(entries);
+  EXPECT_EQ(ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")))[0].body,
+            "dildo and *********");
+}
+
+TEST(GatewayRig, AnEntryThatDisconnectsEndsTheConnection) {
+  ImageEntries entries = Rig::DefaultEntries();
+  entries.censor = false;
+  entries.disconnect = true;
+  Rig rig(entries);
+  rig.Serve("page", WithLength("", Page(std::string("before ") + kPhrase + " after")));
+  std::string raw = rig.Fetch("good.lumarkin.test", Get("page"));
+  EXPECT_EQ(raw.find(kPhrase), std::string::npos);
+  EXPECT_EQ(raw.find("after"), std::string::npos);
+}
+
+TEST(GatewayRig, HalfOpenConnectionsAreBoundedInNumberAndTime) {
+  Rig rig(Rig::DefaultEntries(), {"--max-early", "50", "--handshake-timeout-ms", "1500"});
+  rig.Serve("ok", WithLength("", "fine"));
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 120; ++i) {
+    idle.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(idle.back()->Connect(rig.GatewayPort(), rig.TlsPort(), 1));
+  }
+  auto closed = [](Client& client) {
+    char byte;
+    return recv(client.Fd(), &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  // Beyond the limit the oldest give way at once; the newest stay.
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!closed(*idle[60]) && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  EXPECT_TRUE(closed(*idle[0]));
+  EXPECT_TRUE(closed(*idle[60]));
+  EXPECT_FALSE(closed(*idle[119]));
+  std::vector<Response> responses = ParseResponses(rig.Fetch("good.lumarkin.test", Get("ok")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "fine");
+  // And the rest when their time is up.
+  deadline = std::chrono::steady_clock::now() + 3s;
+  while (!closed(*idle[119]) && std::chrono::steady_clock::now() < deadline) usleep(20000);
+  EXPECT_TRUE(closed(*idle[119]));
+}
+
+TEST(GatewayRig, OnlyAllowedUsersMayConnect) {
+  Rig rig(Rig::DefaultEntries(), {"--allow-uid", std::to_string(getuid() + 4242)});
+  rig.Serve("page", WithLength("", "hello"));
+  bool handshake = true;
+  std::string raw = rig.Fetch("good.lumarkin.test", Get("page"), &handshake);
+  EXPECT_FALSE(handshake);
+  EXPECT_TRUE(raw.empty());
+}
+
+}  // namespace
+}  // namespace gateway_test
+
+namespace gateway_test {
+namespace {
+
+// The supervised accounts' mode, in a network namespace of the test's own:
+// nftables sends one uid's HTTPS to the redirect listener (no PROXY header;
+// the destination from SO_ORIGINAL_DST), curl as that uid gets the page
+// masked and trusts only the gateway's authority; another uid is not
+// redirected and sees the server as it is.
+TEST(GatewayRedirect, ARedirectedUsersHttpsIsOpenedAndOthersAreNot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nftables";
+  char pattern[] = "/tmp/lumarkin-gateway-redirect-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string folder = pattern;
+  chmod(folder.c_str(), 0755);
+  std::filesystem::create_directories(folder + "/web/www");
+  std::filesystem::create_directories(folder + "/runtime");
+  chmod((folder + "/runtime").c_str(), 0700);
+  MakeWebCertificates(folder + "/web");
+  std::ofstream(folder + "/web/www/page") << "HTTP/1.1 200 OK\r\nContent-Length: 18\r\n"
+                                          << "Connection: close\r\n\r\nsay fuck you there";
+  {
+    lumarkin::filter::Publisher publisher;
+    ASSERT_TRUE(publisher.Open(folder + "/runtime"));
+    OptionsRecord record{};
+    ScanList phrases{};
+    ScanList domains{};
+    ScanList groups{};
+    record.EnableSystem = record.EnablePhraseScanning = 1;
+    record.Levels[0].Censor = 1;
+    phrases.Elements[0].Level = 1;
+    std::strcpy(phrases.Elements[0].Text, "[fuck][you]");
+    phrases.Count = 1;
+    std::vector<std::uint8_t> image =
+        lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, 1).bytes;
+    ASSERT_TRUE(publisher.Publish(image));
+  }
+  Process run({"unshare", "-n", "bash", REDIRECT_SCRIPT, folder, GATEWAY_PROGRAM, UPSTREAM_SCRIPT},
+              {}, folder + "/run.log");
+  for (int i = 0; i < 300 && run.Running(); ++i) usleep(100000);
+  auto text = [&](const std::string& name) {
+    std::ifstream file(folder + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  EXPECT_EQ(text("out/page-4242"), "say ******** there")
+      << text("run.log") << text("gateway.log") << text("web.log");
+  EXPECT_EQ(text("out/page-4243"), "say fuck you there") << text("run.log");
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace gateway_test

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs inside a network namespace of its own (unshare -n), as root: the
+# supervised accounts' way to the gateway. nftables redirects uid 4242's
+# HTTPS to the gateway's redirect listener; curl runs as uid 4242 and as
+# uid 4243 against the stand-in web server on 127.0.0.1:443.
+#   redirect.sh FOLDER GATEWAY UPSTREAM_SCRIPT
+# FOLDER holds runtime/ (a published image) and web/ (certificates, pages);
+# the two pages fetched land in FOLDER/out/.
+set -euo pipefail
+folder=$1 gateway=$2 upstream=$3
+ip link set lo up
+python3 "$upstream" "$folder/web" 443 >"$folder/web.ports" 2>"$folder/web.log" &
+web=$!
+SSL_CERT_FILE="$folder/web/upstream-ca.pem" "$gateway" --runtime "$folder/runtime" \
+  --ca-dir "$folder/ca" --redirect-listen 127.0.0.1:8443 --redirect-allow-uid 4242 \
+  >"$folder/gateway.ready" 2>"$folder/gateway.log" &
+gw=$!
+trap 'kill $web $gw 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  [[ -s $folder/web.ports && -s $folder/gateway.ready ]] && break
+  sleep 0.1
+done
+nft -f - <<RULES
+table ip lumarkin_gateway_test {
+  chain out {
+    type nat hook output priority -100;
+    meta skuid 4242 tcp dport 443 redirect to :8443
+  }
+}
+RULES
+mkdir -p "$folder/out"
+chmod 0777 "$folder/out"
+cp "$folder/ca/gateway-ca.pem" "$folder/web/upstream-ca.pem" "$folder/out/"
+chmod 0644 "$folder/out/"*.pem
+for uid in 4242 4243; do
+  trust=$folder/out/gateway-ca.pem
+  [[ $uid == 4243 ]] && trust=$folder/out/upstream-ca.pem
+  setpriv --reuid "$uid" --regid "$uid" --clear-groups \
+    curl -sS --max-time 10 --cacert "$trust" --resolve good.lumarkin.test:443:127.0.0.1 \
+    -o "$folder/out/page-$uid" https://good.lumarkin.test/page || echo "curl as $uid failed" >&2
+done

@@ -1,0 +1,180 @@
+// The gateway as the engine runs it (engine/gateway/supervisor.h): the
+// built gateway.exe started by the supervisor on the rig's image and web
+// server, its reports coming back over the engine's channel naming the
+// program behind the connection, kept across a Start with the same plan,
+// and started again on the same port when it is killed mid-transfer.
+#include "engine/gateway/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/tls_authority.h"
+#include "tests/gateway/fixture.h"
+
+namespace gateway_test {
+namespace {
+
+namespace fs = std::filesystem;
+using lumarkin::filter::GatewayPlan;
+using lumarkin::filter::GatewaySupervisor;
+using lumarkin::filter::Violation;
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig_ = std::make_unique<Rig>();
+    // The supervised gateway inherits the engine's environment: it trusts
+    // the rig's web server as the system's roots.
+    setenv("SSL_CERT_FILE", rig_->UpstreamAuthority().c_str(), 1);
+    plan_.program = GATEWAY_PROGRAM;
+    plan_.runtimeFolder = rig_->Folder() + "/runtime";
+    plan_.authorityFolder = rig_->Folder() + "/engine-ca";
+    plan_.proxyUids = {geteuid()};
+    ASSERT_NE(lumarkin::gateway::EnsureAuthority(plan_.authorityFolder).outcome,
+              lumarkin::gateway::AuthorityOutcome::kFailed);
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  std::string Fetch(int port, const std::string& request) {
+    Client client;
+    if (!client.Connect(port, rig_->TlsPort(), static_cast<std::uint32_t>(getpid()))) return "";
+    if (!client.StartTls("good.lumarkin.test", plan_.authorityFolder + "/gateway-ca.pem"))
+      return "";
+    client.Send(request);
+    return client.ReadAll();
+  }
+
+  void Drain(GatewaySupervisor& supervisor) {
+    supervisor.Drain([this](const Violation& violation) { violations_.push_back(violation); },
+                     [this](const std::string& line) { lines_.push_back(line); });
+  }
+
+  std::unique_ptr<Rig> rig_;
+  GatewayPlan plan_;
+  std::vector<Violation> violations_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SupervisorTest, ReportsNameTheProgramBehindTheConnection) {
+  GatewaySupervisor supervisor;
+  std::string problem;
+  ASSERT_TRUE(supervisor.Start(plan_, problem)) << problem;
+  rig_->Serve("page",
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 21\r\n\r\n"
+              "<p>fuck you there</p>");
+  std::vector<Response> responses = ParseResponses(Fetch(supervisor.ProxyPort(), Get("page")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "<p>******** there</p>");
+  ASSERT_TRUE(WaitFor([&] {
+    Drain(supervisor);
+    return !violations_.empty();
+  }));
+  const Violation& violation = violations_[0];
+  EXPECT_EQ(violation.pid, getpid()) << "the report names the gateway, not the program";
+  EXPECT_EQ(violation.uid, geteuid());
+  EXPECT_EQ(violation.program, std::string(program_invocation_short_name).substr(0, 15));
+  EXPECT_EQ(violation.kind, lumarkin::filter::ViolationKind::kPhrase);
+  EXPECT_NE(violation.seen.find("fuck"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, ARestartKeepsThePortAndIsSaidOnce) {
+  GatewaySupervisor supervisor;
+  std::string problem;
+  ASSERT_TRUE(supervisor.Start(plan_, problem)) << problem;
+  const pid_t first = supervisor.Pid();
+  const std::uint16_t port = supervisor.ProxyPort();
+  ASSERT_GT(first, 0);
+  ASSERT_NE(port, 0);
+  // A reload: Start again with the same plan keeps the process.
+  ASSERT_TRUE(supervisor.Start(plan_, problem)) << problem;
+  EXPECT_EQ(supervisor.Pid(), first);
+
+  // Killed while a large body is on its way: the client gets less than the
+  // whole body, never a body that looks complete.
+  std::string big(8u * 1024 * 1024, 'a');
+  rig_->Serve("big", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(big.size()) + "\r\n\r\n" + big);
+  Client client;
+  ASSERT_TRUE(client.Connect(port, rig_->TlsPort(), static_cast<std::uint32_t>(getpid())));
+  ASSERT_TRUE(client.StartTls("good.lumarkin.test", plan_.authorityFolder + "/gateway-ca.pem"));
+  client.Send(Get("big"));
+  std::string start = client.ReadUntil([](const std::string& got) { return got.size() > 65536; });
+  ASSERT_GT(start.size(), 65536u);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  std::string rest = client.ReadAll();
+  EXPECT_LT(start.size() + rest.size(), big.size())
+      << "the whole body came through a killed gateway";
+
+  ASSERT_TRUE(WaitFor([&] { return supervisor.Pid() != 0 && supervisor.Pid() != first; }))
+      << "the gateway was not started again";
+  EXPECT_EQ(supervisor.ProxyPort(), port);
+  rig_->Serve("after", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  std::vector<Response> responses = ParseResponses(Fetch(port, Get("after")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "hello");
+  Drain(supervisor);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("killed by SIGKILL"), std::string::npos) << lines_[0];
+  EXPECT_NE(lines_[0].find("started again"), std::string::npos) << lines_[0];
+
+  // The final stop: the process is gone and nothing listens on the port.
+  const pid_t second = supervisor.Pid();
+  supervisor.Stop();
+  EXPECT_NE(kill(second, 0), 0);
+  Client late;
+  EXPECT_FALSE(late.Connect(port, rig_->TlsPort(), 1));
+}
+
+// An engine that goes away without stopping its gateway (it crashed): the
+// gateway sees the engine's end of the channel close and ends too.
+TEST_F(SupervisorTest, TheGatewayEndsWithItsEngine) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  pid_t engine = fork();
+  ASSERT_GE(engine, 0);
+  if (engine == 0) {
+    close(pipeEnds[0]);
+    auto* supervisor = new GatewaySupervisor;
+    std::string problem;
+    pid_t gateway = supervisor->Start(plan_, problem) ? supervisor->Pid() : 0;
+    if (write(pipeEnds[1], &gateway, sizeof gateway) != sizeof gateway) _exit(1);
+    _exit(0);
+  }
+  close(pipeEnds[1]);
+  pid_t gateway = 0;
+  ASSERT_EQ(read(pipeEnds[0], &gateway, sizeof gateway), static_cast<ssize_t>(sizeof gateway));
+  close(pipeEnds[0]);
+  waitpid(engine, nullptr, 0);
+  ASSERT_GT(gateway, 0);
+  // Its parent is gone; it is reaped by whoever adopts it, so "gone" is the
+  // process no longer running (a zombie counts as gone).
+  EXPECT_TRUE(WaitFor([&] {
+    std::string state;
+    std::ifstream stat("/proc/" + std::to_string(gateway) + "/stat");
+    std::getline(stat, state);
+    std::size_t paren = state.rfind(')');
+    return state.empty() || (paren != std::string::npos && state.substr(paren + 2, 1) == "Z");
+  })) << "the gateway outlived its engine";
+}
+
+}  // namespace
+}  // namespace gateway_test
