@@ -14,6 +14,7 @@
 #include "gateway/client_hello.h"
 #include "gateway/peer.h"
 #include "gateway/proxy_header.h"
+#include "gateway/schedules.h"
 
 namespace lumarkin::gateway {
 namespace {
@@ -187,7 +188,7 @@ void Connection::ReadHello() {
   if (image_ != nullptr) {
     const filter::ImageView& view = image_->View();
     int entry = view.FindHost(serverName_.data(), serverName_.size());
-    if (entry >= 0) {
+    if (entry >= 0 && InForce(view, entry)) {
       Report(static_cast<std::uint16_t>(entry),
              reinterpret_cast<const std::uint8_t*>(serverName_.data()), serverName_.size());
       if (filter::RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions)) {

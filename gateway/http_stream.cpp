@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gateway/schedules.h"
+
 namespace lumarkin::gateway {
 namespace {
 
@@ -226,7 +228,7 @@ void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
   std::string_view host = RequestHost(head);
   if (image_ != nullptr && !host.empty()) {
     int entry = image_->FindHost(host.data(), host.size());
-    if (entry >= 0) {
+    if (entry >= 0 && InForce(*image_, entry)) {
       if (findings_ != nullptr) {
         findings_->HostFound(static_cast<std::uint16_t>(entry), host.data(), host.size());
       }

@@ -111,6 +111,7 @@ struct ImageEntries {
   bool censor = true;
   bool log = true;
   bool disconnect = false;
+  bool levelHasHours = true;  // false: level 1 counts at no hour of the week
 };
 
 class Rig {

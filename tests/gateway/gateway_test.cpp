@@ -431,6 +431,24 @@ TEST(GatewayRig, ANewImageTakesEffectForTheNextConnection) {
             "dildo and *********");
 }
 
+// Outside their level's hours, entries are no violations: a phrase passes,
+// a listed server name and a listed Host are served, nothing is reported.
+TEST(GatewayRig, EntriesOutsideTheirLevelsHoursPass) {
+  ImageEntries entries = Rig::DefaultEntries();
+  entries.levelHasHours = false;
+  Rig rig(entries);
+  rig.Serve("page", WithLength("", Page(std::string("before ") + kPhrase + " after")));
+  EXPECT_EQ(ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")))[0].body,
+            Page(std::string("before ") + kPhrase + " after"));
+  bool handshake = false;
+  std::vector<Response> listed = ParseResponses(
+      rig.Fetch("blocked.lumarkin.test", Get("page", "blocked.lumarkin.test"), &handshake));
+  EXPECT_TRUE(handshake);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].status, 200);
+  EXPECT_EQ(rig.GatewayLog().find("entry="), std::string::npos) << rig.GatewayLog();
+}
+
 TEST(GatewayRig, AnEntryThatDisconnectsEndsTheConnection) {
   ImageEntries entries = Rig::DefaultEntries();
   entries.censor = false;
