@@ -98,6 +98,8 @@ bool CutForNoInternet(const filter::ImageView& image, int fd, Connection& connec
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   char text[128] = "connection shut";
+  // The module's own getpeername: a connection sent to the TLS gateway is
+  // named by its original destination.
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
     Describe(reinterpret_cast<const sockaddr*>(&peer), "shut", text, sizeof text);
   }
