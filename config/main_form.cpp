@@ -67,7 +67,6 @@ class FixedHeightDelegate : public QStyledItemDelegate {
   int height_;
 };
 
-constexpr int kPageCount = 9;
 // The window's place on a screen of 96 pixels per inch.
 constexpr QPoint kHomePlace{395, 304};
 // How many of the longest log lines the view measures at once.
@@ -423,6 +422,7 @@ void TMainForm::ConnectHandlers() {
   connect(ui.ButtonPhraseChange, &QPushButton::clicked, this, &TMainForm::ButtonPhraseChangeClick);
   connect(ui.ListBoxDomains, &QListWidget::itemSelectionChanged, this,
           &TMainForm::ListBoxDomainsClick);
+  connect(ui.EditDomain, &QLineEdit::textEdited, this, &TMainForm::EditDomainChange);
   connect(ui.ButtonDomainAdd, &QPushButton::clicked, this, &TMainForm::ButtonDomainAddClick);
   connect(ui.ButtonDomainDelete, &QPushButton::clicked, this, &TMainForm::ButtonDomainDeleteClick);
   connect(ui.ButtonDomainChange, &QPushButton::clicked, this, &TMainForm::ButtonDomainChangeClick);
@@ -439,6 +439,7 @@ void TMainForm::ConnectHandlers() {
           &TMainForm::ButtonAccessLogClearClick);
   connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this,
           &TMainForm::ButtonAccessLogSaveClick);
+  ConnectStatusHandlers();
   ConnectScheduleHandlers();
 }
 
@@ -571,7 +572,7 @@ void TMainForm::SetTabs(bool withPages) {
     while (ui.TabSet1->count() > 0) ui.TabSet1->removeTab(ui.TabSet1->count() - 1);
     shownTab_ = -1;
     if (!withPages) return;
-    for (int page = 0; page < kPageCount; ++page)
+    for (int page = 0; page < ui.Notebook1->count(); ++page)
       ui.TabSet1->addTab(ui.Notebook1->widget(page)->windowTitle());
     ui.TabSet1->setCurrentIndex(0);
   }
@@ -589,7 +590,8 @@ void TMainForm::TabSet1Change(int newTab, bool& allowChange) {
 
 void TMainForm::TabSet1Click() {
   int index = ui.TabSet1->currentIndex();
-  if (index >= 0 && index < kPageCount) ui.Notebook1->setCurrentIndex(index);
+  if (index >= 0 && index < ui.Notebook1->count()) ui.Notebook1->setCurrentIndex(index);
+  StatusPageShown(ui.Notebook1->currentWidget() == ui.PageStatus);
 }
 
 // Ctrl+Tab and Ctrl+Page Down, Ctrl+Shift+Tab and Ctrl+Page Up: the next or
@@ -647,6 +649,7 @@ void TMainForm::WriteFlag(const QCheckBox* box, uint16_t& flag) {
   if (Options == nullptr) return;
   flag = box->isChecked() ? 1 : 0;
   SetModified(true);
+  ShowLoggingOff();
 }
 
 void TMainForm::CheckBoxEnableSystemClick() {
@@ -867,6 +870,9 @@ QString TMainForm::EntryNotes(const ListPage& page, const ScanElement& entry, in
         break;
     }
   }
+  if (page.listBox == ui.ListBoxDomains) {
+    if (QString reading = HostEntryNote(text); !reading.isEmpty()) notes << reading;
+  }
   const ScanList* list = ListOf(page);
   if (int listed = list != nullptr ? FindListedEntry(*list, text, except) : -1; listed >= 0) {
     notes << QString("It is listed already, as entry %1 (level %2).")
@@ -874,6 +880,30 @@ QString TMainForm::EntryNotes(const ListPage& page, const ScanElement& entry, in
                  .arg(static_cast<unsigned>(list->Elements[listed].Level));
   }
   return notes.join(' ');
+}
+
+// What the filter makes of a host entry, when that is not simply what was
+// typed: the name it uses, or that it cannot use the entry.
+QString TMainForm::HostEntryNote(std::string_view typed) {
+  const HostEntryReading reading = ReadHostEntry(typed);
+  if (reading.name.isEmpty()) {
+    return QByteArray(typed.data(), static_cast<qsizetype>(typed.size())).trimmed().isEmpty()
+               ? QString()
+               : QString("The filter cannot use it: it is not a host name or address.");
+  }
+  if (!reading.differs) return {};
+  return QString("The filter reads it as the host \"%1\".").arg(QString::fromUtf8(reading.name));
+}
+
+// While a host entry is typed, the hint panel tells the name the filter
+// will take from it.
+void TMainForm::EditDomainChange() {
+  const QString note = HostEntryNote(View(EditBytes(ui.EditDomain)));
+  if (!note.isEmpty()) {
+    ui.HintPanel->setText(note);
+  } else if (ui.HintPanel->text().startsWith("The filter ")) {
+    ShowHint();  // the entry reads as typed again: the note no longer holds
+  }
 }
 
 void TMainForm::AddClick(const ListPage& page) {
@@ -1006,6 +1036,7 @@ void TMainForm::LoadAllSettings() {
       FieldText(Options->SupervisorAddress, sizeof Options->SupervisorAddress);
   ui.EditSupervisorAddress->setText(
       QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())));
+  ShowMailFields();
   // The record holds only a verifier of the password: there is nothing to
   // show, and the edit starts empty for a new one.
   ui.EditPassword->clear();
@@ -1026,6 +1057,7 @@ void TMainForm::LoadAllSettings() {
   FillList(ui.ListBoxDomains, ListOf(domains_));
   FillList(ui.ListBoxNewsGroups, ListOf(newsGroups_));
   RefreshLog();
+  ShowLoggingOff();
   LoadSchedules();
   SetModified(false);
   // A reload by a supervisor who has access; otherwise at the next grant.

@@ -9,18 +9,23 @@
 #include <QWidget>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include "config/dialogs.h"
+#include "config/filter_check.h"
+#include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
 #include "schedule/settings.h"
 #include "schedule/zone.h"
 #include "ui_MainForm.h"
 
 class QCheckBox;
+class QLabel;
 class QListWidget;
+class QTimer;
 class QLineEdit;
 class QRadioButton;
-class QTimer;
 
 namespace lumarkin::config {
 
@@ -96,6 +101,7 @@ class TMainForm : public QWidget {
   void ButtonPhraseDeleteClick();
   void ButtonPhraseChangeClick();
   void ListBoxDomainsClick();
+  void EditDomainChange();
   void ButtonDomainAddClick();
   void ButtonDomainDeleteClick();
   void ButtonDomainChangeClick();
@@ -109,7 +115,16 @@ class TMainForm : public QWidget {
   void ButtonAccessLogClearClick();
   void ButtonAccessLogSaveClick();
 
-  // Schedules page (schedule_page.cpp).
+  // Status page (status_page.cpp).
+  void ButtonStartLauncherClick();
+  void ButtonTestFilterClick();
+  void ButtonSendTestMailClick();
+  void ButtonStatusRefreshClick();
+  void EditMailHostChange();
+  void EditMailPortChange();
+  void RefreshStatus();
+
+  // Schedule page (schedule_page.cpp).
   void RadioButtonScheduleClick();
   void GridScheduleChange();
   void ButtonScheduleEveryHourClick();
@@ -139,6 +154,11 @@ class TMainForm : public QWidget {
 
   void ApplyFormSettings();
   void ConnectHandlers();
+  void ConnectStatusHandlers();
+  void StatusPageShown(bool shown);
+  void ShowStatusLine(QLabel* label, const QString& text);
+  void ShowLoggingOff();
+  void ShowMailFields();
   void PlaceOnScreen();
   void SetModified(bool modified);
   void SetTabs(bool withPages);
@@ -159,6 +179,7 @@ class TMainForm : public QWidget {
   void DeleteClick(const ListPage& page);
   void ChangeClick(const ListPage& page);
   QString EntryNotes(const ListPage& page, const ScanElement& entry, int except);
+  static QString HostEntryNote(std::string_view typed);
   void ConnectScheduleHandlers();
   void LoadSchedules();
   bool SaveSchedules();
@@ -185,6 +206,11 @@ class TMainForm : public QWidget {
   int accessFailures_ = 0;
   bool accessResting_ = false;
   bool placed_ = false;
+  // The Status page: its refresh while shown, Test the Filter, and a test
+  // message on its way.
+  QTimer* statusTimer_ = nullptr;
+  FilterCheck* filterCheck_ = nullptr;
+  std::unique_ptr<filter::TestMail> testMail_;
   // The schedules as shown (settings file: schedule/settings.h), and the
   // machine's zone, by which the present hour is framed.
   schedule::ScheduleSettings schedules_;

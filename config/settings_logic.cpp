@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "format/host_entry.h"
 #include "platform/kernel.h"
 
 namespace lumarkin::config {
@@ -145,6 +146,17 @@ int FindListedEntry(const ScanList& list, std::string_view text, int except) {
       return index;
   }
   return -1;
+}
+
+HostEntryReading ReadHostEntry(std::string_view typed) {
+  HostEntryReading reading;
+  char name[filter::kHostEntrySize];
+  const std::size_t length =
+      filter::NormaliseHostEntry(typed.data(), typed.size(), name, sizeof name);
+  reading.name = QByteArray(name, static_cast<qsizetype>(length));
+  QByteArray plain = QByteArray(typed.data(), static_cast<qsizetype>(typed.size())).trimmed();
+  reading.differs = length > 0 && plain.toLower() != reading.name;
+  return reading;
 }
 
 int AccessWaitMilliseconds(int failures) {

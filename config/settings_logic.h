@@ -77,6 +77,17 @@ enum class BracketProblem {
 };
 BracketProblem FindBracketProblem(std::string_view phrase);
 
+// What the filter makes of a host entry (format/host_entry.h), for telling
+// the supervisor: the name it uses, empty when it cannot use the entry at
+// all; and whether that name is more than the typed text in lower case
+// without blanks at its ends (a scheme, a path, a port, a "*." or a
+// trailing dot taken off).
+struct HostEntryReading {
+  QByteArray name;
+  bool differs = false;
+};
+HostEntryReading ReadHostEntry(std::string_view typed);
+
 // The index of the first element of `list`, other than `except`, whose text
 // is `text` as the filter compares entries: ASCII letters without regard to
 // case, blanks at either end left out; -1 when there is none.

@@ -30,6 +30,7 @@
 #include "engine/gateway/gateway.h"
 #include "engine/gateway/notices.h"
 #include "engine/mail/mail.h"
+#include "engine/mail/status.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
 #include "engine/publish/schedule_table.h"
@@ -141,6 +142,12 @@ const ScanList* List(std::uint32_t farPointer) {
   return static_cast<const ScanList*>(VARNOSK_ResolveFarPointer(farPointer));
 }
 
+// The mail's last outcome goes to the runtime folder, for the Status page.
+MailSettings MailStatusIn(const std::string& folder, MailSettings settings) {
+  if (!folder.empty()) settings.statusPath = folder + "/" + kMailStatusFileName;
+  return settings;
+}
+
 void ReleaseOptions(Engine& engine) {
   if (engine.options != nullptr) {
     VARNOSK_Free(engine.options);
@@ -168,11 +175,16 @@ void ZANDERYL_Start(void) {
   VARNOSK_Load(engine.options);
   std::vector<std::string> scheduleProblems;
   engine.schedule = MachineScheduleTable(Now(), !engine.service.service, scheduleProblems);
-  engine.mailer.Start(
-      MailSettingsFromOptions(*engine.options, lumarkin::platform::WindowsFile("MAIL.SPL")));
-
   std::string folder = lumarkin::platform::RuntimeDirectory();
-  if (folder.empty() || !engine.publisher.Open(folder)) return;
+  engine.mailer.Start(MailStatusIn(
+      folder,
+      MailSettingsFromOptions(*engine.options, lumarkin::platform::WindowsFile("MAIL.SPL"))));
+
+  if (folder.empty() || !engine.publisher.Open(folder)) {
+    Log("The filter engine cannot publish its rules in the runtime folder \"" + folder +
+        "\": nothing is filtered");
+    return;
+  }
   if (!engine.receiver.IsOpen()) {
     engine.receiver.Open(
         folder, [&engine](uid_t sender) { return MayReport(engine, sender); },

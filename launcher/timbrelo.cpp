@@ -6,7 +6,16 @@
 //
 // Everything runs on one thread: the timer drives PollEngine from the message
 // loop, and WNDPROC runs the reload and the shut-down.
+//
+// When the engine cannot be loaded or started, and when it is stopped at the
+// launcher's end, the launcher says so in the violation log, which is where
+// the supervisor looks when nothing is filtered.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "launcher/icon.h"
 #include "launcher/steps.h"
@@ -39,6 +48,41 @@ struct Launcher {
 };
 
 Launcher launcher;
+
+using LogLineEntry = int16_t (*)(const char* text);
+
+// Appends a line to the violation log through the options library, bound by
+// name as the engine is (the launcher needs it for nothing else); the line
+// carries its own time and the launcher's pid. Without the library nothing
+// is logged.
+void LogLine(const std::string& text) {
+  static LogLineEntry addLine = [] {
+    HINSTANCE library = LoadLibrary("VARNOSK.DLL");
+    if (library <= kLastLoadError) return LogLineEntry{nullptr};
+    return reinterpret_cast<LogLineEntry>(GetProcAddress(library, "VARNOSK_AddLineToLogFile"));
+  }();
+  if (addLine == nullptr) return;
+  char when[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) != nullptr)
+    std::strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y ", &local);
+  addLine((when + std::string("timbrelo (pid ") + std::to_string(getpid()) + "): " + text).c_str());
+}
+
+// Why LoadLibrary refused the engine, from its error code.
+const char* LoadFailure(HINSTANCE error) {
+  switch (error) {
+    case 2:
+      return "it is not in the Windows directory";
+    case 5:
+      return "it cannot be read";
+    case 11:
+      return "it is not a library this system can load";
+    default:
+      return "the system refused it";
+  }
+}
 
 LRESULT WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -91,17 +135,33 @@ void PollEngine() {
   launcher.engineBound = true;
   SetErrorMode(SEM_NOOPENFILEERRORBOX);
   launcher.engineLibrary = LoadLibrary(kEngineLibrary);
-  if (launcher.engineLibrary <= kLastLoadError) return;
+  if (launcher.engineLibrary <= kLastLoadError) {
+    LogLine(std::string("the filter engine ") + kEngineLibrary +
+            " could not be loaded: " + LoadFailure(launcher.engineLibrary) +
+            ". Nothing is filtered until the launcher starts again.");
+    return;
+  }
   launcher.engineStart = GetProcAddress(launcher.engineLibrary, "ZANDERYL_Start");
   launcher.engineStop = GetProcAddress(launcher.engineLibrary, "ZANDERYL_Stop");
   launcher.enginePoll = GetProcAddress(launcher.engineLibrary, "ZANDERYL_Poll");
-  if (launcher.engineStart != nullptr) launcher.engineStart();
+  if (launcher.engineStart != nullptr) {
+    launcher.engineStart();
+  } else {
+    LogLine(std::string("the filter engine ") + kEngineLibrary +
+            " has no ZANDERYL_Start, so it cannot start. Nothing is filtered.");
+  }
 }
 
 // Stops the engine and frees its library. The entry points are cleared with
 // it, so that a timer message still on its way calls nothing.
 void UnloadEngine() {
   launcher.engineStop();
+  // An engine that could not start has been told of already.
+  if (launcher.engineStart != nullptr) {
+    LogLine(
+        "the filter engine stopped: the launcher is ending. Nothing is filtered until it "
+        "starts again.");
+  }
   FreeLibrary(launcher.engineLibrary);
   launcher.engineLibrary = 0;
   launcher.engineStart = nullptr;

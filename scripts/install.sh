@@ -13,15 +13,20 @@
 #    which starts what the "load" line names at login; beside winstart the
 #    layer's windir, which uninstall.sh asks for the Windows directory;
 #  - a desktop entry with an icon for the configuration program;
+#  - winfetch, the test program of the configuration program's Test the
+#    Filter, beside it in the Windows directory;
 #  - the sockets module winsock.dll in the Windows directory, and the session
 #    entries (scripts/session-entries.sh) that make every program of the
 #    user's later sessions load it;
 #  - the TLS gateway gateway.exe beside the engine, which starts it (the
 #    engine also puts the gateway's authority into the user's NSS
 #    databases, which uninstall.sh takes out again).
-# The launcher and the configuration program are started by their entries
-# without LD_PRELOAD: they are never filtered. Running this again changes
-# nothing that is already in place; scripts/uninstall.sh removes it all.
+# What it makes that was not there before (folders, WIN.INI and its lock) is
+# noted in INSTALL.LST in the Windows directory, so that uninstall.sh takes
+# away exactly that. The launcher and the configuration program are started
+# by their entries without LD_PRELOAD: they are never filtered. Running this
+# again changes nothing that is already in place; scripts/uninstall.sh
+# removes it all.
 #
 # The Windows directory is the one the platform layer chooses (BUILD_DIR/bin/
 # windir tells it): $WINDIR when set, else
@@ -116,11 +121,48 @@ wait_until() {
   done
   return 1
 }
-configuration_program_running() { [[ -n $(pids_running "$stage" queldar.exe) ]]; }
+# The runtime folder of the Windows directory, where an open configuration
+# window holds its lock (config/single_instance.h).
+runtime_folder=$("$bin/windir" --runtime 2>/dev/null) || runtime_folder=''
+# The configuration program runs for this Windows directory: the one started
+# from here, or a window that was open already (a second start brings that
+# one forward and ends).
+configuration_program_running() {
+  [[ -n $(pids_running "$stage" queldar.exe) ]] && return 0
+  local lock=$runtime_folder/QUELDAR.instance
+  [[ -n $runtime_folder && -f $lock ]] && ! flock -n -s "$lock" true 2>/dev/null
+}
 # shellcheck disable=SC2317  # called through wait_until
 launcher_registered() {
   grep -qi '^[[:blank:]]*load[[:blank:]]*=.*timbrelo' "$windir/WIN.INI" 2>/dev/null
 }
+
+# What this install makes that was not there before, kept in the record
+# (scripts/user-places.sh) for uninstall.sh: a folder about to be made, with
+# every folder above it that is missing too, and a file about to be made.
+made=()
+note_folder() {
+  local folder=$1
+  while [[ $folder == /?* && ! -e $folder && ! -L $folder ]]; do
+    made+=("folder $folder")
+    folder=$(dirname -- "$folder")
+  done
+}
+note_file() { [[ -e $1 || -L $1 ]] || made+=("file $1"); }
+# Adds the notes to the record, each line once; run at the end, however the
+# script ends, once the Windows directory is there.
+save_record() {
+  local record=$windir/$install_record_name
+  [[ -d $windir && ${#made[@]} -gt 0 ]] || return 0
+  { [[ ! -f $record ]] || cat -- "$record"; printf '%s\n' "${made[@]}"; } |
+    awk '!seen[$0]++' >"$record.new" && mv -f "$record.new" "$record"
+}
+trap save_record EXIT
+# shellcheck source=scripts/user-places.sh
+source "$repo/scripts/user-places.sh"
+note_folder "$windir"
+note_file "$windir/WIN.INI"
+note_file "$windir/WIN.INI.lock"
 
 say "installing into the Windows directory $windir"
 # The TLS gateway goes beside the engine first, so that the engine the
@@ -145,9 +187,6 @@ log="$(dirname "$stage")/run.log"
 for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe; do
   [[ -f $windir/$name ]] || say "not installed: $name"
 done
-
-# shellcheck source=scripts/user-places.sh
-source "$repo/scripts/user-places.sh"
 
 # One argument of an Exec line, quoted as desktop entries want it: first the
 # quoting of the Exec key, then the escapes of a string value.
@@ -176,6 +215,7 @@ write_entry() {
   content=$(<"$template")
   content=${content//@EXEC@/$exec}
   content=${content//@PATH@/${path//\\/\\\\}}
+  note_folder "$(dirname "$target")"
   mkdir -p "$(dirname "$target")"
   printf '%s\n' "$content" >"$target.new"
   mv -f "$target.new" "$target"
@@ -186,6 +226,7 @@ write_entry() {
 
 # The layer's programs of the session, each replaced by renaming.
 install_session_program() {
+  note_folder "$session_bin"
   mkdir -p "$session_bin"
   cp -p "$bin/$1" "$session_bin/.$1.new"
   mv -f "$session_bin/.$1.new" "$session_bin/$1"
@@ -201,6 +242,7 @@ else
 fi
 
 if [[ -f $windir/queldar.exe ]]; then
+  note_folder "$(dirname "$desktop_icon")"
   mkdir -p "$(dirname "$desktop_icon")"
   cp installer/lumarkin-queldar.svg "$desktop_icon"
   write_entry installer/lumarkin-queldar.desktop.in "$desktop_entry" \
@@ -211,11 +253,18 @@ if [[ -f $windir/queldar.exe ]]; then
   say "desktop entry: $desktop_entry"
 fi
 
+# The test program of the Status page's Test the Filter.
+if [[ -f $bin/winfetch ]]; then
+  cp -p "$bin/winfetch" "$windir/.winfetch.new"
+  mv -f "$windir/.winfetch.new" "$windir/winfetch"
+fi
+
 # The sockets module, replaced by renaming: the running programs that have
 # it mapped keep the old file.
 if [[ -f $bin/winsock.dll ]]; then
   cp -p "$bin/winsock.dll" "$windir/.winsock.dll.new"
   mv -f "$windir/.winsock.dll.new" "$windir/winsock.dll"
+  note_folder "$(dirname "$environment_file")"
   if scripts/session-entries.sh write "$windir/winsock.dll" ${WINDIR:+"$windir"}; then
     say "every program of your next sessions loads $windir/winsock.dll (log in again)"
     for file in .bash_profile .bash_login; do
@@ -229,6 +278,8 @@ if [[ -f $bin/winsock.dll ]]; then
 else
   say "winsock.dll is not built yet: no session entries installed"
 fi
+
+save_record
 
 if [[ ! -f $stage/queldar.exe ]]; then
   say "the configuration program is not built yet, so nothing was opened"

@@ -45,7 +45,7 @@ cmake --preset default -B "$build_dir" >/dev/null
 # Only the programs and libraries are built here (the tests are scripts/test.sh's
 # business).
 cmake --build "$build_dir" --target varnosk zanderyl timbrelo queldar palovern winstart windir winsock gateway \
-  -j"$(nproc)"
+  winfetch -j"$(nproc)"
 
 # A relative WINDIR stays relative to where run.sh was started.
 if [[ -n ${WINDIR:-} && ${WINDIR} != /* ]]; then

@@ -6,6 +6,7 @@
 #   sudo scripts/supervise.sh remove CHILD...
 #   sudo scripts/supervise.sh status
 #   sudo scripts/supervise.sh uninstall [--purge]
+#   sudo scripts/supervise.sh user-namespaces off|on   (scripts/user-namespaces.sh)
 #
 # install puts in place, for the whole machine:
 #  - the system user and group "lumarkin"; the supervisors join the group;
@@ -497,6 +498,7 @@ command_status() {
   if systemd_running; then
     say "service: $(systemctl is-active lumarkin.service || true)"
   fi
+  "$repo/scripts/user-namespaces.sh" status
   [[ -r $windir/FILT.LOG ]] && say "violation log: $windir/FILT.LOG"
   return 0
 }
@@ -517,6 +519,7 @@ command_uninstall() {
     nft delete table inet lumarkin
   fi
   rm -f "${policy_files[@]}" "$desktop_entry"
+  "$repo/scripts/user-namespaces.sh" on
   rm -rf "$programs_dir" "$(module_dir)"
   remove_created_folders
   rm -rf "$etc_dir"
@@ -538,9 +541,14 @@ main() {
   shift || true
   case $command in
     install | add | remove | uninstall) require_root "$command"; "command_$command" "$@" ;;
+    user-namespaces)
+      require_root "$command"
+      [[ -f $list_file || ${1:-} != off ]] || die "not installed: run install first"
+      "$repo/scripts/user-namespaces.sh" "$@"
+      ;;
     status) command_status ;;
     *)
-      sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+      sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
       exit 2
       ;;
   esac

@@ -8,13 +8,20 @@
 #    the desktop entry and its icon;
 #  - the installed programs and libraries in the Windows directory
 #    (varnosk.dll, zanderyl.dll, timbrelo.exe, queldar.exe, winsock.dll,
-#    gateway.exe);
+#    gateway.exe, winfetch);
 #  - the TLS gateway's authority: out of the NSS databases the engine put it
 #    in (as its record gateway/nss-stores lists them), a database the engine
 #    made for it when nothing else is left in it, and its folder gateway/;
-#  - the "timbrelo" entry of the "load" line of WIN.INI.
-# The stored options VARNOSK.DAT and the violation log FILT.LOG stay, unless
-# --purge is given.
+#  - the "timbrelo" entry of the "load" line of WIN.INI;
+#  - the folders the install made (INSTALL.LST in the Windows directory
+#    names them) that are empty now, but for the Windows directory and the
+#    folders above it.
+# The stored options VARNOSK.DAT, the violation log FILT.LOG, the mail
+# waiting to be sent MAIL.SPL (it holds violation details), WIN.INI and the
+# Windows directory stay, and are named; --purge removes them too: WIN.INI and
+# its lock when the install made them, the Windows directory and the folders
+# the install made above it when nothing else is left in them, and the
+# runtime folder of the Windows directory (its filter image and locks).
 #
 #   scripts/uninstall.sh [--purge]
 #
@@ -141,6 +148,47 @@ fi
 
 "$repo/scripts/session-entries.sh" remove
 
+# What the install made (scripts/install.sh): folders, and files of the
+# Windows directory, one "folder PATH" or "file PATH" a line.
+record=$windir/$install_record_name
+made_folders=()
+made_files=()
+if [[ -f $record ]]; then
+  while IFS= read -r line; do
+    case $line in
+      'folder /'?*) made_folders+=("${line#folder }") ;;
+      'file /'?*) made_files+=("${line#file }") ;;
+    esac
+  done <"$record"
+fi
+# Why a file that the install did not make stays.
+not_made_reason="it was there before the install"
+[[ -f $record ]] || not_made_reason="the install left no record of making it"
+made_by_install() {
+  local file
+  for file in "${made_files[@]}"; do [[ $file == "$1" ]] && return 0; done
+  return 1
+}
+# The folders the install made, deepest first, removed when empty; with
+# `keep_windir`, the Windows directory and the folders above it stay.
+remove_made_folders() {
+  local keep_windir=$1 folder
+  while IFS= read -r folder; do
+    [[ -n $folder ]] || continue
+    if ((keep_windir)) && [[ $windir == "$folder" || $windir == "$folder"/* ]]; then continue; fi
+    if [[ -d $folder && ! -L $folder ]] && rmdir -- "$folder" 2>/dev/null; then
+      say "removed the empty folder $folder"
+    fi
+  done < <(for folder in "${made_folders[@]}"; do printf '%s\t%s\n' "${#folder}" "$folder"; done |
+    sort -rn | cut -f2-)
+}
+# The runtime folder of the Windows directory, told by the layer's windir
+# (an older one does not know --runtime: nothing then).
+runtime_folder=''
+if [[ -n $windir_program ]]; then
+  runtime_folder=$(WINDIR=$windir "$windir_program" --runtime 2>/dev/null) || runtime_folder=''
+fi
+
 remove_file() {
   if [[ -e $1 || -L $1 ]]; then
     rm -f -- "$1"
@@ -160,7 +208,7 @@ if [[ -d $applications ]] && command -v update-desktop-database >/dev/null; then
   mime_cache=$applications/mimeinfo.cache
   if [[ -f $mime_cache && $(<"$mime_cache") == '[MIME Cache]' ]]; then rm -f "$mime_cache"; fi
 fi
-for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll gateway.exe; do
+for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll gateway.exe winfetch; do
   remove_file "$windir/$name"
 done
 
@@ -196,9 +244,11 @@ fi
 
 # The "timbrelo" entry of the "load" line of section "windows", under the
 # same lock as the platform layer's writers, the file replaced whole. Other
-# entries keep their order; the line's separators become single blanks.
+# entries keep their order, separated by single blanks. A lock file this
+# makes is removed again.
 win_ini=$windir/WIN.INI
 if [[ -f $win_ini ]]; then
+  [[ -e $windir/WIN.INI.lock ]] || made_files+=("$windir/WIN.INI.lock")
   (
     flock 9
     awk '
@@ -215,7 +265,7 @@ if [[ -f $win_ini ]]; then
           for (i = 1; i <= count; i++) {
             if (words[i] == "") continue
             if (words[i] == "timbrelo") { dropped = 1; continue }
-            kept = kept " " words[i]
+            kept = kept (kept == "" ? "" : " ") words[i]
           }
           if (dropped) line = substr(line, 1, equals) kept
         }
@@ -231,11 +281,37 @@ if [[ -f $win_ini ]]; then
 fi
 
 if ((purge)); then
-  remove_file "$windir/VARNOSK.DAT"
-  remove_file "$windir/FILT.LOG"
-else
-  for name in VARNOSK.DAT FILT.LOG; do
-    [[ ! -f $windir/$name ]] || say "kept $windir/$name (--purge removes it)"
+  for name in VARNOSK.DAT FILT.LOG MAIL.SPL; do remove_file "$windir/$name"; done
+  for name in WIN.INI WIN.INI.lock; do
+    if made_by_install "$windir/$name"; then
+      remove_file "$windir/$name"
+    elif [[ -e $windir/$name ]]; then
+      say "kept $windir/$name: $not_made_reason"
+    fi
   done
+  remove_file "$record"
+  if [[ -n $runtime_folder && -d $runtime_folder && ! -L $runtime_folder &&
+        ${runtime_folder##*/} =~ ^[0-9a-f]{16}$ ]]; then
+    rm -rf -- "$runtime_folder"
+    say "removed the runtime folder $runtime_folder"
+    rmdir -- "$(dirname -- "$runtime_folder")" 2>/dev/null || true
+  fi
+  if [[ -d $windir ]] && rmdir -- "$windir" 2>/dev/null; then
+    say "removed the Windows directory $windir"
+  elif [[ -d $windir ]]; then
+    say "kept the Windows directory $windir: other files are in it"
+  fi
+  remove_made_folders 0
+else
+  remove_made_folders 1
+  for name in VARNOSK.DAT FILT.LOG MAIL.SPL WIN.INI "$install_record_name"; do
+    [[ -f $windir/$name ]] || continue
+    if [[ $name == WIN.INI ]] && ! made_by_install "$windir/$name"; then
+      say "kept $windir/$name: $not_made_reason"
+    else
+      say "kept $windir/$name (--purge removes it)"
+    fi
+  done
+  [[ ! -d $windir ]] || say "kept the Windows directory $windir (--purge removes it when nothing else is left in it)"
 fi
 say "done; sessions started from now on run without the sockets module"

@@ -18,3 +18,7 @@ desktop_entry=$data_home/applications/lumarkin-queldar.desktop
 desktop_icon=$data_home/icons/hicolor/scalable/apps/lumarkin-queldar.svg
 # The session entry that systemd's user manager reads at login.
 environment_file=$config_home/environment.d/99-lumarkin.conf
+# In the Windows directory: what install.sh made there and elsewhere that was
+# not there before (folders, WIN.INI and its lock), one "folder PATH" or
+# "file PATH" a line, so that uninstall.sh takes away that and no more.
+install_record_name=INSTALL.LST

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/runtimepath.h"
 #include "platform/socketsusers.h"
 #include "platform/unfiltered.h"
+#include "winsock/interposition.h"
 #include "winsock/real_functions.h"
 #include "winsock/supervision.h"
 
@@ -34,9 +36,22 @@ sockaddr_un reportAddress;
 socklen_t reportAddressLength;
 std::atomic<int> usersFd{-1};
 
+// The process whose memory this is: set at load and in a child made by
+// fork, which has a copy of its own. A child made by vfork, or by clone
+// with CLONE_VM, finds its parent's here.
+std::atomic<pid_t> ownProcess{0};
+void RecordOwnProcess() { ownProcess.store(getpid(), std::memory_order_relaxed); }
+
 }  // namespace
 
+bool InParentsMemory() {
+  pid_t own = ownProcess.load(std::memory_order_relaxed);
+  return own != 0 && own != getpid();
+}
+
 void DecideAtLoad() {
+  RecordOwnProcess();
+  pthread_atfork(nullptr, nullptr, RecordOwnProcess);
   if (getauxval(AT_SECURE) != 0) {
     activity.store(kOff, std::memory_order_relaxed);
     return;
@@ -47,7 +62,16 @@ void DecideAtLoad() {
                std::strncmp(self.dli_fname, kSystemCopyPrefix, sizeof kSystemCopyPrefix - 1) == 0;
   supervision = ReadSupervision();
   bool works = systemCopy ? supervision.supervised : !supervision.supervised;
-  if (!works) activity.store(kOff, std::memory_order_relaxed);
+  if (!works) {
+    activity.store(kOff, std::memory_order_relaxed);
+    return;
+  }
+  // A supervised program whose calls a library preloaded ahead takes
+  // before the module does is kept off the Internet (interposition.h).
+  const char* holder = nullptr;
+  if (systemCopy) {
+    if (const char* call = FirstCallPassingBy(&holder)) RefuseInternet(call, holder);
+  }
 }
 
 bool ModuleOff() { return activity.load(std::memory_order_relaxed) == kOff; }
@@ -127,5 +151,14 @@ void ProgramClosed(int fd) {
   // network activity takes a new one.
   usersFd.compare_exchange_strong(expected, -1);
 }
+
+void ProgramClosedRange(unsigned first, unsigned last) {
+  int held = usersFd.load(std::memory_order_acquire);
+  if (held >= 0 && static_cast<unsigned>(held) >= first && static_cast<unsigned>(held) <= last) {
+    ProgramClosed(held);
+  }
+}
+
+bool HoldsUsersLock(int fd) { return fd >= 0 && usersFd.load(std::memory_order_relaxed) == fd; }
 
 }  // namespace lumarkin::winsock

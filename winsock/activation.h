@@ -19,7 +19,8 @@ namespace lumarkin::winsock {
 
 // Decides at load (the module's constructor), before the program's own code
 // runs: privileges, which copy of the module this is, and the supervised
-// accounts' list.
+// accounts' list; for a supervised account, whether the program's calls
+// reach the module (interposition.h).
 void DecideAtLoad();
 
 // True when the module is known to be off in this process (undecided is not
@@ -53,5 +54,16 @@ void BecomeUser();
 // Called when the program closes or replaces a descriptor: the module lets
 // go of it if it was the one holding the users lock.
 void ProgramClosed(int fd);
+// The same for every descriptor from `first` to `last` (close_range).
+void ProgramClosedRange(unsigned first, unsigned last);
+// True when `fd` is the descriptor holding the users lock.
+bool HoldsUsersLock(int fd);
+
+// True in a child that runs in its parent's memory until it starts a
+// program (vfork; posix_spawn's clone with CLONE_VM): everything the module
+// keeps is then its parent's, and the child changes none of it. Its own
+// descriptors are its own, and go with the program it starts. A system
+// call; made only when the module has something to change.
+bool InParentsMemory();
 
 }  // namespace lumarkin::winsock

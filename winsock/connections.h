@@ -48,18 +48,22 @@ struct Connection {
   std::atomic<std::uint8_t> internet;          // connected to an address not the machine's
   std::atomic<std::uint64_t> imageGeneration;  // of the matcher states below
   std::atomic<std::uint64_t> reported[4];      // entries already reported
+  std::atomic<std::uintptr_t> tlsObject;       // the TLS object running over it, or 0
   Layer raw;
   Layer plain;
 };
 
 // The table of watched connections, indexed by descriptor: a descriptor's
 // slot lies in a chunk of 256 slots, mapped when a socket first needs one
-// (never in a read or write hook) and kept for the life of the process.
+// (never in a read or write hook) and kept for the life of the process. A
+// bit per slot says which slots are not free, so that the watched
+// connections can be walked without looking at every slot.
 inline constexpr int kChunkBits = 8;
 inline constexpr int kChunkSlots = 1 << kChunkBits;
 inline constexpr int kMaxDescriptors = 1 << 20;
 struct ConnectionChunk {
   Connection slots[kChunkSlots];
+  std::atomic<std::uint64_t> inUse[kChunkSlots / 64];
 };
 extern std::atomic<ConnectionChunk*> connectionChunks[kMaxDescriptors / kChunkSlots];
 
@@ -79,6 +83,11 @@ inline Connection* Watched(int fd) {
 Connection* Track(int fd, std::uint32_t kind);
 // Stops tracking a descriptor (closed, or replaced).
 void Forget(int fd);
+// Stops tracking every descriptor from `first` to `last` (close_range): as
+// many steps as connections are watched, not as descriptors are named.
+void ForgetRange(unsigned first, unsigned last);
+// The lowest watched descriptor at or above `from`, or -1.
+int NextWatched(int from);
 // Copies the tracking of `from` to `to` (dup): the same connection.
 void TrackCopy(int from, int to);
 // True when the descriptor still is the socket the slot was made for; the

@@ -123,10 +123,33 @@ INTERCEPTOR(int, getpeername, int fd, sockaddr* address, socklen_t* length) {
   return REAL(getpeername)(fd, address, length);
 }
 
-INTERCEPTOR(int, close, int fd) {
+namespace {
+
+// The program closed `fd`, or is about to replace it: the module forgets
+// the connection it stood for and lets go of the users lock it held. A child
+// in its parent's memory leaves both as they are: they are its parent's.
+void NoteClosed(int fd) {
+  if (Watched(fd) == nullptr && !HoldsUsersLock(fd)) return;
+  ErrnoGuard guard;
+  if (InParentsMemory()) return;
   NoteClosedConnection(fd);
   Forget(fd);
   ProgramClosed(fd);
+}
+
+// `copy` now stands for what `fd` stands for (dup and its kin).
+void NoteCopied(int fd, int copy) {
+  if (Watched(fd) == nullptr && Watched(copy) == nullptr && !HoldsUsersLock(copy)) return;
+  ErrnoGuard guard;
+  if (InParentsMemory()) return;
+  ProgramClosed(copy);
+  TrackCopy(fd, copy);
+}
+
+}  // namespace
+
+INTERCEPTOR(int, close, int fd) {
+  NoteClosed(fd);
   return REAL(close)(fd);
 }
 
@@ -134,10 +157,9 @@ INTERCEPTOR(int, close_range, unsigned first, unsigned last, int flags) {
   int result = REAL(close_range)(first, last, flags);
   if (result == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0) {
     ErrnoGuard guard;
-    unsigned end = last < (1u << 20) ? last : (1u << 20) - 1;
-    for (unsigned fd = first; fd <= end; ++fd) {
-      Forget(static_cast<int>(fd));
-      ProgramClosed(static_cast<int>(fd));
+    if (!InParentsMemory()) {
+      ForgetRange(first, last);
+      ProgramClosedRange(first, last);
     }
   }
   return result;
@@ -145,25 +167,19 @@ INTERCEPTOR(int, close_range, unsigned first, unsigned last, int flags) {
 
 INTERCEPTOR(int, dup, int fd) {
   int copy = REAL(dup)(fd);
-  if (copy >= 0 && Watched(fd) != nullptr) TrackCopy(fd, copy);
+  if (copy >= 0) NoteCopied(fd, copy);
   return copy;
 }
 
 INTERCEPTOR(int, dup2, int fd, int target) {
   int copy = REAL(dup2)(fd, target);
-  if (copy >= 0 && copy != fd) {
-    ProgramClosed(copy);
-    TrackCopy(fd, copy);
-  }
+  if (copy >= 0 && copy != fd) NoteCopied(fd, copy);
   return copy;
 }
 
 INTERCEPTOR(int, dup3, int fd, int target, int flags) {
   int copy = REAL(dup3)(fd, target, flags);
-  if (copy >= 0) {
-    ProgramClosed(copy);
-    TrackCopy(fd, copy);
-  }
+  if (copy >= 0) NoteCopied(fd, copy);
   return copy;
 }
 
@@ -171,9 +187,7 @@ namespace {
 
 // A descriptor fcntl duplicated stands for the same connection.
 int AfterFcntl(int fd, int command, int result) {
-  if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC) && Watched(fd) != nullptr) {
-    TrackCopy(fd, result);
-  }
+  if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC)) NoteCopied(fd, result);
   return result;
 }
 

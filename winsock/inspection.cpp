@@ -11,11 +11,11 @@ namespace {
 using filter::EntryRecord;
 using filter::ImageView;
 
-// The "Accept-Encoding" value that asks for bodies as they are, and the
-// header name that takes the place of one whose value is too short for it.
+// The "Accept-Encoding" value that asks for bodies as they are. A value too
+// short to hold it becomes blanks: an empty Accept-Encoding asks for no
+// encoding at all (RFC 9110, 12.5.3), and blanks around a value are no part
+// of it.
 constexpr char kIdentity[] = "identity";
-constexpr char kRenamedHeader[] = "X-Lumarkin-Skip";
-static_assert(sizeof kRenamedHeader == sizeof "Accept-Encoding");
 
 void AddFinding(Inspection& inspection, std::uint16_t entry, const std::uint8_t* seen,
                 std::size_t length) {
@@ -108,19 +108,16 @@ class RequestListener : public HttpListener {
             inspection_);
   }
 
-  void AcceptEncoding(Span name, Span value) override {
+  void AcceptEncoding(Span, Span value) override {
     if (!image_.ScansPhrases()) return;
     bool identity = value.length == sizeof kIdentity - 1 &&
                     std::memcmp(data_ + value.offset, kIdentity, value.length) == 0;
-    if (identity) return;
+    if (identity || value.length == 0) return;
     inspection_.changed = true;
     if (out_ == nullptr) return;
+    std::memset(out_ + value.offset, ' ', value.length);
     if (value.length >= sizeof kIdentity - 1) {
-      // Blanks after a value are no part of it.
-      std::memset(out_ + value.offset, ' ', value.length);
       std::memcpy(out_ + value.offset, kIdentity, sizeof kIdentity - 1);
-    } else if (name.length == sizeof kRenamedHeader - 1) {
-      std::memcpy(out_ + name.offset, kRenamedHeader, name.length);
     }
   }
 

@@ -50,7 +50,11 @@ Supervision ParseSupervision(const char* text, std::size_t length, uid_t uid) {
   Supervision result;
   result.listed = true;
   // Without the service's uid no image can be trusted; nobody is filtered.
-  result.supervised = list.Supervises(static_cast<std::uint32_t>(uid));
+  if (uid == kUnknownUid) {
+    list.ForEachSupervised([&](std::uint32_t) { result.supervised = true; });
+  } else {
+    result.supervised = list.Supervises(static_cast<std::uint32_t>(uid));
+  }
   result.service = static_cast<uid_t>(list.Service());
   return result;
 }
@@ -77,7 +81,7 @@ bool FindMapping(const char* uidMap, std::size_t length, Found&& found) {
 }
 
 uid_t RealUid(const char* uidMap, std::size_t length, uid_t inside) {
-  uid_t real = inside;
+  uid_t real = kUnknownUid;
   FindMapping(uidMap, length, [&](std::uint64_t first, std::uint64_t outside, std::uint64_t count) {
     if (inside < first || inside - first >= count) return false;
     real = static_cast<uid_t>(outside + (inside - first));
@@ -97,23 +101,64 @@ uid_t UidHere(const char* uidMap, std::size_t length, uid_t outside, uid_t overf
   return here;
 }
 
-Supervision ReadSupervision() {
+Supervision DecideSupervision(const SupervisionFacts& facts) {
   Supervision none;
-  int fd = open(filter::kSupervisedListPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return none;
-  struct stat info {};
-  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (!facts.listExists) return none;
   // Root's list shows as root's where root is root: in the machine's own
   // user namespace, where every uid is itself. Elsewhere this process's
   // namespace maps few uids and shows the unmapped as the overflow uid, and
-  // the map tells what is what.
+  // the map tells what is what. A map that is empty or cannot be read tells
+  // nothing: every owner shows as the overflow uid, and so does root.
+  bool inNamespace = facts.listOwner != 0;
+  bool mapKnown = facts.uidMapLength > 0;
+  auto here = [&](uid_t outside) {
+    if (!inNamespace) return outside;
+    return mapKnown ? UidHere(facts.uidMap, static_cast<std::size_t>(facts.uidMapLength), outside,
+                              facts.overflow)
+                    : facts.overflow;
+  };
+  if (!facts.listRegular || facts.listOwner != here(0) || (facts.listMode & 0022) != 0 ||
+      facts.listLength < 0) {
+    // A list that is there but cannot be trusted: nobody is filtered by it,
+    // and a user's own copy stands back as for a listed uid.
+    none.listed = true;
+    return none;
+  }
+  uid_t uid = facts.inside;
+  if (inNamespace) {
+    uid = mapKnown ? RealUid(facts.uidMap, static_cast<std::size_t>(facts.uidMapLength), uid)
+                   : kUnknownUid;
+  }
+  Supervision supervision =
+      ParseSupervision(facts.list, static_cast<std::size_t>(facts.listLength), uid);
+  supervision.serviceHere = here(supervision.service);
+  return supervision;
+}
+
+Supervision ReadSupervision() {
+  SupervisionFacts facts;
+  int fd = open(filter::kSupervisedListPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return DecideSupervision(facts);
+  facts.listExists = true;
+  struct stat info {};
+  char text[4096];
+  if (fstat(fd, &info) == 0) {
+    facts.listRegular = S_ISREG(info.st_mode);
+    facts.listOwner = info.st_uid;
+    facts.listMode = info.st_mode;
+    if (facts.listRegular && info.st_size < static_cast<off_t>(sizeof text)) {
+      facts.list = text;
+      facts.listLength = ReadSmallFile(fd, text, sizeof text);
+    }
+  }
+  close(fd);
+  // The map only matters where root's list does not show as root's.
   char map[1024];
-  long mapLength = -1;
-  uid_t overflow = 65534;
-  if (regular && info.st_uid != 0) {
+  if (facts.listRegular && facts.listOwner != 0) {
     int mapFd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
     if (mapFd >= 0) {
-      mapLength = ReadSmallFile(mapFd, map, sizeof map);
+      facts.uidMap = map;
+      facts.uidMapLength = ReadSmallFile(mapFd, map, sizeof map);
       close(mapFd);
     }
     int overflowFd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
@@ -125,32 +170,11 @@ Supervision ReadSupervision() {
       std::uint64_t value = 0;
       if (numberLength > 0 &&
           ReadNumber(number, static_cast<std::size_t>(numberLength), at, &value)) {
-        overflow = static_cast<uid_t>(value);
+        facts.overflow = static_cast<uid_t>(value);
       }
     }
   }
-  auto here = [&](uid_t outside) {
-    return mapLength > 0 ? UidHere(map, static_cast<std::size_t>(mapLength), outside, overflow)
-                         : outside;
-  };
-  char text[4096];
-  long length = -1;
-  if (regular && info.st_uid == here(0) && (info.st_mode & 0022) == 0 &&
-      info.st_size < static_cast<off_t>(sizeof text)) {
-    length = ReadSmallFile(fd, text, sizeof text);
-  }
-  close(fd);
-  if (length < 0) {
-    // A list that is there but cannot be trusted: nobody is filtered by it,
-    // and a user's own copy stands back as for a listed uid.
-    none.listed = true;
-    none.supervised = false;
-    return none;
-  }
-  uid_t uid = getuid();
-  if (mapLength > 0) uid = RealUid(map, static_cast<std::size_t>(mapLength), uid);
-  Supervision supervision = ParseSupervision(text, static_cast<std::size_t>(length), uid);
-  supervision.serviceHere = here(supervision.service);
-  return supervision;
+  facts.inside = getuid();
+  return DecideSupervision(facts);
 }
 }  // namespace lumarkin::winsock

@@ -16,7 +16,12 @@
 //    so it is mapped out through /proc/self/uid_map; likewise the owners
 //    the checks expect (root for the list, the service for its files) are
 //    mapped into the namespace, where an unmapped one shows as the overflow
-//    uid.
+//    uid;
+//  - where the real uid cannot be told (a user namespace whose map is empty,
+//    as `unshare -U` leaves it, or cannot be read, or does not hold the
+//    process's uid), the process counts as supervised when the list names
+//    anyone: it may be a supervised account's. Every owner then shows as
+//    the overflow uid, and the list is trusted when root's shows so.
 #pragma once
 
 #include <sys/types.h>
@@ -37,18 +42,39 @@ struct Supervision {
   uid_t serviceHere = 0;    // ... as this process's user namespace shows it
 };
 
+// A real uid that cannot be told ((uid_t)-1 is no uid).
+inline constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
+
 // Reads a list's text for `uid` (no allocation): the lines with a
-// mistake count for nothing.
+// mistake count for nothing. kUnknownUid is supervised when any uid is.
 Supervision ParseSupervision(const char* text, std::size_t length, uid_t uid);
 
 // The uid of this process outside every user namespace, from the text of
-// /proc/self/uid_map and the uid inside; `inside` itself when the map says
-// nothing about it.
+// /proc/self/uid_map and the uid inside; kUnknownUid when the map says
+// nothing about it (an empty map says nothing about any).
 uid_t RealUid(const char* uidMap, std::size_t length, uid_t inside);
 
 // The uid that `outside` shows as in this process's user namespace, from the
 // text of /proc/self/uid_map; `overflow` when the map has no place for it.
 uid_t UidHere(const char* uidMap, std::size_t length, uid_t outside, uid_t overflow);
+
+// What the gate finds at load: the list file, this process's user
+// namespace and its uid there.
+struct SupervisionFacts {
+  bool listExists = false;
+  bool listRegular = false;
+  uid_t listOwner = 0;  // as this process's user namespace shows it
+  mode_t listMode = 0;
+  const char* list = nullptr;    // the list's text
+  long listLength = -1;          // -1: not read
+  const char* uidMap = nullptr;  // /proc/self/uid_map's text
+  long uidMapLength = -1;        // -1: not read (0: empty)
+  uid_t overflow = 65534;        // how an unmapped uid shows here
+  uid_t inside = 0;              // getuid()
+};
+
+// The gate's decision on what it found.
+Supervision DecideSupervision(const SupervisionFacts& facts);
 
 // Reads the machine's list and this process's real uid (at load).
 Supervision ReadSupervision();

@@ -9,35 +9,118 @@ __thread void* t_tlsObject = nullptr;
 
 namespace {
 
-struct Binding {
-  std::atomic<std::uintptr_t> object;
+// Which connection a TLS object runs over is written in the connection's
+// own slot (Connection::tlsObject). An index from objects to descriptors
+// finds that slot: open addressing over kIndexSize entries, at most kProbes
+// from an object's home entry. An entry is never emptied; one whose
+// connection no longer names its object is dead, and the next object that
+// needs a place there takes it, so that no chain is ever cut and no object
+// ever pushes out another that is alive. When no place is in reach
+// (thousands of TLS connections at once), the object is looked for among
+// the watched connections instead: slower, never lost.
+struct IndexEntry {
+  std::atomic<std::uintptr_t> object;  // 0: never used; kClaimed: being written
   std::atomic<std::int32_t> fd;
-  std::atomic<std::uint32_t> serial;
 };
-constexpr std::size_t kBindings = 1024;
-Binding bindings[kBindings];
+constexpr std::size_t kIndexSize = 4096;
+constexpr std::size_t kProbes = 64;
+constexpr std::uintptr_t kClaimed = 1;
+IndexEntry tlsIndex[kIndexSize];
+std::atomic<bool> indexIncomplete{false};
 
-std::size_t BindingSlot(const void* object) {
-  auto value = reinterpret_cast<std::uintptr_t>(object);
-  return static_cast<std::size_t>((value >> 4) * 0x9E3779B97F4A7C15ULL >> 54) % kBindings;
+IndexEntry& Probe(std::uintptr_t key, std::size_t step) {
+  std::size_t home = static_cast<std::size_t>((key >> 4) * 0x9E3779B97F4A7C15ULL >> 52);
+  return tlsIndex[(home + step) % kIndexSize];
+}
+
+// The watched TCP connection of `fd` when it names `key` as its TLS object.
+Connection* BoundConnection(int fd, std::uintptr_t key) {
+  Connection* connection = Watched(fd);
+  if (connection == nullptr || connection->kind.load(std::memory_order_relaxed) != kTcp ||
+      connection->tlsObject.load(std::memory_order_acquire) != key) {
+    return nullptr;
+  }
+  return connection;
+}
+
+// Writes (key, fd) into `entry`, which held `was`; false when another
+// thread changed it first.
+bool Claim(IndexEntry& entry, std::uintptr_t was, std::uintptr_t key, int fd) {
+  if (!entry.object.compare_exchange_strong(was, kClaimed, std::memory_order_acquire)) return false;
+  entry.fd.store(fd, std::memory_order_relaxed);
+  entry.object.store(key, std::memory_order_release);
+  return true;
+}
+
+// Makes the index lead from `key` to `fd`.
+void Index(std::uintptr_t key, int fd) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    IndexEntry* free = nullptr;
+    std::uintptr_t freeWas = 0;
+    bool raced = false;
+    for (std::size_t step = 0; step < kProbes && !raced; ++step) {
+      IndexEntry& entry = Probe(key, step);
+      std::uintptr_t object = entry.object.load(std::memory_order_acquire);
+      if (object == key) {
+        int previous = entry.fd.load(std::memory_order_relaxed);
+        if (!Claim(entry, key, key, fd)) {
+          raced = true;
+          continue;
+        }
+        // The object moved to another socket: the old one no longer names it.
+        if (previous != fd) {
+          if (Connection* old = Watched(previous)) {
+            std::uintptr_t expected = key;
+            old->tlsObject.compare_exchange_strong(expected, 0, std::memory_order_release);
+          }
+        }
+        return;
+      }
+      if (free == nullptr && object != kClaimed &&
+          (object == 0 ||
+           BoundConnection(entry.fd.load(std::memory_order_relaxed), object) == nullptr)) {
+        free = &entry;
+        freeWas = object;
+      }
+      if (object == 0) break;
+    }
+    if (raced) continue;
+    if (free == nullptr) break;
+    if (Claim(*free, freeWas, key, fd)) return;
+  }
+  indexIncomplete.store(true, std::memory_order_release);
+}
+
+Connection* Lookup(std::uintptr_t key, int* fd) {
+  for (std::size_t step = 0; step < kProbes; ++step) {
+    IndexEntry& entry = Probe(key, step);
+    std::uintptr_t object = entry.object.load(std::memory_order_acquire);
+    if (object == 0) break;
+    if (object != key) continue;
+    int bound = entry.fd.load(std::memory_order_relaxed);
+    if (Connection* connection = BoundConnection(bound, key)) {
+      *fd = bound;
+      return connection;
+    }
+  }
+  if (!indexIncomplete.load(std::memory_order_acquire)) return nullptr;
+  for (int watched = NextWatched(0); watched >= 0; watched = NextWatched(watched + 1)) {
+    if (Connection* connection = BoundConnection(watched, key)) {
+      *fd = watched;
+      return connection;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-void BindTlsObject(void* object, int fd, const Connection& connection) {
+void BindTlsObject(void* object, int fd, Connection& connection) {
   NoteReadableTls();
-  Binding& binding = bindings[BindingSlot(object)];
   auto key = reinterpret_cast<std::uintptr_t>(object);
-  std::uint32_t serial = connection.serial.load(std::memory_order_relaxed);
-  if (binding.object.load(std::memory_order_relaxed) == key &&
-      binding.fd.load(std::memory_order_relaxed) == fd &&
-      binding.serial.load(std::memory_order_relaxed) == serial) {
-    return;
-  }
-  binding.object.store(0, std::memory_order_release);
-  binding.fd.store(fd, std::memory_order_relaxed);
-  binding.serial.store(serial, std::memory_order_relaxed);
-  binding.object.store(key, std::memory_order_release);
+  if (key <= kClaimed || connection.tlsObject.load(std::memory_order_relaxed) == key) return;
+  connection.tlsObject.store(key, std::memory_order_release);
+  Index(key, fd);
 }
 
 Connection* TlsConnection(const void* object, int hintFd, int* fd) {
@@ -48,18 +131,9 @@ Connection* TlsConnection(const void* object, int hintFd, int* fd) {
       return connection;
     }
   }
-  Binding& binding = bindings[BindingSlot(object)];
   auto key = reinterpret_cast<std::uintptr_t>(object);
-  if (binding.object.load(std::memory_order_acquire) != key) return nullptr;
-  int bound = binding.fd.load(std::memory_order_relaxed);
-  std::uint32_t serial = binding.serial.load(std::memory_order_relaxed);
-  if (binding.object.load(std::memory_order_acquire) != key) return nullptr;
-  Connection* connection = Watched(bound);
-  if (connection == nullptr || connection->serial.load(std::memory_order_relaxed) != serial) {
-    return nullptr;
-  }
-  *fd = bound;
-  return connection;
+  if (key <= kClaimed) return nullptr;
+  return Lookup(key, fd);
 }
 
 ssize_t PlainReceived(const void* object, int hintFd, void* buffer, ssize_t count) {

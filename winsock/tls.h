@@ -25,8 +25,9 @@ namespace lumarkin::winsock {
 // so that the raw I/O it makes can be tied to its connection.
 extern __thread void* t_tlsObject __attribute__((tls_model("initial-exec")));
 
-// Ties a TLS object to the connection of `fd`.
-void BindTlsObject(void* object, int fd, const Connection& connection);
+// Ties a TLS object to the connection of `fd`. Cheap when already tied:
+// one load.
+void BindTlsObject(void* object, int fd, Connection& connection);
 
 // The watched TCP connection of a TLS object: its socket as the library
 // tells (`hintFd`), or as the module saw it used; nullptr when none.

@@ -8,7 +8,13 @@
 //  - read of 64 bytes of a plain file, and of /dev/zero (target: at most
 //    20 ns more);
 //  - write and read of 16 KiB each way on a watched TCP connection, whose
-//    data the module scans for phrases (no target: throughput).
+//    data the module scans for phrases (no target: throughput);
+//  - close_range over every descriptor from 1000 up, 8 of them open, with
+//    watched connections below (what a child closes before it starts a
+//    program);
+//  - subprocess.run of /bin/true from Python, with the module preloaded
+//    into Python and the child, after a socket made it active, and without
+//    (each figure the median of 50 runs inside one Python process).
 //
 // winsock.dll is loaded with dlopen and its functions reached through dlsym,
 // as a program that has it preloaded reaches them through its own calls. It
@@ -32,7 +38,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +57,8 @@
 #include "engine/publish/publisher.h"
 #include "options/varnosk.h"
 #include "platform/kernel.h"
+
+extern char** environ;
 
 namespace {
 
@@ -145,6 +155,7 @@ class Setting {
 
   const std::string& Error() const { return error_; }
   const Calls& Module() const { return module_; }
+  int (*ModuleCloseRange() const)(unsigned, unsigned, int) { return moduleCloseRange_; }
   const std::string& Root() const { return root_; }
 
   // A connected TCP pair made with `calls`: the client's end (made by
@@ -184,7 +195,7 @@ class Setting {
     if (!Bind(library, "socket", module_.socket) || !Bind(library, "connect", module_.connect) ||
         !Bind(library, "close", module_.close) || !Bind(library, "read", module_.read) ||
         !Bind(library, "write", module_.write) || !Bind(library, "send", module_.send) ||
-        !Bind(library, "recv", module_.recv)) {
+        !Bind(library, "recv", module_.recv) || !Bind(library, "close_range", moduleCloseRange_)) {
       return "winsock.dll lacks a function";
     }
 
@@ -248,6 +259,7 @@ class Setting {
   std::string runtime_;
   lumarkin::filter::Publisher publisher_;
   Calls module_{};
+  int (*moduleCloseRange_)(unsigned, unsigned, int) = nullptr;
   int listener_ = -1;
   sockaddr_in address_{};
 };
@@ -492,6 +504,115 @@ void BM_Stream16K(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Stream16K)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+// Eight descriptors opened at 1000 and up, then close_range from 1000 to
+// the end, as a child does before it starts a program; the module watches
+// connections of its own below (the pairs of the other benchmarks).
+void BM_CloseRange(benchmark::State& state) {
+  constexpr unsigned kFirst = 1000;
+  Pairs pairs;
+  if (TheSetting().Error().empty() && !pairs.Ready()) {
+    state.SkipWithError("no connected pair");
+    return;
+  }
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) {
+    state.SkipWithError("no /dev/null");
+    return;
+  }
+  auto moduleCloseRange = TheSetting().ModuleCloseRange();
+  SideBySide(state, 1, [&](const Calls& calls) {
+    for (int i = 0; i < 8; ++i) {
+      if (fcntl(null, F_DUPFD_CLOEXEC, kFirst) < 0) return kFailed;
+    }
+    auto closeRange = &calls == &kLibraryCalls ? &::close_range : moduleCloseRange;
+    auto start = Clock::now();
+    int closed = closeRange(kFirst, ~0u, 0);
+    auto end = Clock::now();
+    return closed == 0 ? end - start : kFailed;
+  });
+  ::close(null);
+}
+BENCHMARK(BM_CloseRange)->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+// One Python process: makes a socket (the module becomes active), then
+// runs /bin/true 50 times through subprocess.run and prints the median
+// time of one run, in microseconds; negative on failure.
+double SubprocessRunMicroseconds(bool withModule) {
+  static const char kScript[] =
+      "import socket, statistics, subprocess, time\n"
+      "socket.socket().close()\n"
+      "times = []\n"
+      "for _ in range(50):\n"
+      "    start = time.perf_counter()\n"
+      "    subprocess.run(['/bin/true'], check=True)\n"
+      "    times.append(time.perf_counter() - start)\n"
+      "print(statistics.median(times) * 1e6)\n";
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) environment.emplace_back(*entry);
+  }
+  if (withModule) environment.push_back("LD_PRELOAD=" LUMARKIN_BIN_DIR "/winsock.dll");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string python = "/usr/bin/python3", dashC = "-c", script = kScript;
+  char* argv[] = {python.data(), dashC.data(), script.data(), nullptr};
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  pid_t child = -1;
+  int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeEnds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t got; spawned == 0 && (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || out.empty()) {
+    return -1;
+  }
+  return std::strtod(out.c_str(), nullptr);
+}
+
+void BM_SubprocessRun(benchmark::State& state) {
+  if (!TheSetting().Error().empty()) {
+    state.SkipWithError(TheSetting().Error().c_str());
+    return;
+  }
+  std::vector<double> without, with, added;
+  bool moduleFirst = false;
+  for (auto _ : state) {
+    double spent[2] = {};
+    for (int turn = 0; turn < 2; ++turn) {
+      bool withModule = (turn == 0) == moduleFirst;
+      spent[withModule ? 1 : 0] = SubprocessRunMicroseconds(withModule);
+      if (spent[withModule ? 1 : 0] < 0) {
+        state.SkipWithError("Python's subprocess.run failed");
+        return;
+      }
+    }
+    without.push_back(spent[0]);
+    with.push_back(spent[1]);
+    added.push_back(spent[1] - spent[0]);
+    moduleFirst = !moduleFirst;
+  }
+  state.counters["without_us"] = Median(std::move(without));
+  state.counters["with_us"] = Median(std::move(with));
+  state.counters["added_us"] = Median(std::move(added));
+}
+BENCHMARK(BM_SubprocessRun)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

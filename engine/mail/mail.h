@@ -67,7 +67,8 @@ struct MailSettings {
   std::string mailHost;           // MailHost: empty = hand to sendmail
   int mailPort = 25;              // MailPort
   std::string spoolPath;          // keeps pending mail across Stop/Start and restarts; empty = none
-  std::string machineName;        // for the subject; empty = this machine's host name
+  std::string statusPath;   // the last send's outcome, for the Status page (status.h); empty = none
+  std::string machineName;  // for the subject; empty = this machine's host name
   std::string sendmailPath = "/usr/sbin/sendmail";
 
   std::chrono::milliseconds batchWindow{2000};  // from a batch's first violation to its send
@@ -83,6 +84,11 @@ struct MailSettings {
 // The mail settings of an options record, with the given spool file and this
 // machine's host name. A MailPort of 0 (a record never loaded) means 25.
 MailSettings MailSettingsFromOptions(const OptionsRecord& options, const std::string& spoolPath);
+
+// Why mail cannot go anywhere with these settings ("no supervisor address
+// is set", "the mail server port 0 is not a port number"), whether or not
+// notification is on; empty when it can.
+std::string MailSettingsProblem(const MailSettings& settings);
 
 // True for a plain mailbox "local@domain": the local part dot-separated words
 // of letters, digits and !#$%&'*+-/=?^_`{}~ (no '|'), the domain

@@ -13,6 +13,7 @@
 #include "engine/mail/mail.h"
 #include "engine/mail/message.h"
 #include "engine/mail/spool.h"
+#include "engine/mail/status.h"
 #include "engine/mail/worker.h"
 #include "options/varnosk.h"
 
@@ -71,9 +72,16 @@ Batch TakeBatch(State& state) {
   return batch;
 }
 
-void RecordOutcome(State& state, const SendResult& result) {
+// Notes a send's outcome in the queue, the retry plan and the log lines;
+// the outcome for the status file, unless the send was cut off.
+std::optional<MailStatus> RecordOutcome(State& state, const SendResult& result) {
   const MailSettings& settings = state.settings;
   Clock::time_point now = Clock::now();
+  std::optional<MailStatus> status;
+  if (result.outcome != SendOutcome::kCutOff) {
+    status = MailStatus{WallMilliseconds() / 1000, result.outcome == SendOutcome::kDelivered,
+                        result.reason};
+  }
   switch (result.outcome) {
     case SendOutcome::kDelivered:
       state.pending.outgoing.reset();
@@ -101,6 +109,7 @@ void RecordOutcome(State& state, const SendResult& result) {
     case SendOutcome::kCutOff:
       break;  // the batch stays outgoing, to be sent after the next Start
   }
+  return status;
 }
 
 void RunWorker(std::shared_ptr<State> state) {
@@ -127,35 +136,24 @@ void RunWorker(std::shared_ptr<State> state) {
     SendResult result = state->settings.mailHost.empty() ? SendBySendmail(*state, message)
                                                          : SendBySmtp(*state, message);
     lock.lock();
-    RecordOutcome(*state, result);
+    std::optional<MailStatus> status = RecordOutcome(*state, result);
     PendingMail snapshot = SpoolSnapshot(*state);
     lock.unlock();
     WriteSpool(state->settings.spoolPath, snapshot);
+    if (status && !state->settings.statusPath.empty())
+      WriteMailStatus(state->settings.statusPath, *status);
     lock.lock();
   }
   state->workerDone = true;
   state->finished.notify_all();
 }
 
-// Why mail cannot go anywhere with these settings; empty when it can.
+// Why mail cannot go anywhere with these settings, for the log; empty when
+// it can.
 std::string InactiveReason(const MailSettings& settings) {
-  const std::string& address = settings.supervisorAddress;
-  std::string prefix = std::string(kLogPrefix) + " is on, but ";
-  std::string suffix = ": violations are not e-mailed";
-  if (address.empty()) return prefix + "no supervisor address is set" + suffix;
-  if (!IsPlainMailbox(address)) {
-    return prefix + "the supervisor address \"" + SafeText(address, kNameLimit) +
-           "\" is not a plain e-mail address (name@domain)" + suffix;
-  }
-  if (!settings.mailHost.empty() && !UrlHost(settings.mailHost)) {
-    return prefix + "the mail server \"" + SafeText(settings.mailHost, kNameLimit) +
-           "\" is not a host name or address" + suffix;
-  }
-  if (!settings.mailHost.empty() && (settings.mailPort < 1 || settings.mailPort > 65535)) {
-    return prefix + "the mail server port " + std::to_string(settings.mailPort) +
-           " is not a port number" + suffix;
-  }
-  return {};
+  std::string problem = MailSettingsProblem(settings);
+  if (problem.empty()) return {};
+  return std::string(kLogPrefix) + " is on, but " + problem + ": violations are not e-mailed";
 }
 
 std::string FixedText(const char* field, std::size_t size) {
@@ -163,6 +161,30 @@ std::string FixedText(const char* field, std::size_t size) {
 }
 
 }  // namespace
+
+std::string MailSettingsProblem(const MailSettings& settings) {
+  const std::string& address = settings.supervisorAddress;
+  if (address.empty()) return "no supervisor address is set";
+  if (!IsPlainMailbox(address)) {
+    return "the supervisor address \"" + SafeText(address, kNameLimit) +
+           "\" is not a plain e-mail address (name@domain)";
+  }
+  if (!settings.mailHost.empty() && !UrlHost(settings.mailHost)) {
+    return "the mail server \"" + SafeText(settings.mailHost, kNameLimit) +
+           "\" is not a host name or address";
+  }
+  if (!settings.mailHost.empty() && (settings.mailPort < 1 || settings.mailPort > 65535)) {
+    return "the mail server port " + std::to_string(settings.mailPort) + " is not a port number";
+  }
+  return {};
+}
+
+void mail::CutOffSend(State& state) {
+  state.abortRequested = true;
+  if (state.multi != nullptr) curl_multi_wakeup(state.multi);
+  for (curl_socket_t socket : state.sockets) shutdown(socket, SHUT_RDWR);
+  if (state.child > 0) kill(state.child, SIGKILL);
+}
 
 MailSettings MailSettingsFromOptions(const OptionsRecord& options, const std::string& spoolPath) {
   MailSettings settings;
@@ -286,10 +308,7 @@ void Mailer::Stop() {
       state.wake.notify_all();
       if (!state.finished.wait_for(lock, state.settings.stopWait,
                                    [&] { return state.workerDone; })) {
-        state.abortRequested = true;
-        if (state.multi != nullptr) curl_multi_wakeup(state.multi);
-        for (curl_socket_t socket : state.sockets) shutdown(socket, SHUT_RDWR);
-        if (state.child > 0) kill(state.child, SIGKILL);
+        CutOffSend(state);
       }
     }
     worker_.join();

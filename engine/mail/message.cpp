@@ -119,15 +119,11 @@ std::string Plural(std::uint64_t count, const char* word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-}  // namespace
-
-std::string ComposeMessage(const MailSettings& settings, const Batch& batch) {
+// The header of a message to the supervisor, with the blank line after it.
+std::string Header(const MailSettings& settings, const std::string& subject, std::int64_t createdMs,
+                   const std::string& messageId) {
   const std::string& address = settings.supervisorAddress;
-  std::uint64_t total = batch.violations.size() + batch.dropped;
-  std::string machine = MachineName(settings);
-  std::string subject = Plural(total, "filter violation") + " on " + machine;
   std::string name = SafeText(settings.supervisorName, kNameLimit);
-
   std::string message;
   auto header = [&](const std::string& field, const std::string& value) {
     message += field + ": " + value + "\r\n";
@@ -139,13 +135,23 @@ std::string ComposeMessage(const MailSettings& settings, const Batch& batch) {
   }
   header("To", to);
   header("Subject", IsPlainHeaderText(subject, false) ? subject : EncodedWords(subject));
-  header("Date", HeaderDate(batch.created / 1000));
-  header("Message-ID", "<" + batch.messageId + ">");
+  header("Date", HeaderDate(createdMs / 1000));
+  header("Message-ID", "<" + messageId + ">");
   header("MIME-Version", "1.0");
   header("Content-Type", "text/plain; charset=UTF-8");
   header("Content-Transfer-Encoding", "8bit");
   header("Auto-Submitted", "auto-generated");
   message += "\r\n";
+  return message;
+}
+
+}  // namespace
+
+std::string ComposeMessage(const MailSettings& settings, const Batch& batch) {
+  std::uint64_t total = batch.violations.size() + batch.dropped;
+  std::string machine = MachineName(settings);
+  std::string subject = Plural(total, "filter violation") + " on " + machine;
+  std::string message = Header(settings, subject, batch.created, batch.messageId);
 
   auto line = [&](const std::string& text) { message += text + "\r\n"; };
   line("The Internet content filter on " + machine + " met " + Plural(total, "violation") +
@@ -157,7 +163,7 @@ std::string ComposeMessage(const MailSettings& settings, const Batch& batch) {
     line("");
     line(std::to_string(++number) + ". " + BodyTime(violation.time));
     line("   Program: " + SafeText(violation.program, kProgramLimit) + " (pid " +
-         std::to_string(violation.pid) + ", uid " + std::to_string(violation.uid) + ")");
+         std::to_string(violation.pid) + ", " + UserLabel(violation.uid) + ")");
     line("   Kind:    " + std::string(KindName(violation.kind)) + ", level " +
          std::to_string(violation.level));
     line("   Entry:   " + SafeText(violation.entry, kEntryLimit));
@@ -169,6 +175,17 @@ std::string ComposeMessage(const MailSettings& settings, const Batch& batch) {
     line(Plural(batch.dropped, "further violation") +
          " came while too many were waiting and are not listed here.");
   }
+  return message;
+}
+
+std::string ComposeTestMessage(const MailSettings& settings, std::int64_t createdMs,
+                               const std::string& messageId) {
+  std::string machine = MachineName(settings);
+  std::string message =
+      Header(settings, "Test message from the filter on " + machine, createdMs, messageId);
+  message += "This is a test message from the Internet content filter on " + machine +
+             ", sent from its configuration program.\r\n";
+  message += "Mail about violations reaches you the same way.\r\n";
   return message;
 }
 

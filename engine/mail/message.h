@@ -32,6 +32,10 @@ std::int64_t WallMilliseconds();
 // The whole message, lines ending in CR LF.
 std::string ComposeMessage(const MailSettings& settings, const Batch& batch);
 
+// A test message, with the header of every message to the supervisor.
+std::string ComposeTestMessage(const MailSettings& settings, std::int64_t createdMs,
+                               const std::string& messageId);
+
 // A new Message-ID's text, unique to this machine's batch: the time, random
 // bytes and this machine's name.
 std::string NewMessageId(const MailSettings& settings);

@@ -64,6 +64,10 @@ struct SendResult {
   std::string reason;  // why it failed
 };
 
+// Cuts a send in progress off: its connection shut down, or sendmail
+// killed. Called with the state's mutex held.
+void CutOffSend(Mailer::State& state);
+
 // Makes libcurl ready, once per process, and keeps it loaded for the rest of
 // the process.
 void PrepareCurl();

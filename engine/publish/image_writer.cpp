@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/reports/violation.h"
+#include "format/host_entry.h"
 #include "format/image.h"
 #include "format/image_view.h"
 #include "phrase/compiler.h"
@@ -108,25 +109,9 @@ std::vector<std::uint8_t> ScheduleSection(const OptionsRecord& options,
 }  // namespace
 
 std::string NormaliseHostEntry(const std::string& typed) {
-  std::string text(platform::Trim(typed));
-  std::size_t scheme = text.find("://");
-  if (scheme != std::string::npos) text = text.substr(scheme + 3);
-  if (text.rfind("*.", 0) == 0) text = text.substr(2);
-  if (!text.empty() && text[0] == '[') {
-    std::size_t close = text.find(']');
-    if (close == std::string::npos) return {};
-    return Lower(text.substr(1, close - 1));
-  }
-  std::size_t path = text.find_first_of("/?#");
-  if (path != std::string::npos) text = text.substr(0, path);
-  // One colon is a port; more make an IPv6 address.
-  if (std::count(text.begin(), text.end(), ':') == 1) text = text.substr(0, text.find(':'));
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  if (text.empty() || text.size() > kMaxHostName) return {};
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '@' || c == '\\') return {};
-  }
-  return Lower(text);
+  char name[kHostEntrySize];
+  std::size_t length = NormaliseHostEntry(typed.data(), typed.size(), name, sizeof name);
+  return std::string(name, length);
 }
 
 void RestampImage(std::vector<std::uint8_t>& image, std::uint64_t generation) {

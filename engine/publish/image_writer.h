@@ -40,9 +40,10 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phrases,
                       const ScanList* domains, const ScanList* newsGroups, std::uint64_t generation,
                       const ScheduleTable& schedule = {});
 
-// A host entry as typed, made into what the image keeps: lower case, with
-// blanks, a "scheme://" in front, a "*." in front, a path, a port and a
-// trailing dot taken off. Empty when nothing usable is left.
+// A host entry as typed, made into what the image keeps
+// (format/host_entry.h): lower case, with blanks, a "scheme://" in front, a
+// "*." in front, a path, a port and a trailing dot taken off. Empty when
+// nothing usable is left.
 std::string NormaliseHostEntry(const std::string& text);
 
 // Stamps another generation into a built image's header. The checksum covers

@@ -1,5 +1,10 @@
 #include "engine/reports/violation.h"
 
+#include <pwd.h>
+
+#include <cerrno>
+#include <vector>
+
 namespace lumarkin::filter {
 
 const char* KindName(ViolationKind kind) {
@@ -97,10 +102,25 @@ std::string SafeText(const std::string& text, std::size_t limit) {
   return safe;
 }
 
+std::string UserLabel(std::uint32_t uid) {
+  std::string label = "uid " + std::to_string(uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  // A larger buffer for an entry with long fields; any other failure, or
+  // no entry, leaves the uid alone.
+  while (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) ==
+             ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 4);
+  }
+  if (found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') return label;
+  return "user " + SafeText(found->pw_name, 32) + ", " + label;
+}
+
 std::string LogLine(const Violation& violation) {
   std::string line = SafeText(violation.program, 32);
-  line +=
-      " (pid " + std::to_string(violation.pid) + ", uid " + std::to_string(violation.uid) + "): ";
+  line += " (pid " + std::to_string(violation.pid) + ", " + UserLabel(violation.uid) + "): ";
   if (violation.kind == ViolationKind::kNoInternet) {
     return line + "no Internet at this hour, " + SafeText(violation.seen, 80);
   }

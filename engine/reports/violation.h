@@ -42,9 +42,16 @@ std::string ActionNames(std::uint16_t actions);
 // '?'; cut to at most `limit` bytes on a character boundary, with "..."
 // appended when cut.
 std::string SafeText(const std::string& text, std::size_t limit);
+// Who a uid is, for a log line or a mail: "user alice, uid 1000" by the
+// login name the password database gives it (made safe to show), or
+// "uid 1000" when it has none. A uid alone says little to a supervisor, and
+// "uid 0" nothing at all.
+std::string UserLabel(std::uint32_t uid);
 // The FILT.LOG line for a violation, e.g.
-//   curl (pid 4242, uid 1000): phrase "[fuck][you]" level 1, seen "fuck  you", censor+log
-//   curl (pid 4242, uid 1000): no Internet at this hour, connection to 192.0.2.1 port 80 refused
+//   curl (pid 4242, user alice, uid 1000): phrase "[fuck][you]" level 1, seen "fuck  you",
+//   censor+log
+//   curl (pid 4242, user alice, uid 1000): no Internet at this hour, connection to 192.0.2.1
+//   port 80 refused
 std::string LogLine(const Violation& violation);
 
 }  // namespace lumarkin::filter

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -9,6 +11,10 @@
 #include <QTabBar>
 #include <QTest>
 #include <cstdlib>
+#include <filesystem>
+
+#include "config/filter_status.h"
+#include "platform/kernel.h"
 
 namespace lumarkin::config::test {
 
@@ -120,7 +126,19 @@ void WindowsDirectoryTest::SetUp() {
   setenv("WINDIR", folder_->path().toLocal8Bit().constData(), 1);
 }
 
+void EndLauncher() {
+  const pid_t launcher = ReadFilterStatus().launcherPid;
+  if (launcher <= 0) return;
+  // SIGKILL: a launcher built with the leak checker would report the
+  // engine's state that it keeps on purpose, as the launcher tests say.
+  kill(launcher, SIGKILL);
+  EXPECT_TRUE(WaitUntil([] { return !ReadFilterStatus().launcherRunning; }, 10000));
+}
+
 void WindowsDirectoryTest::TearDown() {
+  EndLauncher();
+  std::error_code ignored;
+  std::filesystem::remove_all(platform::RuntimeDirectory(), ignored);
   unsetenv("WINDIR");
   folder_.reset();
 }
@@ -159,6 +177,12 @@ void FormTest::ShowPage(int page) {
   auto* tabs = Find<QTabBar>("TabSet1");
   QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
   ASSERT_EQ(ShownPage(), page);
+}
+
+void FormTest::ShowPage(const char* name) {
+  QWidget* page = Find<QWidget>(name);
+  ASSERT_NE(page, nullptr);
+  ShowPage(Find<QStackedWidget>("Notebook1")->indexOf(page));
 }
 
 int FormTest::ShownPage() const { return Find<QStackedWidget>("Notebook1")->currentIndex(); }

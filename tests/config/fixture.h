@@ -60,7 +60,12 @@ void ClickIndicator(QWidget* button);
 QByteArray ReadFileBytes(const QString& path);
 void WriteFileBytes(const QString& path, const QByteArray& bytes);
 
-// Each test gets its own Windows directory (WINDIR), removed afterwards.
+// Ends the launcher of the Windows directory of WINDIR, if one runs (a
+// start of the program starts one when it finds it), and waits until it has.
+void EndLauncher();
+
+// Each test gets its own Windows directory (WINDIR), removed afterwards
+// with its runtime folder and a launcher that runs for it.
 class WindowsDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -83,6 +88,8 @@ class FormTest : public WindowsDirectoryTest {
   void RequestAccess(const QString& password);
   // Grants access with the default password and shows page `page`.
   void ShowPage(int page);
+  // The same for the page of this object name ("PageStatus").
+  void ShowPage(const char* name);
 
   template <typename T>
   T* Find(const char* name) const {

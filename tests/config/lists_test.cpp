@@ -335,19 +335,21 @@ TEST_P(ListPageTest, WhatLooksSelectedIsSelected) {
 // An entry listed already (as the filter compares: ASCII case and blanks at
 // the ends do not count), or a phrase whose brackets do not pair up, is
 // added or changed all the same, and the hint panel says what to look at.
-TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesAndUnbalancedBrackets) {
-  const bool phrases = GetParam().page == 4;
+TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesBracketsAndHostNames) {
+  const int page = GetParam().page - 4;  // phrases, domains, news groups
   auto* hint = Find<QLabel>("HintPanel");
+  const char* const listed = "It is listed already, as entry 2 (level 2).";
+  const char* const noHost = "The filter cannot use it: it is not a host name or address.";
   struct Case {
     const char* typed;
-    const char* told;  // nothing told: null
+    const char* told[3];  // by page; nothing told: null
   } cases[] = {
-      {"fresh entry", nullptr},
-      {"  Alt.IRC ", "It is listed already, as entry 2 (level 2)."},
-      {"[one,two][,three]", nullptr},
-      {"[one,two", phrases ? "a '[' is not closed by a ']'" : nullptr},
-      {"one]", phrases ? "a ']' has no '[' before it" : nullptr},
-      {"[one[two]]", phrases ? "groups do not nest" : nullptr},
+      {"fresh entry", {nullptr, noHost, nullptr}},
+      {"  Alt.IRC ", {listed, listed, listed}},
+      {"[one,two][,three]", {nullptr, "reads it as the host \"one,two\"", nullptr}},
+      {"[one,two", {"a '[' is not closed by a ']'", noHost, nullptr}},
+      {"one]", {"a ']' has no '[' before it", nullptr, nullptr}},
+      {"[one[two]]", {"groups do not nest", "reads it as the host \"one[two\"", nullptr}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -357,11 +359,11 @@ TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesAndUnbalancedBrackets) {
     QTest::mouseClick(add, Qt::LeftButton);
     ASSERT_EQ(list->Count, 3) << "added all the same";
     EXPECT_EQ(FieldText(list->Elements[2].Text, 128), std::string(c.typed));
-    if (c.told == nullptr) {
+    if (c.told[page] == nullptr) {
       EXPECT_TRUE(hint->text().isEmpty()) << hint->text().toStdString();
     } else {
       EXPECT_TRUE(hint->text().startsWith("Added. ")) << hint->text().toStdString();
-      EXPECT_TRUE(hint->text().contains(c.told)) << hint->text().toStdString();
+      EXPECT_TRUE(hint->text().contains(c.told[page])) << hint->text().toStdString();
     }
   }
 
@@ -400,6 +402,44 @@ TEST_P(ListPageTest, TheFocusedItemIsInSight) {
             palette.color(QPalette::Active, QPalette::Highlight));
   EXPECT_EQ(palette.color(QPalette::Inactive, QPalette::HighlightedText),
             palette.color(QPalette::Active, QPalette::HighlightedText));
+}
+
+// A host entry typed as a browser shows it: while it is typed, and when it
+// is added, the hint panel names the host the filter takes from it; the
+// entry is stored as typed.
+TEST_F(FormTest, AHostEntryWithSchemePathOrPortShowsTheNameTheFilterUses) {
+  ShowPage(5);
+  auto* hint = Find<QLabel>("HintPanel");
+  auto* edit = Find<QLineEdit>("EditDomain");
+  struct Case {
+    const char* typed;
+    const char* told;  // null: nothing
+  } cases[] = {
+      {"https://Www.Example.com:8080/some/page?x=1",
+       "The filter reads it as the host \"www.example.com\"."},
+      {"*.example.org", "The filter reads it as the host \"example.org\"."},
+      {"[2001:db8::1]:443", "The filter reads it as the host \"2001:db8::1\"."},
+      {"Example.NET", nullptr},  // "Example." on the way reads as "example"
+      {"user@example.com", "The filter cannot use it: it is not a host name or address."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    hint->clear();
+    edit->clear();
+    TypeText(edit, c.typed);
+    // With nothing to tell, a note of an earlier keystroke is gone again
+    // (the control under the pointer may have its hint there).
+    if (c.told != nullptr) {
+      EXPECT_EQ(hint->text(), c.told);
+    } else {
+      EXPECT_FALSE(hint->text().startsWith("The filter")) << hint->text().toStdString();
+    }
+    hint->clear();
+    QTest::mouseClick(Find<QPushButton>("ButtonDomainAdd"), Qt::LeftButton);
+    EXPECT_EQ(hint->text(), c.told != nullptr ? "Added. " + QString(c.told) : QString());
+    const auto* list = static_cast<ScanList*>(VARNOSK_ResolveFarPointer(Record()->DomainList));
+    EXPECT_EQ(FieldText(list->Elements[list->Count - 1].Text, 128), std::string(c.typed));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ListPageTest, ::testing::ValuesIn(kPages),

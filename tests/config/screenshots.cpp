@@ -1,6 +1,6 @@
-// Writes a picture of each of the window's nine pages, taken on the
-// offscreen platform with access granted, into the folder given:
-//   config_screenshots <folder>   ->   <folder>/queldar-page-0.png ... -8.png
+// Writes a picture of each of the window's pages, taken on the offscreen
+// platform with access granted, into the folder given:
+//   config_screenshots <folder>   ->   <folder>/queldar-page-0.png, -1.png ...
 // It runs over a temporary Windows directory holding a few sample settings
 // and log lines, so the user's own options are never touched. On every page
 // the pointer rests on one control, and the hint panel must show that
@@ -13,10 +13,12 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "config/dialogs.h"
 #include "config/main_form.h"
@@ -59,6 +61,11 @@ int main(int argc, char** argv) {
   std::snprintf(sample->SupervisorName, sizeof sample->SupervisorName, "Pat Okafor");
   std::snprintf(sample->SupervisorAddress, sizeof sample->SupervisorAddress,
                 "supervisor@example.org");
+  std::snprintf(sample->MailHost, sizeof sample->MailHost, "mail.example.org");
+  sample->MailPort = 587;
+  sample->EnableLogging = 1;
+  sample->EnableNotification = 1;
+  sample->Levels[0].Log = 1;
   VARNOSK_Save(sample);
   VARNOSK_Free(sample);
   for (const char* line : {"Phrase found (level 1): \"free download\" in news article",
@@ -73,19 +80,30 @@ int main(int argc, char** argv) {
   form.findChild<QLineEdit*>("EditValidation")->setText(LUMARKIN_DEFAULT_PASSWORD);
   form.findChild<QPushButton*>("ButtonRequestAccess")->click();
   auto* tabs = form.findChild<QTabBar*>("TabSet1");
-  // The control the pointer rests on in each picture; the hint panel shows
-  // its hint (the check boxes of page 3 have none).
-  const char* const pointedAt[9] = {
-      "EditValidation",    "CheckBoxEnableSystem", "EditSupervisorName",
-      "CheckBoxL1Censor",  "ListBoxPhrases",       "ListBoxDomains",
-      "ListBoxNewsGroups", "ButtonLogRefresh",     "GridSchedule"};
+  auto* notebook = form.findChild<QStackedWidget*>("Notebook1");
+  // The control the pointer rests on in each page's picture, by the page's
+  // name; the hint panel shows its hint (the check boxes of page 3 have
+  // none).
+  const std::map<QString, const char*> pointedAt = {
+      {"Page0", "EditValidation"},        {"Page1", "CheckBoxEnableSystem"},
+      {"Page2", "EditSupervisorName"},    {"Page3", "CheckBoxL1Censor"},
+      {"Page4", "ListBoxPhrases"},        {"Page5", "ListBoxDomains"},
+      {"Page6", "ListBoxNewsGroups"},     {"Page7", "ButtonLogRefresh"},
+      {"PageStatus", "ButtonTestFilter"}, {"PageSchedule", "GridSchedule"}};
   auto* hintPanel = form.findChild<QLabel*>("HintPanel");
-  for (int page = 0; page < 9; ++page) {
+  if (tabs == nullptr || notebook == nullptr || tabs->count() != notebook->count()) return 1;
+  for (int page = 0; page < notebook->count(); ++page) {
     tabs->setCurrentIndex(page);
     QApplication::processEvents();
-    auto* target = form.findChild<QWidget*>(pointedAt[page]);
+    const QString pageName = notebook->widget(page)->objectName();
+    if (pointedAt.count(pageName) == 0) {
+      std::fprintf(stderr, "page %d: no control to point at on %s\n", page, qPrintable(pageName));
+      return 1;
+    }
+    const char* pointed = pointedAt.at(pageName);
+    auto* target = form.findChild<QWidget*>(pointed);
     if (target == nullptr || hintPanel == nullptr) {
-      std::fprintf(stderr, "page %d: no control %s\n", page, pointedAt[page]);
+      std::fprintf(stderr, "page %d: no control %s\n", page, pointed);
       return 1;
     }
     QPointF local = QRectF(target->rect()).center();
@@ -95,7 +113,7 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     if (hintPanel->text() != target->statusTip()) {
       std::fprintf(stderr, "page %d: the hint panel shows \"%s\", not the hint of %s\n", page,
-                   qPrintable(hintPanel->text()), pointedAt[page]);
+                   qPrintable(hintPanel->text()), pointed);
       return 1;
     }
     const QString file = output.filePath(QString("queldar-page-%1.png").arg(page));

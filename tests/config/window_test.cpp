@@ -188,7 +188,7 @@ TEST_F(WindowTest, OnlyTheExactPasswordGrantsAccess) {
     RequestAccess(c.typed);
     EXPECT_EQ(form_->IsAccessGranted(), c.granted);
     EXPECT_EQ(Find<QLabel>("LabelAccess")->text(), c.granted ? "Access Granted" : "Access Denied");
-    EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), c.granted ? 9 : 0);
+    EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), c.granted ? 10 : 0);
     EXPECT_EQ(ShownPage(), 0);
     // A right password stays as typed; a wrong one is gone.
     EXPECT_EQ(Find<QLineEdit>("EditValidation")->text(), c.granted ? c.typed : QString());
@@ -202,17 +202,17 @@ TEST_F(WindowTest, GrantingBuildsTheTabsAndEnterRequestsAccess) {
   QTest::keyClick(edit, Qt::Key_Return);
   ASSERT_TRUE(form_->IsAccessGranted());
   auto* tabs = Find<QTabBar>("TabSet1");
-  const QStringList captions = {"Validation",       "Options",    "Supervisor",
-                                "Violation Levels", "Phrases",    "Domain Names",
-                                "Newsgroups",       "Access Log", "Schedule"};
-  ASSERT_EQ(tabs->count(), 9);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(tabs->tabText(i), captions[i]);
+  const QStringList captions = {"Validation", "Options",      "Supervisor", "Violation Levels",
+                                "Phrases",    "Domain Names", "Newsgroups", "Access Log",
+                                "Status",     "Schedule"};
+  ASSERT_EQ(tabs->count(), captions.size());
+  for (int i = 0; i < captions.size(); ++i) EXPECT_EQ(tabs->tabText(i), captions[i]);
   EXPECT_EQ(tabs->currentIndex(), 0);
-  // All of them in the strip's width, none behind a scroll button.
-  EXPECT_LE(tabs->tabRect(8).right(), form_->width() - 1);
+  // All of them fit the window's width: no scroll buttons.
+  EXPECT_LE(tabs->tabRect(tabs->count() - 1).right(), form_->width() - 1);
 
   // Every tab shows its page; the Validation page is as it was left.
-  for (int page : {1, 2, 3, 4, 5, 6, 7, 8, 0}) {
+  for (int page : {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}) {
     QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
     EXPECT_EQ(ShownPage(), page);
   }
@@ -225,7 +225,7 @@ TEST_F(WindowTest, GrantingBuildsTheTabsAndEnterRequestsAccess) {
   EXPECT_EQ(tabs->count(), 0);
   EXPECT_EQ(ShownPage(), 0);
   RequestAccess(kDefaultPassword);
-  EXPECT_EQ(tabs->count(), 9);
+  EXPECT_EQ(tabs->count(), captions.size());
   EXPECT_EQ(tabs->currentIndex(), 0);
   EXPECT_EQ(ShownPage(), 0);
 }
@@ -258,8 +258,8 @@ TEST_F(WindowTest, KeysSwitchPagesOnceAccessIsGranted) {
   const Qt::KeyboardModifiers ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
   const Step steps[] = {
       {Qt::Key_Tab, ctrl, 1},          {Qt::Key_PageDown, ctrl, 2}, {Qt::Key_Tab, ctrlShift, 1},
-      {Qt::Key_Backtab, ctrlShift, 0}, {Qt::Key_PageUp, ctrl, 8},   {Qt::Key_Tab, ctrl, 0},
-      {Qt::Key_PageUp, ctrl, 8},       {Qt::Key_PageDown, ctrl, 0},
+      {Qt::Key_Backtab, ctrlShift, 0}, {Qt::Key_PageUp, ctrl, 9},   {Qt::Key_Tab, ctrl, 0},
+      {Qt::Key_PageUp, ctrl, 9},       {Qt::Key_PageDown, ctrl, 0},
   };
   for (const Step& step : steps) {
     press(step.key, step.modifiers);
@@ -307,7 +307,8 @@ TEST_F(WindowTest, ControlsHaveAccessibleNamesAndTheirLabelsAsBuddies) {
       {"Label3", "EditValidation"},        {"Label1", "EditSupervisorName"},
       {"Label2", "EditSupervisorAddress"}, {"Label4", "EditPassword"},
       {"Label5", "ListBoxPhrases"},        {"Label6", "ListBoxDomains"},
-      {"Label7", "ListBoxNewsGroups"},
+      {"Label7", "ListBoxNewsGroups"},     {"LabelMailHost", "EditMailHost"},
+      {"LabelMailPort", "EditMailPort"},
   };
   for (const auto& [label, control] : buddies)
     EXPECT_EQ(Find<QLabel>(label)->buddy(), Find<QWidget>(control)) << label;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "format/image_view.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
 #include "engine/reports/violation.h"
+#include "format/host_entry.h"
+#include "format/image_view.h"
 
 namespace lumarkin::filter {
 namespace {
@@ -144,8 +146,24 @@ TEST(Image, HostEntriesAsASupervisorTypesThem) {
       {"", ""},
       {"two words", ""},
       {"user@host", ""},
+      {"[2001:db8::1", ""},
+      {"ftp://*.Example.org.:21#top", "example.org"},
+      {"*.", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(NormaliseHostEntry(c.typed), c.kept) << c.typed;
+}
+
+// The freestanding reading the configuration program shares: an output of
+// exactly the name and its NUL takes it, one byte less takes nothing.
+TEST(Image, HostEntryReadingFitsItsBufferOrLeavesItEmpty) {
+  const std::string typed = "http://WWW.example.com/page";
+  const std::size_t fit = sizeof "www.example.com";
+  std::vector<char> out(fit, 'x');
+  EXPECT_EQ(NormaliseHostEntry(typed.data(), typed.size(), out.data(), fit), fit - 1);
+  EXPECT_STREQ(out.data(), "www.example.com");
+  std::fill(out.begin(), out.end(), 'x');
+  EXPECT_EQ(NormaliseHostEntry(typed.data(), typed.size(), out.data(), fit - 1), 0u);
+  EXPECT_EQ(out[0], '\0');
 }
 
 TEST(Image, HostsAddressesAndGroupsAreFound) {

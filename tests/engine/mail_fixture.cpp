@@ -402,7 +402,7 @@ lumarkin::filter::Violation MailedViolation(const std::string& program, const st
   Violation violation;
   violation.time = std::time(nullptr);
   violation.pid = 4242;
-  violation.uid = 1000;
+  violation.uid = 0;
   violation.program = program;
   violation.kind = ViolationKind::kPhrase;
   violation.level = 2;

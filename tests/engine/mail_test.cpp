@@ -8,15 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include "engine/mail/status.h"
+#include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
 #include "tests/engine/mail_fixture.h"
 
@@ -180,11 +186,11 @@ TEST_F(MailTest, ABatchIsOneMessageToTheSupervisor) {
 
   std::string body = message.Body();
   for (const char* line :
-       {"1. ", "   Program: curl (pid 4242, uid 1000)\r\n", "   Kind:    phrase, level 2\r\n",
-        "   Entry:   [fuck][you]\r\n", "   Seen:    fuck  you\r\n",
-        "   Actions: censor+log+e-mail\r\n", "2. ", "   Program: telnet (pid 4242, uid 1000)\r\n",
-        "   Kind:    host, level 3\r\n", "   Entry:   badhost.example\r\n",
-        "   Actions: e-mail+disconnect\r\n"}) {
+       {"1. ", "   Program: curl (pid 4242, user root, uid 0)\r\n",
+        "   Kind:    phrase, level 2\r\n", "   Entry:   [fuck][you]\r\n",
+        "   Seen:    fuck  you\r\n", "   Actions: censor+log+e-mail\r\n", "2. ",
+        "   Program: telnet (pid 4242, user root, uid 0)\r\n", "   Kind:    host, level 3\r\n",
+        "   Entry:   badhost.example\r\n", "   Actions: e-mail+disconnect\r\n"}) {
     EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;
   }
   EXPECT_TRUE(std::regex_search(body, std::regex("1\\. \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
@@ -257,15 +263,33 @@ TEST_F(MailTest, ASteadyStreamIsAtMostOneMessagePerGap) {
   }
 }
 
+// The status file tells the last outcome: the refusal while it lasts, then
+// the delivery.
 TEST_F(MailTest, ARefusingServerGetsTheMessageOnceItAccepts) {
   SmtpSink sink(windows.path(), Mode::kRefuse, 2);
   ASSERT_TRUE(sink.started()) << sink.errors();
-  mail.mailer.Start(FastSettings(windows, sink.port()));
+  MailSettings settings = FastSettings(windows, sink.port());
+  settings.statusPath = windows.File(kMailStatusFileName);
+  mail.mailer.Start(settings);
 
+  const std::int64_t before = std::time(nullptr);
   mail.mailer.Submit(MailedViolation("curl", "refused at first"));
+  std::optional<MailStatus> status;
+  ASSERT_TRUE(mail.PollUntil(
+      [&] { return (status = ReadMailStatus(settings.statusPath)).has_value(); }, 10s));
+  EXPECT_FALSE(status->delivered);
+  EXPECT_NE(status->reason.find("554"), std::string::npos) << status->reason;
+  EXPECT_GE(status->time, before);
   ASSERT_TRUE(WaitForMessages(sink, 1));
   mail.PollFor(600ms);
   mail.mailer.Stop();
+  status = ReadMailStatus(settings.statusPath);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->delivered);
+  EXPECT_EQ(status->reason, "");
+  struct stat file {};
+  ASSERT_EQ(stat(settings.statusPath.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0644u);
 
   EXPECT_EQ(sink.Refusals(), 2);
   auto messages = sink.Messages();
@@ -300,6 +324,69 @@ TEST_F(MailTest, AServerThatWasDownGetsTheMessageOnceItIsUp) {
   EXPECT_NE(messages[0].Body().find("while down"), std::string::npos);
   ASSERT_EQ(mail.log.size(), 2u);
   EXPECT_EQ(mail.log[1], "E-mail to the supervisor goes through again");
+}
+
+// The Status page's test message: sent at once, without the spool, to the
+// server of the settings; a refusal or settings that cannot work come back
+// as the reason.
+TEST_F(MailTest, ATestMessageGoesAtOnceAndTellsHowItWent) {
+  SmtpSink sink(windows.path(), Mode::kRefuse, 1);
+  ASSERT_TRUE(sink.started()) << sink.errors();
+  MailSettings settings = FastSettings(windows, sink.port());
+  settings.enabled = false;  // a test goes whether or not violations are mailed
+  struct Case {
+    const char* name;
+    std::function<void(MailSettings&)> change;
+    const char* failure;  // "" for delivered
+  } cases[] = {
+      {"refused", [](MailSettings&) {}, "(reply 554)"},
+      {"delivered", [](MailSettings&) {}, ""},
+      {"no address", [](MailSettings& s) { s.supervisorAddress.clear(); },
+       "no supervisor address is set"},
+      {"no port", [](MailSettings& s) { s.mailPort = 0; },
+       "the mail server port 0 is not a port number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailSettings tried = settings;
+    c.change(tried);
+    std::mutex mutex;
+    std::optional<std::string> failure;
+    TestMail test(tried, [&](const std::string& why) {
+      std::lock_guard lock(mutex);
+      failure = why;
+    });
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard lock(mutex);
+          return failure.has_value();
+        },
+        20s));
+    EXPECT_NE(failure->find(c.failure), std::string::npos) << *failure;
+    EXPECT_EQ(failure->empty(), std::string(c.failure).empty()) << *failure;
+  }
+  auto messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Header("Subject"), "Test message from the filter on desk-1");
+  EXPECT_EQ(messages[0].Header("To"), "Pat Supervisor <supervisor@example.com>");
+  EXPECT_NE(messages[0].Body().find("This is a test message"), std::string::npos);
+  EXPECT_TRUE(EveryLineEndsInCrLf(messages[0].data));
+  EXPECT_FALSE(std::filesystem::exists(settings.spoolPath));
+}
+
+// Closing the window while a test message waits for a stalled server cuts
+// the send off at once, and nothing is told afterwards.
+TEST_F(MailTest, ATestMessageToAStalledServerIsCutOffWhenDropped) {
+  SmtpSink stalled(windows.path(), Mode::kStall);
+  ASSERT_TRUE(stalled.started()) << stalled.errors();
+  std::atomic<bool> told{false};
+  auto test = std::make_unique<TestMail>(FastSettings(windows, stalled.port()),
+                                         [&](const std::string&) { told = true; });
+  ASSERT_TRUE(WaitUntil([&] { return stalled.Arrivals() == 1; }, 10s));
+  auto start = std::chrono::steady_clock::now();
+  test.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(told);
 }
 
 TEST_F(MailTest, AStalledServerHoldsUpNeitherPollNorStopAndLosesNothing) {

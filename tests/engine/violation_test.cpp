@@ -2,6 +2,7 @@
 #include "engine/reports/violation.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 namespace {
 
@@ -33,19 +34,28 @@ TEST(ActionNames, InFixedOrder) {
   EXPECT_EQ(ActionNames(kActionLog | kActionEmail), "log+e-mail");
 }
 
-TEST(LogLine, NamesProgramKindEntryTextAndActions) {
+// A uid is named by its login name where it has one; root too.
+TEST(UserLabel, NamesTheLoginNameBesideTheUid) {
+  EXPECT_EQ(UserLabel(0), "user root, uid 0");
+  std::uint32_t nameless = 2000000000;
+  while (getpwuid(nameless) != nullptr) ++nameless;
+  EXPECT_EQ(UserLabel(nameless), "uid " + std::to_string(nameless));
+}
+
+TEST(LogLine, NamesProgramUserKindEntryTextAndActions) {
   Violation violation;
   violation.pid = 4242;
-  violation.uid = 1000;
+  violation.uid = 0;
   violation.program = "curl\n";
   violation.kind = ViolationKind::kPhrase;
   violation.level = 2;
   violation.entry = "[fuck][you]";
   violation.seen = "fuck\r\nyou";
   violation.actions = kActionCensor | kActionLog;
-  EXPECT_EQ(LogLine(violation),
-            "curl? (pid 4242, uid 1000): phrase \"[fuck][you]\" level 2, seen \"fuck??you\", "
-            "censor+log");
+  EXPECT_EQ(
+      LogLine(violation),
+      "curl? (pid 4242, user root, uid 0): phrase \"[fuck][you]\" level 2, seen \"fuck??you\", "
+      "censor+log");
 }
 
 }  // namespace

@@ -364,6 +364,42 @@ INSTANTIATE_TEST_SUITE_P(
                           {"Stop", "Unload freed"}}),
     [](const ::testing::TestParamInfo<PartialEngineCase>& info) { return info.param.name; });
 
+// With the options library beside it, the launcher tells the violation log
+// when the engine cannot be loaded or started, and when it stops the engine
+// at its end; each line with its own time and the launcher's pid.
+TEST_F(LauncherProcess, TellsTheLogWhenTheEngineFailsToStartOrStops) {
+  struct Case {
+    const char* name;
+    std::string engine;  // empty: a file that is no library
+    const char* logged;
+  } cases[] = {
+      {"no library", "", "could not be loaded: it is not a library this system can load"},
+      {"no Start", LAUNCHER_ENGINE_WITHOUT_START, "has no ZANDERYL_Start, so it cannot start"},
+      {"stopped at the end", LAUNCHER_ENGINE_COMPLETE, "the filter engine stopped"},
+  };
+  InstallLauncher();
+  windows.Install(kBin + "/varnosk.dll", "varnosk.dll");
+  LoadSocketsModule();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(windows.WindowsFile("FILT.LOG"));
+    if (c.engine.empty()) {
+      WriteWholeFile(windows.WindowsFile("zanderyl.dll"), "not a library\n");
+    } else {
+      InstallEngine(c.engine);
+    }
+    pid_t launcher = StartLauncher();
+    LetStepsPass(launcher);
+    EXPECT_EQ(windows.Terminate(launcher), 0);
+    std::string log = ReadWholeFile(windows.WindowsFile("FILT.LOG")).value_or("");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find(" timbrelo (pid " + std::to_string(launcher) + "): "), std::string::npos)
+        << log;
+    // One line about the engine: a failed start is not followed by a stop.
+    EXPECT_EQ(log.find("filter engine", log.find("filter engine") + 1), std::string::npos) << log;
+  }
+}
+
 TEST_F(LauncherProcess, DrivesTheStandInEngine) {
   InstallLauncher();
   windows.Install(kBin + "/varnosk.dll", "varnosk.dll");

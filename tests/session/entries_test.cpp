@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <set>
 
 #include "options/varnosk.h"
 #include "tests/session/harness.h"
@@ -104,7 +107,9 @@ class SessionInstall : public ::testing::TestWithParam<Places> {
   }
   // Without `giveWindir`, also where the installation chose a Windows
   // directory: the removal then finds it through the session entries.
-  void Uninstall(std::vector<std::string> arguments = {}, bool giveWindir = false) {
+  // Its output in `said`.
+  void Uninstall(std::vector<std::string> arguments = {}, bool giveWindir = false,
+                 std::string* said = nullptr) {
     arguments.insert(arguments.begin(), kScripts + "/uninstall.sh");
     RunOptions options;
     options.environment = environment_;
@@ -112,6 +117,18 @@ class SessionInstall : public ::testing::TestWithParam<Places> {
     options.directory = temp_->path();
     RunResult result = RunToEnd(arguments, options);
     ASSERT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
+    if (said != nullptr) *said = result.standardOutput;
+  }
+  // The Windows directory's runtime folder, as the layer's windir tells it.
+  std::string RuntimeFolder() {
+    RunOptions options;
+    options.environment = environment_;
+    options.environment["WINDIR"] = windir_;
+    RunResult result = RunToEnd({kBin + "/windir", "--runtime"}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    std::string folder = result.standardOutput;
+    if (!folder.empty() && folder.back() == '\n') folder.pop_back();
+    return folder;
   }
   // systemd's user environment as the user manager would take it at login.
   std::string Generator(Environment manager = {}) {
@@ -139,6 +156,17 @@ class SessionInstall : public ::testing::TestWithParam<Places> {
       return entry.first.rfind("stage/", 0) == 0 || entry.first == "run.log";
     });
     return files;
+  }
+  // The folders under the temporary folder, but the staging folder's.
+  std::set<std::string> Folders() {
+    std::set<std::string> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_->path())) {
+      std::string name = fs::relative(entry.path(), temp_->path()).string();
+      if (entry.is_directory() && !entry.is_symlink() && name != "stage" &&
+          name.rfind("stage/", 0) != 0)
+        folders.insert(name);
+    }
+    return folders;
   }
 
   std::unique_ptr<TemporaryFolder> temp_;
@@ -221,34 +249,94 @@ TEST_P(SessionInstall, InstallingAgainChangesNothing) {
 
 TEST_P(SessionInstall, UninstallRemovesEveryEntryAndKeepsTheUsersOwn) {
   auto original = InstalledFiles();
+  auto originalFolders = Folders();
   ASSERT_NO_FATAL_FAILURE(Install());
   WriteFile(windir_ + "/VARNOSK.DAT", "stored options");
   WriteFile(windir_ + "/FILT.LOG", "a violation\r\n");
+  WriteFile(windir_ + "/MAIL.SPL", "mail waiting");
   ASSERT_FALSE(ProcessesRunningFrom(stage_).empty()) << "the launcher is not running";
   EXPECT_TRUE(NssTrustsTheGateway());
+  const std::string runtime = RuntimeFolder();
+  ASSERT_TRUE(fs::is_directory(runtime)) << runtime;
 
   // What is left of the user's files is compared below: the NSS database
   // made for the authority goes with it, and so does the authority.
-  ASSERT_NO_FATAL_FAILURE(Uninstall());
+  std::string said;
+  ASSERT_NO_FATAL_FAILURE(Uninstall({}, false, &said));
   EXPECT_TRUE(ProcessesRunningFrom(stage_).empty()) << "the launcher still runs";
   // What is left: the user's files as they were, WIN.INI without the
-  // launcher's entry, and the stored options and the log.
+  // launcher's entry, the stored options, the log, the mail and the record
+  // of what the install made; each of the install's own is named.
   auto expected = original;
   std::string windir = fs::relative(windir_, temp_->path()).string();
   expected[windir + "/WIN.INI"] = "[windows]\r\nload=\r\n";
   expected[windir + "/WIN.INI.lock"] = "";
   expected[windir + "/VARNOSK.DAT"] = "stored options";
   expected[windir + "/FILT.LOG"] = "a violation\r\n";
+  expected[windir + "/MAIL.SPL"] = "mail waiting";
+  std::string record = ReadFile(windir_ + "/INSTALL.LST");
+  EXPECT_NE(record.find("folder " + windir_ + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("file " + windir_ + "/WIN.INI\n"), std::string::npos) << record;
+  expected[windir + "/INSTALL.LST"] = record;
   EXPECT_EQ(DifferingFiles(InstalledFiles(), expected), std::vector<std::string>{});
+  for (const char* name : {"VARNOSK.DAT", "FILT.LOG", "MAIL.SPL", "WIN.INI"})
+    EXPECT_NE(said.find("kept " + windir_ + "/" + name + " (--purge removes it)"),
+              std::string::npos)
+        << name << "\n"
+        << said;
+  EXPECT_NE(said.find("kept the Windows directory " + windir_), std::string::npos) << said;
   EXPECT_EQ(ReadFile(home_ + "/.profile"), kUserProfile);
   EXPECT_EQ(Generator().find("LD_PRELOAD"), std::string::npos);
   EXPECT_EQ(LoginShell("echo \"$LD_PRELOAD\"").standardOutput, kUserPreload + "\n");
 
   // The session entries are gone now: a chosen Windows directory must be
-  // named again.
-  ASSERT_NO_FATAL_FAILURE(Uninstall({"--purge"}, true));
-  EXPECT_FALSE(Exists(windir_ + "/VARNOSK.DAT"));
-  EXPECT_FALSE(Exists(windir_ + "/FILT.LOG"));
+  // named again. Then nothing of the install is left: no file, no folder,
+  // no runtime folder.
+  ASSERT_NO_FATAL_FAILURE(Uninstall({"--purge"}, true, &said));
+  EXPECT_EQ(DifferingFiles(InstalledFiles(), original), std::vector<std::string>{}) << said;
+  std::set<std::string> folders = Folders();
+  std::vector<std::string> leftFolders;
+  std::set_difference(folders.begin(), folders.end(), originalFolders.begin(),
+                      originalFolders.end(), std::back_inserter(leftFolders));
+  EXPECT_EQ(leftFolders, std::vector<std::string>{}) << said;
+  EXPECT_FALSE(fs::exists(runtime)) << said;
+  EXPECT_NE(said.find("removed the Windows directory " + windir_), std::string::npos) << said;
+}
+
+// WIN.INI that was there before the install is the user's: a purge takes
+// the launcher's entry out and keeps the rest, and the Windows directory with it.
+TEST_P(SessionInstall, PurgeKeepsAWinIniThatWasThereBefore) {
+  const std::string before = "[windows]\r\nload=clock\r\n[desktop]\r\nWallpaper=tartan.bmp\r\n";
+  WriteFile(windir_ + "/WIN.INI", before);
+  ASSERT_NO_FATAL_FAILURE(Install());
+  std::string said;
+  ASSERT_NO_FATAL_FAILURE(Uninstall({"--purge"}, true, &said));
+  EXPECT_EQ(ReadFile(windir_ + "/WIN.INI"), before);
+  EXPECT_NE(said.find("kept " + windir_ + "/WIN.INI: it was there before the install"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("kept the Windows directory " + windir_), std::string::npos) << said;
+  EXPECT_FALSE(Exists(windir_ + "/INSTALL.LST"));
+}
+
+// A configuration window already open for this Windows directory (the
+// installed program, started from the menu) takes the install's start of the
+// program: the second start brings it forward and ends, and the install
+// counts the open window as the program running.
+TEST_P(SessionInstall, InstallingWithTheWindowOpenElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(Install());
+  RunOptions options;
+  options.environment = environment_;
+  options.environment["WINDIR"] = windir_;
+  options.environment["QT_QPA_PLATFORM"] = "offscreen";
+  options.environment["LUMARKIN_BENCH_REPORT_SHOWN"] = "1";
+  Child window({windir_ + "/queldar.exe"}, options, *temp_ / "window");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return window.StandardError().find("window shown") != std::string::npos; }, 30s))
+      << window.StandardError();
+  ASSERT_NO_FATAL_FAILURE(Install());
+  EXPECT_TRUE(window.Running());
+  EXPECT_TRUE(ProcessesRunningFrom(stage_ + "/queldar.exe").empty());
 }
 
 // With the filter engine running, a page fetched by curl from a login shell

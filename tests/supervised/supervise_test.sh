@@ -53,7 +53,7 @@ for dir in etc usr var; do
   mount -t overlay overlay \
     -o "lowerdir=/$dir,upperdir=$scratch/$dir-up,workdir=$scratch/$dir-work" "/$dir"
 done
-mount -t tmpfs tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /run
 ip link set lo up
 
 # The accounts: a supervisor, two children, someone else.
@@ -244,8 +244,75 @@ check "with LD_PRELOAD emptied: filtered" masked as child1 env LD_PRELOAD= curl 
 check "the loader run directly: filtered" masked as child1 "$loader" /usr/bin/curl -s "$url"
 if as child1 unshare -U -r true 2>/dev/null; then
   check "inside a user namespace: filtered" masked as child1 unshare -U -r curl -s "$url"
+  # Without a map every uid shows as the overflow uid: the real one cannot be
+  # told, and any may be a supervised account's.
+  check "inside a user namespace without a map: filtered" masked as child1 unshare -U curl -s "$url"
+  check "another uid inside one: filtered too" masked as other unshare -U curl -s "$url"
+  check "inside a user namespace with /proc hidden: filtered" \
+    masked as child1 unshare -U -r -m sh -c 'mount -t tmpfs none /proc && exec curl -s "$1"' - "$url"
 else
   echo "skip inside a user namespace: unprivileged user namespaces are off here"
+fi
+# A library preloaded ahead of the module takes the calls it stands in front
+# of: such a program, and all it starts, gets no Internet sockets, and says
+# why once.
+refused() {
+  local output status=0
+  output=$("$@" 2>&1) || status=$?
+  [[ $status -ne 0 && $output != *zorbleplume* && $output == *"loaded ahead of the Lumarkin filter"* ]]
+}
+for ahead in libc.so.6 libssl.so.3 libnspr4.so "libc.so.6 libnspr4.so"; do
+  check "with $ahead preloaded ahead: no Internet" \
+    refused as child1 env LD_PRELOAD="$ahead" curl -sS "$url"
+done
+check "with the loader told to preload the C library: no Internet" \
+  refused as child1 "$loader" --preload libc.so.6 /usr/bin/curl -sS "$url"
+check "nor for what such a program starts without it" \
+  refused as child1 env LD_PRELOAD=libc.so.6 sh -c 'unset LD_PRELOAD; exec curl -sS "$1"' - "$url"
+check "Unix sockets still work there" \
+  as child1 env LD_PRELOAD=libc.so.6 python3 -c 'import socket; socket.socketpair()'
+check "a preloaded library that takes none of its calls: filtered" \
+  masked as child1 env LD_PRELOAD=libz.so.1 curl -s "$url"
+check "another uid with the C library ahead: inert" \
+  unmasked as other env LD_PRELOAD=libc.so.6 curl -s "$url"
+
+echo "== user namespaces turned off"
+# A user namespace lets a supervised account mount over the preload file
+# for what it starts there. supervise.sh can turn them off; the test does it
+# in a user namespace of its own, where every uid is itself, so that the
+# setting holds below it and the machine's stays as it is. A kernel whose
+# setting is the machine's alone (Debian's unprivileged_userns_clone) is
+# not tried.
+escape() { unshare -U -r -m sh -c 'mount --bind /dev/null /etc/ld.so.preload && exec curl -s "$1"' - "$url"; }
+if ! as child1 unshare -U -r true 2>/dev/null || [[ -e /proc/sys/kernel/unprivileged_userns_clone ||
+  -e /proc/sys/kernel/apparmor_restrict_unprivileged_userns ]]; then
+  echo "skip user namespaces: off already, or a setting of the machine's own"
+else
+  check "with user namespaces, a mount over the preload file: out of reach" \
+    unmasked as child1 bash -c "$(declare -f escape); url=$url; escape"
+  unshare --user -- sleep infinity &
+  holder=$!
+  own_namespace=$(readlink "/proc/$$/ns/user")
+  apart() {
+    local theirs
+    theirs=$(readlink "/proc/$1/ns/user") && [[ -n $theirs && $theirs != "$own_namespace" ]]
+  }
+  wait_for 200 apart "$holder"
+  echo "0 0 4294967295" >/proc/$holder/uid_map
+  echo "0 0 4294967295" >/proc/$holder/gid_map
+  inside() { nsenter --user --target "$holder" -- "$@"; }
+  as_inside() { inside setpriv --reuid="$1" --regid="$1" --init-groups -- env -i PATH=/usr/bin:/bin "${@:2}"; }
+  check "turn them off" inside "${supervise[@]}" user-namespaces off
+  check "the setting holds after a restart" grep -qx 'user.max_user_namespaces = 0' \
+    /etc/sysctl.d/60-lumarkin-user-namespaces.conf
+  check "status says so" bash -c '[[ $("$@") == *"user namespaces: off"* ]]' - "${supervise[@]}" status
+  check "a supervised account makes none" refute as_inside child1 unshare -U -r true
+  check "so no mount over the preload file" refute as_inside child1 bash -c "$(declare -f escape); url=$url; escape"
+  check "and is filtered" masked as_inside child1 curl -s "$url"
+  check "turn them on" inside "${supervise[@]}" user-namespaces on
+  check "as before" as_inside child1 unshare -U -r true
+  check "no setting left" test ! -e /etc/sysctl.d/60-lumarkin-user-namespaces.conf
+  kill "$holder"
 fi
 check "a statically linked program: out of reach" \
   unmasked as child1 "$tools/static_fetch" 8080 /first.html
@@ -296,7 +363,7 @@ s.sendto(report, "/run/lumarkin/violations.sock")'
 as child1 python3 -c "$spoof" spoofer || true
 as other python3 -c "$spoof" outsider || true
 check "a spoofed report is logged under the sender's real uid" \
-  wait_for 40 grep -q "spoofer (pid [0-9]*, uid $(uid child1)): phrase \"\\[spoofed entry\\]\"" "$log"
+  wait_for 40 grep -q "spoofer (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\\[spoofed entry\\]\"" "$log"
 check "a report from an unsupervised uid is not logged" refute grep -q outsider "$log"
 
 echo "== remove, uninstall"

@@ -2,8 +2,11 @@
 // module preloaded into real programs (curl, wget, python3, nginx as the
 // server), servers on 127.0.0.1 started by the tests.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "tests/engine/mail_fixture.h"
@@ -53,6 +56,50 @@ class Filter : public ::testing::Test {
     arguments.insert(arguments.begin(), {"curl", "-s", "-S", "--max-time", "20"});
     return rig.Run(arguments);
   }
+  // nginx serving the site over TLS with HTTP/2 and gzip, as real sites are
+  // set up; every request's Accept-Encoding and the answer's
+  // Content-Encoding go to nginx/access.log ("request|accept|content").
+  // Its port, or 0.
+  int StartNginx() {
+    std::string certificate = rig.Certificate();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int candidate = 20000 + static_cast<int>(getpid() % 20000) + attempt * 7;
+      rig.WriteFile(
+          "nginx/nginx.conf",
+          // As root, nginx's workers would become another user, who cannot
+          // read the test's private folder.
+          std::string(geteuid() == 0 ? "user root root;\n" : "") +
+              "daemon off;\nworker_processes 1;\npid " + rig.Path("nginx/nginx.pid") +
+              ";\nerror_log " + rig.Path("nginx/error.log") +
+              ";\nevents { worker_connections 512; }\nhttp {\n"
+              "  log_format wire '$request|$http_accept_encoding|$sent_http_content_encoding';\n"
+              "  access_log " +
+              rig.Path("nginx/access.log") +
+              " wire;\n"
+              "  client_body_temp_path " +
+              rig.Path("nginx") +
+              ";\n"
+              "  gzip on; gzip_types text/html text/plain; gzip_min_length 0;\n"
+              "  server {\n    listen 127.0.0.1:" +
+              std::to_string(candidate) + " ssl http2;\n    ssl_certificate " + certificate +
+              ";\n    ssl_certificate_key " + rig.CertificateKey() + ";\n    root " +
+              rig.Path("site") + ";\n    keepalive_requests 10000;\n  }\n}\n");
+      // nginx prints no port: a small wrapper prints the chosen one once it
+      // answers.
+      try {
+        return rig.StartServer({"/bin/bash", "-c",
+                                "/usr/sbin/nginx -e " + rig.Path("nginx/error.log") + " -p " +
+                                    rig.Path("nginx") + " -c " + rig.Path("nginx/nginx.conf") +
+                                    " & for i in $(seq 200); do "
+                                    "if (exec 3<>/dev/tcp/127.0.0.1/" +
+                                    std::to_string(candidate) + ") 2>/dev/null; then echo " +
+                                    std::to_string(candidate) + "; wait; fi; sleep 0.05; done"});
+      } catch (const std::exception&) {
+      }
+    }
+    return 0;
+  }
+
   // Requests the HTTP server received.
   std::string Requests() { return rig.ReadFile("requests.log"); }
 
@@ -87,7 +134,14 @@ TEST_F(Filter, APhraseInAPageIsMaskedAndLogged) {
   EXPECT_EQ(curl.out, kMasked);
   ASSERT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 1, seen \"fuck you\", censor+log"))
       << rig.Log();
+  // The user by login name and uid, as the kernel told the engine.
+  passwd* user = getpwuid(geteuid());
+  ASSERT_NE(user, nullptr);
   EXPECT_NE(rig.Log().find("curl (pid "), std::string::npos) << rig.Log();
+  EXPECT_NE(rig.Log().find(", user " + std::string(user->pw_name) + ", uid " +
+                           std::to_string(geteuid()) + "): phrase"),
+            std::string::npos)
+      << rig.Log();
   // The request asked for the body as it is.
   EXPECT_NE(Requests().find("Accept-Encoding: None"), std::string::npos) << Requests();
 }
@@ -298,41 +352,7 @@ TEST_F(Filter, NginxWithHttp2AndGzip) {
   if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
   Start("[fuck][you]", 1);
   std::string certificate = rig.Certificate();
-  int port = 0;
-  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-    int candidate = 20000 + static_cast<int>(getpid() % 20000) + attempt * 7;
-    rig.WriteFile("nginx/nginx.conf",
-                  // As root, nginx's workers would become another user,
-                  // who cannot read the test's private folder.
-                  std::string(geteuid() == 0 ? "user root root;\n" : "") +
-                      "daemon off;\nworker_processes 1;\npid " + rig.Path("nginx/nginx.pid") +
-                      ";\nerror_log " + rig.Path("nginx/error.log") +
-                      ";\nevents { worker_connections 64; }\nhttp {\n"
-                      "  access_log " +
-                      rig.Path("nginx/access.log") +
-                      ";\n"
-                      "  client_body_temp_path " +
-                      rig.Path("nginx") +
-                      ";\n"
-                      "  gzip on; gzip_types text/html text/plain; gzip_min_length 0;\n"
-                      "  server {\n    listen 127.0.0.1:" +
-                      std::to_string(candidate) + " ssl http2;\n    ssl_certificate " +
-                      certificate + ";\n    ssl_certificate_key " + rig.CertificateKey() +
-                      ";\n    root " + rig.Path("site") + ";\n  }\n}\n");
-    // nginx prints no port: a small wrapper prints the chosen one once it
-    // answers.
-    try {
-      port = rig.StartServer({"/bin/bash", "-c",
-                              "/usr/sbin/nginx -e " + rig.Path("nginx/error.log") + " -p " +
-                                  rig.Path("nginx") + " -c " + rig.Path("nginx/nginx.conf") +
-                                  " & for i in $(seq 200); do "
-                                  "if (exec 3<>/dev/tcp/127.0.0.1/" +
-                                  std::to_string(candidate) + ") 2>/dev/null; then echo " +
-                                  std::to_string(candidate) + "; wait; fi; sleep 0.05; done"});
-    } catch (const std::exception&) {
-      port = 0;
-    }
-  }
+  int port = StartNginx();
   ASSERT_NE(port, 0) << rig.ReadFile("nginx/error.log");
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.html";
   // Unfiltered, the site speaks HTTP/2 and gzip as it was set up to.
@@ -343,6 +363,135 @@ TEST_F(Filter, NginxWithHttp2AndGzip) {
   Finished curl = Curl({"--http2", "--compressed", "--cacert", certificate, url});
   EXPECT_EQ(curl.exitCode, 0) << curl.err;
   EXPECT_EQ(curl.out, kMasked);
+}
+
+// Many TLS connections at once, each with its own TLS object: 400 transfers,
+// 100 at a time over connections kept alive, so that between two uses of a
+// connection the others run. Every request still asks for bodies as they
+// are, and every page comes back masked.
+TEST_F(Filter, ManyParallelTlsTransfersAllReadTheirPages) {
+  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Start("[fuck][you]", 1);
+  std::string certificate = rig.Certificate();
+  int port = StartNginx();
+  ASSERT_NE(port, 0) << rig.ReadFile("nginx/error.log");
+  constexpr int kTransfers = 400;
+  std::vector<std::string> arguments = {
+      "-Z", "--parallel-max", "100", "--compressed", "--cacert", certificate, "--create-dirs"};
+  for (int i = 0; i < kTransfers; ++i) {
+    arguments.insert(arguments.end(), {"-o", rig.Path("pages/" + std::to_string(i)),
+                                       "https://127.0.0.1:" + std::to_string(port) +
+                                           "/page.html?n=" + std::to_string(i)});
+  }
+  Finished curl = Curl(arguments);
+  ASSERT_EQ(curl.exitCode, 0) << curl.err;
+  int masked = 0;
+  for (int i = 0; i < kTransfers; ++i) {
+    std::string page = rig.ReadFile("pages/" + std::to_string(i));
+    EXPECT_EQ(page.find("fuck"), std::string::npos) << "transfer " << i;
+    masked += page == kMasked ? 1 : 0;
+  }
+  EXPECT_EQ(masked, kTransfers);
+  std::istringstream log(rig.ReadFile("nginx/access.log"));
+  int requests = 0;
+  for (std::string line; std::getline(log, line);) {
+    ++requests;
+    EXPECT_EQ(line.find("gzip"), std::string::npos) << line;
+  }
+  EXPECT_EQ(requests, kTransfers);
+}
+
+// A client that asks for a short encoding ("gzip", as Python's XML-RPC
+// client does) keeps its Accept-Encoding header, with a value that allows
+// no encoding; the server sees no header it does not know.
+TEST_F(Filter, AShortAcceptEncodingKeepsItsName) {
+  Start("[fuck][you]", 1);
+  std::string headers = rig.Path("headers.txt");
+  int port = rig.StartServer(
+      {"/usr/bin/python3", "-c",
+       "import sys\n"
+       "from xmlrpc.server import SimpleXMLRPCServer, SimpleXMLRPCRequestHandler\n"
+       "class Handler(SimpleXMLRPCRequestHandler):\n"
+       "    def log_message(self, *args):\n"
+       "        with open(sys.argv[1], 'a') as f: print(list(self.headers.items()), file=f)\n"
+       "server = SimpleXMLRPCServer(('127.0.0.1', 0), Handler)\n"
+       "server.register_function(pow)\n"
+       "print(server.server_address[1], flush=True)\n"
+       "server.serve_forever()\n",
+       headers});
+  Finished client =
+      rig.Run({"/usr/bin/python3", "-c",
+               "import sys, xmlrpc.client\n"
+               "proxy = xmlrpc.client.ServerProxy('http://127.0.0.1:' + sys.argv[1])\n"
+               "print(proxy.pow(6, 8))\n",
+               std::to_string(port)});
+  ASSERT_EQ(client.exitCode, 0) << client.err;
+  EXPECT_EQ(client.out, "1679616\n");
+  ASSERT_TRUE(WaitUntil([&] { return !rig.ReadFile("headers.txt").empty(); }, 10s));
+  std::string seen = rig.ReadFile("headers.txt");
+  EXPECT_NE(seen.find("('Accept-Encoding', '')"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("X-Lumarkin"), std::string::npos) << seen;
+}
+
+// Python's subprocess starts children with vfork: a child runs in its
+// parent's memory until it executes its program, and closes what it does
+// not pass on. The parent keeps its connections filtered and holds one
+// users lock however many children it starts.
+TEST_F(Filter, SpawnedChildrenLeaveTheParentAsItWas) {
+  Start("[fuck][you]", 1);
+  int port = HttpServer();
+  Finished python = rig.Run({"/usr/bin/python3", "-c",
+                             "import resource, socket, subprocess, sys\n"
+                             "resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))\n"
+                             "def page_read_after_a_spawn():\n"
+                             "    s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                             "    s.sendall(b'GET /page.html HTTP/1.0\\r\\n\\r\\n')\n"
+                             "    subprocess.run(['/bin/true'], check=True)\n"
+                             "    data = b''\n"
+                             "    while chunk := s.recv(4096): data += chunk\n"
+                             "    s.close()\n"
+                             "    return data.split(b'\\r\\n\\r\\n', 1)[1].decode()\n"
+                             "print(page_read_after_a_spawn(), end='')\n"
+                             "for _ in range(1100):\n"
+                             "    subprocess.run(['/bin/true'], check=True)\n"
+                             "    socket.socket().close()\n"
+                             "print(page_read_after_a_spawn(), end='')\n",
+                             std::to_string(port)},
+                            true, {}, 180s);
+  EXPECT_EQ(python.out, std::string(kMasked) + kMasked);
+  EXPECT_EQ(python.exitCode, 0) << python.err;
+}
+
+// A program that closes a range of descriptors (os.closerange is
+// close_range) closes the module's users lock with them: its next network
+// activity takes the lock again, and a connection made on a number freed so
+// is watched afresh.
+TEST_F(Filter, ClosingARangeOfDescriptors) {
+  Start("[fuck][you]", 1);
+  int port = HttpServer();
+  Finished python =
+      rig.Run({"/usr/bin/python3", "-c",
+               "import os, socket, sys\n"
+               "def lock_held():\n"
+               "    return any('users' in os.readlink('/proc/self/fd/' + fd).lower()\n"
+               "               for fd in os.listdir('/proc/self/fd') if "
+               "os.path.exists('/proc/self/fd/' + fd))\n"
+               "def page():\n"
+               "    s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+               "    s.sendall(b'GET /page.html HTTP/1.0\\r\\n\\r\\n')\n"
+               "    data = b''\n"
+               "    while chunk := s.recv(4096): data += chunk\n"
+               "    return s, data.split(b'\\r\\n\\r\\n', 1)[1].decode()\n"
+               "s, first = page()\n"
+               "print(lock_held(), first, end='')\n"
+               "s.detach()\n"
+               "os.closerange(3, 1 << 30)\n"
+               "print(lock_held())\n"
+               "s, second = page()\n"
+               "print(lock_held(), second, end='')\n",
+               std::to_string(port)});
+  ASSERT_EQ(python.exitCode, 0) << python.err;
+  EXPECT_EQ(python.out, std::string("True ") + kMasked + "False\nTrue " + kMasked);
 }
 
 TEST_F(Filter, ASavedChangeAppliesToTheNextConnection) {

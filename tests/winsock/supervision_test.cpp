@@ -3,7 +3,9 @@
 #include "winsock/supervision.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,11 +45,68 @@ TEST(Supervision, UidsThroughAUserNamespace) {
   EXPECT_EQ(RealUid(rootless.data(), rootless.size(), 0), 1001u);
   EXPECT_EQ(RealUid(ranges.data(), ranges.size(), 1000), 1001u);
   EXPECT_EQ(RealUid(ranges.data(), ranges.size(), 5), 100005u);
-  EXPECT_EQ(RealUid(rootless.data(), rootless.size(), 7), 7u) << "unmapped stays as it is";
+  EXPECT_EQ(RealUid(rootless.data(), rootless.size(), 7), kUnknownUid) << "unmapped: unknown";
+  EXPECT_EQ(RealUid("", 0, 65534), kUnknownUid) << "an empty map tells nothing";
   EXPECT_EQ(UidHere(initial.data(), initial.size(), 0, 65534), 0u);
   EXPECT_EQ(UidHere(rootless.data(), rootless.size(), 0, 65534), 65534u);
   EXPECT_EQ(UidHere(rootless.data(), rootless.size(), 1001, 65534), 0u);
   EXPECT_EQ(UidHere(ranges.data(), ranges.size(), 100999, 65534), 999u);
+}
+
+// The gate at load, as a process finds itself: in the machine's own user
+// namespace, or in one a user made, with or without a map.
+TEST(Supervision, TheGateInEachKindOfUserNamespace) {
+  const std::string list = "service 998\nuid 1001\n";
+  const std::string nobody = "service 998\n";
+  struct Case {
+    const char* name;
+    uid_t listOwner;  // as the namespace shows root's list
+    mode_t listMode;
+    const std::string* text;
+    const char* uidMap;  // nullptr: cannot be read
+    uid_t inside;        // getuid()
+    bool listed, supervised;
+    uid_t serviceHere;
+  } const cases[] = {
+      {"the machine's namespace, a listed uid", 0, 0644, &list, "0 0 4294967295", 1001, true, true,
+       998},
+      {"the machine's namespace, another uid", 0, 0644, &list, "0 0 4294967295", 1002, true, false,
+       998},
+      {"unshare -U -r by a listed uid", 65534, 0644, &list, "0 1001 1", 0, true, true, 65534},
+      {"unshare -U -r by another uid", 65534, 0644, &list, "0 1002 1", 0, true, false, 65534},
+      {"unshare -U, no map: any uid may be a listed one", 65534, 0644, &list, "", 65534, true, true,
+       65534},
+      {"a map that cannot be read", 65534, 0644, &list, nullptr, 0, true, true, 65534},
+      {"a map without this process's uid", 65534, 0644, &list, "0 100000 1000\n", 65534, true, true,
+       65534},
+      {"no map, and nobody listed", 65534, 0644, &nobody, "", 65534, true, false, 65534},
+      {"the machine's namespace, a list not root's", 1001, 0644, &list, "0 0 4294967295", 1001,
+       true, false, 0},
+      {"no map, a list others may write", 65534, 0664, &list, "", 65534, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupervisionFacts facts;
+    facts.listExists = true;
+    facts.listRegular = true;
+    facts.listOwner = c.listOwner;
+    facts.listMode = S_IFREG | c.listMode;
+    facts.list = c.text->data();
+    facts.listLength = static_cast<long>(c.text->size());
+    if (c.uidMap != nullptr) {
+      facts.uidMap = c.uidMap;
+      facts.uidMapLength = static_cast<long>(std::strlen(c.uidMap));
+    }
+    facts.inside = c.inside;
+    Supervision supervision = DecideSupervision(facts);
+    EXPECT_EQ(supervision.listed, c.listed);
+    EXPECT_EQ(supervision.supervised, c.supervised);
+    if (c.supervised) {
+      EXPECT_EQ(supervision.serviceHere, c.serviceHere);
+    }
+  }
+  EXPECT_FALSE(DecideSupervision(SupervisionFacts{}).listed)
+      << "no list: nothing to stand back for";
 }
 
 // The one reader's rules, line by line: what the scripts refuse with the

@@ -157,6 +157,13 @@ const Case kCases[] = {
      {{Call::kSendParts, "so fuck |you all\n", 16, "so ******** all\n"}}},
     {"18 parts with nothing to change go as they are", On::kBlocking, 0,
      {{Call::kSendParts, "hello |there\n", 12, "hello there\n"}}},
+    {"19 an Accept-Encoding too short for identity keeps its name, its value blanked",
+     On::kBlocking, 0,
+     {{Call::kSend, kRequest + "good.example\r\nAccept-Encoding: gzip\r\n\r\n", 61,
+       kRequest + "good.example\r\nAccept-Encoding:     \r\n\r\n"}}},
+    {"20 an Accept-Encoding that allows no encoding already is left as it is", On::kBlocking, 0,
+     {{Call::kSend, kRequest + "good.example\r\nAccept-Encoding: \r\n\r\n", 57,
+       kRequest + "good.example\r\nAccept-Encoding: \r\n\r\n"}}},
 };
 // clang-format on
 

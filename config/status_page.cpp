@@ -1,0 +1,176 @@
+// The Status page of TMainForm: the filter as it runs now (launcher,
+// engine, rules, sessions, programs, mail; config/filter_status.h), the mail
+// server of the stored options with Send Test Mail, Start the Launcher, and
+// Test the Filter (config/filter_check.h). The mail server and port are the
+// record's MailHost and MailPort, saved with Save All Settings like every
+// other field. The page looks again every two seconds while it is shown.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QValidator>
+
+#include "config/filter_status.h"
+#include "config/main_form.h"
+#include "config/settings_logic.h"
+#include "engine/mail/mail.h"
+#include "platform/kernel.h"
+
+namespace lumarkin::config {
+
+namespace {
+
+constexpr int kStatusRefreshMs = 2000;
+constexpr int kDefaultMailPort = 25;
+// How long a test message may take on the way to the server.
+constexpr std::chrono::seconds kTestMailSendTimeout{30};
+
+QString PlainText(const char* field, std::size_t size) {
+  std::string_view text = FieldText(field, size);
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+void TMainForm::ConnectStatusHandlers() {
+  statusTimer_ = new QTimer(this);
+  statusTimer_->setInterval(kStatusRefreshMs);
+  connect(statusTimer_, &QTimer::timeout, this, &TMainForm::RefreshStatus);
+  filterCheck_ = new FilterCheck(this);
+  ui.EditMailPort->setValidator(new QIntValidator(0, 65535, ui.EditMailPort));
+  connect(ui.ButtonStartLauncher, &QPushButton::clicked, this,
+          &TMainForm::ButtonStartLauncherClick);
+  connect(ui.ButtonTestFilter, &QPushButton::clicked, this, &TMainForm::ButtonTestFilterClick);
+  connect(ui.ButtonSendTestMail, &QPushButton::clicked, this, &TMainForm::ButtonSendTestMailClick);
+  connect(ui.ButtonStatusRefresh, &QPushButton::clicked, this,
+          &TMainForm::ButtonStatusRefreshClick);
+  connect(ui.EditMailHost, &QLineEdit::textChanged, this, &TMainForm::EditMailHostChange);
+  connect(ui.EditMailPort, &QLineEdit::textChanged, this, &TMainForm::EditMailPortChange);
+}
+
+// Called whenever the notebook shows another page.
+void TMainForm::StatusPageShown(bool shown) {
+  if (!shown) {
+    statusTimer_->stop();
+    return;
+  }
+  RefreshStatus();
+  statusTimer_->start();
+}
+
+// A long line is cut to the label's width; the whole of it is the label's
+// hint (the hint panel shows it under the pointer) and accessible
+// description.
+void TMainForm::ShowStatusLine(QLabel* label, const QString& text) {
+  const QString shown = label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
+  label->setText(shown);
+  label->setStatusTip(text);
+  label->setToolTip(shown != text ? text : QString());
+  label->setAccessibleDescription(text);
+}
+
+void TMainForm::RefreshStatus() {
+  if (Options == nullptr) return;
+  const FilterStatus status = ReadFilterStatus();
+  ShowStatusLine(ui.LabelStatusLauncher, LauncherText(status));
+  ShowStatusLine(ui.LabelStatusRules, RulesText(status));
+  ShowStatusLine(ui.LabelStatusSessions, NewSessionsText(status));
+  ShowStatusLine(ui.LabelStatusSession, ThisSessionText(status));
+  ShowStatusLine(ui.LabelStatusPrograms, ProgramsText(status));
+  ShowStatusLine(ui.LabelStatusMail, MailText(status, *Options));
+  ui.ButtonStartLauncher->setEnabled(!status.launcherRunning);
+  ShowLoggingOff();
+}
+
+// The line that says violations do not reach the log, on this page and on
+// the Access Log page; hidden when they do.
+void TMainForm::ShowLoggingOff() {
+  const QString text = Options != nullptr ? LoggingOffText(*Options) : QString();
+  for (QLabel* label : {ui.LabelStatusLoggingOff, ui.LabelAccessLogOff}) {
+    label->setText(text);
+    label->setAccessibleName(text);
+    label->setVisible(!text.isEmpty());
+  }
+}
+
+void TMainForm::ButtonStatusRefreshClick() { RefreshStatus(); }
+
+// As the window does when it opens; a launcher that runs already ends at
+// once. The page's refresh shows when it is up.
+void TMainForm::ButtonStartLauncherClick() {
+  const UINT started = WinExec("timbrelo.exe", SW_SHOW);
+  ui.LabelStatusResult->setText(
+      started > 32 ? QString("Starting the launcher...")
+                   : QString("The launcher timbrelo.exe could not be started: it is not in the "
+                             "Windows directory %1 (scripts/run.sh installs it).")
+                         .arg(QString::fromLocal8Bit(platform::WindowsDirectory().c_str())));
+  RefreshStatus();
+}
+
+void TMainForm::ButtonTestFilterClick() {
+  if (filterCheck_->Running()) return;
+  ui.ButtonTestFilter->setEnabled(false);
+  ui.LabelStatusResult->setText("Testing the filter...");
+  filterCheck_->Start([this](bool passed, const QString& verdict) {
+    ui.ButtonTestFilter->setEnabled(true);
+    ui.LabelStatusResult->setText(verdict);
+    ui.HintPanel->setText(passed ? "The filter works." : "The filter test found a problem.");
+    RefreshStatus();
+  });
+}
+
+// The message goes by the settings shown on the pages, saved or not.
+void TMainForm::ButtonSendTestMailClick() {
+  if (testMail_ != nullptr) return;
+  filter::MailSettings settings = filter::MailSettingsFromOptions(*Options, "");
+  settings.sendTimeout = kTestMailSendTimeout;
+  const QString address = QString::fromStdString(settings.supervisorAddress);
+  const QString route = settings.mailHost.empty()
+                            ? QString("the system's sendmail")
+                            : QString("the mail server %1 port %2")
+                                  .arg(QString::fromStdString(settings.mailHost))
+                                  .arg(settings.mailPort);
+  ui.ButtonSendTestMail->setEnabled(false);
+  ui.LabelStatusResult->setText(
+      QString("Sending a test message to %1 by %2...").arg(address, route));
+  testMail_ = std::make_unique<filter::TestMail>(
+      settings, [this, address, route](const std::string& failure) {
+        const QString why = QString::fromStdString(failure);
+        // From the sending thread to the window's; dropped if the window is
+        // gone by then.
+        QMetaObject::invokeMethod(
+            this,
+            [this, address, route, why] {
+              testMail_.reset();
+              ui.ButtonSendTestMail->setEnabled(true);
+              ui.LabelStatusResult->setText(
+                  why.isEmpty()
+                      ? QString("The test message went to %1 by %2. If it does not arrive, look "
+                                "in the spam folder, and ask the mail server's keeper.")
+                            .arg(address, route)
+                      : QString("The test message could not be sent: %1.").arg(why));
+            },
+            Qt::QueuedConnection);
+      });
+}
+
+void TMainForm::EditMailHostChange() {
+  CopyEditToField(ui.EditMailHost, Options->MailHost, sizeof Options->MailHost);
+}
+
+// An empty port is the default one, 25.
+void TMainForm::EditMailPortChange() {
+  if (Options == nullptr) return;
+  bool number = false;
+  const int port = ui.EditMailPort->text().toInt(&number);
+  Options->MailPort = number ? port : kDefaultMailPort;
+  SetModified(true);
+}
+
+void TMainForm::ShowMailFields() {
+  ui.EditMailHost->setText(PlainText(Options->MailHost, sizeof Options->MailHost));
+  ui.EditMailPort->setText(
+      QString::number(Options->MailPort > 0 ? Options->MailPort : kDefaultMailPort));
+}
+
+}  // namespace lumarkin::config
