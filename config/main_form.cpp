@@ -1101,7 +1101,6 @@ void TMainForm::RefreshLog() {
   // view opens there, at the start of the last line.
   view->setTextCursor(QTextCursor(view->document()->lastBlock()));
   view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-  if (read.overflowed) dialogs_.ShowError(this, "Unable to insert a line");
 }
 
 }  // namespace lumarkin::config

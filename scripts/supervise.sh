@@ -19,7 +19,8 @@
 #    writes and the supervised accounts cannot reach;
 #  - the service lumarkin.service (the launcher and its engine as user
 #    lumarkin, filter image and reports in its runtime folder, name resolver
-#    on its own port: both set in the top CMakeLists.txt), and the network
+#    on its own port: both set in the top CMakeLists.txt; the port's sockets
+#    held from boot by lumarkin-resolver.socket), and the network
 #    rules (nftables table "inet lumarkin",
 #    restored by lumarkin-rules.timer) that send every DNS packet of a
 #    supervised uid to that resolver and refuse its DNS over TLS or HTTPS and
@@ -72,7 +73,8 @@ policy_files=(/etc/firefox/policies/policies.json
               /etc/chromium/policies/managed/lumarkin.json
               /etc/opt/chrome/policies/managed/lumarkin.json)
 programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised gateway.exe)
-units=(lumarkin.service lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
+units=(lumarkin.service lumarkin-resolver.socket lumarkin-rules.service lumarkin-rules-check.service
+  lumarkin-rules.timer)
 refused_groups=(sudo adm "$service_user")
 
 # The multiarch folder of this machine's C library ("x86_64-linux-gnu"): the
@@ -380,7 +382,16 @@ start_units() {
   if systemd_running; then
     systemctl daemon-reload
     systemctl enable --now lumarkin-rules.timer >/dev/null
-    systemctl enable lumarkin-rules.service lumarkin.service >/dev/null
+    systemctl enable lumarkin-rules.service lumarkin-resolver.socket lumarkin.service >/dev/null
+    # The socket unit must bind the resolver's port before the service
+    # does: a service of an earlier install that holds it itself is stopped
+    # first. Once the unit holds the port it is never restarted here, which
+    # would free the port for a moment.
+    if ! systemctl is-active --quiet lumarkin-resolver.socket; then
+      systemctl stop lumarkin.service
+      systemctl start lumarkin-resolver.socket ||
+        say "the resolver's socket unit did not start: the service binds the port itself"
+    fi
     systemctl restart lumarkin-rules.service lumarkin.service
   else
     say "systemd is not running here: start the service by hand (see $units_dir/lumarkin.service)"
@@ -509,8 +520,8 @@ command_uninstall() {
   remove_preload
   [[ ! -x $programs_dir/lumarkin-trust.sh ]] || "$programs_dir/lumarkin-trust.sh" remove
   if systemd_running; then
-    systemctl disable --now lumarkin.service lumarkin-rules.timer lumarkin-rules.service \
-      lumarkin-rules-check.service >/dev/null 2>&1 || true
+    systemctl disable --now lumarkin-resolver.socket lumarkin.service lumarkin-rules.timer \
+      lumarkin-rules.service lumarkin-rules-check.service >/dev/null 2>&1 || true
   fi
   local unit member
   for unit in "${units[@]}"; do rm -f "$units_dir/$unit"; done

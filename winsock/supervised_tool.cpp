@@ -7,6 +7,7 @@
 //   lumarkin-supervised uids FILE     the supervised uids of the list, one a
 //                                     line, in ascending order, once each
 //   lumarkin-supervised check FILE    nothing: only the check
+//   lumarkin-supervised service FILE  the uid of the filter service's account
 //   lumarkin-supervised given UID...  the uids given (empty words say
 //                                     nothing), checked as the list's "uid"
 //                                     lines are, printed as by uids
@@ -67,8 +68,10 @@ void Print(const std::set<std::uint32_t>& uids) {
   for (std::uint32_t uid : uids) std::printf("%u\n", uid);
 }
 
-// uids and check: the list at `path`.
-int ReadList(const char* path, bool print) {
+enum class Printed { kNothing, kUids, kService };
+
+// uids, check and service: the list at `path`.
+int ReadList(const char* path, Printed print) {
   std::ifstream file(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file.is_open() || file.bad()) {
@@ -90,7 +93,8 @@ int ReadList(const char* path, bool print) {
     refused = true;
   }
   if (refused) return 1;
-  if (print) Print(uids);
+  if (print == Printed::kUids) Print(uids);
+  if (print == Printed::kService) std::printf("%u\n", list.Service());
   return 0;
 }
 
@@ -122,10 +126,11 @@ int ReadGiven(int count, char** words) {
 
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
-  if ((command == "uids" || command == "check") && argc == 3) {
-    return ReadList(argv[2], command == "uids");
-  }
+  if (argc == 3 && command == "uids") return ReadList(argv[2], Printed::kUids);
+  if (argc == 3 && command == "check") return ReadList(argv[2], Printed::kNothing);
+  if (argc == 3 && command == "service") return ReadList(argv[2], Printed::kService);
   if (command == "given") return ReadGiven(argc - 2, argv + 2);
-  std::fprintf(stderr, "usage: lumarkin-supervised uids FILE | check FILE | given UID...\n");
+  std::fprintf(stderr,
+               "usage: lumarkin-supervised uids FILE | check FILE | service FILE | given UID...\n");
   return 2;
 }

@@ -1,7 +1,8 @@
 // The resolver's forwarding: a query read from a client is answered by the
 // resolver itself (rules.cpp) or goes to an upstream under an id of the
 // resolver's own; the upstream's answer goes back to the client with the
-// client's id, and an upstream that fails or is slow gives way to the next,
+// client's id (or NXDOMAIN in its place when it leads to a refused name,
+// rules.cpp), and an upstream that fails or is slow gives way to the next,
 // until the query's time is up and it gets SERVFAIL.
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,13 +47,19 @@ void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const d
                              const Client& client) {
   auto slot = std::find_if(pending.begin(), pending.end(),
                            [](const PendingQuery& entry) { return !entry.used; });
-  if (slot == pending.end()) {
-    // The oldest query makes room (it gets SERVFAIL): a flood cannot keep
-    // newer queries out.
-    slot = std::min_element(
-        pending.begin(), pending.end(),
-        [](const PendingQuery& a, const PendingQuery& b) { return a.sequence < b.sequence; });
-    Fail(*slot);
+  if (slot == pending.end() && pending.size() < kMaxInFlight) {
+    std::size_t used = pending.size();
+    pending.resize(std::min(kMaxInFlight, used + kInitialInFlight));
+    slot = pending.begin() + static_cast<long>(used);
+  }
+  if (slot == pending.end() || pendingBytes + size > kMaxPendingBytes) {
+    // Overloaded: the queries waiting keep their chance, this one is refused
+    // at once (the client then tries its next server, or again).
+    owner.refusedForOverload_.fetch_add(1, std::memory_order_relaxed);
+    std::uint8_t reply[dns::kMaxOwnReply];
+    std::size_t length = dns::ComposeReply(data, size, query, dns::kRefused, reply, sizeof reply);
+    if (length > 0) Answer(client, reply, length);
+    return;
   }
   PendingQuery& entry = *slot;
   entry.used = true;
@@ -61,6 +68,7 @@ void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const d
   entry.clientId = query.id;
   entry.query = query;
   entry.message.assign(data, data + size);
+  pendingBytes += size;
   dns::SetMessageId(entry.message.data(), RandomId());
   entry.upstream = preferred % upstreams.size();
   entry.tries = 0;
@@ -188,8 +196,17 @@ void Resolver::Loop::ServeUpstream(PendingQuery& query, short events) {
 }
 
 void Resolver::Loop::Deliver(PendingQuery& query, std::uint8_t* data, std::size_t size) {
-  dns::SetMessageId(data, query.clientId);
   preferred = query.upstream;
+  if (std::optional<std::uint8_t> rcode = AnswerVerdict(data, size)) {
+    std::uint8_t reply[dns::kMaxOwnReply];
+    std::size_t length = dns::ComposeReply(query.message.data(), query.message.size(), query.query,
+                                           *rcode, reply, sizeof reply);
+    Client client = query.client;
+    Release(query);
+    if (length > 0) Answer(client, reply, length);
+    return;
+  }
+  dns::SetMessageId(data, query.clientId);
   Answer(query.client, data, size);
   Release(query);
 }
@@ -207,6 +224,7 @@ void Resolver::Loop::Release(PendingQuery& query) {
   if (query.fd >= 0) close(query.fd);
   query.fd = -1;
   query.used = false;
+  pendingBytes -= query.message.size();
   query.message.clear();
   query.transfer.clear();
   if (query.transfer.capacity() > 4096) query.transfer.shrink_to_fit();

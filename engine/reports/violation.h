@@ -38,7 +38,11 @@ const char* KindName(ViolationKind kind);
 // disconnect ("censor+log"); "none" when no bit is set.
 std::string ActionNames(std::uint16_t actions);
 // `text` made safe to show in a log line, a mail or a header: every byte
-// below 0x20, 0x7F, and every byte of a malformed UTF-8 sequence becomes
+// below 0x20, 0x7F, every byte of a malformed UTF-8 sequence, and each of
+// the characters that break or reorder a line without being control bytes
+// (the C1 controls U+0080..U+009F, the line and paragraph separators
+// U+2028 and U+2029, the bidirectional marks, embeddings, overrides and
+// isolates U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) becomes
 // '?'; cut to at most `limit` bytes on a character boundary, with "..."
 // appended when cut.
 std::string SafeText(const std::string& text, std::size_t limit);

@@ -2,8 +2,8 @@
 # Supervised accounts end to end, as a new supervisor would go about it, in
 # private mount, network and process namespaces: /etc, /usr and /var are
 # overlays of the machine's own (every change lands in a scratch folder),
-# /run is empty, the network is a loopback of its own. Nothing of the
-# machine changes.
+# /run is empty (0755, as on a real machine), the network is a loopback of
+# its own. Nothing of the machine changes.
 #
 #   supervise_test.sh REPO BIN TOOLS PROBES
 # BIN holds the built programs, TOOLS the test's own (options_tool,
@@ -30,7 +30,7 @@ fi
 scratch=$(mktemp -d /tmp/lumarkin-supervised-XXXXXX)
 failures=0
 cleanup() {
-  kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" 2>/dev/null || true
+  kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" "${mail_pid:-}" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -53,6 +53,7 @@ for dir in etc usr var; do
   mount -t overlay overlay \
     -o "lowerdir=/$dir,upperdir=$scratch/$dir-up,workdir=$scratch/$dir-work" "/$dir"
 done
+# /run as on a real machine: only root makes folders in it.
 mount -t tmpfs -o mode=0755 tmpfs /run
 ip link set lo up
 
@@ -86,6 +87,12 @@ as() {
   local user=$1
   shift
   setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
+}
+# As `as`, in the background: $! is then the program's own pid.
+as_background() {
+  local user=$1
+  shift
+  setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/bin:/bin "$@" &
 }
 
 echo "== refusals"
@@ -145,6 +152,7 @@ check "status names the child and what is in force" \
   - "$status" "$(uid child1)"
 check "the units are well formed" \
   systemd-analyze verify /etc/systemd/system/lumarkin.service \
+  /etc/systemd/system/lumarkin-resolver.socket \
   /etc/systemd/system/lumarkin-rules.service /etc/systemd/system/lumarkin-rules-check.service \
   /etc/systemd/system/lumarkin-rules.timer
 
@@ -165,15 +173,30 @@ chmod 0755 "$scratch" "$scratch/web"
   chmod 0644 upstream-ca.pem
 ) >/dev/null 2>&1
 install -d -m 0755 -o lumarkin -g lumarkin /run/lumarkin
-(
-  umask 0007
-  exec setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
-    HOME=/var/lib/lumarkin WINDIR=/var/lib/lumarkin/windows LUMARKIN_RUNTIME_DIR=/run/lumarkin \
-    LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_RESOLVER_PORT=53530 \
-    SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
-    /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
-) >"$scratch/service.log" 2>&1 &
-service_pid=$!
+# As user lumarkin with the unit's environment and umask; with "activated"
+# the resolver's sockets are bound first, as lumarkin-resolver.socket
+# says, and handed over as systemd does.
+start_service() {
+  local activation=()
+  if [[ ${1:-} == activated ]]; then
+    activation=(python3 "$repo/tests/supervised/listen_fds.py"
+      /etc/systemd/system/lumarkin-resolver.socket --)
+  fi
+  (
+    umask 0007
+    exec env -i PATH=/usr/bin:/bin HOME=/var/lib/lumarkin WINDIR=/var/lib/lumarkin/windows \
+      LUMARKIN_RUNTIME_DIR=/run/lumarkin LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf \
+      LUMARKIN_RESOLVER_PORT=53530 SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
+      "${activation[@]}" setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- \
+      /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
+  ) >>"$scratch/service.log" 2>&1 &
+  service_pid=$!
+}
+stop_service() {
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+}
+start_service
 wait_for() {
   local tries=$1
   shift
@@ -228,6 +251,51 @@ check "DNS over TLS is refused at once" \
   test "$(as child1 "$probes/net_probe_static" tcp 127.0.0.53 853 2>/dev/null)" == refused
 check "another account's names are not touched" \
   test "$(answer as other "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" != 3
+outcome() { "$@" 2>/dev/null | head -1; }
+check "another account cannot ask the resolver's port itself" \
+  test "$(outcome as other "$probes/net_probe_static" dns udp 127.0.0.1 53530 blocked.test)" == "no answer"
+check "nor can a supervised account, but through port 53" \
+  test "$(outcome as child1 "$probes/net_probe_static" dns udp 127.0.0.1 53530 blocked.test)" == "no answer"
+check "root can" test "$(answer "$probes/net_probe_static" dns udp 127.0.0.1 53530 blocked.test)" == 3
+
+# Saves while another account keeps trying to bind the resolver's port and a
+# child keeps asking for names: the port is never free, every answer is the
+# resolver's own.
+generation() { od -An -tu8 -j8 -N8 /run/lumarkin/filter.control | tr -d ' '; }
+generation_above() { (($(generation) > $1)); }
+answers_all() {
+  local good bad
+  good=$(grep -c '^rcode 3$' "$1" || true)
+  bad=$(grep -cvE '^(id |rcode 3$|addresses$|bytes )' "$1" || true)
+  ((good >= 5 && bad == 0))
+}
+only_squatted() {
+  cat "$1"
+  [[ $(cat "$1") == squatting ]]
+}
+holds_port_across_saves() {
+  local what=$1 squatter asker i before saves=0
+  as_background other "$probes/net_probe_static" squat 53530 120 >"$scratch/squat.out" 2>&1
+  squatter=$!
+  as_background child1 sh -c \
+    "while :; do $probes/net_probe_static dns udp 127.0.0.53 53 www.blocked.test; done" \
+    >"$scratch/asked.out" 2>/dev/null
+  asker=$!
+  wait_for 100 grep -q squatting "$scratch/squat.out"
+  for i in 1 2 3 4 5 6; do
+    before=$(generation)
+    as parent env WINDIR=/var/lib/lumarkin/windows "$tools/options_tool" '[zorbleplume]' blocked.test &&
+      wait_for 200 generation_above "$before" && saves=$((saves + 1))
+  done
+  kill "$squatter" "$asker" 2>/dev/null || true
+  wait "$squatter" "$asker" 2>/dev/null || true
+  check "$what: six saves taken up" test "$saves" == 6
+  check "$what: no other account took the resolver's port" only_squatted "$scratch/squat.out"
+  check "$what: the children's names were answered throughout" answers_all "$scratch/asked.out"
+  echo "     ($(grep -c '^rcode 3$' "$scratch/asked.out" || true) answered by the resolver," \
+    "$(grep -cvE '^(id |rcode 3$|addresses$|bytes )' "$scratch/asked.out" || true) otherwise)"
+}
+holds_port_across_saves "the resolver's own sockets"
 
 echo "== who is filtered"
 cp /usr/bin/curl "$scratch/setuid-curl"
@@ -325,18 +393,13 @@ check "another uid's HTTPS: untouched" \
   unmasked as other "$tools/static_https_fetch" site.test /first.html "$scratch/web/upstream-ca.pem"
 check "an unsupervised child before being added: inert" unmasked as child2 curl -s "$url"
 check "add child2" "${supervise[@]}" add child2
-kill "$service_pid" 2>/dev/null || true
-wait "$service_pid" 2>/dev/null || true
-(
-  umask 0007
-  exec setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
-    HOME=/var/lib/lumarkin WINDIR=/var/lib/lumarkin/windows LUMARKIN_RUNTIME_DIR=/run/lumarkin \
-    LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_RESOLVER_PORT=53530 \
-    SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
-    /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
-) >>"$scratch/service.log" 2>&1 &
-service_pid=$!
+stop_service
+# From here on as systemd runs it, with the resolver's sockets handed over.
+start_service activated
 check "child2 once added: filtered" wait_for 100 masked as child2 curl -s "$url"
+check "the service answers DNS on the sockets handed over" \
+  wait_for 100 test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" == 3
+holds_port_across_saves "the sockets handed over"
 
 echo "== what a supervised uid cannot do"
 log=/var/lib/lumarkin/windows/FILT.LOG
@@ -355,16 +418,81 @@ check "rename the folder" refute as child1 mv /var/lib/lumarkin/windows /tmp/z
 check "list the folder" refute as child1 ls /var/lib/lumarkin/windows
 check "put a file in the folder" refute as child1 touch /var/lib/lumarkin/windows/VARNOSK.DAT.new
 check "replace the image" refute as child1 sh -c ": >/run/lumarkin/filter.image"
-spoof='import socket, struct, sys
-report = struct.pack("<IIBBHI16s128s96s", 0x4C4D4B56, 1, 1, 1, 2, 0,
-                     sys.argv[1].encode(), b"[spoofed entry]", b"made up")
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.sendto(report, "/run/lumarkin/violations.sock")'
-as child1 python3 -c "$spoof" spoofer || true
-as other python3 -c "$spoof" outsider || true
-check "a spoofed report is logged under the sender's real uid" \
-  wait_for 40 grep -q "spoofer (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\\[spoofed entry\\]\"" "$log"
+reports=(/usr/bin/python3 "$repo/tests/supervised/reports.py")
+as child1 "${reports[@]}" forge '[zorbleplume]' forged || true
+as other "${reports[@]}" forge '[zorbleplume]' outsider || true
+check "a forged report is logged under the sender's real uid, at its entry's own level" \
+  wait_for 100 grep -q "spoofer (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\[zorbleplume\]\" level 1, seen \"forged\", censor+log" "$log"
 check "a report from an unsupervised uid is not logged" refute grep -q outsider "$log"
+
+echo "== reports cannot be drowned"
+# Lines of the log for a program's violations of [zorbleplume] as child1.
+violations_of() {
+  grep -c "^$1 (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\[zorbleplume\]\"" "$log" || true
+}
+logged_at_least() { (($(violations_of "$1") >= $2)); }
+# Ten violations, each of its own curl, while `flooder` floods the report
+# socket with junk; prints how many reached the log.
+ten_violations_under_flood() {
+  local flooder=$1 before flood i
+  before=$(violations_of curl)
+  as_background "$flooder" "${reports[@]}" flood 120
+  flood=$!
+  for i in 1 2 3 4 5 6 7 8 9 10; do as child1 curl -s -o /dev/null "$url"; done
+  wait_for 100 logged_at_least curl $((before + 10)) || true
+  kill "$flood" 2>/dev/null || true
+  wait "$flood" 2>/dev/null || true
+  echo $(($(violations_of curl) - before))
+}
+kept=$(ten_violations_under_flood other)
+check "another user's flood of junk crowds out none of a child's violations" test "$kept" == 10
+echo "     ($kept of 10 logged under another user's flood)"
+kept=$(ten_violations_under_flood child1)
+check "a child's own flood crowds out none of its violations" test "$kept" == 10
+echo "     ($kept of 10 logged under the child's own flood)"
+before=$(violations_of python3)
+as child1 "${reports[@]}" fetch "$url" 30
+check "thirty violations back to back are all logged" \
+  wait_for 100 logged_at_least python3 $((before + 30))
+echo "     ($(($(violations_of python3) - before)) of 30 logged)"
+
+echo "== mail only as the entry's level says"
+mkdir -p "$scratch/mail"
+chmod 0777 "$scratch/mail"
+/usr/bin/python3 -c '
+import sys, time
+from aiosmtpd.controller import Controller
+class Store:
+    count = 0
+    async def handle_DATA(self, server, session, envelope):
+        Store.count += 1
+        with open(sys.argv[1] + "/%d.eml" % Store.count, "wb") as out:
+            out.write(envelope.original_content)
+        return "250 stored"
+controller = Controller(Store(), hostname="127.0.0.1", port=2525)
+controller.start()
+time.sleep(3600)
+' "$scratch/mail" >"$scratch/mail.log" 2>&1 &
+mail_pid=$!
+before=$(generation)
+check "a supervisor sets mail for level 2" \
+  as parent env WINDIR=/var/lib/lumarkin/windows "$tools/options_tool" '[zorbleplume]' blocked.test \
+  '[wobblecrank]' 127.0.0.1 2525 supervisor@example.test
+check "the service takes it up" wait_for 200 generation_above "$before"
+# Forged reports of the level-1 entry, which logs but does not mail: one of
+# today's format, one of the format before, which named its own level and
+# actions. Then a real violation of the level-2 entry, which mails.
+as child1 "${reports[@]}" forge '[zorbleplume]' forged-for-mail || true
+as child1 "${reports[@]}" forge-old '[zorbleplume]' forged-old-for-mail || true
+as child1 curl -s -o /dev/null http://127.0.0.1:8080/second.html
+check "the real violation is mailed" wait_for 200 test -s "$scratch/mail/1.eml"
+check "the mail holds the real violation" grep -q wobblecrank "$scratch/mail/1.eml"
+check "and no forged one" refute grep -q forged "$scratch/mail/1.eml"
+check "the forged report of today's format is logged at its entry's level" \
+  grep -q $'seen "forged-for-mail", censor+log\r' "$log"
+check "the one of the format before is not logged" refute grep -q forged-old "$log"
+kill "$mail_pid" 2>/dev/null || true
+tail -n 40 "$log" >"$scratch/log-tail"
 
 echo "== remove, uninstall"
 check "remove child2" "${supervise[@]}" remove child2
@@ -392,6 +520,8 @@ if ((failures)); then
   cat "$scratch/failures.log"
   echo "== the service's output"
   cat "$scratch/service.log" 2>/dev/null || true
+  echo "== the end of the violation log, after the mail checks"
+  cat "$scratch/log-tail" "$scratch/mail.log" 2>/dev/null || true
   exit 1
 fi
 echo "all checks held"

@@ -205,6 +205,25 @@ bool FilterRig::WaitForPublication(std::uint64_t after, std::chrono::millisecond
   return WaitUntil([&] { return PublishedGeneration() > after; }, timeout);
 }
 
+void FilterRig::StartLauncher() {
+  int output =
+      open((root_ + "/filter.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  launcher_ = Spawn({windows_ + "/timbrelo.exe"}, Environment(false, {}), output, output, -1);
+  close(output);
+  if (launcher_ < 0) throw std::runtime_error("the launcher did not start");
+  if (!WaitUntil([] { return FindWindow("TIMBRELOCLASS", "TIMBRELO") != 0; }, 15s)) {
+    throw std::runtime_error("the launcher made no window");
+  }
+}
+
+void FilterRig::EndLauncher() {
+  if (launcher_ <= 0) return;
+  kill(launcher_, SIGTERM);
+  std::optional<int> code = WaitExit(launcher_, 15s);
+  if (!code) Stop(launcher_);
+  launcher_ = 0;
+}
+
 void FilterRig::StartFilter(bool launcherPreloaded) {
   std::vector<std::string> environment = Environment(false, {});
   // Their output goes to files: a test that dies must not leave them

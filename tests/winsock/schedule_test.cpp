@@ -121,8 +121,8 @@ class Schedules : public ::testing::Test {
     edge = hours.NextEdge(static_cast<std::int64_t>(RealNow()) + 2 * 86400);
   }
 
-  // Writes the settings file whole (the engine takes it up by itself), the
-  // filter's clock moved by `offset` seconds.
+  // Writes the settings file whole, the filter's clock moved by `offset`
+  // seconds.
   void WriteSchedules(const HourMask (&levels)[3], const HourMask& noInternet,
                       std::int64_t offset) {
     std::string text = "[Schedules]\r\n";
@@ -135,12 +135,12 @@ class Schedules : public ::testing::Test {
     std::ofstream(path + ".new", std::ios::binary) << text;
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
   }
-  // The same, and waits until the engine has published the image for it.
+  // The same, and the reload message, as the configuration program sends it
+  // after a save; returns once the engine has published the image for it.
   void ApplySchedules(const HourMask (&levels)[3], const HourMask& noInternet,
                       std::int64_t offset) {
-    std::uint64_t before = rig.PublishedGeneration();
     WriteSchedules(levels, noInternet, offset);
-    ASSERT_TRUE(rig.WaitForPublication(before, 10s)) << "the engine did not take up the schedules";
+    rig.Reload();
   }
 
   // The clock offset that makes `fakeNow` now.
