@@ -47,7 +47,7 @@ class NarrowTabStyle : public QProxyStyle {
  public:
   int pixelMetric(PixelMetric metric, const QStyleOption* option,
                   const QWidget* widget) const override {
-    if (metric == PM_TabBarTabHSpace) return 4;
+    if (metric == PM_TabBarTabHSpace) return 3;
     if (metric == PM_TabBarTabVSpace) return 6;
     return QProxyStyle::pixelMetric(metric, option, widget);
   }
@@ -440,6 +440,7 @@ void TMainForm::ConnectHandlers() {
   connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this,
           &TMainForm::ButtonAccessLogSaveClick);
   ConnectStatusHandlers();
+  ConnectHostListHandlers();
   ConnectScheduleHandlers();
 }
 
@@ -768,7 +769,7 @@ bool TMainForm::SaveOptions() {
   errno = 0;
   if (VARNOSK_Save(Options) != 0) {
     storedFingerprint_ = StoredOptionsFingerprint();
-    return true;
+    return SaveHostLists();
   }
   const int error = errno;
   dialogs_.ShowError(
@@ -1058,6 +1059,7 @@ void TMainForm::LoadAllSettings() {
   FillList(ui.ListBoxNewsGroups, ListOf(newsGroups_));
   RefreshLog();
   ShowLoggingOff();
+  LoadHostLists();
   LoadSchedules();
   SetModified(false);
   // A reload by a supervisor who has access; otherwise at the next grant.

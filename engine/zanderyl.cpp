@@ -16,10 +16,15 @@
 // the configuration program's reload message (the launcher's Stop and
 // Start); in the machine-wide service, which cannot receive that message
 // (the supervisors' configuration programs run as other users), by Poll's
-// watch of the stored options and the settings file, which applies them
-// when they changed. Poll also applies them anew when the machine's zone
-// file changed, and before the image's table of the zone's offsets runs out
-// (engine/publish/schedule_table.h); a schedule's edge needs nothing new.
+// watch of the stored options and the schedules in the settings file,
+// which applies them when they changed. The subscribed lists and SafeSearch
+// switches of LUMARKIN.INI (engine/lists/service.h) are taken up the same
+// ways, and by Poll's watch of that file in both; the lists' host set is
+// compiled and published by a worker thread of its own, kept for the
+// session like the rest. Poll also applies the options anew when the
+// machine's zone file changed, and before the image's table of the zone's
+// offsets runs out (engine/publish/schedule_table.h); a schedule's edge
+// needs nothing new.
 // While loaded it keeps its module name ZANDERYL in the module list.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +39,7 @@
 #include "engine/dns/resolver.h"
 #include "engine/gateway/gateway.h"
 #include "engine/gateway/notices.h"
+#include "engine/lists/service.h"
 #include "engine/mail/mail.h"
 #include "engine/mail/status.h"
 #include "engine/publish/image_writer.h"
@@ -81,15 +87,6 @@ FileStamp StampOf(const std::string& path, bool followLink = true) {
 // of zone points elsewhere).
 struct SourceStamps {
   FileStamp options, settings, zone, zoneLink;
-  bool operator==(const SourceStamps&) const = default;
-  // What a supervisor saves: in a user's session the reload message
-  // announces it, so only the service watches it.
-  bool SavedAlike(const SourceStamps& other) const {
-    return options == other.options && settings == other.settings;
-  }
-  bool ZoneAlike(const SourceStamps& other) const {
-    return zone == other.zone && zoneLink == other.zoneLink;
-  }
 };
 
 SourceStamps CurrentStamps() {
@@ -103,15 +100,17 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // One run of the engine, from the first Start until the library is
 // unloaded: the control block and the image in force, the report and notice
-// sockets, the TLS gateway, the name resolver, the mailer, and the schedules
-// with the zone's offsets that the image carries. A reload (the
-// launcher's Stop, then at once its Start) leaves every one of them up:
-// Start replaces the image in one step (programs switch at their next call;
-// there is no moment without an image in force), the sockets keep taking
-// reports, the gateway and the resolver keep their sockets and take up the
-// new image, and the mailer keeps what it holds (it starts anew only when
-// the mail settings changed). Only the end of the session withdraws the
-// image and stops the rest (EndSession).
+// sockets, the TLS gateway, the name resolver, the mailer, the schedules
+// with the zone's offsets that the image carries, and the subscribed lists'
+// worker with its host set. A reload (the launcher's Stop, then at once its
+// Start) leaves every one of them up: Start replaces the image in one step
+// (programs switch at their next call; there is no moment without an image
+// in force), the sockets keep taking reports, the gateway and the resolver
+// keep their sockets and take up the new image, the mailer keeps what it
+// holds (it starts anew only when the mail settings changed), and the lists'
+// worker keeps the host set in force and is handed the lists only when they
+// changed. Only the end of the session withdraws the image and stops the
+// rest (EndSession).
 //
 // Why Stop does not end it: the launcher calls Stop before a reload's Start
 // as well as before it unloads the engine, and cannot tell the engine which
@@ -145,6 +144,9 @@ struct Session {
   std::optional<MailSettings> mailSettings;  // the mailer's, while started
   std::uint64_t overloadSeen = 0;            // the resolver's count, when last told
   std::chrono::steady_clock::time_point overloadQuietSince;
+  // The subscribed lists' worker and the host set it keeps in force.
+  lists::HostListsService hostLists;
+  bool logging = false;  // the options in force log (the lists' problems)
 };
 
 // Made on first use; the library's destructor ends the session and frees
@@ -257,6 +259,21 @@ void TellResolverOverload(Session& session) {
   session.overloadQuietSince = now;
 }
 
+// The subscribed lists' worker, started with the session's first image and
+// handed the lists anew when they changed; the set stays in force meanwhile.
+// Each set it publishes goes to the resolver and the report receiver before
+// the programs are told of it.
+void StartHostLists(Session& session) {
+  session.hostLists.Start(
+      lumarkin::platform::RuntimeDirectory(),
+      [&session](std::shared_ptr<const lists::MappedHostSet> set) {
+        if (set != nullptr) {
+          session.receiver.AddHostSet(std::shared_ptr<const HostSetView>(set, &set->View()));
+        }
+        session.resolver.SetHostSet(std::move(set));
+      });
+}
+
 // Puts the stored options in force: the image replaces the one in force in
 // one step, for the programs, the reports and the resolver; the mailer
 // starts anew only when its settings changed.
@@ -275,9 +292,10 @@ void ApplyOptions(Session& session) {
     session.mailSettings = mail;
   }
   if (OpenRuntime(session)) {
-    ImageBuild build =
-        BuildImage(*options, List(options->PhraseList), List(options->DomainList),
-                   List(options->NewsGroupList), session.publisher.NextGeneration(), schedule);
+    session.hostLists.ReadSettings();
+    ImageBuild build = BuildImage(*options, List(options->PhraseList), List(options->DomainList),
+                                  List(options->NewsGroupList), session.publisher.NextGeneration(),
+                                  schedule, session.hostLists.SafeSearchBits());
     if (options->EnableLogging != 0) {
       for (const std::string& problem : scheduleProblems) Log(problem);
       for (const std::string& problem : build.problems) Log(problem);
@@ -293,14 +311,39 @@ void ApplyOptions(Session& session) {
       session.schedule = schedule;
       session.resolver.SetImage(image);
     }
+    session.logging = options->EnableLogging != 0;
+    StartHostLists(session);
   }
   VARNOSK_Free(options);
   StartResolver(session);
 }
 
+// Whether a supervisor saved the options or the schedules since the image
+// in force was made (the service's watch; in a user's session the reload
+// message tells). The settings file also changes for the lists alone (their
+// own watch, below), so the schedules in it are compared, once a change.
+bool SavedAnew(Session& session) {
+  SourceStamps now = CurrentStamps();
+  if (now.options != session.stamps.options) return true;
+  if (now.settings == session.stamps.settings) return false;
+  session.stamps.settings = now.settings;
+  lumarkin::schedule::ScheduleSettings saved = lumarkin::schedule::ReadSchedules();
+  for (int level = 0; level < 3; ++level) {
+    if (!(saved.levels[level] == session.schedule.levels[level])) return true;
+  }
+  return !(saved.noInternet == session.schedule.noInternet);
+}
+
+// Whether the machine's zone changed since the image in force was made.
+bool ZoneChanged(const Session& session) {
+  SourceStamps now = CurrentStamps();
+  return now.zone != session.stamps.zone || now.zoneLink != session.stamps.zoneLink;
+}
+
 void EndSession(Session& session) {
   if (!session.open) return;
   DrainReports(session);
+  session.hostLists.Stop();
   session.publisher.Withdraw();
   session.gateway.Stop();
   session.publisher.Close();
@@ -358,9 +401,14 @@ void ZANDERYL_Poll(void) {
   if (!session.open) return;
   StartResolver(session);
   TellResolverOverload(session);
-  SourceStamps stamps = CurrentStamps();
-  bool changed = (session.service.service && !stamps.SavedAlike(session.stamps)) ||
-                 !stamps.ZoneAlike(session.stamps) || ScheduleTableDue(session.schedule, Now());
+  bool changed = session.service.service && SavedAnew(session);
+  changed = changed || ZoneChanged(session) || ScheduleTableDue(session.schedule, Now());
+  // LUMARKIN.INI: new lists or switches are put in force as new options
+  // are; an "Update now" alone goes to the lists' worker.
+  auto logListProblem = [&session](const std::string& line) {
+    if (session.logging) Log(line);
+  };
+  if (session.hostLists.Poll(logListProblem)) changed = true;
   if (changed || !session.publisher.IsOpen()) ApplyOptions(session);
 }
 

@@ -12,7 +12,11 @@
 // text seen, the program's name (shown, never trusted) and the count of lost
 // reports. The level, the actions and the entry's text come from the
 // engine's own copy of that image, so a forged report cannot make the engine
-// log a level or send mail that the entry does not say. The engine takes the
+// log a level or send mail that the entry does not say. A hit of a
+// subscribed host list has no entry in the image: its report names the host
+// set (by its generation) and the list, and carries the name looked up; the
+// engine looks that name up again in its own copy of the set, and takes the
+// list's name, the listed name and the level from there. The engine takes the
 // sender's process and user from the kernel (SCM_CREDENTIALS), never from the
 // report, and treats every text in it as untrusted. Freestanding: the sockets
 // module includes it.
@@ -25,31 +29,37 @@ namespace lumarkin::filter {
 
 inline constexpr char kReportSocketName[] = "violations.sock";
 inline constexpr std::uint32_t kReportMagic = 0x4C4D4B56;  // "LMKV"
-inline constexpr std::uint32_t kReportVersion = 2;
+inline constexpr std::uint32_t kReportVersion = 3;
 
 // A report of no list entry: a connection refused or shut in hours with no
 // Internet of the image it names (format/schedule.h), `seen` telling which.
-// Its entry index is 0 and not read.
-inline constexpr std::uint8_t kReportNoInternet = 4;
+// Its entry index is 0 and not read. (A kind beside the kEntry* of
+// format/image.h, none of which it may equal.)
+inline constexpr std::uint8_t kReportNoInternet = 5;
 
 struct Report {
   std::uint32_t magic;       // kReportMagic
   std::uint32_t version;     // kReportVersion
   std::uint64_t generation;  // the generation of the image the entry is in
-  std::uint32_t entry;       // the entry's index in that image's entries
+  std::uint32_t entry;       // the entry's index in that image's entries; for
+                             // a host list's hit, the list's index in the set
   std::uint32_t dropped;     // reports this process could not send so far
   std::uint8_t kind;         // kEntry* of format/image.h (the entry's own), or
                              // kReportNoInternet
   std::uint8_t reserved[7];  // zero
+  std::uint64_t hostSet;     // for a host list's hit (kEntryHostList), the
+                             // generation of the host set; otherwise 0
   char program[16];          // the program's short name, NUL-padded
-  char seen[96];             // the text seen, NUL-terminated (raw bytes)
+  char seen[88];             // the text seen, NUL-terminated (raw bytes); for
+                             // a host list's hit, the name looked up
 };
 static_assert(sizeof(Report) == 144);
 static_assert(offsetof(Report, generation) == 8);
 static_assert(offsetof(Report, entry) == 16);
 static_assert(offsetof(Report, dropped) == 20);
 static_assert(offsetof(Report, kind) == 24);
-static_assert(offsetof(Report, program) == 32);
-static_assert(offsetof(Report, seen) == 48);
+static_assert(offsetof(Report, hostSet) == 32);
+static_assert(offsetof(Report, program) == 40);
+static_assert(offsetof(Report, seen) == 56);
 
 }  // namespace lumarkin::filter

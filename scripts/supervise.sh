@@ -30,9 +30,12 @@
 #    authority trusted in the system's store, Firefox's policy and each
 #    supervised account's NSS databases (lumarkin-trust.sh, which the
 #    rules' timer runs again so that a renewed authority is trusted too);
+#  - SafeSearch on for every search service in the settings file
+#    (LUMARKIN.INI), unless a supervisor already chose;
 #  - browser policies that keep DNS over HTTPS and Encrypted Client Hello
-#    off, and a desktop entry "Lumarkin (supervised accounts)" that opens the
-#    configuration program on this Windows directory.
+#    off and SafeSearch on (Chromium and Chrome), and a desktop entry
+#    "Lumarkin (supervised accounts)" that opens the configuration program
+#    on this Windows directory.
 # Supervisors run the configuration program as always; the service takes up
 # a save within a second.
 #
@@ -323,13 +326,34 @@ write_policies() {
 }
 EOF
   write_file /etc/firefox-esr/policies/policies.json 0644 </etc/firefox/policies/policies.json
+  # SafeSearch in the browsers themselves as well (Firefox has no such
+  # policy; its look-ups go through the service's resolver, which answers
+  # the search services with their SafeSearch hosts).
   local chrome='{
   "DnsOverHttpsMode": "off",
   "EncryptedClientHelloEnabled": false,
-  "BuiltInDnsClientEnabled": false
+  "BuiltInDnsClientEnabled": false,
+  "ForceGoogleSafeSearch": true,
+  "ForceYouTubeRestrict": 1
 }'
   write_file /etc/chromium/policies/managed/lumarkin.json 0644 <<<"$chrome"
   write_file /etc/opt/chrome/policies/managed/lumarkin.json 0644 <<<"$chrome"
+}
+
+# SafeSearch on for every service, as the supervised accounts' default,
+# unless the settings file already says something of it (a supervisor's
+# choice stays).
+write_safesearch_defaults() {
+  local ini=$windir/LUMARKIN.INI
+  if [[ -f $ini ]] && grep -qi '^[[:space:]]*\[SafeSearch\]' "$ini"; then
+    return 0
+  fi
+  {
+    [[ -s $ini ]] && printf '\r\n'
+    printf '[SafeSearch]\r\nGoogle=1\r\nYouTube=1\r\nBing=1\r\nDuckDuckGo=1\r\nBrave=1\r\n'
+  } >>"$ini"
+  chown "$service_user:$service_user" "$ini"
+  chmod 0660 "$ini"
 }
 
 write_desktop_entry() {
@@ -439,6 +463,7 @@ command_install() {
   make_folder "$etc_dir"
   mapfile -t existing < <(listed_uids)
   write_list $(printf '%s\n' "${existing[@]}" "${uids[@]}" | sort -nu)
+  write_safesearch_defaults
   write_policies
   write_desktop_entry
   install_units

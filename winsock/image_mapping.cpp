@@ -177,6 +177,10 @@ void Refresh(const filter::ControlBlock* block, std::uint64_t generation) {
 
 }  // namespace
 
+const filter::ControlBlock* MappedControlBlock() { return control.load(std::memory_order_acquire); }
+
+bool IsEngineFile(const struct stat& info) { return TrustedFile(info); }
+
 const filter::ImageView* CurrentImage() {
   const filter::ControlBlock* block = control.load(std::memory_order_acquire);
   if (block == nullptr) return nullptr;

@@ -25,18 +25,11 @@ namespace {
 
 constexpr long kReportWaitMicroseconds = 50000;
 
-// One report of `kind` naming entry `entryIndex` of `image`.
-void Send(const ImageView& image, std::uint32_t entryIndex, std::uint8_t kind,
-          const std::uint8_t* seen, std::size_t seenLength) {
+// Fills in what every report carries and sends it.
+void Send(filter::Report& report, const std::uint8_t* seen, std::size_t seenLength) {
   static std::atomic<std::uint32_t> dropped{0};
-  if (!ModuleKnownActive()) return;
-  ErrnoGuard guard;
-  filter::Report report{};
   report.magic = filter::kReportMagic;
   report.version = filter::kReportVersion;
-  report.generation = image.Generation();
-  report.entry = entryIndex;
-  report.kind = kind;
   report.dropped = dropped.load(std::memory_order_relaxed);
   const char* program = program_invocation_short_name;
   if (program != nullptr) std::strncpy(report.program, program, sizeof report.program - 1);
@@ -64,7 +57,36 @@ void Send(const ImageView& image, std::uint32_t entryIndex, std::uint8_t kind,
 
 void SendReport(const ImageView& image, std::uint32_t entryIndex, const std::uint8_t* seen,
                 std::size_t seenLength) {
-  Send(image, entryIndex, image.Entry(entryIndex).kind, seen, seenLength);
+  if (!ModuleKnownActive()) return;
+  ErrnoGuard guard;
+  filter::Report report{};
+  report.generation = image.Generation();
+  report.entry = entryIndex;
+  report.kind = image.Entry(entryIndex).kind;
+  Send(report, seen, seenLength);
+}
+
+void SendHostListReport(const ImageView& image, std::uint64_t hostSet, std::uint32_t list,
+                        const char* name, std::size_t length) {
+  if (!ModuleKnownActive()) return;
+  ErrnoGuard guard;
+  if (length > 0 && name[length - 1] == '.') --length;
+  // A name too long for the report keeps its last whole labels, which hold
+  // the listed name the engine looks up again.
+  std::size_t room = sizeof(filter::Report::seen) - 1;
+  while (length > room) {
+    const void* dot = std::memchr(name, '.', length);
+    if (dot == nullptr) return;
+    std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(dot) - name) + 1;
+    name += skip;
+    length -= skip;
+  }
+  filter::Report report{};
+  report.generation = image.Generation();
+  report.entry = list;
+  report.kind = filter::kEntryHostList;
+  report.hostSet = hostSet;
+  Send(report, reinterpret_cast<const std::uint8_t*>(name), length);
 }
 
 void ReportHost(const ImageView& image, int entryIndex, const char* seen, std::size_t length) {
@@ -92,7 +114,12 @@ void ReportHost(const ImageView& image, int entryIndex, const char* seen, std::s
 }
 
 void ReportNoInternet(const ImageView& image, const char* text, std::size_t length) {
-  Send(image, 0, filter::kReportNoInternet, reinterpret_cast<const std::uint8_t*>(text), length);
+  if (!ModuleKnownActive()) return;
+  ErrnoGuard guard;
+  filter::Report report{};
+  report.generation = image.Generation();
+  report.kind = filter::kReportNoInternet;
+  Send(report, reinterpret_cast<const std::uint8_t*>(text), length);
 }
 
 void ReportFindings(const ImageView& image, Connection& connection, const Inspection& inspection) {

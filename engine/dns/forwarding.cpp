@@ -31,7 +31,7 @@ void Resolver::Loop::HandleQuery(const std::uint8_t* data, std::size_t size, con
     case dns::Verdict::kQuery: {
       std::optional<std::uint8_t> own = OwnAnswer(query);
       if (!own && !upstreams.empty()) {
-        Forward(data, size, query, client);
+        if (!ForwardSafeSearch(data, size, query, client)) Forward(data, size, query, client);
         return;
       }
       rcode = own.value_or(dns::kServerFailure);  // SERVFAIL: no upstream to ask
@@ -44,7 +44,8 @@ void Resolver::Loop::HandleQuery(const std::uint8_t* data, std::size_t size, con
 }
 
 void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const dns::Query& query,
-                             const Client& client) {
+                             const Client& client, const std::vector<std::uint8_t>* clientMessage,
+                             const dns::Query* clientQuery) {
   auto slot = std::find_if(pending.begin(), pending.end(),
                            [](const PendingQuery& entry) { return !entry.used; });
   if (slot == pending.end() && pending.size() < kMaxInFlight) {
@@ -56,8 +57,13 @@ void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const d
     // Overloaded: the queries waiting keep their chance, this one is refused
     // at once (the client then tries its next server, or again).
     owner.refusedForOverload_.fetch_add(1, std::memory_order_relaxed);
+    // A SafeSearch query's refusal answers what the client asked.
+    const bool safeSearch = clientMessage != nullptr && clientQuery != nullptr;
     std::uint8_t reply[dns::kMaxOwnReply];
-    std::size_t length = dns::ComposeReply(data, size, query, dns::kRefused, reply, sizeof reply);
+    std::size_t length =
+        safeSearch ? dns::ComposeReply(clientMessage->data(), clientMessage->size(), *clientQuery,
+                                       dns::kRefused, reply, sizeof reply)
+                   : dns::ComposeReply(data, size, query, dns::kRefused, reply, sizeof reply);
     if (length > 0) Answer(client, reply, length);
     return;
   }
@@ -68,6 +74,11 @@ void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const d
   entry.clientId = query.id;
   entry.query = query;
   entry.message.assign(data, data + size);
+  entry.clientMessage.clear();
+  if (clientMessage != nullptr && clientQuery != nullptr) {
+    entry.clientMessage = *clientMessage;
+    entry.clientQuery = *clientQuery;
+  }
   pendingBytes += size;
   dns::SetMessageId(entry.message.data(), RandomId());
   entry.upstream = preferred % upstreams.size();
@@ -197,13 +208,22 @@ void Resolver::Loop::ServeUpstream(PendingQuery& query, short events) {
 
 void Resolver::Loop::Deliver(PendingQuery& query, std::uint8_t* data, std::size_t size) {
   preferred = query.upstream;
+  // A SafeSearch query's answer is for the SafeSearch host, and is judged
+  // as any other; a reply in its place answers what the client asked.
+  const bool safeSearch = !query.clientMessage.empty();
   if (std::optional<std::uint8_t> rcode = AnswerVerdict(data, size)) {
+    const std::vector<std::uint8_t>& asked = safeSearch ? query.clientMessage : query.message;
     std::uint8_t reply[dns::kMaxOwnReply];
-    std::size_t length = dns::ComposeReply(query.message.data(), query.message.size(), query.query,
-                                           *rcode, reply, sizeof reply);
+    std::size_t length =
+        dns::ComposeReply(asked.data(), asked.size(), safeSearch ? query.clientQuery : query.query,
+                          *rcode, reply, sizeof reply);
     Client client = query.client;
     Release(query);
     if (length > 0) Answer(client, reply, length);
+    return;
+  }
+  if (safeSearch) {
+    DeliverSafeSearch(query, data, size);
     return;
   }
   dns::SetMessageId(data, query.clientId);
@@ -213,8 +233,12 @@ void Resolver::Loop::Deliver(PendingQuery& query, std::uint8_t* data, std::size_
 
 void Resolver::Loop::Fail(PendingQuery& query) {
   std::uint8_t reply[dns::kMaxOwnReply];
-  std::size_t length = dns::ComposeReply(query.message.data(), query.message.size(), query.query,
-                                         dns::kServerFailure, reply, sizeof reply);
+  // The client hears of its own question, also when another went upstream.
+  const bool rewritten = !query.clientMessage.empty();
+  const std::vector<std::uint8_t>& asked = rewritten ? query.clientMessage : query.message;
+  std::size_t length =
+      dns::ComposeReply(asked.data(), asked.size(), rewritten ? query.clientQuery : query.query,
+                        dns::kServerFailure, reply, sizeof reply);
   Client client = query.client;
   Release(query);
   if (length > 0) Answer(client, reply, length);
@@ -226,6 +250,7 @@ void Resolver::Loop::Release(PendingQuery& query) {
   query.used = false;
   pendingBytes -= query.message.size();
   query.message.clear();
+  query.clientMessage.clear();
   query.transfer.clear();
   if (query.transfer.capacity() > 4096) query.transfer.shrink_to_fit();
   if (query.client.tcp) {

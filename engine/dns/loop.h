@@ -1,5 +1,6 @@
 // The resolver's thread (resolver.h) and what its files share:
 //   rules.cpp       which names it answers itself, and the image they come from
+//   safe_search.cpp the search services' names answered with their SafeSearch hosts
 //   upstreams.cpp   the name servers it asks
 //   listeners.cpp   the sockets it answers on, and its clients
 //   forwarding.cpp  a query from its client to an upstream, the answer back
@@ -108,6 +109,10 @@ struct PendingQuery {
   Stage stage = Stage::kUdpWaiting;
   Clock::time_point deadline;         // SERVFAIL then
   Clock::time_point attemptDeadline;  // the next upstream then
+  // A SafeSearch query (safe_search.cpp): the client's own message and
+  // question, while `message` asks for the service's SafeSearch host.
+  std::vector<std::uint8_t> clientMessage;
+  dns::Query clientQuery;
 };
 
 }  // namespace dns
@@ -128,11 +133,14 @@ struct Resolver::Hosts {
 };
 
 // Whether the resolver refuses `name` (dotted, any case, a trailing dot
-// allowed), whatever asked: the canary domain, a DNS-over-HTTPS service, or
-// a host entry of `hosts` (the image in force; null for none). The one place
-// names are judged, for the question of a query and for every name an
-// upstream's answer leads to.
-bool RefusesName(const Resolver::Hosts* hosts, std::string_view name);
+// allowed), whatever asked: the canary domain, a DNS-over-HTTPS service, a
+// host entry of `hosts` (the image in force; null for none), or a name of a
+// subscribed list of `set` (the host set in force; null for none) whose
+// level censors or disconnects, or a name below one. The one place names
+// are judged, for the question of a query and for every name an upstream's
+// answer leads to.
+bool RefusesName(const Resolver::Hosts* hosts, const lists::MappedHostSet* set,
+                 std::string_view name);
 
 // ---- The loop ------------------------------------------------------------------
 
@@ -190,11 +198,21 @@ struct Resolver::Loop {
   // client as it came.
   std::optional<std::uint8_t> AnswerVerdict(const std::uint8_t* data, std::size_t size) const;
 
+  // safe_search.cpp: a query for a search service's name whose SafeSearch
+  // is on goes upstream for the SafeSearch host (false: not such a query),
+  // and its answer comes back as a CNAME and the host's records.
+  bool ForwardSafeSearch(const std::uint8_t* data, std::size_t size, const dns::Query& query,
+                         const Client& client);
+  void DeliverSafeSearch(PendingQuery& query, const std::uint8_t* data, std::size_t size);
+
   // forwarding.cpp: Forward takes a query that goes upstream (there is one);
   // it is refused when the table of queries waiting is as large as it may be.
   void HandleQuery(const std::uint8_t* data, std::size_t size, const Client& client);
+  // `clientMessage` and `clientQuery`, for a SafeSearch query: what the
+  // client asked, where `data` asks for the SafeSearch host.
   void Forward(const std::uint8_t* data, std::size_t size, const dns::Query& query,
-               const Client& client);
+               const Client& client, const std::vector<std::uint8_t>* clientMessage = nullptr,
+               const dns::Query* clientQuery = nullptr);
   void StartAttempt(PendingQuery& query);
   void NextAttempt(PendingQuery& query);
   void ServeUpstream(PendingQuery& query, short events);

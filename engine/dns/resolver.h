@@ -9,13 +9,18 @@
 //  - NXDOMAIN for a name that a host entry of the image in force refuses
 //    (the entry and every name below it, as ImageView::FindHost matches;
 //    refused when the entry's level censors or disconnects, as the sockets
-//    module refuses look-ups), for Firefox's canary domain
+//    module refuses look-ups), or a subscribed list of the host set in force
+//    at such a level (format/host_set_view.h), for Firefox's canary domain
 //    use-application-dns.net (which keeps its DNS over HTTPS off), and for
 //    the public DNS-over-HTTPS services of engine/dns/data/doh-hosts.txt (built
 //    in), with every name below each;
 //  - NOERROR with no records for HTTPS and SVCB queries (types 65 and 64) of
 //    any name, so that no ECH keys are handed out and the TLS server name
 //    stays readable;
+//  - a search service's name whose SafeSearch the image switches on
+//    (format/safe_search.h: "www.google.com", "www.bing.com"...) goes
+//    upstream as a query for the service's SafeSearch host, and the client
+//    gets a CNAME from its name to that host, then the host's records;
 //  - everything else goes to the upstream name servers and their answer
 //    comes back unchanged but for the id, which is the client's own (the
 //    resolver sends its own random id upstream). UDP queries go upstream
@@ -51,6 +56,10 @@
 #include "service_config.h"
 
 namespace lumarkin::filter {
+
+namespace lists {
+class MappedHostSet;
+}  // namespace lists
 
 // Sockets bound before the resolver starts, which it answers on instead of
 // binding its own: those that systemd's socket unit for the resolver
@@ -115,6 +124,9 @@ class Resolver {
   // bytes, or null for none; an image that does not check out counts as
   // none). Thread-safe, before or after Start; no rebind.
   void SetImage(std::shared_ptr<const std::vector<std::uint8_t>> image);
+  // The subscribed lists' host set to refuse names of from now on (null:
+  // none); it counts while the image says so. Thread-safe.
+  void SetHostSet(std::shared_ptr<const lists::MappedHostSet> set);
   // Ends the thread (promptly) and closes the sockets. Does nothing when not
   // running.
   void Stop();
@@ -131,9 +143,11 @@ class Resolver {
 
  private:
   std::shared_ptr<const Hosts> CurrentHosts() const;
+  std::shared_ptr<const lists::MappedHostSet> CurrentHostSet() const;
 
   mutable std::mutex hostsMutex_;
   std::shared_ptr<const Hosts> hosts_;
+  std::shared_ptr<const lists::MappedHostSet> hostSet_;
   std::unique_ptr<Loop> loop_;
   mutable std::atomic<std::uint64_t> refusedForOverload_{0};
   std::thread thread_;

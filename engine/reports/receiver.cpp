@@ -15,10 +15,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "engine/reports/service.h"
 #include "engine/reports/socket_file.h"
+#include "format/host_set_view.h"
 #include "format/image.h"
 #include "format/image_view.h"
 #include "format/report.h"
@@ -35,6 +37,8 @@ constexpr int kReportsPerConnection = 16;
 constexpr int kAcceptsPerTurn = 256;
 // Images kept for reports of programs that have not yet taken up the newest.
 constexpr std::size_t kImagesKept = 8;
+// Host sets kept likewise (each is a mapping of its own file).
+constexpr std::size_t kHostSetsKept = 3;
 
 template <std::size_t N>
 std::string FieldText(const char (&field)[N]) {
@@ -47,6 +51,8 @@ ViolationKind KindOf(std::uint8_t kind) {
       return ViolationKind::kHost;
     case kEntryNewsGroup:
       return ViolationKind::kNewsGroup;
+    case kEntryHostList:
+      return ViolationKind::kHostList;
     default:
       return ViolationKind::kPhrase;
   }
@@ -102,6 +108,7 @@ struct ReportReceiver::Inbox {
   std::deque<Violation> queue;
   std::map<uid_t, Losses> losses;
   std::map<std::uint64_t, std::shared_ptr<const HeldImage>> images;
+  std::map<std::uint64_t, std::shared_ptr<const HostSetView>> hostSets;
   Clock::time_point nextSummary{};
 };
 
@@ -274,6 +281,10 @@ class Taker {
       auto found = inbox_->images.find(report->generation);
       if (found != inbox_->images.end()) image = found->second;
     }
+    if (image != nullptr && report->kind == kEntryHostList) {
+      TakeHostListHit(sender, *report, *image);
+      return;
+    }
     const EntryRecord* entry = nullptr;
     if (image != nullptr && report->entry < image->view.EntryCount()) {
       entry = &image->view.Entry(report->entry);
@@ -281,11 +292,70 @@ class Taker {
         entry = nullptr;
       }
     }
-    // A refusal for "no Internet" names no entry; it is taken only when the
-    // image it names has hours with no Internet and logs their refusals.
-    const bool noInternet = image != nullptr && report->kind == kReportNoInternet &&
-                            image->view.HasNoInternetHours() && image->view.LogsNoInternet();
-    if (noInternet) entry = nullptr;
+    std::optional<Violation> violation;
+    if (entry != nullptr) {
+      violation.emplace();
+      violation->program = SafeText(FieldText(report->program), 16);
+      violation->kind = KindOf(entry->kind);
+      violation->level = entry->level >= 1 && entry->level <= 3 ? entry->level : 1;
+      violation->entry = SafeText(image->view.EntryText(*entry), 127);
+      violation->seen = SafeText(FieldText(report->seen), 80);
+      violation->actions =
+          entry->actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
+    } else if (image != nullptr && report->kind == kReportNoInternet &&
+               image->view.HasNoInternetHours() && image->view.LogsNoInternet()) {
+      // A refusal for "no Internet" names no entry; it is taken only when
+      // the image it names has hours with no Internet and logs their
+      // refusals.
+      violation.emplace();
+      violation->program = SafeText(FieldText(report->program), 16);
+      violation->kind = ViolationKind::kNoInternet;
+      violation->level = 1;
+      violation->seen = SafeText(FieldText(report->seen), 80);
+      violation->actions = kActionLog;
+    }
+    Queue(sender, report, std::move(violation));
+  }
+
+  // A host list's hit: the name seen, looked up again in the set the report
+  // names, must be listed by the list it names, with a level that logs or
+  // mails.
+  void TakeHostListHit(const ucred& sender, const Report& report, const HeldImage& image) {
+    std::shared_ptr<const HostSetView> set;
+    {
+      std::lock_guard lock(inbox_->mutex);
+      auto found = inbox_->hostSets.find(report.hostSet);
+      if (found != inbox_->hostSets.end()) set = found->second;
+    }
+    std::string seen = FieldText(report.seen);
+    HostSetMatch match;
+    bool known = set != nullptr && image.view.ScansHostLists() &&
+                 set->Find(seen.data(), seen.size(), image.view.LevelActions(), match) ==
+                     HostSetResult::kListed &&
+                 match.list == report.entry && (match.actions & (kActionLog | kActionEmail)) != 0;
+    std::optional<Violation> violation;
+    if (known) {
+      std::string listed = seen.substr(match.listedStart);
+      if (!listed.empty() && listed.back() == '.') listed.pop_back();
+      // As the list has it: names are listed in lower case.
+      for (char& c : listed) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      violation.emplace();
+      violation->program = SafeText(FieldText(report.program), 16);
+      violation->kind = ViolationKind::kHostList;
+      violation->level = match.level;
+      violation->entry = SafeText(set->ListName(match.list), 60) + ": " + SafeText(listed, 127);
+      violation->seen = SafeText(seen, 80);
+      violation->actions =
+          match.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
+    }
+    Queue(sender, &report, std::move(violation));
+  }
+
+  // Counts what the report lost and queues its violation, when it has one
+  // and it is within the rate and the queue.
+  void Queue(const ucred& sender, const Report* report, std::optional<Violation> violation) {
     std::uint64_t unsent = 0;
     if (report != nullptr && report->magic == kReportMagic) {
       // The count a process carries only grows; what it grew by is new.
@@ -294,39 +364,24 @@ class Taker {
       seen = std::max(seen, report->dropped);
       if (droppedSeen_.size() > 4096) droppedSeen_.clear();
     }
-    const bool known = entry != nullptr || noInternet;
-    bool withinRate =
-        known && rate_.Admit(static_cast<std::uint32_t>(sender.pid), Seconds(Clock::now()));
+    bool withinRate = violation.has_value() &&
+                      rate_.Admit(static_cast<std::uint32_t>(sender.pid), Seconds(Clock::now()));
     rate_.TakeRefused();
 
     std::lock_guard lock(inbox_->mutex);
     Losses& losses = inbox_->losses[sender.uid];
     losses.unsent += unsent;
-    if (!known) {
+    if (!violation) {
       ++losses.unknown;
     } else if (!withinRate) {
       ++losses.overRate;
     } else if (inbox_->queue.size() >= limits_.queueLimit) {
       ++losses.overQueue;
     } else {
-      Violation violation;
-      violation.time = static_cast<std::int64_t>(std::time(nullptr));
-      violation.pid = sender.pid;
-      violation.uid = sender.uid;
-      violation.program = SafeText(FieldText(report->program), 16);
-      violation.seen = SafeText(FieldText(report->seen), 80);
-      if (noInternet) {
-        violation.kind = ViolationKind::kNoInternet;
-        violation.level = 1;
-        violation.actions = kActionLog;
-      } else {
-        violation.kind = KindOf(entry->kind);
-        violation.level = entry->level >= 1 && entry->level <= 3 ? entry->level : 1;
-        violation.entry = SafeText(image->view.EntryText(*entry), 127);
-        violation.actions =
-            entry->actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
-      }
-      inbox_->queue.push_back(std::move(violation));
+      violation->time = static_cast<std::int64_t>(std::time(nullptr));
+      violation->pid = sender.pid;
+      violation->uid = sender.uid;
+      inbox_->queue.push_back(std::move(*violation));
     }
     if (losses.unsent + losses.overRate + losses.overQueue + losses.unknown + losses.refused == 0) {
       inbox_->losses.erase(sender.uid);
@@ -399,6 +454,13 @@ void ReportReceiver::AddImage(std::shared_ptr<const std::vector<std::uint8_t>> i
   std::lock_guard lock(inbox_->mutex);
   inbox_->images[held->view.Generation()] = std::move(held);
   while (inbox_->images.size() > kImagesKept) inbox_->images.erase(inbox_->images.begin());
+}
+
+void ReportReceiver::AddHostSet(std::shared_ptr<const HostSetView> set) {
+  if (inbox_ == nullptr || set == nullptr) return;
+  std::lock_guard lock(inbox_->mutex);
+  inbox_->hostSets[set->Generation()] = std::move(set);
+  while (inbox_->hostSets.size() > kHostSetsKept) inbox_->hostSets.erase(inbox_->hostSets.begin());
 }
 
 void ReportReceiver::Drain(const std::function<void(const Violation&)>& deliver,

@@ -8,8 +8,11 @@
 // names (by generation; the receiver keeps the last few images, since a
 // program takes up a new one only at its next call) and becomes a Violation
 // whose level, actions and entry text are the image's; only the program's
-// name and the text seen come from the report, made safe to show. The
-// sender's process and user come from the kernel.
+// name and the text seen come from the report, made safe to show. A hit of
+// a subscribed host list is looked up again in the engine's own copy of the
+// host set it names (the last few are kept too), and the list's name, the
+// listed name and the level come from there. The sender's process and user
+// come from the kernel.
 //
 // Losses are counted per uid and told in the log (at most one summary line
 // per uid every lossSummaryInterval): reports a program could not send (the
@@ -32,6 +35,8 @@
 #include "engine/reports/violation.h"
 
 namespace lumarkin::filter {
+
+class HostSetView;
 
 struct ReceiverLimits {
   double reportsPerSecond = 50;   // per sending process
@@ -61,6 +66,9 @@ class ReportReceiver {
   // An image now in force (its bytes as published, its generation stamped):
   // reports that name it are read by it from now on. Thread-safe.
   void AddImage(std::shared_ptr<const std::vector<std::uint8_t>> image);
+  // A host set of the subscribed lists, before it is announced: reports of
+  // its hits (format/report.h) are read by it from now on. Thread-safe.
+  void AddHostSet(std::shared_ptr<const HostSetView> set);
   // Hands every violation taken in since the last call to `deliver`, in the
   // order they came, and the lines about losses that are due to `log`.
   void Drain(const std::function<void(const Violation&)>& deliver,

@@ -15,6 +15,8 @@ const char* KindName(ViolationKind kind) {
       return "host";
     case ViolationKind::kNewsGroup:
       return "news group";
+    case ViolationKind::kHostList:
+      return "host list";
     case ViolationKind::kNoInternet:
       return "no Internet";
   }

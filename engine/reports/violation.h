@@ -17,7 +17,8 @@ enum class ViolationKind : std::uint8_t {
   kPhrase = 1,      // a phrase pattern, in data received or sent
   kHost = 2,        // a host name or IP address
   kNewsGroup = 3,   // a news-group name
-  kNoInternet = 4,  // no entry: a connection refused or shut in hours with no Internet
+  kHostList = 4,    // a name of a subscribed host list; the entry is "<list>: <listed name>"
+  kNoInternet = 5,  // no entry: a connection refused or shut in hours with no Internet
 };
 
 struct Violation {
@@ -32,7 +33,7 @@ struct Violation {
   std::uint16_t actions = 0;  // kAction* bits of format/image.h: what was done about it
 };
 
-// "phrase", "host", "news group", "no Internet".
+// "phrase", "host", "news group", "host list", "no Internet".
 const char* KindName(ViolationKind kind);
 // The actions as words joined by "+", in the order censor, log, e-mail,
 // disconnect ("censor+log"); "none" when no bit is set.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 
@@ -439,7 +440,9 @@ void StandIn::Run() {
     socklen_t toLength;
     std::vector<std::uint8_t> answer;
   };
-  std::vector<Delayed> delayed;  // in the order they fall due
+  // In the order they fall due; a deque, since thousands may wait and each
+  // goes from the front (a vector's erase there moves all the others).
+  std::deque<Delayed> delayed;
   for (;;) {
     int wait = -1;
     if (!delayed.empty()) {
@@ -453,7 +456,7 @@ void StandIn::Run() {
       const Delayed& next = delayed.front();
       sendto(udp_, next.answer.data(), next.answer.size(), 0,
              reinterpret_cast<const sockaddr*>(&next.to), next.toLength);
-      delayed.erase(delayed.begin());
+      delayed.pop_front();
     }
     if (fds[1].revents != 0) {
       sockaddr_storage from;

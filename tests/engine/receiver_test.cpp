@@ -1,6 +1,7 @@
 // The engine's end of the violation reports on its own: reports as real
 // programs send them (a connection each, from this process and from
-// processes it forks), read by the engine's own images; what is lost,
+// processes it forks), read by the engine's own images and host sets; what
+// is lost,
 // counted per uid; connections held open or flooded in keep nobody out.
 #include "engine/reports/receiver.h"
 
@@ -15,12 +16,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/lists/compiler.h"
+#include "engine/lists/host_set_file.h"
+#include "engine/lists/lines.h"
 #include "engine/publish/image_writer.h"
 #include "format/report.h"
 
@@ -217,6 +222,65 @@ TEST_F(ReceiverTest, ANoInternetReportCountsOnlyByAnImageThatLogsSuchHours) {
   EXPECT_EQ(violations_[0].entry, "");
   EXPECT_EQ(violations_[0].seen, seen);
   EXPECT_EQ(Told(kNamedNothing), 2u);
+}
+
+// A host list's hit names no entry: the engine looks the name seen up
+// again in the set the report names, and takes the list, the listed name
+// and the level from there.
+TEST_F(ReceiverTest, AHostListHitIsReadByTheSetItNamesAndAnyOtherIsCounted) {
+  ReceiverLimits limits;
+  limits.lossSummaryInterval = 0ms;
+  ASSERT_NO_FATAL_FAILURE(Open(limits));
+  // Two lists at level 2 (log, e-mail) of image 5.
+  std::vector<lists::CompileList> inputs(2);
+  const std::vector<std::vector<std::string>> names = {{"listed.test", "@@||ok.listed.test^"},
+                                                       {"second.test"}};
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i].name = i == 0 ? "Family" : "Other";
+    inputs[i].level = 2;
+    inputs[i].read = [&names, i](lists::NameSink& sink) {
+      for (const std::string& name : names[i]) lists::ReadListLine(name, sink);
+      return true;
+    };
+  }
+  lists::CompileResult compiled = lists::CompileHostSet(inputs, {});
+  ASSERT_TRUE(compiled.ok) << compiled.problem;
+  lists::RestampHostSet(compiled.bytes, 9);
+  std::string path = folder_ + "/filter.hosts";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(compiled.bytes.data()),
+             static_cast<std::streamsize>(compiled.bytes.size()));
+  std::shared_ptr<const lists::MappedHostSet> set = lists::MappedHostSet::Map(path);
+  ASSERT_NE(set, nullptr);
+  receiver_.AddHostSet(std::shared_ptr<const HostSetView>(set, &set->View()));
+
+  auto hit = [](std::uint64_t hostSet, std::uint32_t list, const char* name) {
+    Report report = Make(5, list, kEntryHostList, name);
+    report.hostSet = hostSet;
+    return report;
+  };
+  ASSERT_TRUE(Send(hit(9, 0, "WWW.Listed.test.")));
+  // Reports that name nothing listed: a name of no list, another list than
+  // the one that lists it, an exception, an unknown set, an unknown image.
+  ASSERT_TRUE(Send(hit(9, 0, "unlisted.test")));
+  ASSERT_TRUE(Send(hit(9, 1, "www.listed.test")));
+  ASSERT_TRUE(Send(hit(9, 0, "a.ok.listed.test")));
+  ASSERT_TRUE(Send(hit(8, 0, "www.listed.test")));
+  Report otherImage = hit(9, 0, "www.listed.test");
+  otherImage.generation = 4;
+  ASSERT_TRUE(Send(otherImage));
+  ASSERT_TRUE(Send(hit(9, 1, "second.test")));
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2 && !lines_.empty(); }))
+      << violations_.size() << " violations, " << lines_.size() << " lines";
+  ASSERT_EQ(violations_.size(), 2u);
+  const Violation& first = violations_[0];
+  EXPECT_EQ(first.kind, ViolationKind::kHostList);
+  EXPECT_EQ(first.level, 2);
+  EXPECT_EQ(first.actions, kActionLog | kActionEmail);
+  EXPECT_EQ(first.entry, "Family: listed.test");
+  EXPECT_EQ(first.seen, "WWW.Listed.test.");
+  EXPECT_EQ(violations_[1].entry, "Other: second.test");
+  EXPECT_TRUE(LineSays("5 were malformed or named no entry")) << lines_[0];
 }
 
 TEST_F(ReceiverTest, EachProgramHasItsOwnRateAndWhatItLostIsTold) {

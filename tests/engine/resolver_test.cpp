@@ -695,12 +695,18 @@ TEST_F(ResolverTest, BeyondWhatItsTableHoldsNewQueriesAreRefusedAndThoseWaitingA
 // The socket activation's part, in a child process of its own, whose
 // descriptors 3 on are free to be handed over: what went wrong, or "".
 std::string AnswerOnHandedSockets(const std::string& upstream) {
-  int udp = BindLoopback(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
-  int port = ntohs(bound.sin_port);
-  int tcp = BindLoopback(AF_INET, SOCK_STREAM, port);
+  // A port free for both: the one the system picks for UDP may be taken for
+  // TCP (another program's connection on loopback), then another is tried.
+  int udp = -1, tcp = -1, port = 0;
+  for (int attempt = 0; attempt < 20 && tcp < 0; ++attempt) {
+    if (udp >= 0) close(udp);
+    udp = BindLoopback(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
+    port = ntohs(bound.sin_port);
+    tcp = BindLoopback(AF_INET, SOCK_STREAM, port);
+  }
   int other = BindLoopback(AF_INET, SOCK_DGRAM, 0);
   if (udp < 0 || tcp < 0 || other < 0 || listen(tcp, 16) != 0) return "no sockets to hand over";
   // At 3, 4 and 5, as systemd hands them over.

@@ -60,8 +60,8 @@ def entry_of(text):
 
 def forge(text, seen):
     generation, index, kind = entry_of(text)
-    report = struct.pack("<IIQIIB7x16s96s", MAGIC, 2, generation, index, 0, kind, b"spoofer",
-                         seen.encode())
+    report = struct.pack("<IIQIIB7xQ16s88s", MAGIC, 3, generation, index, 0, kind, 0,
+                         b"spoofer", seen.encode())
     with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as sock:
         sock.connect(SOCKET)
         sock.send(report)

@@ -30,7 +30,8 @@ fi
 scratch=$(mktemp -d /tmp/lumarkin-supervised-XXXXXX)
 failures=0
 cleanup() {
-  kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" "${mail_pid:-}" 2>/dev/null || true
+  kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" "${dns_pid:-}" \
+    "${mail_pid:-}" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -56,6 +57,9 @@ done
 # /run as on a real machine: only root makes folders in it.
 mount -t tmpfs -o mode=0755 tmpfs /run
 ip link set lo up
+# The name server the service's resolver asks: one of the test's own
+# (started with the service), which knows Google and its SafeSearch host.
+printf 'nameserver 127.0.0.2\n' >/etc/resolv.conf
 
 # The accounts: a supervisor, two children, someone else.
 for user in parent child1 child2 other; do useradd -M -s /bin/sh "$user"; done
@@ -146,6 +150,10 @@ check "a supervised account's NSS database trusts it" \
   as child1 certutil -L -d sql:/home/child1/.pki/nssdb -n "Lumarkin filter CA"
 check "Chromium keeps Encrypted Client Hello off" \
   grep -q '"EncryptedClientHelloEnabled": false' /etc/chromium/policies/managed/lumarkin.json
+check "Chromium forces SafeSearch" \
+  grep -q '"ForceGoogleSafeSearch": true' /etc/chromium/policies/managed/lumarkin.json
+check "SafeSearch is on for the supervised accounts" \
+  grep -q '^Google=1' /var/lib/lumarkin/windows/LUMARKIN.INI
 status=$("${supervise[@]}" status 2>&1)
 check "status names the child and what is in force" \
   bash -c '[[ $1 == *"child1 ($2)"* && $1 == *"preload: in force"* && $1 == *"network rules: in force"* ]]' \
@@ -157,6 +165,9 @@ check "the units are well formed" \
   /etc/systemd/system/lumarkin-rules.timer
 
 echo "== the service, as its unit runs it"
+python3 "$repo/tests/supervised/dns_standin.py" 127.0.0.2 53 \
+  forcesafesearch.google.com=192.0.2.77 www.google.com=192.0.2.99 >"$scratch/dns.log" 2>&1 &
+dns_pid=$!
 # An HTTPS site on 127.0.0.1:443 with an authority of the test's own, which
 # the service's gateway is told to trust as it trusts the system's roots.
 mkdir -p "$scratch/web"
@@ -294,8 +305,45 @@ holds_port_across_saves() {
   check "$what: the children's names were answered throughout" answers_all "$scratch/asked.out"
   echo "     ($(grep -c '^rcode 3$' "$scratch/asked.out" || true) answered by the resolver," \
     "$(grep -cvE '^(id |rcode 3$|addresses$|bytes )' "$scratch/asked.out" || true) otherwise)"
+  grep -vE '^(id |rcode 3$|addresses$|bytes )' "$scratch/asked.out" | sort | uniq -c | head -5 |
+    sed 's/^/     otherwise: /' || true
 }
 holds_port_across_saves "the resolver's own sockets"
+
+echo "== SafeSearch and subscribed lists"
+addresses() { "$@" 2>/dev/null | sed -n 's/^addresses //p'; }
+check "Google answers its SafeSearch address, for a static program too" \
+  test "$(addresses as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.google.com)" \
+  == 192.0.2.77
+safe_lookup='import socket; print(socket.getaddrinfo("www.google.com", 80, socket.AF_INET)[0][4][0])'
+check "and to a supervised program's own look-up" \
+  test "$(as child1 python3 -c "$safe_lookup" 2>/dev/null)" == 192.0.2.77
+check "another account gets Google as it is" \
+  test "$(as other python3 -c "$safe_lookup" 2>/dev/null)" == 192.0.2.99
+# A supervisor subscribes a list; the service takes it up by itself.
+mkdir -p "$scratch/lists"
+printf '# family\nlisted.test\n0.0.0.0 other-listed.test\n' >"$scratch/lists/family.txt"
+chmod 0755 "$scratch/lists"
+chmod 0644 "$scratch/lists/family.txt"
+check "a supervisor subscribes a list" as parent sh -c "printf '%s\r\n' '[Lists]' 'Count=1' \
+  '[List 1]' 'Name=Family' 'Source=$scratch/lists/family.txt' 'Level=1' \
+  >>/var/lib/lumarkin/windows/LUMARKIN.INI"
+listed_refused() {
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.listed.test)" == 3
+}
+check "a name of the list is no such name, for a static program too" wait_for 200 listed_refused
+listed_lookup='import socket
+try:
+    socket.getaddrinfo("other-listed.test", 80)
+    print("resolved")
+except socket.gaierror:
+    print("no such host")'
+check "a supervised program's look-up of it finds no such host" \
+  test "$(as child1 python3 -c "$listed_lookup" 2>/dev/null)" == "no such host"
+check "the hit is logged, naming the list" \
+  wait_for 40 grep -q 'host list "Family: other-listed.test"' /var/lib/lumarkin/windows/FILT.LOG
+check "the list's status is written" \
+  wait_for 40 grep -q '^Names=2' /var/lib/lumarkin/windows/LISTSTAT.INI
 
 echo "== who is filtered"
 cp /usr/bin/curl "$scratch/setuid-curl"

@@ -65,6 +65,9 @@ class FilterRig {
   // than `after` is in force (false at the deadline).
   std::uint64_t PublishedGeneration() const;
   bool WaitForPublication(std::uint64_t after, std::chrono::milliseconds timeout) const;
+  // The generation of the subscribed lists' host set the control block
+  // announces (0: none).
+  std::uint64_t AnnouncedHostSet() const;
   // Ends the launcher with SIGKILL.
   void KillLauncher();
   // Asks the launcher to end (SIGTERM, as a session's end does) and waits
