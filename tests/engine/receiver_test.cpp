@@ -270,7 +270,7 @@ TEST_F(ReceiverTest, AHostListHitIsReadByTheSetItNamesAndAnyOtherIsCounted) {
   otherImage.generation = 4;
   ASSERT_TRUE(Send(otherImage));
   ASSERT_TRUE(Send(hit(9, 1, "second.test")));
-  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2 && !lines_.empty(); }))
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2 && Told(kNamedNothing) >= 5; }))
       << violations_.size() << " violations, " << lines_.size() << " lines";
   ASSERT_EQ(violations_.size(), 2u);
   const Violation& first = violations_[0];
@@ -280,7 +280,7 @@ TEST_F(ReceiverTest, AHostListHitIsReadByTheSetItNamesAndAnyOtherIsCounted) {
   EXPECT_EQ(first.entry, "Family: listed.test");
   EXPECT_EQ(first.seen, "WWW.Listed.test.");
   EXPECT_EQ(violations_[1].entry, "Other: second.test");
-  EXPECT_TRUE(LineSays("5 were malformed or named no entry")) << lines_[0];
+  EXPECT_EQ(Told(kNamedNothing), 5u) << lines_[0];
 }
 
 TEST_F(ReceiverTest, EachProgramHasItsOwnRateAndWhatItLostIsTold) {
