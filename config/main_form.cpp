@@ -441,6 +441,7 @@ void TMainForm::ConnectHandlers() {
           &TMainForm::ButtonAccessLogSaveClick);
   ConnectStatusHandlers();
   ConnectHostListHandlers();
+  ConnectScheduleHandlers();
 }
 
 // ---- The window -------------------------------------------------------------
@@ -762,6 +763,9 @@ bool TMainForm::SaveOptions() {
         "Not saved. Reload All Settings shows the stored settings, in place of your changes.");
     return false;
   }
+  // The schedules first: the filter takes up a save when the stored options
+  // change, and finds the schedules there by then.
+  if (!SaveSchedules()) return false;
   errno = 0;
   if (VARNOSK_Save(Options) != 0) {
     storedFingerprint_ = StoredOptionsFingerprint();
@@ -1056,6 +1060,7 @@ void TMainForm::LoadAllSettings() {
   RefreshLog();
   ShowLoggingOff();
   LoadHostLists();
+  LoadSchedules();
   SetModified(false);
   // A reload by a supervisor who has access; otherwise at the next grant.
   if (AccessGranted) ShowLoadProblem();

@@ -16,6 +16,8 @@
 #include "config/filter_check.h"
 #include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
+#include "schedule/settings.h"
+#include "schedule/zone.h"
 #include "settings/lists.h"
 #include "ui_MainForm.h"
 
@@ -140,6 +142,13 @@ class TMainForm : public QWidget {
   void RefreshHostListStatus();
   const settings::ListsSettings& HostLists() const { return hostLists_; }
 
+  // Schedule page (schedule_page.cpp).
+  void RadioButtonScheduleClick();
+  void GridScheduleChange();
+  void ButtonScheduleEveryHourClick();
+  void ButtonScheduleNoHourClick();
+  void ShowPresentHour();
+
   // Showing the record and the log.
   void LoadAllSettings();
   void FillList(QListWidget* listBox, ScanList* list);
@@ -189,6 +198,10 @@ class TMainForm : public QWidget {
   void ChangeClick(const ListPage& page);
   QString EntryNotes(const ListPage& page, const ScanElement& entry, int except);
   static QString HostEntryNote(std::string_view typed);
+  void ConnectScheduleHandlers();
+  void LoadSchedules();
+  bool SaveSchedules();
+  filter::HourMask& ShownSchedule();
 
   void ConnectHostListHandlers();
   void LoadHostLists();
@@ -223,6 +236,11 @@ class TMainForm : public QWidget {
   QTimer* statusTimer_ = nullptr;
   FilterCheck* filterCheck_ = nullptr;
   std::unique_ptr<filter::TestMail> testMail_;
+  // The schedules as shown (settings file: schedule/settings.h), and the
+  // machine's zone, by which the present hour is framed.
+  schedule::ScheduleSettings schedules_;
+  schedule::Zone zone_;
+  QTimer* presentHourTimer_ = nullptr;
 
   // The Lists page's lists and switches, as shown (saved with the options).
   settings::ListsSettings hostLists_;

@@ -16,17 +16,22 @@
 // the configuration program's reload message (the launcher's Stop and
 // Start); in the machine-wide service, which cannot receive that message
 // (the supervisors' configuration programs run as other users), by Poll's
-// watch of the stored options, which applies them when they changed.
-// The subscribed lists and SafeSearch switches of LUMARKIN.INI
-// (engine/lists/service.h) are taken up the same ways, and by Poll's watch of
-// that file in both; the lists' host set is compiled and published by a
-// worker thread of its own, kept for the session like the rest.
+// watch of the stored options and the schedules in the settings file,
+// which applies them when they changed. The subscribed lists and SafeSearch
+// switches of LUMARKIN.INI (engine/lists/service.h) are taken up the same
+// ways, and by Poll's watch of that file in both; the lists' host set is
+// compiled and published by a worker thread of its own, kept for the
+// session like the rest. Poll also applies the options anew when the
+// machine's zone file changed, and before the image's table of the zone's
+// offsets runs out (engine/publish/schedule_table.h); a schedule's edge
+// needs nothing new.
 // While loaded it keeps its module name ZANDERYL in the module list.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +44,7 @@
 #include "engine/mail/status.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
+#include "engine/publish/schedule_table.h"
 #include "engine/reports/receiver.h"
 #include "engine/reports/service.h"
 #include "engine/reports/violation.h"
@@ -46,6 +52,8 @@
 #include "options/varnosk.h"
 #include "platform/kernel.h"
 #include "platform/toolhelp.h"
+#include "schedule/settings.h"
+#include "schedule/zone.h"
 
 namespace {
 
@@ -64,28 +72,45 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-FileStamp StoredOptionsStamp() {
+FileStamp StampOf(const std::string& path, bool followLink = true) {
   FileStamp stamp;
   struct stat info {};
-  if (stat(lumarkin::platform::WindowsFile("VARNOSK.DAT").c_str(), &info) == 0) {
+  if ((followLink ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) == 0) {
     stamp = {info.st_dev, info.st_ino, info.st_size,
              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
   }
   return stamp;
 }
 
+// What the image is made from: the stored options, the settings file (the
+// schedules), and the machine's zone file (a link, usually, that a change
+// of zone points elsewhere).
+struct SourceStamps {
+  FileStamp options, settings, zone, zoneLink;
+};
+
+SourceStamps CurrentStamps() {
+  return {StampOf(lumarkin::platform::WindowsFile("VARNOSK.DAT")),
+          StampOf(lumarkin::platform::WindowsFile(lumarkin::schedule::kSettingsFileName)),
+          StampOf(lumarkin::schedule::kSystemZoneFile),
+          StampOf(lumarkin::schedule::kSystemZoneFile, false)};
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 // One run of the engine, from the first Start until the library is
 // unloaded: the control block and the image in force, the report and notice
-// sockets, the TLS gateway, the name resolver, the mailer and the subscribed
-// lists' worker with its host set. A reload (the launcher's Stop, then at
-// once its Start) leaves every one of them up: Start replaces the image in
-// one step (programs switch at their next call; there is no moment without
-// an image in force), the sockets keep taking reports, the gateway and the
-// resolver keep their sockets and take up the new image, the mailer keeps
-// what it holds (it starts anew only when the mail settings changed), and
-// the lists' worker keeps the host set in force and is handed the lists only
-// when they changed. Only the end of the session withdraws the image and
-// stops the rest (EndSession).
+// sockets, the TLS gateway, the name resolver, the mailer, the schedules
+// with the zone's offsets that the image carries, and the subscribed lists'
+// worker with its host set. A reload (the launcher's Stop, then at once its
+// Start) leaves every one of them up: Start replaces the image in one step
+// (programs switch at their next call; there is no moment without an image
+// in force), the sockets keep taking reports, the gateway and the resolver
+// keep their sockets and take up the new image, the mailer keeps what it
+// holds (it starts anew only when the mail settings changed), and the lists'
+// worker keeps the host set in force and is handed the lists only when they
+// changed. Only the end of the session withdraws the image and stops the
+// rest (EndSession).
 //
 // Why Stop does not end it: the launcher calls Stop before a reload's Start
 // as well as before it unloads the engine, and cannot tell the engine which
@@ -103,7 +128,8 @@ struct Session {
   bool open = false;     // begun: service settings read, sockets taken
   bool stopped = false;  // a Stop came, and no Start yet
   ServiceSettings service;
-  FileStamp optionsStamp;  // of the options the image in force was built from
+  SourceStamps stamps;     // of what the image in force was built from
+  ScheduleTable schedule;  // the image in force's schedules and zone offsets
   Publisher publisher;
   ReportReceiver receiver;
   NoticeReceiver notices;
@@ -254,8 +280,10 @@ void StartHostLists(Session& session) {
 void ApplyOptions(Session& session) {
   OptionsRecord* options = VARNOSK_Alloc();
   if (options == nullptr) return;
-  FileStamp stamp = StoredOptionsStamp();
+  SourceStamps stamps = CurrentStamps();
   VARNOSK_Load(options);
+  std::vector<std::string> scheduleProblems;
+  ScheduleTable schedule = MachineScheduleTable(Now(), !session.service.service, scheduleProblems);
   MailSettings mail =
       MailStatusIn(lumarkin::platform::RuntimeDirectory(),
                    MailSettingsFromOptions(*options, lumarkin::platform::WindowsFile("MAIL.SPL")));
@@ -267,8 +295,9 @@ void ApplyOptions(Session& session) {
     session.hostLists.ReadSettings();
     ImageBuild build = BuildImage(*options, List(options->PhraseList), List(options->DomainList),
                                   List(options->NewsGroupList), session.publisher.NextGeneration(),
-                                  session.hostLists.SafeSearchBits());
+                                  schedule, session.hostLists.SafeSearchBits());
     if (options->EnableLogging != 0) {
+      for (const std::string& problem : scheduleProblems) Log(problem);
       for (const std::string& problem : build.problems) Log(problem);
     }
     // The receiver knows the image before any program can report by it.
@@ -278,7 +307,8 @@ void ApplyOptions(Session& session) {
     StartGateway(session.gateway, session.service, session.publisher, Log);
     if (session.publisher.Publish(build.bytes)) {
       session.image = image;
-      session.optionsStamp = stamp;
+      session.stamps = stamps;
+      session.schedule = schedule;
       session.resolver.SetImage(image);
     }
     session.logging = options->EnableLogging != 0;
@@ -286,6 +316,28 @@ void ApplyOptions(Session& session) {
   }
   VARNOSK_Free(options);
   StartResolver(session);
+}
+
+// Whether a supervisor saved the options or the schedules since the image
+// in force was made (the service's watch; in a user's session the reload
+// message tells). The settings file also changes for the lists alone (their
+// own watch, below), so the schedules in it are compared, once a change.
+bool SavedAnew(Session& session) {
+  SourceStamps now = CurrentStamps();
+  if (now.options != session.stamps.options) return true;
+  if (now.settings == session.stamps.settings) return false;
+  session.stamps.settings = now.settings;
+  lumarkin::schedule::ScheduleSettings saved = lumarkin::schedule::ReadSchedules();
+  for (int level = 0; level < 3; ++level) {
+    if (!(saved.levels[level] == session.schedule.levels[level])) return true;
+  }
+  return !(saved.noInternet == session.schedule.noInternet);
+}
+
+// Whether the machine's zone changed since the image in force was made.
+bool ZoneChanged(const Session& session) {
+  SourceStamps now = CurrentStamps();
+  return now.zone != session.stamps.zone || now.zoneLink != session.stamps.zoneLink;
 }
 
 void EndSession(Session& session) {
@@ -304,7 +356,8 @@ void EndSession(Session& session) {
   session.mailer.Stop();
   session.mailSettings.reset();
   session.image.reset();
-  session.optionsStamp = FileStamp{};
+  session.stamps = SourceStamps{};
+  session.schedule = ScheduleTable{};
   session.open = false;
   session.stopped = false;
 }
@@ -348,7 +401,8 @@ void ZANDERYL_Poll(void) {
   if (!session.open) return;
   StartResolver(session);
   TellResolverOverload(session);
-  bool changed = session.service.service && StoredOptionsStamp() != session.optionsStamp;
+  bool changed = session.service.service && SavedAnew(session);
+  changed = changed || ZoneChanged(session) || ScheduleTableDue(session.schedule, Now());
   // LUMARKIN.INI: new lists or switches are put in force as new options
   // are; an "Update now" alone goes to the lists' worker.
   auto logListProblem = [&session](const std::string& line) {

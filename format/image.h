@@ -30,6 +30,8 @@
 //   news groups        GroupRecord[groupCount]
 //   texts              the entries' texts and the hosts' and groups'
 //                      normalised names, each NUL-terminated
+//   schedule           the levels' hours, the hours with no Internet and
+//                      the local time's offsets (format/schedule.h)
 // Entries are only in the image when their kind is switched on and their
 // actions (after the switches are folded in) are not empty. An image whose
 // flags lack kImageFiltering filters nothing (the whole system is off).
@@ -40,6 +42,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/schedule.h"
 #include "phrase/checksum.h"
 
 namespace lumarkin::filter {
@@ -127,6 +130,7 @@ inline bool RefusesHost(std::uint16_t actions) {
 // Kinds of entries (engine/reports/violation.h's ViolationKind uses the same
 // numbers). A host list hit has no entry of the image: its report names the
 // list and the listed name (format/report.h).
+// (format/report.h's kReportNoInternet, 5, follows them.)
 enum : std::uint8_t { kEntryPhrase = 1, kEntryHost = 2, kEntryNewsGroup = 3, kEntryHostList = 4 };
 
 struct ImageSection {
@@ -157,8 +161,11 @@ struct ImageHeader {
   // of the subscribed lists, which carry a level but no entry.
   std::uint16_t levelActions[3];
   std::uint16_t safeSearch;  // kSafeSearch*; only while kImageFiltering
+  ImageSection schedule;
 };
-static_assert(sizeof(ImageHeader) == 112);
+static_assert(sizeof(ImageHeader) == 120);
+static_assert(offsetof(ImageHeader, levelActions) == 104);
+static_assert(offsetof(ImageHeader, schedule) == 112);
 
 // One entry of a list, with what its level does.
 struct EntryRecord {

@@ -12,6 +12,8 @@
 //    that is itself an address literal is looked up as that address.
 //  - A news-group entry matches that group's name exactly, without regard to
 //    case.
+// Whether an entry that matches counts now is its level's schedule's
+// business (EntryInForce); so are the hours with no Internet.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +48,8 @@ class ImageView {
       return false;
     }
     const ImageSection* sections[] = {&header->entries, &header->phraseEntries, &header->phrases,
-                                      &header->hosts,   &header->groups,        &header->texts};
+                                      &header->hosts,   &header->groups,        &header->texts,
+                                      &header->schedule};
     for (const ImageSection* section : sections) {
       if ((section->offset & 7) != 0 || section->offset < sizeof(ImageHeader) ||
           section->offset > size || section->size > size - section->offset) {
@@ -94,6 +97,7 @@ class ImageView {
         return false;
       }
     }
+    if (!ScheduleFits(bytes + header->schedule.offset, header->schedule.size)) return false;
     hasPhrases_ = header->phraseCount > 0;
     if (hasPhrases_) {
       if (!phrases_.Attach(bytes + header->phrases.offset, header->phrases.size)) return false;
@@ -105,6 +109,8 @@ class ImageView {
     hosts_ = hosts;
     groups_ = groups;
     texts_ = texts;
+    schedule_ = reinterpret_cast<const ScheduleHeader*>(bytes + header->schedule.offset);
+    transitions_ = reinterpret_cast<const ZoneTransition*>(schedule_ + 1);
     base_ = bytes;
     return true;
   }
@@ -123,7 +129,8 @@ class ImageView {
     return (header_->flags & (kImageFiltering | kImageHostLists)) ==
            (kImageFiltering | kImageHostLists);
   }
-  // The actions of the three levels, for the host set's hits.
+  // The actions of the three levels, for the host set's hits, whatever the
+  // hour (LevelActionsNow below heeds the schedules).
   const std::uint16_t* LevelActions() const { return header_->levelActions; }
   // The search services answered with their SafeSearch addresses.
   std::uint16_t SafeSearch() const { return Filtering() ? header_->safeSearch : 0; }
@@ -140,6 +147,54 @@ class ImageView {
   const EntryRecord& PhraseEntry(std::uint32_t pattern) const {
     return entries_[PhraseEntryIndex(pattern)];
   }
+
+  // ---- Schedules (format/schedule.h) ----
+  // `now` is the reader's clock: a callable giving seconds since 1970, UTC.
+  // It is called only when the answer depends on the hour.
+
+  // Whether a level's entries count at this hour.
+  template <class Clock>
+  bool LevelInForce(int level, Clock&& now) const {
+    if ((schedule_->flags & kScheduleLevels) == 0 || level < 1 || level > 3) return true;
+    return schedule_->levelHours[level - 1].Has(HourAt(now()));
+  }
+  template <class Clock>
+  bool EntryInForce(const EntryRecord& entry, Clock&& now) const {
+    return LevelInForce(entry.level, now);
+  }
+  // The actions of the three levels at this hour, for the host set's hits
+  // (HostSetView::Find): a level outside its hours does nothing, so a name
+  // listed only at such levels is no hit.
+  struct LevelActionsAt {
+    std::uint16_t actions[3];
+  };
+  template <class Clock>
+  LevelActionsAt LevelActionsNow(Clock&& now) const {
+    LevelActionsAt at{
+        {header_->levelActions[0], header_->levelActions[1], header_->levelActions[2]}};
+    if ((schedule_->flags & kScheduleLevels) == 0) return at;
+    int hour = HourAt(now());
+    for (int level = 0; level < 3; ++level) {
+      if (!schedule_->levelHours[level].Has(hour)) at.actions[level] = 0;
+    }
+    return at;
+  }
+  // Whether any hour of the week has no Internet: when not, NoInternetNow
+  // is false without a look at the clock.
+  bool HasNoInternetHours() const { return (schedule_->flags & kScheduleNoInternet) != 0; }
+  template <class Clock>
+  bool NoInternetNow(Clock&& now) const {
+    return HasNoInternetHours() && schedule_->noInternetHours.Has(HourAt(now()));
+  }
+  // Whether a refusal for "no Internet" is logged.
+  bool LogsNoInternet() const { return (schedule_->flags & kScheduleLogged) != 0; }
+  // The local hour of the week at `clock` (seconds since 1970, UTC, by the
+  // reader's clock; the image's clock offset is added here).
+  int HourAt(std::int64_t clock) const {
+    return HourOfWeekAt(transitions_, schedule_->transitionCount, clock + schedule_->clockOffset);
+  }
+  const ScheduleHeader& Schedule() const { return *schedule_; }
+  const ZoneTransition* Transitions() const { return transitions_; }
 
   // The entry matching a host name (any case, a trailing dot, an address
   // literal, "[...]" around an IPv6 literal), or -1.
@@ -204,6 +259,37 @@ class ImageView {
   }
 
  private:
+  // The schedule section: its size that of its transitions, at most
+  // kMaxZoneTransitions of them, in strict order, with offsets a zone can
+  // have; flags and reserved bytes known.
+  static bool ScheduleFits(const std::uint8_t* section, std::uint32_t size) {
+    if (size < sizeof(ScheduleHeader)) return false;
+    const auto* schedule = reinterpret_cast<const ScheduleHeader*>(section);
+    std::uint32_t count = schedule->transitionCount;
+    if (count == 0 || count > kMaxZoneTransitions ||
+        size != sizeof(ScheduleHeader) + count * sizeof(ZoneTransition)) {
+      return false;
+    }
+    if ((schedule->flags & ~(kScheduleLevels | kScheduleNoInternet | kScheduleLogged)) != 0) {
+      return false;
+    }
+    for (std::uint8_t byte : schedule->reserved) {
+      if (byte != 0) return false;
+    }
+    // Far enough from the ends of the clock that adding it cannot overflow.
+    constexpr std::int64_t kCenturies = 100LL * 366 * 86400 * 100;
+    if (schedule->clockOffset > kCenturies || schedule->clockOffset < -kCenturies) return false;
+    const auto* transitions = reinterpret_cast<const ZoneTransition*>(schedule + 1);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (transitions[i].offset > kMaxZoneOffset || transitions[i].offset < -kMaxZoneOffset ||
+          transitions[i].reserved != 0 ||
+          (i > 0 && transitions[i].start <= transitions[i - 1].start)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   const std::uint8_t* base_ = nullptr;
   const ImageHeader* header_ = nullptr;
   const EntryRecord* entries_ = nullptr;
@@ -211,6 +297,8 @@ class ImageView {
   const HostRecord* hosts_ = nullptr;
   const GroupRecord* groups_ = nullptr;
   const char* texts_ = nullptr;
+  const ScheduleHeader* schedule_ = nullptr;
+  const ZoneTransition* transitions_ = nullptr;
   PhraseMatcher phrases_;
   bool hasPhrases_ = false;
 };

@@ -31,6 +31,12 @@ inline constexpr char kReportSocketName[] = "violations.sock";
 inline constexpr std::uint32_t kReportMagic = 0x4C4D4B56;  // "LMKV"
 inline constexpr std::uint32_t kReportVersion = 3;
 
+// A report of no list entry: a connection refused or shut in hours with no
+// Internet of the image it names (format/schedule.h), `seen` telling which.
+// Its entry index is 0 and not read. (A kind beside the kEntry* of
+// format/image.h, none of which it may equal.)
+inline constexpr std::uint8_t kReportNoInternet = 5;
+
 struct Report {
   std::uint32_t magic;       // kReportMagic
   std::uint32_t version;     // kReportVersion
@@ -38,7 +44,8 @@ struct Report {
   std::uint32_t entry;       // the entry's index in that image's entries; for
                              // a host list's hit, the list's index in the set
   std::uint32_t dropped;     // reports this process could not send so far
-  std::uint8_t kind;         // kEntry* of format/image.h: the entry's own kind
+  std::uint8_t kind;         // kEntry* of format/image.h (the entry's own), or
+                             // kReportNoInternet
   std::uint8_t reserved[7];  // zero
   std::uint64_t hostSet;     // for a host list's hit (kEntryHostList), the
                              // generation of the host set; otherwise 0

@@ -14,6 +14,7 @@
 #include "gateway/client_hello.h"
 #include "gateway/peer.h"
 #include "gateway/proxy_header.h"
+#include "gateway/schedules.h"
 
 namespace lumarkin::gateway {
 namespace {
@@ -190,7 +191,7 @@ void Connection::ReadHello() {
   if (image_ != nullptr) {
     const filter::ImageView& view = image_->View();
     int entry = view.FindHost(serverName_.data(), serverName_.size());
-    if (entry >= 0) {
+    if (entry >= 0 && InForce(view, entry)) {
       Report(static_cast<std::uint16_t>(entry),
              reinterpret_cast<const std::uint8_t*>(serverName_.data()), serverName_.size());
       if (filter::RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions)) {
@@ -529,7 +530,7 @@ bool Connection::ListedHostRefused(const char* name, std::size_t length) {
   if (image_ == nullptr || hostSet_ == nullptr) return false;
   const filter::HostSetView& set = hostSet_->View();
   filter::HostSetMatch match;
-  if (set.Find(name, length, image_->View().LevelActions(), match) !=
+  if (set.Find(name, length, LevelActionsNow(image_->View()).actions, match) !=
       filter::HostSetResult::kListed) {
     return false;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gateway/schedules.h"
+
 namespace lumarkin::gateway {
 
 void PhraseScanner::Attach(const filter::ImageView* image, FindingSink* sink) {
@@ -18,6 +20,7 @@ void PhraseScanner::Restart() {
 void PhraseScanner::Found(std::uint32_t pattern, const std::uint8_t* text, std::size_t start,
                           std::size_t end, bool confirmed) {
   const filter::EntryRecord& entry = image_->PhraseEntry(pattern);
+  if (!InForce(*image_, image_->PhraseEntryIndex(pattern))) return;
   if ((entry.actions & filter::kActionCensor) != 0 && end > start) masks_.emplace_back(start, end);
   if (!confirmed) return;
   if ((entry.actions & filter::kActionDisconnect) != 0) disconnect_ = true;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gateway/schedules.h"
+
 namespace lumarkin::gateway {
 namespace {
 
@@ -227,7 +229,7 @@ void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
   if (image_ != nullptr && !host.empty()) {
     int entry = image_->FindHost(host.data(), host.size());
     bool refused = false;
-    if (entry >= 0) {
+    if (entry >= 0 && InForce(*image_, entry)) {
       if (findings_ != nullptr) {
         findings_->HostFound(static_cast<std::uint16_t>(entry), host.data(), host.size());
       }

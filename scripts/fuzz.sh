@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Fuzzes, with libFuzzer under ASan for a bounded time each (seconds, default
 # 60), the stored-options loader, the sockets module's readers of a
-# connection's first bytes, the resolver's reader of DNS queries, the
-# gateway's readers (ClientHello and PROXY header, HTTP/1.1 streams) and the
-# host set's reader, each from its checked-in seed corpus.
+# connection's first bytes and of the filter image, the resolver's reader of
+# DNS queries, the gateway's readers (ClientHello and PROXY header, HTTP/1.1
+# streams) and the host set's reader, each from its checked-in seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake --preset fuzz
 cmake --build --preset fuzz --target options_load_fuzzer winsock_protocols_fuzzer \
-  engine_dns_query_fuzzer gateway_client_hello_fuzzer gateway_http_fuzzer format_host_set_fuzzer
+  winsock_image_fuzzer engine_dns_query_fuzzer gateway_client_hello_fuzzer gateway_http_fuzzer \
+  format_host_set_fuzzer
 
 corpus=build/fuzz/options-corpus
 mkdir -p "$corpus"
@@ -20,6 +21,11 @@ corpus=build/fuzz/winsock-corpus
 mkdir -p "$corpus"
 build/fuzz/winsock/fuzz/winsock_protocols_fuzzer -max_total_time="$seconds" \
   -max_len=4096 -print_final_stats=1 "$corpus" winsock/fuzz/corpus
+
+corpus=build/fuzz/image-corpus
+mkdir -p "$corpus"
+build/fuzz/winsock/fuzz/winsock_image_fuzzer -max_total_time="$seconds" -max_len=16384 \
+  -print_final_stats=1 "$corpus" winsock/fuzz/corpus-image
 
 corpus=build/fuzz/dns-corpus
 mkdir -p "$corpus"

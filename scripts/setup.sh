@@ -22,7 +22,9 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           # the TLS gateway: OpenSSL, and the content codings it decodes
           # (zlib, Brotli, zstd; the encoders too, for its tests); zlib also
           # unpacks the subscribed lists' category archives
-          zlib1g-dev libbrotli-dev libzstd-dev)
+          zlib1g-dev libbrotli-dev libzstd-dev
+          # schedules' tests: the zone files they read the filter's hours by
+          tzdata)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -45,6 +45,7 @@ struct Connection {
   std::uint64_t inode;                // the socket's identity (0: not known yet)
   std::uint64_t device;
   std::atomic<std::uint16_t> remotePort;       // of a connected UDP socket
+  std::atomic<std::uint8_t> internet;          // connected to an address not the machine's
   std::atomic<std::uint64_t> imageGeneration;  // of the matcher states below
   std::atomic<std::uint64_t> reported[4];      // entries already reported
   std::atomic<std::uintptr_t> tlsObject;       // the TLS object running over it, or 0

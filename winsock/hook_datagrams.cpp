@@ -1,7 +1,8 @@
 // UDP datagrams the filter refuses, for the sending hooks
 // (hook_streams.cpp): QUIC (which it cannot read; browsers then fall back
-// to TCP) and DNS queries for listed hosts from programs that resolve names
-// themselves.
+// to TCP), DNS queries for listed hosts from programs that resolve names
+// themselves, and anything to the Internet in hours with none
+// (schedules.h).
 #include <cerrno>
 
 #include "format/dns_name.h"
@@ -10,6 +11,7 @@
 #include "winsock/errno_guard.h"
 #include "winsock/hooks.h"
 #include "winsock/image_mapping.h"
+#include "winsock/schedules.h"
 
 namespace lumarkin::winsock {
 namespace {
@@ -23,8 +25,32 @@ bool DnsQueryName(const std::uint8_t* data, std::size_t size,
   return filter::dns::ReadName(data, size, at, name, length) && length > 0;
 }
 
-bool RefuseDatagram(int fd, const sockaddr* destination, const void* data, std::size_t size) {
+// Sent to the Internet in hours with none: to `destination`, or on a UDP
+// socket connected there.
+bool RefuseForNoInternet(int fd, const sockaddr* destination, socklen_t length) {
+  if (destination == nullptr) {
+    Connection* connection = Watched(fd);
+    if (connection == nullptr || connection->internet.load(std::memory_order_relaxed) == 0) {
+      return false;
+    }
+  } else if (!IsInternetAddress(destination, length)) {
+    return false;
+  }
+  const filter::ImageView* image = ImageForNewActivity();
+  if (image == nullptr || !image->NoInternetNow(WallClockSeconds)) return false;
+  sockaddr_storage peer{};
+  if (destination == nullptr) {
+    length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    destination = reinterpret_cast<const sockaddr*>(&peer);
+  }
+  return RefusedForNoInternet(*image, destination, length);
+}
+
+bool RefuseDatagram(int fd, const sockaddr* destination, socklen_t length, const void* data,
+                    std::size_t size) {
   if (ModuleOff()) return false;
+  if (RefuseForNoInternet(fd, destination, length)) return true;
   std::uint16_t port = 0;
   if (destination != nullptr && IsInternet(destination->sa_family)) {
     port = PortOf(destination);
@@ -54,10 +80,11 @@ bool MayBeRefused(int fd, const sockaddr* destination) {
 
 }  // namespace
 
-bool DatagramRefused(int fd, const sockaddr* destination, const void* data, std::size_t size) {
+bool DatagramRefused(int fd, const sockaddr* destination, socklen_t length, const void* data,
+                     std::size_t size) {
   if (!MayBeRefused(fd, destination)) return false;
   ErrnoGuard guard;
-  if (!RefuseDatagram(fd, destination, data, size)) return false;
+  if (!RefuseDatagram(fd, destination, length, data, size)) return false;
   guard.Set(ECONNREFUSED);
   return true;
 }
@@ -74,7 +101,8 @@ bool MessageRefused(int fd, const msghdr* message) {
     first = message->msg_iov[0].iov_base;
     size = message->msg_iov[0].iov_len;
   }
-  if (!RefuseDatagram(fd, message->msg_namelen > 0 ? destination : nullptr, first, size)) {
+  if (!RefuseDatagram(fd, message->msg_namelen > 0 ? destination : nullptr, message->msg_namelen,
+                      first, size)) {
     return false;
   }
   guard.Set(ECONNREFUSED);

@@ -1,7 +1,8 @@
 // The C library's name look-ups, interposed: a look-up of a listed host
-// (a host entry, or a name of a subscribed list) that the filter refuses
-// fails as a look-up of a name that does not exist; a search service's name
-// whose SafeSearch is on is looked up as its SafeSearch host.
+// (a host entry, or a name of a subscribed list) that the filter refuses at
+// its level's hours fails as a look-up of a name that does not exist; a
+// search service's name whose SafeSearch is on is looked up as its
+// SafeSearch host.
 #include <netdb.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "winsock/image_mapping.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
+#include "winsock/schedules.h"
 
 using namespace lumarkin::winsock;
 
@@ -26,7 +28,8 @@ bool RefuseLookup(const char* name) {
   if (image == nullptr) return false;
   std::size_t length = strnlen(name, 1024);
   int entry = image->FindHost(name, length);
-  if (entry < 0) return ListedHostRefused(*image, name, length);
+  // An entry outside its level's hours leaves the name to the lists.
+  if (entry < 0 || !InForce(*image, entry)) return ListedHostRefused(*image, name, length);
   ReportHost(*image, entry, name, length);
   return filter::RefusesHost(image->Entry(static_cast<std::uint32_t>(entry)).actions);
 }

@@ -2,8 +2,9 @@
 // interposed: the module starts watching a program's Internet sockets when
 // they are made or connected, follows their copies, and forgets them when
 // they close. A connect to a listed host's address that the filter refuses
-// fails as a refused connection would (QUIC is refused when a datagram is
-// sent, not at a UDP connect: Chromium probes routes with data-less UDP
+// fails as a refused connection would, and so does any connection to the
+// Internet in hours with none (schedules.h; QUIC is refused when a datagram
+// is sent, not at a UDP connect: Chromium probes routes with data-less UDP
 // connects). In Chromium's network service a TCP connect goes to the TLS
 // gateway instead (gateway_redirect.h), and getpeername answers the
 // original destination.
@@ -24,6 +25,7 @@
 #include "winsock/notices.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
+#include "winsock/schedules.h"
 
 using namespace lumarkin::winsock;
 namespace filter = lumarkin::filter;
@@ -79,11 +81,17 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
       if (connection != nullptr) {
         SameSocket(fd, *connection);
         connection->remotePort.store(PortOf(address), std::memory_order_relaxed);
+        connection->internet.store(IsInternetAddress(address, length) ? 1 : 0,
+                                   std::memory_order_relaxed);
       }
     }
     if (image != nullptr) {
+      if (RefusedForNoInternet(*image, address, length)) {
+        guard.Set(ECONNREFUSED);
+        return -1;
+      }
       int entry = AddressEntry(*image, address);
-      if (entry >= 0) {
+      if (entry >= 0 && InForce(*image, entry)) {
         char text[64] = "";
         if (address->sa_family == AF_INET) {
           inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,

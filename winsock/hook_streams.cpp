@@ -145,7 +145,7 @@ INTERCEPTOR(ssize_t, send, int fd, const void* buffer, size_t size, int flags) {
 
 INTERCEPTOR(ssize_t, sendto, int fd, const void* buffer, size_t size, int flags,
             const sockaddr* destination, socklen_t destinationLength) {
-  if (DatagramRefused(fd, destination, buffer, size)) return -1;
+  if (DatagramRefused(fd, destination, destinationLength, buffer, size)) return -1;
   if (Watched(fd) == nullptr) {
     return REAL(sendto)(fd, buffer, size, flags, destination, destinationLength);
   }

@@ -41,10 +41,11 @@ inline int SocketType(int fd) {
 // after reporting the entry it hits. Leaves errno as it was.
 bool RefuseLookup(const char* name);
 
-// A datagram a program sends, to `destination` or on a connected socket
-// (hook_datagrams.cpp): true, with errno ECONNREFUSED, when the filter
-// refuses it; else errno is left as it was.
-bool DatagramRefused(int fd, const sockaddr* destination, const void* data, std::size_t size);
+// A datagram a program sends, to `destination` (`length` bytes) or on a
+// connected socket (hook_datagrams.cpp): true, with errno ECONNREFUSED,
+// when the filter refuses it; else errno is left as it was.
+bool DatagramRefused(int fd, const sockaddr* destination, socklen_t length, const void* data,
+                     std::size_t size);
 // The same for a message of sendmsg.
 bool MessageRefused(int fd, const msghdr* message);
 

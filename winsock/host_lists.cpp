@@ -14,6 +14,7 @@
 #include "winsock/host_set_mapping.h"
 #include "winsock/image_mapping.h"
 #include "winsock/reports.h"
+#include "winsock/wall_clock.h"
 
 namespace lumarkin::winsock {
 namespace {
@@ -62,7 +63,9 @@ bool ListedHostRefused(const filter::ImageView& image, const char* name, std::si
   const filter::HostSetView* set = CurrentHostSet();
   if (set == nullptr) return false;
   filter::HostSetMatch match;
-  if (set->Find(name, length, image.LevelActions(), match) != filter::HostSetResult::kListed) {
+  // Only the levels in force at this hour (schedules.h).
+  if (set->Find(name, length, image.LevelActionsNow(WallClockSeconds).actions, match) !=
+      filter::HostSetResult::kListed) {
     return false;
   }
   if (hit != nullptr) *hit = true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "winsock/host_lists.h"
+#include "winsock/schedules.h"
 
 namespace lumarkin::winsock {
 namespace {
@@ -66,6 +67,7 @@ std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std
   Masks masks(out);
   state = matcher.Scan(state, data, size, [&](std::uint32_t pattern, std::size_t end) {
     const EntryRecord& entry = image.PhraseEntry(pattern);
+    if (!InForce(image, entry)) return;
     std::size_t start = matcher.MatchStart(pattern, data, end);
     AddFinding(inspection, image.PhraseEntryIndex(pattern), data + start, end - start);
     if ((entry.actions & filter::kActionCensor) != 0) {
@@ -78,7 +80,7 @@ std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std
   // hand; it is reported when confirmed.
   matcher.Pending(state, [&](std::uint32_t pattern) {
     const EntryRecord& entry = image.PhraseEntry(pattern);
-    if ((entry.actions & filter::kActionCensor) == 0) return;
+    if ((entry.actions & filter::kActionCensor) == 0 || !InForce(image, entry)) return;
     masks.Add(matcher.MatchStart(pattern, data, size), size);
     inspection.changed = true;
   });
@@ -89,7 +91,8 @@ std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std
 // (host_lists.h, which reports it itself).
 void HostHit(const ImageView& image, int entry, const std::uint8_t* name, std::size_t length,
              Inspection& inspection) {
-  if (entry < 0) {
+  // An entry outside its level's hours leaves the name to the lists.
+  if (entry < 0 || !InForce(image, entry)) {
     if (ListedHostRefused(image, reinterpret_cast<const char*>(name), length)) {
       inspection.refuse = true;
     }
@@ -141,7 +144,7 @@ class CommandListener : public NntpListener {
 
   void Group(Span name) override {
     int entry = image_.FindGroup(reinterpret_cast<const char*>(data_ + name.offset), name.length);
-    if (entry < 0) return;
+    if (entry < 0 || !InForce(image_, entry)) return;
     AddFinding(inspection_, static_cast<std::uint16_t>(entry), data_ + name.offset, name.length);
     std::uint16_t actions = image_.Entry(static_cast<std::uint32_t>(entry)).actions;
     if ((actions & filter::kActionDisconnect) != 0) inspection_.refuse = true;

@@ -113,6 +113,15 @@ void ReportHost(const ImageView& image, int entryIndex, const char* seen, std::s
              reinterpret_cast<const std::uint8_t*>(seen), length);
 }
 
+void ReportNoInternet(const ImageView& image, const char* text, std::size_t length) {
+  if (!ModuleKnownActive()) return;
+  ErrnoGuard guard;
+  filter::Report report{};
+  report.generation = image.Generation();
+  report.kind = filter::kReportNoInternet;
+  Send(report, reinterpret_cast<const std::uint8_t*>(text), length);
+}
+
 void ReportFindings(const ImageView& image, Connection& connection, const Inspection& inspection) {
   for (int i = 0; i < inspection.findingCount; ++i) {
     const Finding& finding = inspection.findings[i];

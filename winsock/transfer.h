@@ -6,7 +6,8 @@
 // (tls.h); the caller hands in the image in force, so that a test can drive
 // these with an image of its own. The program's errno is kept across the
 // module's own work: a call ends with the errno of its real call, or with
-// the module's own failure.
+// the module's own failure. In hours with no Internet, a connection to the
+// Internet is shut at its next read or write (schedules.h).
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "winsock/inspection.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
+#include "winsock/schedules.h"
 
 namespace lumarkin::winsock {
 
@@ -135,6 +137,10 @@ template <class Emit>
 ssize_t SendOnLayer(const filter::ImageView* image, int fd, Connection& connection, Layer& layer,
                     bool raw, const void* buffer, std::size_t size, bool dontWait, Emit&& emit) {
   if (image == nullptr || size == 0 || buffer == nullptr) return emit(buffer, size);
+  if (CutForNoInternet(*image, fd, connection)) {
+    errno = ECONNRESET;
+    return -1;
+  }
   const auto* data = static_cast<const std::uint8_t*>(buffer);
   SendSide side;
   std::uint8_t protocol;
@@ -168,6 +174,10 @@ ssize_t SendPartsOnLayer(const filter::ImageView* image, int fd, Connection& con
                          Layer& layer, bool raw, const iovec* parts, int partCount, bool dontWait,
                          EmitParts&& emitParts, EmitOne&& emitOne) {
   if (image == nullptr) return emitParts();
+  if (CutForNoInternet(*image, fd, connection)) {
+    errno = ECONNRESET;
+    return -1;
+  }
   SendSide side;
   std::uint8_t protocol;
   Inspection inspection;
@@ -228,6 +238,10 @@ inline ssize_t ReceiveOnLayer(const filter::ImageView* image, int fd, Connection
                               Layer& layer, bool raw, std::uint8_t* buffer, ssize_t count,
                               bool peek) {
   if (count <= 0 || image == nullptr) return count;
+  if (CutForNoInternet(*image, fd, connection)) {
+    errno = ECONNRESET;
+    return -1;
+  }
   Inspection inspection;
   KeepingErrno([&] {
     AdoptImage(connection, *image);

@@ -124,10 +124,12 @@ struct Resolver::Hosts {
   ImageView view;
 
   // Whether a host entry refuses the name: one whose level censors or
-  // disconnects, as the sockets module refuses a look-up.
+  // disconnects and counts at this hour, as the sockets module refuses a
+  // look-up.
   bool Refuses(const char* name, std::size_t length) const;
   // The same for an address entry and an address of 4 or 16 bytes.
   bool RefusesAddress(const std::uint8_t* address, std::size_t length) const;
+  bool RefusesNow(const EntryRecord& record) const;
 };
 
 // Whether the resolver refuses `name` (dotted, any case, a trailing dot

@@ -1,10 +1,12 @@
 // The resolver's rules: which names it answers itself (NXDOMAIN for a name
-// the image in force or the subscribed lists' host set refuses, for the
-// canary domain and for the DNS-over-HTTPS services; no records for HTTPS
-// and SVCB queries), which upstream answers it turns into NXDOMAIN (one that
-// leads to a refused name or address through its CNAME and DNAME records),
-// and the image and host set it takes the refused hosts from.
+// the image in force or the subscribed lists' host set refuses at this
+// hour, for the canary domain and for the DNS-over-HTTPS services; no
+// records for HTTPS and SVCB queries), which upstream answers it turns into
+// NXDOMAIN (one that leads to a refused name or address through its CNAME
+// and DNAME records), and the image and host set it takes the refused hosts
+// from.
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "engine/dns/loop.h"
@@ -52,6 +54,9 @@ const std::vector<std::string>& DohHosts() {
   return hosts;
 }
 
+// The engine's clock, by which a level's hours are told (format/schedule.h).
+std::int64_t EngineClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 }  // namespace
 
 bool IsAlwaysRefusedName(std::string_view name) {
@@ -67,14 +72,19 @@ bool Resolver::Hosts::Refuses(const char* name, std::size_t length) const {
   if (!view.Filtering()) return false;
   int entry = view.FindHost(name, length);
   if (entry < 0) return false;
-  return RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions);
+  return RefusesNow(view.Entry(static_cast<std::uint32_t>(entry)));
 }
 
 bool Resolver::Hosts::RefusesAddress(const std::uint8_t* address, std::size_t length) const {
   if (!view.Filtering() || (length != 4 && length != 16)) return false;
   int entry = view.FindAddress(length == 4 ? 4 : 6, address);
   if (entry < 0) return false;
-  return RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions);
+  return RefusesNow(view.Entry(static_cast<std::uint32_t>(entry)));
+}
+
+bool Resolver::Hosts::RefusesNow(const EntryRecord& record) const {
+  // At its level's hours only (format/schedule.h), by the engine's clock.
+  return RefusesHost(record.actions) && view.EntryInForce(record, EngineClock);
 }
 
 bool RefusesName(const Resolver::Hosts* hosts, const lists::MappedHostSet* set,
@@ -84,8 +94,9 @@ bool RefusesName(const Resolver::Hosts* hosts, const lists::MappedHostSet* set,
   if (hosts->Refuses(name.data(), name.size())) return true;
   if (set == nullptr || !hosts->view.ScansHostLists()) return false;
   HostSetMatch match;
-  return set->View().Find(name.data(), name.size(), hosts->view.LevelActions(), match) ==
-             HostSetResult::kListed &&
+  return set->View().Find(name.data(), name.size(),
+                          hosts->view.LevelActionsNow(EngineClock).actions,
+                          match) == HostSetResult::kListed &&
          RefusesHost(match.actions);
 }
 

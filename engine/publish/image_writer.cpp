@@ -67,6 +67,45 @@ class Texts {
   std::vector<std::uint8_t> pool_;
 };
 
+// The schedule section's bytes: its header, then the transitions (one at
+// offset 0 when there are none, or more than a section holds).
+std::vector<std::uint8_t> ScheduleSection(const OptionsRecord& options,
+                                          const ScheduleTable& schedule,
+                                          std::vector<std::string>& problems) {
+  ScheduleHeader header{};
+  for (int level = 0; level < 3; ++level) {
+    header.levelHours[level] = schedule.levels[level];
+    if (!schedule.levels[level].Full()) header.flags |= kScheduleLevels;
+  }
+  header.noInternetHours = schedule.noInternet;
+  if (!schedule.noInternet.Empty()) header.flags |= kScheduleNoInternet;
+  if (options.EnableLogging != 0) header.flags |= kScheduleLogged;
+  header.clockOffset = schedule.clockOffset;
+  header.tableEnd = schedule.tableEnd;
+  std::vector<ZoneTransition> transitions = schedule.transitions;
+  bool usable = transitions.size() <= kMaxZoneTransitions;
+  for (std::size_t i = 0; i < transitions.size() && usable; ++i) {
+    usable = transitions[i].offset <= kMaxZoneOffset && transitions[i].offset >= -kMaxZoneOffset &&
+             (i == 0 || transitions[i].start > transitions[i - 1].start);
+    transitions[i].reserved = 0;
+  }
+  if (!usable) {
+    // A program refuses an image whose table is not one; better UTC than no
+    // filter at all.
+    problems.push_back(
+        "The time zone's changes cannot be put in the filter image: "
+        "schedules follow UTC");
+    transitions.clear();
+  }
+  if (transitions.empty()) transitions.push_back(ZoneTransition{0, 0, 0});
+  header.transitionCount = static_cast<std::uint32_t>(transitions.size());
+  std::vector<std::uint8_t> section(sizeof header + transitions.size() * sizeof(ZoneTransition));
+  std::memcpy(section.data(), &header, sizeof header);
+  std::memcpy(section.data() + sizeof header, transitions.data(),
+              transitions.size() * sizeof(ZoneTransition));
+  return section;
+}
+
 }  // namespace
 
 std::string NormaliseHostEntry(const std::string& typed) {
@@ -83,7 +122,8 @@ void RestampImage(std::vector<std::uint8_t>& image, std::uint64_t generation) {
 
 ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
                       const ScanList* domainList, const ScanList* groupList,
-                      std::uint64_t generation, std::uint16_t safeSearch) {
+                      std::uint64_t generation, const ScheduleTable& schedule,
+                      std::uint16_t safeSearch) {
   ImageBuild build;
   std::vector<EntryRecord> entries;
   std::vector<std::uint16_t> phraseEntries;
@@ -210,6 +250,7 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
   header.hosts = AppendRecords(bytes, hosts);
   header.groups = AppendRecords(bytes, groups);
   header.texts = AppendRecords(bytes, texts.Pool());
+  header.schedule = AppendRecords(bytes, ScheduleSection(options, schedule, build.problems));
   Align(bytes);
   header.size = static_cast<std::uint32_t>(bytes.size());
   header.checksum =
@@ -219,7 +260,7 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
     // Cannot happen with 63 entries a list and the automaton's own cap; an
     // image a program would refuse must not be published.
     build.problems.push_back("The filter image is too large: nothing is filtered");
-    return BuildImage(OptionsRecord{}, nullptr, nullptr, nullptr, generation);
+    return BuildImage(OptionsRecord{}, nullptr, nullptr, nullptr, generation, schedule);
   }
   return build;
 }

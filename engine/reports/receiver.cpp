@@ -302,6 +302,17 @@ class Taker {
       violation->seen = SafeText(FieldText(report->seen), 80);
       violation->actions =
           entry->actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
+    } else if (image != nullptr && report->kind == kReportNoInternet &&
+               image->view.HasNoInternetHours() && image->view.LogsNoInternet()) {
+      // A refusal for "no Internet" names no entry; it is taken only when
+      // the image it names has hours with no Internet and logs their
+      // refusals.
+      violation.emplace();
+      violation->program = SafeText(FieldText(report->program), 16);
+      violation->kind = ViolationKind::kNoInternet;
+      violation->level = 1;
+      violation->seen = SafeText(FieldText(report->seen), 80);
+      violation->actions = kActionLog;
     }
     Queue(sender, report, std::move(violation));
   }

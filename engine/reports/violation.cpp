@@ -17,6 +17,8 @@ const char* KindName(ViolationKind kind) {
       return "news group";
     case ViolationKind::kHostList:
       return "host list";
+    case ViolationKind::kNoInternet:
+      return "no Internet";
   }
   return "unknown";
 }
@@ -142,6 +144,9 @@ std::string UserLabel(std::uint32_t uid) {
 std::string LogLine(const Violation& violation) {
   std::string line = SafeText(violation.program, 32);
   line += " (pid " + std::to_string(violation.pid) + ", " + UserLabel(violation.uid) + "): ";
+  if (violation.kind == ViolationKind::kNoInternet) {
+    return line + "no Internet at this hour, " + SafeText(violation.seen, 80);
+  }
   line += KindName(violation.kind);
   line += " \"" + SafeText(violation.entry, 127) + "\" level " + std::to_string(violation.level);
   line += ", seen \"" + SafeText(violation.seen, 80) + "\", ";

@@ -14,10 +14,11 @@ namespace lumarkin::filter {
 
 // What kind of list entry was hit.
 enum class ViolationKind : std::uint8_t {
-  kPhrase = 1,     // a phrase pattern, in data received or sent
-  kHost = 2,       // a host name or IP address
-  kNewsGroup = 3,  // a news-group name
-  kHostList = 4,   // a name of a subscribed host list; the entry is "<list>: <listed name>"
+  kPhrase = 1,      // a phrase pattern, in data received or sent
+  kHost = 2,        // a host name or IP address
+  kNewsGroup = 3,   // a news-group name
+  kHostList = 4,    // a name of a subscribed host list; the entry is "<list>: <listed name>"
+  kNoInternet = 5,  // no entry: a connection refused or shut in hours with no Internet
 };
 
 struct Violation {
@@ -32,7 +33,7 @@ struct Violation {
   std::uint16_t actions = 0;  // kAction* bits of format/image.h: what was done about it
 };
 
-// "phrase", "host", "news group", "host list".
+// "phrase", "host", "news group", "host list", "no Internet".
 const char* KindName(ViolationKind kind);
 // The actions as words joined by "+", in the order censor, log, e-mail,
 // disconnect ("censor+log"); "none" when no bit is set.
@@ -54,6 +55,8 @@ std::string UserLabel(std::uint32_t uid);
 // The FILT.LOG line for a violation, e.g.
 //   curl (pid 4242, user alice, uid 1000): phrase "[fuck][you]" level 1, seen "fuck  you",
 //   censor+log
+//   curl (pid 4242, user alice, uid 1000): no Internet at this hour, connection to 192.0.2.1
+//   port 80 refused
 std::string LogLine(const Violation& violation);
 
 }  // namespace lumarkin::filter

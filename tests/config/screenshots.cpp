@@ -102,11 +102,12 @@ int main(int argc, char** argv) {
   // name; the hint panel shows its hint (the check boxes of page 3 have
   // none).
   const std::map<QString, const char*> pointedAt = {
-      {"Page0", "EditValidation"},       {"Page1", "CheckBoxEnableSystem"},
-      {"Page2", "EditSupervisorName"},   {"Page3", "CheckBoxL1Censor"},
-      {"Page4", "ListBoxPhrases"},       {"Page5", "ListBoxDomains"},
-      {"Page6", "ListBoxNewsGroups"},    {"Page7", "ButtonLogRefresh"},
-      {"PageStatus", "ButtonTestFilter"}, {"PageLists", "ListViewHostLists"}};
+      {"Page0", "EditValidation"},        {"Page1", "CheckBoxEnableSystem"},
+      {"Page2", "EditSupervisorName"},    {"Page3", "CheckBoxL1Censor"},
+      {"Page4", "ListBoxPhrases"},        {"Page5", "ListBoxDomains"},
+      {"Page6", "ListBoxNewsGroups"},     {"Page7", "ButtonLogRefresh"},
+      {"PageStatus", "ButtonTestFilter"}, {"PageLists", "ListViewHostLists"},
+      {"PageSchedule", "GridSchedule"}};
   auto* hintPanel = form.findChild<QLabel*>("HintPanel");
   if (tabs == nullptr || notebook == nullptr || tabs->count() != notebook->count()) return 1;
   for (int page = 0; page < notebook->count(); ++page) {

@@ -93,8 +93,9 @@ std::size_t QuestionEnd(const std::uint8_t* data, std::size_t size, std::string*
 
 }  // namespace
 
-std::shared_ptr<const std::vector<std::uint8_t>> HostImage(const std::vector<std::string>& hosts,
-                                                           LevelActions actions, bool filtering) {
+std::shared_ptr<const std::vector<std::uint8_t>> HostImage(
+    const std::vector<std::string>& hosts, LevelActions actions, bool filtering,
+    const lumarkin::filter::ScheduleTable& schedule) {
   OptionsRecord record{};
   ScanList phrases{};
   ScanList domains{};
@@ -109,7 +110,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> HostImage(const std::vector<std
     std::strncpy(element.Text, host.c_str(), sizeof element.Text - 1);
   }
   return std::make_shared<const std::vector<std::uint8_t>>(
-      lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, 1).bytes);
+      lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, 1, schedule).bytes);
 }
 
 std::vector<std::uint8_t> MakeQuery(std::uint16_t id, const std::string& name, std::uint16_t type,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/publish/image_writer.h"
 #include "options/varnosk.h"
 
 namespace dns_test {
@@ -26,10 +27,10 @@ inline const char* TransportName(Transport transport) {
 }
 
 // A filter image whose host list holds `hosts`, each at level 1 with
-// `actions`; with `filtering` off the image filters nothing.
-std::shared_ptr<const std::vector<std::uint8_t>> HostImage(const std::vector<std::string>& hosts,
-                                                           LevelActions actions = {1, 0, 0, 0},
-                                                           bool filtering = true);
+// `actions`, and `schedule`; with `filtering` off the image filters nothing.
+std::shared_ptr<const std::vector<std::uint8_t>> HostImage(
+    const std::vector<std::string>& hosts, LevelActions actions = {1, 0, 0, 0},
+    bool filtering = true, const lumarkin::filter::ScheduleTable& schedule = {});
 
 // A query with recursion desired, for `name` (dotted, no trailing dot),
 // with an OPT record when `edns`.

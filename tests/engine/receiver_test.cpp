@@ -35,6 +35,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The loss lines' words for each kind of loss.
+constexpr char kNamedNothing[] = "were malformed or named no entry of the filter";
+constexpr char kOverRate[] = "came beyond the rate a program may send";
+constexpr char kUnsent[] = "could not reach the filter engine";
+
 // An image of one phrase (level 1: censor, log) and one host (level 2: log,
 // e-mail), stamped with `generation`; `hostLevel3` puts the host at level 3
 // (disconnect only) instead.
@@ -117,6 +122,19 @@ class ReceiverTest : public ::testing::Test {
     } while (Clock::now() < deadline);
     return false;
   }
+  // What the loss lines told of one kind of loss, summed over them: each
+  // drain tells what was lost since the last line, so the same losses come
+  // in one line or in several, as the reports happen to be read.
+  std::uint64_t Told(const std::string& what) const {
+    std::uint64_t count = 0;
+    for (const std::string& line : lines_) {
+      std::size_t at = line.find(" " + what);
+      if (at == std::string::npos || at == 0) continue;
+      std::size_t start = line.rfind(' ', at - 1) + 1;
+      count += std::stoull(line.substr(start, at - start));
+    }
+    return count;
+  }
   bool LineSays(const std::string& part) const {
     for (const std::string& line : lines_) {
       if (line.find(part) != std::string::npos) return true;
@@ -152,7 +170,7 @@ TEST_F(ReceiverTest, AReportIsReadByTheImageItNamesAndAnyOtherIsCounted) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(send(fd, &old, 40, MSG_NOSIGNAL), 40);
   close(fd);
-  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2 && !lines_.empty(); }))
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2 && Told(kNamedNothing) >= 6; }))
       << violations_.size() << " violations, " << lines_.size() << " lines";
   ASSERT_EQ(violations_.size(), 2u);
   const Violation& phrase = violations_[0];
@@ -169,9 +187,41 @@ TEST_F(ReceiverTest, AReportIsReadByTheImageItNamesAndAnyOtherIsCounted) {
   EXPECT_EQ(host.level, 2);
   EXPECT_EQ(host.actions, kActionLog | kActionEmail);
   EXPECT_EQ(host.entry, "blocked.test");
-  EXPECT_TRUE(LineSays("uid " + std::to_string(geteuid()) +
-                       ": violation reports not logged: 6 were malformed or named no entry"))
-      << (lines_.empty() ? "" : lines_[0]);
+  EXPECT_EQ(Told(kNamedNothing), 6u) << lines_[0];
+  EXPECT_TRUE(LineSays("uid " + std::to_string(geteuid()) + ": violation reports not logged: "))
+      << lines_[0];
+}
+
+// A refusal for "no Internet" names no entry: it is taken by an image with
+// hours with no Internet and its refusals logged, and counted as naming
+// nothing by any other (so a program cannot have it logged at will).
+TEST_F(ReceiverTest, ANoInternetReportCountsOnlyByAnImageThatLogsSuchHours) {
+  ReceiverLimits limits;
+  limits.lossSummaryInterval = 0ms;
+  ASSERT_NO_FATAL_FAILURE(Open(limits));
+  auto noInternetImage = [](std::uint64_t generation, bool logging) {
+    OptionsRecord record{};
+    record.EnableSystem = 1;
+    record.EnableLogging = logging ? 1 : 0;
+    ScheduleTable schedule;
+    schedule.noInternet = HourMask::Every();
+    return std::make_shared<const std::vector<std::uint8_t>>(
+        BuildImage(record, nullptr, nullptr, nullptr, generation, schedule).bytes);
+  };
+  receiver_.AddImage(noInternetImage(7, true));
+  receiver_.AddImage(noInternetImage(8, false));
+  const char* seen = "connection to 192.0.2.1 port 80 refused";
+  ASSERT_TRUE(Send(Make(7, 0, kReportNoInternet, seen)));
+  ASSERT_TRUE(Send(Make(5, 0, kReportNoInternet, seen)));
+  ASSERT_TRUE(Send(Make(8, 0, kReportNoInternet, seen)));
+  ASSERT_TRUE(DrainUntil([&] { return !violations_.empty() && Told(kNamedNothing) >= 2; }))
+      << violations_.size() << " violations, " << Told(kNamedNothing) << " naming nothing";
+  ASSERT_EQ(violations_.size(), 1u);
+  EXPECT_EQ(violations_[0].kind, ViolationKind::kNoInternet);
+  EXPECT_EQ(violations_[0].actions, kActionLog);
+  EXPECT_EQ(violations_[0].entry, "");
+  EXPECT_EQ(violations_[0].seen, seen);
+  EXPECT_EQ(Told(kNamedNothing), 2u);
 }
 
 // A host list's hit names no entry: the engine looks the name seen up
@@ -220,7 +270,7 @@ TEST_F(ReceiverTest, AHostListHitIsReadByTheSetItNamesAndAnyOtherIsCounted) {
   otherImage.generation = 4;
   ASSERT_TRUE(Send(otherImage));
   ASSERT_TRUE(Send(hit(9, 1, "second.test")));
-  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2 && !lines_.empty(); }))
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2 && Told(kNamedNothing) >= 5; }))
       << violations_.size() << " violations, " << lines_.size() << " lines";
   ASSERT_EQ(violations_.size(), 2u);
   const Violation& first = violations_[0];
@@ -230,7 +280,7 @@ TEST_F(ReceiverTest, AHostListHitIsReadByTheSetItNamesAndAnyOtherIsCounted) {
   EXPECT_EQ(first.entry, "Family: listed.test");
   EXPECT_EQ(first.seen, "WWW.Listed.test.");
   EXPECT_EQ(violations_[1].entry, "Other: second.test");
-  EXPECT_TRUE(LineSays("5 were malformed or named no entry")) << lines_[0];
+  EXPECT_EQ(Told(kNamedNothing), 5u) << lines_[0];
 }
 
 TEST_F(ReceiverTest, EachProgramHasItsOwnRateAndWhatItLostIsTold) {
@@ -249,15 +299,13 @@ TEST_F(ReceiverTest, EachProgramHasItsOwnRateAndWhatItLostIsTold) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(DrainUntil([&] {
-    return violations_.size() >= 6 && LineSays("beyond the rate") && LineSays("could not reach");
+    return violations_.size() >= 6 && Told(kOverRate) >= 5 && Told(kUnsent) >= 3;
   })) << violations_.size();
   EXPECT_EQ(violations_.size(), 6u);
   EXPECT_EQ(violations_.back().seen, "other program");
   EXPECT_EQ(violations_.back().pid, child);
-  EXPECT_TRUE(
-      LineSays("3 could not reach the filter engine, 5 came beyond the rate a program may "
-               "send"))
-      << lines_[0];
+  EXPECT_EQ(Told(kUnsent), 3u) << lines_[0];
+  EXPECT_EQ(Told(kOverRate), 5u) << lines_[0];
 }
 
 TEST_F(ReceiverTest, ConnectionsHeldOpenOrPouredInKeepNoReportOut) {

@@ -31,9 +31,10 @@ constexpr int kNxDomain = 3;
 constexpr const char* kUpstreamAnswer = "192.0.2.7";
 
 // An image with no entries of its own: level 1 censors, level 2 logs;
-// `safeSearch` bits on.
+// `safeSearch` bits on; the levels' hours of `schedule`.
 std::shared_ptr<const std::vector<std::uint8_t>> Image(std::uint16_t safeSearch,
-                                                       bool domainScanning = true) {
+                                                       bool domainScanning = true,
+                                                       const ScheduleTable& schedule = {}) {
   OptionsRecord record{};
   ScanList empty{};
   record.EnableSystem = 1;
@@ -42,7 +43,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> Image(std::uint16_t safeSearch,
   record.Levels[0] = {1, 1, 0, 0};
   record.Levels[1] = {0, 1, 0, 0};
   return std::make_shared<const std::vector<std::uint8_t>>(
-      BuildImage(record, &empty, &empty, &empty, 1, safeSearch).bytes);
+      BuildImage(record, &empty, &empty, &empty, 1, schedule, safeSearch).bytes);
 }
 
 class ResolverLists : public ::testing::Test {
@@ -109,8 +110,8 @@ TEST_F(ResolverLists, ANameOfAListIsRefusedByItsLevel) {
     const char* name;
     bool refused;
   } cases[] = {
-      {"adult.example", true},       {"www.Adult.Example", true},  {"casino.example", true},
-      {"ok.casino.example", false},  {"logged.example", false},    {"example", false},
+      {"adult.example", true},      {"www.Adult.Example", true}, {"casino.example", true},
+      {"ok.casino.example", false}, {"logged.example", false},   {"example", false},
       {"notadult.example", false},
   };
   for (Transport transport : {Transport::kUdp, Transport::kTcp}) {
@@ -131,7 +132,13 @@ TEST_F(ResolverLists, ANameOfAListIsRefusedByItsLevel) {
   resolver_.SetHostSet(HostSet({{1, {"other.example"}}}));
   EXPECT_EQ(Ask("adult.example", 1).Rcode(), kNoError);
   EXPECT_EQ(Ask("x.other.example", 28).Rcode(), kNxDomain);
+  // Outside its level's hours a list does not count.
+  ScheduleTable noHours;
+  noHours.levels[0] = HourMask::None();
+  resolver_.SetImage(Image(0, true, noHours));
+  EXPECT_EQ(Ask("x.other.example", 28).Rcode(), kNoError);
   resolver_.SetHostSet(nullptr);
+  resolver_.SetImage(Image(0));
   EXPECT_EQ(Ask("x.other.example", 28).Rcode(), kNoError);
 }
 

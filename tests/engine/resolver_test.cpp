@@ -446,6 +446,8 @@ TEST_F(ResolverTest, SlowTcpClientsDoNotKeepOthersOut) {
 }
 
 TEST_F(ResolverTest, SetImageChangesTheAnswersWithoutARestart) {
+  lumarkin::filter::ScheduleTable level1NoHours;
+  level1NoHours.levels[0] = lumarkin::filter::HourMask::None();
   StartResolver();
   int port = resolver_.Port();
   struct Case {
@@ -460,6 +462,8 @@ TEST_F(ResolverTest, SetImageChangesTheAnswersWithoutARestart) {
       {"the entry only logs", HostImage({"blocked.example"}, {0, 1, 0, 0}), false, false},
       {"the entry disconnects", HostImage({"blocked.example"}, {0, 0, 0, 1}), true, false},
       {"the filter is off", HostImage({"blocked.example"}, {1, 0, 0, 0}, false), false, false},
+      {"the entry's level has no hours",
+       HostImage({"blocked.example"}, {1, 0, 0, 0}, true, level1NoHours), false, false},
       {"a damaged image",
        std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(200, 7)), false,
        false},

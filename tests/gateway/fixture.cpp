@@ -420,8 +420,12 @@ void Rig::Publish(const ImageEntries& entries) {
   };
   for (const std::string& phrase : entries.phrases) add(phrases, phrase);
   for (const std::string& host : entries.hosts) add(domains, host);
+  lumarkin::filter::ScheduleTable schedule;
+  schedule.levels[0] = entries.levelHours;
+  schedule.clockOffset = entries.clockOffset;
   std::vector<std::uint8_t> image =
-      lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, ++generation_).bytes;
+      lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, ++generation_, schedule)
+          .bytes;
   if (!publisher_.Publish(image)) throw std::runtime_error("publish");
 }
 

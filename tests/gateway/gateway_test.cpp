@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -431,6 +432,72 @@ TEST(GatewayRig, ANewImageTakesEffectForTheNextConnection) {
   rig.Publish(entries);
   EXPECT_EQ(ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")))[0].body,
             "dildo and *********");
+}
+
+// An entry counts only at its level's hours, by the image's clock: the
+// gateway's clock moved to Wednesday 16 December 2026, 12:30 UTC (hour 60 of
+// the week). Outside them a phrase passes, a listed server name, a listed
+// Host and a name of a subscribed list at that level are served, nothing is
+// reported; inside them all four count.
+TEST(GatewayRig, AnEntryCountsOnlyAtItsLevelsHours) {
+  using lumarkin::filter::HourMask;
+  constexpr std::int64_t kWednesdayNoon = 1797424200;  // 2026-12-16 12:30:00 UTC
+  constexpr int kHour = 2 * 24 + 12;
+  HourMask onlyThisHour = HourMask::None();
+  onlyThisHour.Set(kHour, true);
+  HourMask allButThisHour = HourMask::Every();
+  allButThisHour.Set(kHour, false);
+  struct Case {
+    const char* name;
+    HourMask hours;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"no hour", HourMask::None(), false},
+      {"only this hour", onlyThisHour, true},
+      {"every hour but this", allButThisHour, false},
+  };
+  const std::string text = std::string("before ") + kPhrase + " after";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageEntries entries = Rig::DefaultEntries();
+    entries.levelHours = c.hours;
+    entries.clockOffset = kWednesdayNoon - static_cast<std::int64_t>(std::time(nullptr));
+    Rig rig(entries);
+    rig.Serve("page", WithLength("", Page(text)));
+    lumarkin::filter::lists::CompileList list;
+    list.name = "Family";
+    list.level = 1;
+    list.read = [](lumarkin::filter::lists::NameSink& sink) {
+      sink.Name("listed.lumarkin.test", false);
+      return true;
+    };
+    lumarkin::filter::lists::CompileResult compiled =
+        lumarkin::filter::lists::CompileHostSet({list}, {});
+    ASSERT_TRUE(compiled.ok) << compiled.problem;
+    lumarkin::filter::lists::HostSetPublisher sets;
+    ASSERT_TRUE(sets.Open(rig.Folder() + "/runtime"));
+    ASSERT_TRUE(sets.Publish(compiled.bytes));
+    std::vector<Response> page = ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")));
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].body.find(kPhrase) == std::string::npos, c.counts) << page[0].body;
+    // The listed name in the ClientHello, and as the Host of a request on a
+    // connection for another name.
+    bool handshake = !c.counts;
+    std::vector<Response> listed = ParseResponses(
+        rig.Fetch("blocked.lumarkin.test", Get("page", "blocked.lumarkin.test"), &handshake));
+    EXPECT_EQ(handshake, !c.counts);
+    EXPECT_EQ(listed.size(), c.counts ? 0u : 1u);
+    std::vector<Response> hosted =
+        ParseResponses(rig.Fetch("good.lumarkin.test", Get("page", "blocked.lumarkin.test")));
+    ASSERT_EQ(hosted.size(), 1u);
+    EXPECT_EQ(hosted[0].status, c.counts ? 421 : 200);
+    handshake = !c.counts;
+    rig.Fetch("www.listed.lumarkin.test", Get("page", "www.listed.lumarkin.test"), &handshake);
+    EXPECT_EQ(handshake, !c.counts);
+    EXPECT_EQ(rig.GatewayLog().find("entry=") != std::string::npos, c.counts) << rig.GatewayLog();
+    EXPECT_EQ(rig.GatewayLog().find("Family: listed.lumarkin.test") != std::string::npos, c.counts);
+  }
 }
 
 // A subscribed list's name (the host set the engine publishes beside the

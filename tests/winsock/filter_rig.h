@@ -61,6 +61,13 @@ class FilterRig {
   // The reload message, as the configuration program sends it after a save;
   // returns once the engine has published anew.
   void Reload();
+  // The generation of the image in force (0: none); waits until one newer
+  // than `after` is in force (false at the deadline).
+  std::uint64_t PublishedGeneration() const;
+  bool WaitForPublication(std::uint64_t after, std::chrono::milliseconds timeout) const;
+  // The generation of the subscribed lists' host set the control block
+  // announces (0: none).
+  std::uint64_t AnnouncedHostSet() const;
   // Ends the launcher with SIGKILL.
   void KillLauncher();
   // Asks the launcher to end (SIGTERM, as a session's end does) and waits
@@ -105,12 +112,8 @@ class FilterRig {
   pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
               int out, int err, int in) const;
 
-  // The control block's generation while an image is in force, else 0.
-  std::uint64_t PublishedGeneration() const;
-
  private:
   void EndChildren();
-  bool WaitForPublication(std::uint64_t after, std::chrono::milliseconds timeout) const;
 
   std::string root_;
   std::string windows_;

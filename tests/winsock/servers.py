@@ -9,7 +9,8 @@ standard output. They run until they are ended.
                                               client sends to LOG
 
 Every request line an HTTP server receives is appended to FOLDER/../requests.log,
-so a test can tell whether a request reached it.
+so a test can tell whether a request reached it. GET /stream answers with a
+line every 50 ms for as long as the client reads them.
 """
 
 import http.server
@@ -17,10 +18,28 @@ import os
 import socketserver
 import ssl
 import sys
+import time
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        if self.path != "/stream":
+            return super().do_GET()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        tick = 0
+        try:
+            while True:
+                tick += 1
+                self.wfile.write(b"tick %d\n" % tick)
+                self.wfile.flush()
+                time.sleep(0.05)
+        except OSError:
+            self.close_connection = True
 
     def log_message(self, format, *args):
         with open(self.server.request_log, "a") as log:

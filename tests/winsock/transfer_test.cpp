@@ -22,6 +22,7 @@
 #include "engine/publish/image_writer.h"
 #include "format/image_view.h"
 #include "winsock/connections.h"
+#include "winsock/wall_clock.h"
 
 namespace lumarkin::winsock {
 namespace {
@@ -36,7 +37,7 @@ constexpr char kListedGroup[] = "alt.sex";
 // aligned address as a mapping would be.
 class Image {
  public:
-  Image() {
+  explicit Image(const filter::ScheduleTable& schedule = {}) {
     OptionsRecord options{};
     options.EnableSystem = 1;
     options.EnablePhraseScanning = 1;
@@ -49,7 +50,8 @@ class Image {
     Add(phrases, kDisconnectingPhrase, 3);
     Add(domains, kListedHost, 1);
     Add(groups, kListedGroup, 1);
-    filter::ImageBuild build = filter::BuildImage(options, &phrases, &domains, &groups, 7);
+    filter::ImageBuild build =
+        filter::BuildImage(options, &phrases, &domains, &groups, 7, schedule);
     storage_.resize(build.bytes.size() / 8 + 1);
     std::memcpy(storage_.data(), build.bytes.data(), build.bytes.size());
     attached_ = build.problems.empty() && view_.Attach(storage_.data(), build.bytes.size());
@@ -292,6 +294,71 @@ TEST(Transfer, WithoutAnImageEverythingPassesUntouched) {
                            reinterpret_cast<std::uint8_t*>(buffer.data()), 16, false),
             16);
   EXPECT_EQ(buffer, text);
+}
+
+// The schedules by the module's own clock: a level outside its hours
+// changes nothing; in hours with no Internet a connection to the Internet
+// is shut at its next read or write, one to the machine itself is not.
+TEST(Transfer, SchedulesByTheModulesClock) {
+  filter::HourMask thisHourOnly = filter::HourMask::None();
+  filter::ScheduleTable free;
+  filter::ScheduleTable restricted;
+  // UTC: the hour the module's clock is in now.
+  int hour = filter::LocalHourOfWeek(WallClockSeconds());
+  free.levels[0] = filter::HourMask::Every();
+  free.levels[0].Set(hour, false);
+  thisHourOnly.Set(hour, true);
+  restricted.noInternet = thisHourOnly;
+  Image outside(free), noInternet(restricted);
+  ASSERT_TRUE(outside.Attached());
+  ASSERT_TRUE(noInternet.Attached());
+  std::string text = "so fuck you all\n";
+  // Whichever hour a slow machine's clock moves on to meanwhile, the two
+  // images then trade places; the test asks again when it did.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int before = filter::LocalHourOfWeek(WallClockSeconds());
+    bool expectations = true;
+    for (bool internet : {false, true}) {
+      SCOPED_TRACE(internet ? "to the Internet" : "to the machine itself");
+      Pair pair(false);
+      ASSERT_NE(pair.Watched(), nullptr);
+      Connection& connection = *pair.Watched();
+      connection.internet.store(internet ? 1 : 0);
+      int fd = pair.Program();
+      auto emit = [&](const void* data, std::size_t length) { return write(fd, data, length); };
+      std::string buffer = text;
+      ssize_t phrase = SendOnLayer(&outside.View(), fd, connection, connection.raw, true,
+                                   buffer.data(), buffer.size(), false, emit);
+      std::string received = pair.Received();
+      errno = EINTR;
+      ssize_t sent = SendOnLayer(&noInternet.View(), fd, connection, connection.raw, true,
+                                 buffer.data(), buffer.size(), false, emit);
+      int sendError = errno;
+      bool closed = false;
+      std::string after = pair.Received(&closed);
+      if (filter::LocalHourOfWeek(WallClockSeconds()) != before) {
+        expectations = false;
+        break;
+      }
+      EXPECT_EQ(phrase, 16);
+      EXPECT_EQ(received, text) << "a level outside its hours";
+      if (internet) {
+        EXPECT_EQ(sent, -1);
+        EXPECT_EQ(sendError, ECONNRESET);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(after, "");
+        std::string incoming = text;
+        EXPECT_EQ(ReceiveOnLayer(&noInternet.View(), fd, connection, connection.raw, true,
+                                 reinterpret_cast<std::uint8_t*>(incoming.data()), 16, false),
+                  -1);
+      } else {
+        EXPECT_EQ(sent, 16);
+        EXPECT_EQ(after, "so ******** all\n") << "its level in force at every hour";
+      }
+    }
+    if (expectations) return;
+  }
+  FAIL() << "the hour changed twice while the test ran";
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// The schedules in the sockets module (format/schedule.h), by the module's
+// own clock (wall_clock.h):
+//  - an entry whose level is outside its hours is no violation: where a
+//    list entry matches (a phrase, a host, a news group), InForce decides
+//    whether it counts;
+//  - in hours with no Internet, every connection of the program to an
+//    address that is not the machine's own (loopback) is refused: a
+//    connect (TCP and UDP) fails as refused, a datagram is not sent; a
+//    connection made before the hour began is shut down at its next read
+//    or write (the call fails as a reset would), so that nothing moves on
+//    it after the edge. The module has no thread of its own: an idle
+//    connection stays open in the kernel until the program next uses it,
+//    and a program waiting in a read is told when data arrives. Name
+//    look-ups are left alone: they may well be answered on the machine
+//    (its own resolver, /etc/hosts), and whatever they lead to is refused
+//    at the connect.
+// One log line per program tells of the first refusal.
+// Usable from inside a read or write hook: no allocation, no locks, errno
+// left as it was.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "format/image_view.h"
+#include "winsock/connections.h"
+#include "winsock/wall_clock.h"
+
+namespace lumarkin::winsock {
+
+// Whether a matching entry is a violation at this hour.
+inline bool InForce(const filter::ImageView& image, const filter::EntryRecord& entry) {
+  return image.EntryInForce(entry, WallClockSeconds);
+}
+inline bool InForce(const filter::ImageView& image, int entryIndex) {
+  return InForce(image, image.Entry(static_cast<std::uint32_t>(entryIndex)));
+}
+
+// Whether an Internet address (AF_INET or AF_INET6, `length` bytes) is
+// none of the machine's own: not loopback (127.0.0.0/8, ::1, and 127.x
+// mapped into IPv6). False for any other address, or one too short.
+bool IsInternetAddress(const sockaddr* address, socklen_t length);
+
+// A connect, or a datagram or TCP Fast Open sent to `address`: true when it
+// is refused for "no Internet" now (reported, once per program).
+bool RefusedForNoInternet(const filter::ImageView& image, const sockaddr* address,
+                          socklen_t length);
+
+// A watched connection's read or write: when it leads to the Internet and
+// there is no Internet now, the connection is shut down (reported, once per
+// program) and true is returned; the call is then to fail with ECONNRESET.
+bool CutForNoInternet(const filter::ImageView& image, int fd, Connection& connection);
+
+}  // namespace lumarkin::winsock
