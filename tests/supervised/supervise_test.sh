@@ -30,7 +30,8 @@ fi
 scratch=$(mktemp -d /tmp/lumarkin-supervised-XXXXXX)
 failures=0
 cleanup() {
-  kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" 2>/dev/null || true
+  kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" "${teen_pid:-}" \
+    "${far_server_pid:-}" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -56,7 +57,8 @@ done
 mount -t tmpfs -o mode=0755 tmpfs /run
 ip link set lo up
 
-# The accounts: a supervisor, two children, someone else.
+# The accounts: a supervisor, two children (child2 later in a profile of
+# its own), someone else.
 for user in parent child1 child2 other; do useradd -M -s /bin/sh "$user"; done
 # Homes of their own, on a private /home: child1's gets the gateway's
 # authority in its NSS database.
@@ -366,9 +368,104 @@ check "a spoofed report is logged under the sender's real uid" \
   wait_for 40 grep -q "spoofer (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\\[spoofed entry\\]\"" "$log"
 check "a report from an unsupervised uid is not logged" refute grep -q outsider "$log"
 
+echo "== profiles"
+check "a name that is no profile's is refused" refute "${supervise[@]}" add --profile Teen child2
+check "child2 moves to the profile teen" "${supervise[@]}" add --profile teen child2
+check "the list names its profile" grep -qx "uid $(uid child2) teen" /etc/lumarkin/supervised.conf
+check "child1 stays in the shared profile" grep -qx "uid $(uid child1)" /etc/lumarkin/supervised.conf
+teen=/var/lib/lumarkin/profiles/teen
+check "the profile's Windows directory is lumarkin:lumarkin 2770" \
+  test "$(stat -c '%U:%G %a' "$teen")" == "lumarkin:lumarkin 2770"
+teen_ports=/etc/lumarkin/profiles/teen.conf
+teen_resolver=$(sed -n 's/^LUMARKIN_RESOLVER_PORT=//p' "$teen_ports" 2>/dev/null)
+teen_gateway=$(sed -n 's/^LUMARKIN_GATEWAY_PORT=//p' "$teen_ports" 2>/dev/null)
+check "the profile has ports of its own" \
+  bash -c '[[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ && $1 != 53530 && $2 != 53531 ]]' - "$teen_resolver" "$teen_gateway"
+check "the menu opens the configuration program on the profile" \
+  grep -qx "Exec=env -u LD_PRELOAD WINDIR=$teen LUMARKIN_PROFILE=teen /usr/lib/lumarkin/queldar.exe" \
+  /usr/share/applications/lumarkin-supervisor-teen.desktop
+check "the shared profile's menu entry stays" test -f /usr/share/applications/lumarkin-supervisor.desktop
+check "status names the profile" \
+  bash -c '[[ $("$@") == *"child2 ("*"), profile teen"* ]]' - "${supervise[@]}" status
+check "the template unit is well formed" \
+  bash -c 'cp /etc/systemd/system/lumarkin@.service "$1/lumarkin@teen.service" &&
+           systemd-analyze verify "$1/lumarkin@teen.service"' - "$scratch"
+# The profile's service, as its unit runs it.
+install -d -m 0755 /run/lumarkin-profiles
+install -d -m 0755 -o lumarkin -g lumarkin /run/lumarkin-profiles/teen
+(
+  umask 0007
+  exec setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
+    HOME=/var/lib/lumarkin WINDIR="$teen" LUMARKIN_RUNTIME_DIR=/run/lumarkin-profiles/teen \
+    LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_PROFILE=teen \
+    LUMARKIN_GATEWAY_AUTHORITY=/var/lib/lumarkin/windows/gateway \
+    LUMARKIN_RESOLVER_PORT="$teen_resolver" LUMARKIN_GATEWAY_PORT="$teen_gateway" \
+    SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
+    /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
+) >"$scratch/teen-service.log" 2>&1 &
+teen_pid=$!
+check "the profile's service publishes its own image" \
+  wait_for 200 test -f /run/lumarkin-profiles/teen/filter.image
+check "a supervisor saves the profile's options" \
+  as parent env WINDIR="$teen" "$tools/options_tool" '[wobblecrank]' teenblocked.test
+second=http://127.0.0.1:8080/second.html
+masked_second() { [[ $("$@" 2>/dev/null) == '<p>a *********** here</p>' ]]; }
+unmasked_second() { [[ $("$@" 2>/dev/null) == '<p>a wobblecrank here</p>' ]]; }
+check "child2 follows the profile's list" wait_for 60 masked_second as child2 curl -s "$second"
+check "and not the shared one" unmasked as child2 curl -s "$url"
+check "child1 follows the shared list" masked as child1 curl -s "$url"
+check "and not the profile's" unmasked_second as child1 curl -s "$second"
+check "the profile's resolver refuses the profile's host to child2" \
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenblocked.test)" == 3
+check "and not the shared one's" \
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" != 3
+check "the shared resolver refuses the shared host to child1" \
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" == 3
+check "and not the profile's" \
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 teenblocked.test)" != 3
+check "a statically linked HTTPS client of the profile: filtered by its gateway" \
+  masked_second as child2 "$tools/static_https_fetch" site.test /second.html
+check "the profile's violations go to its own log" \
+  wait_for 40 grep -q "wobblecrank" "$teen/FILT.LOG"
+check "and not to the shared one" refute grep -q "wobblecrank" "$log"
+
+echo "== no Internet in the rules"
+# An address that is not loopback, served in the namespace.
+ip link add lumarkin-web type dummy && ip addr add 10.77.0.1/24 dev lumarkin-web && ip link set lumarkin-web up
+(cd "$scratch/site" && exec python3 -m http.server 8081 --bind 10.77.0.1) >/dev/null 2>&1 &
+far_server_pid=$!
+wait_for 100 curl -s -o /dev/null http://10.77.0.1:8081/first.html
+connects() { [[ $("$@" 2>/dev/null) == connected ]]; }
+check "before: child2's static program connects" connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081
+printf '[Schedules]\r\nNoInternet=FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF\r\n' >"$teen/LUMARKIN.INI"
+ensured=$(/usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
+check "the rules' check takes up the schedule" bash -c '[[ $1 == *reloaded* ]]' - "$ensured"
+check "in its hours with no Internet child2's static program is refused" \
+  test "$(as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081 2>/dev/null)" == refused
+check "and its UDP too" \
+  test "$(as child2 "$probes/net_probe_static" udp 10.77.0.1 8081 2>/dev/null)" == refused
+check "loopback stays reachable" connects as child2 "$probes/net_probe_static" tcp 127.0.0.1 8080
+check "names are still answered" \
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 10.77.0.1 53 www.teenblocked.test)" == 3
+check "child1, of another profile, connects" connects as child1 "$probes/net_probe_static" tcp 10.77.0.1 8081
+check "another account connects" connects as other "$probes/net_probe_static" tcp 10.77.0.1 8081
+# The rules as printed for a schedule of some hours: spans of time.
+printf '[Schedules]\r\nNoInternet=000000 000000 000000 000000 000000 000000 FF0000\r\n' >"$teen/LUMARKIN.INI"
+check "some hours are spans of absolute time" \
+  bash -c '[[ $(/usr/lib/lumarkin/lumarkin-rules.sh print) == *"@profile_teen_uids meta time { "*" } jump refuse_internet"* ]]'
+rm -f "$teen/LUMARKIN.INI"
+ensured=$(/usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
+check "without the schedule child2's static program connects again" \
+  connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081
+kill "$far_server_pid" 2>/dev/null || true
+
 echo "== remove, uninstall"
 check "remove child2" "${supervise[@]}" remove child2
-check "child2 is no longer listed" refute grep -qx "uid $(uid child2)" /etc/lumarkin/supervised.conf
+check "the profile's menu entry is gone" test ! -e /usr/share/applications/lumarkin-supervisor-teen.desktop
+check "the profile's options stay" test -f "$teen/VARNOSK.DAT"
+kill "$teen_pid" 2>/dev/null || true
+wait "$teen_pid" 2>/dev/null || true
+check "child2 is no longer listed" refute grep -qE "^uid $(uid child2)( |$)" /etc/lumarkin/supervised.conf
 kill "$service_pid" 2>/dev/null || true
 wait "$service_pid" 2>/dev/null || true
 check "uninstall" "${supervise[@]}" uninstall
@@ -392,6 +489,8 @@ if ((failures)); then
   cat "$scratch/failures.log"
   echo "== the service's output"
   cat "$scratch/service.log" 2>/dev/null || true
+  echo "== the profile's service's output"
+  cat "$scratch/teen-service.log" 2>/dev/null || true
   exit 1
 fi
 echo "all checks held"
