@@ -656,13 +656,12 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUids) {
   int ruleCount = 0;
   while (std::getline(lines, line)) {
     std::string text = line.substr(std::min(line.size(), line.find_first_not_of('\t')));
-    if (text.rfind("chain ", 0) == 0) {
-      inChain = true;
-      continue;
-    }
     // The chain that refuses the Internet is only jumped to from rules that
     // match supervised uids.
-    if (text == "chain refuse_internet {") inChain = false;
+    if (text.rfind("chain ", 0) == 0) {
+      inChain = text != "chain refuse_internet {";
+      continue;
+    }
     if (!inChain || text.empty() || text[0] == '#' || text.rfind("type ", 0) == 0) continue;
     if (text == "}") {
       inChain = false;
