@@ -236,7 +236,7 @@ make_profile() {
   install -d -m 0750 -o "$service_user" -g "$service_user" "$profiles_dir"
   install -d -m 2770 -o "$service_user" -g "$service_user" "$profiles_dir/$name"
   if [[ ! -f $file ]]; then
-    used=$(cat "$profile_ports_dir"/*.conf 2>/dev/null | sed -n 's/^LUMARKIN_[A-Z]*_PORT=//p')
+    used=$(find "$profile_ports_dir" -maxdepth 1 -name '*.conf' -exec sed -n 's/^LUMARKIN_[A-Z]*_PORT=//p' {} + 2>/dev/null || true)
     port=$first_profile_port
     while grep -qx -e "$port" -e "$((port + 1))" <<<"$used"; do port=$((port + 2)); done
     printf '# The ports of the profile %s (written by supervise.sh).\nLUMARKIN_RESOLVER_PORT=%s\nLUMARKIN_GATEWAY_PORT=%s\n' \

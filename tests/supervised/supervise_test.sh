@@ -377,8 +377,8 @@ teen=/var/lib/lumarkin/profiles/teen
 check "the profile's Windows directory is lumarkin:lumarkin 2770" \
   test "$(stat -c '%U:%G %a' "$teen")" == "lumarkin:lumarkin 2770"
 teen_ports=/etc/lumarkin/profiles/teen.conf
-teen_resolver=$(sed -n 's/^LUMARKIN_RESOLVER_PORT=//p' "$teen_ports" 2>/dev/null)
-teen_gateway=$(sed -n 's/^LUMARKIN_GATEWAY_PORT=//p' "$teen_ports" 2>/dev/null)
+teen_resolver=$(sed -n 's/^LUMARKIN_RESOLVER_PORT=//p' "$teen_ports" 2>/dev/null || true)
+teen_gateway=$(sed -n 's/^LUMARKIN_GATEWAY_PORT=//p' "$teen_ports" 2>/dev/null || true)
 check "the profile has ports of its own" \
   bash -c '[[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ && $1 != 53530 && $2 != 53531 ]]' - "$teen_resolver" "$teen_gateway"
 check "the menu opens the configuration program on the profile" \
@@ -430,8 +430,9 @@ check "the profile's violations go to its own log" \
 check "and not to the shared one" refute grep -q "wobblecrank" "$log"
 
 echo "== no Internet in the rules"
-# An address that is not loopback, served in the namespace.
-ip link add lumarkin-web type dummy && ip addr add 10.77.0.1/24 dev lumarkin-web && ip link set lumarkin-web up
+# An address outside loopback's, served in the namespace (on its loopback
+# device: the rules go by the address).
+ip addr add 10.77.0.1/32 dev lo
 (cd "$scratch/site" && exec python3 -m http.server 8081 --bind 10.77.0.1) >/dev/null 2>&1 &
 far_server_pid=$!
 wait_for 100 curl -s -o /dev/null http://10.77.0.1:8081/first.html
