@@ -421,7 +421,8 @@ void Rig::Publish(const ImageEntries& entries) {
   for (const std::string& phrase : entries.phrases) add(phrases, phrase);
   for (const std::string& host : entries.hosts) add(domains, host);
   lumarkin::filter::ScheduleTable schedule;
-  if (!entries.levelHasHours) schedule.levels[0] = lumarkin::filter::HourMask::None();
+  schedule.levels[0] = entries.levelHours;
+  schedule.clockOffset = entries.clockOffset;
   std::vector<std::uint8_t> image =
       lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, ++generation_, schedule)
           .bytes;

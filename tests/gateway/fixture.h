@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/publish/publisher.h"
+#include "format/schedule.h"
 
 namespace gateway_test {
 
@@ -111,7 +112,10 @@ struct ImageEntries {
   bool censor = true;
   bool log = true;
   bool disconnect = false;
-  bool levelHasHours = true;  // false: level 1 counts at no hour of the week
+  // The hours in which level 1 counts, and what the image adds to the
+  // gateway's clock before it reads the hour (the zone is UTC).
+  lumarkin::filter::HourMask levelHours = lumarkin::filter::HourMask::Every();
+  std::int64_t clockOffset = 0;
 };
 
 class Rig {

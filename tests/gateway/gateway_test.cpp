@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -431,22 +432,52 @@ TEST(GatewayRig, ANewImageTakesEffectForTheNextConnection) {
             "dildo and *********");
 }
 
-// Outside their level's hours, entries are no violations: a phrase passes,
-// a listed server name and a listed Host are served, nothing is reported.
-TEST(GatewayRig, EntriesOutsideTheirLevelsHoursPass) {
-  ImageEntries entries = Rig::DefaultEntries();
-  entries.levelHasHours = false;
-  Rig rig(entries);
-  rig.Serve("page", WithLength("", Page(std::string("before ") + kPhrase + " after")));
-  EXPECT_EQ(ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")))[0].body,
-            Page(std::string("before ") + kPhrase + " after"));
-  bool handshake = false;
-  std::vector<Response> listed = ParseResponses(
-      rig.Fetch("blocked.lumarkin.test", Get("page", "blocked.lumarkin.test"), &handshake));
-  EXPECT_TRUE(handshake);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].status, 200);
-  EXPECT_EQ(rig.GatewayLog().find("entry="), std::string::npos) << rig.GatewayLog();
+// An entry counts only at its level's hours, by the image's clock: the
+// gateway's clock moved to Wednesday 16 December 2026, 12:30 UTC (hour 60 of
+// the week). Outside them a phrase passes, a listed server name and a listed
+// Host are served, nothing is reported; inside them all three count.
+TEST(GatewayRig, AnEntryCountsOnlyAtItsLevelsHours) {
+  using lumarkin::filter::HourMask;
+  constexpr std::int64_t kWednesdayNoon = 1797424200;  // 2026-12-16 12:30:00 UTC
+  constexpr int kHour = 2 * 24 + 12;
+  HourMask onlyThisHour = HourMask::None();
+  onlyThisHour.Set(kHour, true);
+  HourMask allButThisHour = HourMask::Every();
+  allButThisHour.Set(kHour, false);
+  struct Case {
+    const char* name;
+    HourMask hours;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"no hour", HourMask::None(), false},
+      {"only this hour", onlyThisHour, true},
+      {"every hour but this", allButThisHour, false},
+  };
+  const std::string text = std::string("before ") + kPhrase + " after";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageEntries entries = Rig::DefaultEntries();
+    entries.levelHours = c.hours;
+    entries.clockOffset = kWednesdayNoon - static_cast<std::int64_t>(std::time(nullptr));
+    Rig rig(entries);
+    rig.Serve("page", WithLength("", Page(text)));
+    std::vector<Response> page = ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")));
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].body.find(kPhrase) == std::string::npos, c.counts) << page[0].body;
+    // The listed name in the ClientHello, and as the Host of a request on a
+    // connection for another name.
+    bool handshake = !c.counts;
+    std::vector<Response> listed = ParseResponses(
+        rig.Fetch("blocked.lumarkin.test", Get("page", "blocked.lumarkin.test"), &handshake));
+    EXPECT_EQ(handshake, !c.counts);
+    EXPECT_EQ(listed.size(), c.counts ? 0u : 1u);
+    std::vector<Response> hosted =
+        ParseResponses(rig.Fetch("good.lumarkin.test", Get("page", "blocked.lumarkin.test")));
+    ASSERT_EQ(hosted.size(), 1u);
+    EXPECT_EQ(hosted[0].status, c.counts ? 421 : 200);
+    EXPECT_EQ(rig.GatewayLog().find("entry=") != std::string::npos, c.counts) << rig.GatewayLog();
+  }
 }
 
 TEST(GatewayRig, AnEntryThatDisconnectsEndsTheConnection) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -340,8 +341,11 @@ TEST_F(Schedules, NoInternetRefusesNewConnectionsAndShutsOpenOnesAtTheEdge) {
                      std::to_string(internet) + " refused"),
             std::string::npos)
       << log;
-  EXPECT_TRUE(rig.WaitForLog("curl (pid " + std::to_string(stream.Pid()) + ", uid " +
-                             std::to_string(getuid()) +
+  // The user by login name and uid, as the engine names every program.
+  passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_TRUE(rig.WaitForLog("curl (pid " + std::to_string(stream.Pid()) + ", user " +
+                             user->pw_name + ", uid " + std::to_string(getuid()) +
                              "): no Internet at this hour, connection to 192.0.2.1 port " +
                              std::to_string(internet) + " shut"))
       << rig.Log();
