@@ -112,4 +112,13 @@ void QtDialogs::Wait(QObject* context, int milliseconds, std::function<void()> d
   QTimer::singleShot(milliseconds, context, std::move(done));
 }
 
+bool Dialogs::ChooseOpenFile(QWidget*, const QString&, QString&) { return false; }
+
+bool QtDialogs::ChooseOpenFile(QWidget* parent, const QString& title, QString& path) {
+  QString chosen = QFileDialog::getOpenFileName(parent, title, QDir::homePath());
+  if (chosen.isEmpty()) return false;
+  path = chosen;
+  return true;
+}
+
 }  // namespace lumarkin::config

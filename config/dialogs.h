@@ -1,6 +1,7 @@
 // The one seam through which the window shows its modal dialogs: the Yes/No
 // confirmations, the question before closing, the masked question for a new
-// password, the save-file dialog, the error box and the warning box; and the
+// password, the save-file and open-file dialogs, the error box and the
+// warning box; and the
 // wait after a wrong password, so that a test need not sit through it. The
 // program uses QtDialogs; a test hands the window its own Dialogs that
 // records each question and returns a prepared answer.
@@ -52,6 +53,9 @@ class Dialogs {
   // Calls `done` once `milliseconds` have passed, from the event loop,
   // unless `context` is gone by then.
   virtual void Wait(QObject* context, int milliseconds, std::function<void()> done) = 0;
+  // The open-file dialog titled `title`; true and the chosen path when a
+  // file was chosen. Here it chooses none.
+  virtual bool ChooseOpenFile(QWidget* parent, const QString& title, QString& path);
 };
 
 class QtDialogs : public Dialogs {
@@ -63,6 +67,7 @@ class QtDialogs : public Dialogs {
   void ShowError(QWidget* parent, const QString& text) override;
   void ShowWarning(QWidget* parent, const QString& text) override;
   void Wait(QObject* context, int milliseconds, std::function<void()> done) override;
+  bool ChooseOpenFile(QWidget* parent, const QString& title, QString& path) override;
 };
 
 }  // namespace lumarkin::config

@@ -48,7 +48,7 @@ class NarrowTabStyle : public QProxyStyle {
  public:
   int pixelMetric(PixelMetric metric, const QStyleOption* option,
                   const QWidget* widget) const override {
-    if (metric == PM_TabBarTabHSpace) return 4;
+    if (metric == PM_TabBarTabHSpace) return 3;
     if (metric == PM_TabBarTabVSpace) return 6;
     return QProxyStyle::pixelMetric(metric, option, widget);
   }
@@ -449,6 +449,7 @@ void TMainForm::ConnectHandlers() {
   connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this,
           &TMainForm::ButtonAccessLogSaveClick);
   ConnectStatusHandlers();
+  ConnectHostListHandlers();
   ConnectScheduleHandlers();
 }
 
@@ -777,7 +778,7 @@ bool TMainForm::SaveOptions() {
   errno = 0;
   if (VARNOSK_Save(Options) != 0) {
     storedFingerprint_ = StoredOptionsFingerprint();
-    return true;
+    return SaveHostLists();
   }
   const int error = errno;
   dialogs_.ShowError(
@@ -1067,6 +1068,7 @@ void TMainForm::LoadAllSettings() {
   FillList(ui.ListBoxNewsGroups, ListOf(newsGroups_));
   RefreshLog();
   ShowLoggingOff();
+  LoadHostLists();
   LoadSchedules();
   SetModified(false);
   // A reload by a supervisor who has access; otherwise at the next grant.
@@ -1110,7 +1112,6 @@ void TMainForm::RefreshLog() {
   // view opens there, at the start of the last line.
   view->setTextCursor(QTextCursor(view->document()->lastBlock()));
   view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-  if (read.overflowed) dialogs_.ShowError(this, "Unable to insert a line");
 }
 
 }  // namespace lumarkin::config

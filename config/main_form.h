@@ -18,6 +18,7 @@
 #include "options/varnosk.h"
 #include "schedule/settings.h"
 #include "schedule/zone.h"
+#include "settings/lists.h"
 #include "ui_MainForm.h"
 
 class QCheckBox;
@@ -124,6 +125,23 @@ class TMainForm : public QWidget {
   void EditMailPortChange();
   void RefreshStatus();
 
+  // Lists page (lists_page.cpp): the subscribed host lists and SafeSearch,
+  // kept in the window until Save writes them to LUMARKIN.INI.
+  void ListViewHostListsClick();
+  void ButtonHostListAddClick();
+  void ButtonHostListDeleteClick();
+  void ButtonHostListUpdateClick();
+  void ButtonHostListBrowseClick();
+  void CheckBoxSafeSearchGoogleClick();
+  void CheckBoxSafeSearchYouTubeClick();
+  void CheckBoxSafeSearchYouTubeStrictClick();
+  void CheckBoxSafeSearchBingClick();
+  void CheckBoxSafeSearchDuckDuckGoClick();
+  void CheckBoxSafeSearchBraveClick();
+  // What the engine last found of each list, shown anew.
+  void RefreshHostListStatus();
+  const settings::ListsSettings& HostLists() const { return hostLists_; }
+
   // Schedule page (schedule_page.cpp).
   void RadioButtonScheduleClick();
   void GridScheduleChange();
@@ -185,6 +203,13 @@ class TMainForm : public QWidget {
   bool SaveSchedules();
   filter::HourMask& ShownSchedule();
 
+  void ConnectHostListHandlers();
+  void LoadHostLists();
+  bool SaveHostLists();
+  void FillHostLists();
+  void ShowSafeSearch();
+  void SafeSearchClick();
+
   Ui::MainForm ui;
   Dialogs& dialogs_;
   AllocFunction alloc_;
@@ -216,6 +241,9 @@ class TMainForm : public QWidget {
   schedule::ScheduleSettings schedules_;
   schedule::Zone zone_;
   QTimer* presentHourTimer_ = nullptr;
+
+  // The Lists page's lists and switches, as shown (saved with the options).
+  settings::ListsSettings hostLists_;
 
   // The three fields of the window's state.
   bool AccessGranted = false;

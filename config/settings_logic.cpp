@@ -60,13 +60,12 @@ LogLines ReadLogLines(int capacity) {
   char buffer[256];
   for (int16_t more = VARNOSK_ReadFirstLogLine(buffer); more != 0;
        more = VARNOSK_ReadNextLogLine(buffer)) {
-    if (result.lines.size() >= capacity) {
-      // The reading is left where it stopped; the next one starts afresh.
-      result.overflowed = true;
-      break;
-    }
     buffer[sizeof buffer - 1] = '\0';
     result.lines.append(QByteArray(buffer));
+  }
+  if (capacity >= 0 && result.lines.size() > capacity) {
+    result.lines = result.lines.mid(result.lines.size() - capacity);
+    result.overflowed = true;
   }
   return result;
 }

@@ -40,18 +40,18 @@ ScanElement MakeScanElement(std::uint16_t level, std::string_view text);
 // it is shown, and kept, empty.
 bool ScanListCountIsDamaged(const ScanList& list);
 
-// The access-log view holds at most this many lines; a refresh that meets a
-// further line stops there with "Unable to insert a line".
+// The access-log view holds at most this many lines: of a longer log it
+// shows the newest, which are the ones looked for.
 inline constexpr int kLogViewCapacity = 100000;
 
 // The lines of the log as the view shows them, raw bytes kept for saving.
 struct LogLines {
   QList<QByteArray> lines;
-  bool overflowed = false;  // a line beyond kLogViewCapacity was refused
+  bool overflowed = false;  // older lines beyond kLogViewCapacity were left out
 };
 
-// Reads the log through the options library, from the first line to the
-// end or to the view's capacity, whichever comes first.
+// Reads the log through the options library, first line to last, keeping
+// the newest `capacity` lines.
 LogLines ReadLogLines(int capacity = kLogViewCapacity);
 
 // The text the view shows: the lines decoded as UTF-8 (bytes that are not

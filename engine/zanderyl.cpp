@@ -3,32 +3,43 @@
 //  - Start loads the options as last saved, compiles them into a filter
 //    image and publishes it in the runtime folder, where every filtered
 //    program (each with the sockets module winsock.dll) takes it up at its
-//    next socket call; it also opens the socket on which those programs
-//    report violations.
-//  - Poll drains the reports: each becomes a line of FILT.LOG when its
-//    level says Log, and goes to the supervisor's mail (engine/mail/mail.h, kept
+//    next socket call; the first Start also opens the socket on which those
+//    programs report violations.
+//  - Poll logs the reports: each becomes a line of FILT.LOG when its level
+//    says Log, and goes to the supervisor's mail (engine/mail/mail.h, kept
 //    pending in MAIL.SPL of the Windows directory) when it says Email.
-//  - Stop drains what is still waiting, withdraws the image (the programs
-//    then pass everything through untouched) and releases what Start set up.
+//  - Stop takes in the reports that have come. It does not end filtering:
+//    see Session below.
 // For the machine-wide service of supervised accounts (engine/reports/service.h) it
 // also answers their DNS (engine/dns/resolver.h).
-// A save of the options that no reload message announced (the machine-wide
-// service cannot receive the configuration program's message) is taken up
-// by Poll: it starts the engine anew when the stored options, the settings
-// file or the machine's zone file changed, and before the image's table of
-// the zone's offsets runs out (engine/publish/schedule_table.h).
+// A save of the options reaches the engine one way: in a user's session as
+// the configuration program's reload message (the launcher's Stop and
+// Start); in the machine-wide service, which cannot receive that message
+// (the supervisors' configuration programs run as other users), by Poll's
+// watch of the stored options and the schedules in the settings file,
+// which applies them when they changed. The subscribed lists and SafeSearch
+// switches of LUMARKIN.INI (engine/lists/service.h) are taken up the same
+// ways, and by Poll's watch of that file in both; the lists' host set is
+// compiled and published by a worker thread of its own, kept for the
+// session like the rest. Poll also applies the options anew when the
+// machine's zone file changed, and before the image's table of the zone's
+// offsets runs out (engine/publish/schedule_table.h); a schedule's edge
+// needs nothing new.
 // While loaded it keeps its module name ZANDERYL in the module list.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/dns/resolver.h"
 #include "engine/gateway/gateway.h"
 #include "engine/gateway/notices.h"
+#include "engine/lists/service.h"
 #include "engine/mail/mail.h"
 #include "engine/mail/status.h"
 #include "engine/publish/image_writer.h"
@@ -71,12 +82,11 @@ FileStamp StampOf(const std::string& path, bool followLink = true) {
   return stamp;
 }
 
-// What the image is made from: the stored options, the settings file, and
-// the machine's zone file (a link, usually, that a change of zone points
-// elsewhere).
+// What the image is made from: the stored options, the settings file (the
+// schedules), and the machine's zone file (a link, usually, that a change
+// of zone points elsewhere).
 struct SourceStamps {
   FileStamp options, settings, zone, zoneLink;
-  bool operator==(const SourceStamps&) const = default;
 };
 
 SourceStamps CurrentStamps() {
@@ -88,54 +98,87 @@ SourceStamps CurrentStamps() {
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-struct Engine {
-  OptionsRecord* options = nullptr;
-  SourceStamps stamps;
-  ScheduleTable schedule;
-  bool started = false;
+// One run of the engine, from the first Start until the library is
+// unloaded: the control block and the image in force, the report and notice
+// sockets, the TLS gateway, the name resolver, the mailer, the schedules
+// with the zone's offsets that the image carries, and the subscribed lists'
+// worker with its host set. A reload (the launcher's Stop, then at once its
+// Start) leaves every one of them up: Start replaces the image in one step
+// (programs switch at their next call; there is no moment without an image
+// in force), the sockets keep taking reports, the gateway and the resolver
+// keep their sockets and take up the new image, the mailer keeps what it
+// holds (it starts anew only when the mail settings changed), and the lists'
+// worker keeps the host set in force and is handed the lists only when they
+// changed. Only the end of the session withdraws the image and stops the
+// rest (EndSession).
+//
+// Why Stop does not end it: the launcher calls Stop before a reload's Start
+// as well as before it unloads the engine, and cannot tell the engine which
+// one it is. A Stop that withdrew the image and closed the sockets would
+// leave every program unfiltered, and the supervised accounts' DNS to
+// whoever binds the port first, until the Start that follows. So Stop only
+// takes in what has come, and the session ends where the launcher's end
+// shows itself: at the unload (the library's destructor, run when the
+// launcher frees the library, or at its exit if it never does), or at a
+// Poll that finds a Stop with no Start after it (which the launcher does
+// not do, but which then must not leave filtering on with nobody to log).
+// The binding's rule "on return from Stop, filtering has ended" is broken
+// here on purpose.
+struct Session {
+  bool open = false;     // begun: service settings read, sockets taken
+  bool stopped = false;  // a Stop came, and no Start yet
   ServiceSettings service;
-  ReportRate rate;
+  SourceStamps stamps;     // of what the image in force was built from
+  ScheduleTable schedule;  // the image in force's schedules and zone offsets
   Publisher publisher;
   ReportReceiver receiver;
-  Resolver resolver;
-  Mailer mailer{Log};
-  // Kept across reloads; ended when the library is unloaded.
-  GatewaySupervisor gateway;
   NoticeReceiver notices;
+  GatewaySupervisor gateway;
+  // Handed over by socket activation, until the resolver takes them.
+  ResolverSockets resolverSockets;
+  Resolver resolver;
+  bool resolverFailing = false;  // its port could not be used; said once
+  bool runtimeFailing = false;   // the runtime folder could not be used; said once
+  std::shared_ptr<const std::vector<std::uint8_t>> image;  // the image in force
+  Mailer mailer{Log};
+  std::optional<MailSettings> mailSettings;  // the mailer's, while started
+  std::uint64_t overloadSeen = 0;            // the resolver's count, when last told
+  std::chrono::steady_clock::time_point overloadQuietSince;
+  // The subscribed lists' worker and the host set it keeps in force.
+  lists::HostListsService hostLists;
+  bool logging = false;  // the options in force log (the lists' problems)
 };
 
-// From Start to Stop; made on first use and kept (an unload frees it with
-// the library's memory, the mail worker ended by then).
-Engine& State() {
-  static Engine engine;
-  return engine;
+// Made on first use; the library's destructor ends the session and frees
+// it before the library goes.
+Session*& SessionInstance() {
+  static Session* session = nullptr;
+  return session;
 }
 
-double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+Session& TheSession() {
+  Session*& session = SessionInstance();
+  if (session == nullptr) session = new Session;
+  return *session;
 }
 
-void DrainReports(Engine& engine) {
-  auto deliver = [&engine](const Violation& violation) {
+void DrainReports(Session& session) {
+  auto deliver = [&session](const Violation& violation) {
     if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
-    if ((violation.actions & kActionEmail) != 0) engine.mailer.Submit(violation);
+    if ((violation.actions & kActionEmail) != 0) session.mailer.Submit(violation);
   };
-  engine.receiver.Drain(deliver, Log);
-  engine.gateway.Drain(deliver, Log);
-  engine.notices.Drain(Log);
-  for (const auto& [uid, count] : engine.rate.TakeRefused()) {
-    Log("uid " + std::to_string(uid) + ": " + std::to_string(count) +
-        " violation report(s) over the rate a program may send were not logged");
-  }
+  session.receiver.Drain(deliver, Log);
+  session.gateway.Drain(deliver, Log);
+  session.notices.Drain(Log);
 }
 
 // Who may report: the user's own programs (the runtime folder is private,
-// and the kernel tells who sent each datagram), or, for the service, the
-// supervised uids, each within its rate.
-bool MayReport(Engine& engine, uid_t sender) {
-  if (!engine.service.service) return sender == geteuid();
-  if (engine.service.supervised.count(sender) == 0) return false;
-  return engine.rate.Admit(sender, Seconds());
+// and the kernel tells who sent each report), or, for the service, the
+// supervised uids. Called on the receiver's thread; the settings stay as
+// they are for the whole session.
+bool MayReport(const Session& session, uid_t sender) {
+  if (!session.service.service) return sender == geteuid();
+  return session.service.supervised.count(sender) != 0;
 }
 
 const ScanList* List(std::uint32_t farPointer) {
@@ -148,99 +191,225 @@ MailSettings MailStatusIn(const std::string& folder, MailSettings settings) {
   return settings;
 }
 
-void ReleaseOptions(Engine& engine) {
-  if (engine.options != nullptr) {
-    VARNOSK_Free(engine.options);
-    engine.options = nullptr;
+void BeginSession(Session& session) {
+  session.service = ReadServiceSettings();
+  if (session.service.resolverPort > 0) {
+    session.resolverSockets = TakeActivatedSockets(session.service.resolverPort);
   }
+  session.open = true;
+}
+
+// The control block and the report and notice sockets in the runtime
+// folder; false while the folder cannot be used (tried again at the next
+// Start or Poll).
+bool OpenRuntime(Session& session) {
+  std::string folder = lumarkin::platform::RuntimeDirectory();
+  if (!session.publisher.IsOpen() && (folder.empty() || !session.publisher.Open(folder))) {
+    if (!session.runtimeFailing) {
+      Log("The filter engine cannot publish its rules in the runtime folder \"" + folder +
+          "\": nothing is filtered");
+    }
+    session.runtimeFailing = true;
+    return false;
+  }
+  session.runtimeFailing = false;
+  auto mayReport = [&session](uid_t sender) { return MayReport(session, sender); };
+  if (!session.receiver.IsOpen()) session.receiver.Open(folder, mayReport, session.service.service);
+  if (!session.notices.IsOpen()) session.notices.Open(folder, mayReport, session.service.service);
+  return true;
+}
+
+// The service's resolver, when it is not answering yet: on the sockets
+// socket activation handed over, else on sockets of its own. A port it
+// cannot use is said once, and tried again at every Poll.
+void StartResolver(Session& session) {
+  if (session.service.resolverPort <= 0 || session.resolver.Running()) return;
+  ResolverSettings settings;
+  settings.port = session.service.resolverPort;
+  settings.sockets = session.resolverSockets;
+  session.resolverSockets = ResolverSockets{};
+  session.resolver.SetImage(session.image);
+  if (session.resolver.Start(settings)) {
+    if (session.resolverFailing) {
+      Log("The name resolver for supervised accounts answers on port " +
+          std::to_string(settings.port) + " again");
+    }
+    session.resolverFailing = false;
+    return;
+  }
+  if (!session.resolverFailing) {
+    Log("The name resolver for supervised accounts could not use port " +
+        std::to_string(settings.port) + " (" + std::strerror(errno) +
+        "): their names are not looked up; trying again");
+  }
+  session.resolverFailing = true;
+}
+
+// Says once that the resolver is overloaded (it refuses queries beyond what
+// it can wait for), and again only after a quiet minute.
+void TellResolverOverload(Session& session) {
+  auto now = std::chrono::steady_clock::now();
+  std::uint64_t refused = session.resolver.RefusedForOverload();
+  if (refused == session.overloadSeen) return;
+  if (session.overloadSeen == 0 || now - session.overloadQuietSince >= std::chrono::minutes(1)) {
+    Log("The name resolver for supervised accounts is overloaded: it refuses queries beyond the " +
+        std::to_string(kMaxInFlight) + " it can wait for upstream at once");
+  }
+  session.overloadSeen = refused;
+  session.overloadQuietSince = now;
+}
+
+// The subscribed lists' worker, started with the session's first image and
+// handed the lists anew when they changed; the set stays in force meanwhile.
+// Each set it publishes goes to the resolver and the report receiver before
+// the programs are told of it.
+void StartHostLists(Session& session) {
+  session.hostLists.Start(
+      lumarkin::platform::RuntimeDirectory(),
+      [&session](std::shared_ptr<const lists::MappedHostSet> set) {
+        if (set != nullptr) {
+          session.receiver.AddHostSet(std::shared_ptr<const HostSetView>(set, &set->View()));
+        }
+        session.resolver.SetHostSet(std::move(set));
+      });
+}
+
+// Puts the stored options in force: the image replaces the one in force in
+// one step, for the programs, the reports and the resolver; the mailer
+// starts anew only when its settings changed.
+void ApplyOptions(Session& session) {
+  OptionsRecord* options = VARNOSK_Alloc();
+  if (options == nullptr) return;
+  SourceStamps stamps = CurrentStamps();
+  VARNOSK_Load(options);
+  std::vector<std::string> scheduleProblems;
+  ScheduleTable schedule = MachineScheduleTable(Now(), !session.service.service, scheduleProblems);
+  MailSettings mail =
+      MailStatusIn(lumarkin::platform::RuntimeDirectory(),
+                   MailSettingsFromOptions(*options, lumarkin::platform::WindowsFile("MAIL.SPL")));
+  if (!session.mailSettings || !(*session.mailSettings == mail)) {
+    session.mailer.Start(mail);
+    session.mailSettings = mail;
+  }
+  if (OpenRuntime(session)) {
+    session.hostLists.ReadSettings();
+    ImageBuild build = BuildImage(*options, List(options->PhraseList), List(options->DomainList),
+                                  List(options->NewsGroupList), session.publisher.NextGeneration(),
+                                  schedule, session.hostLists.SafeSearchBits());
+    if (options->EnableLogging != 0) {
+      for (const std::string& problem : scheduleProblems) Log(problem);
+      for (const std::string& problem : build.problems) Log(problem);
+    }
+    // The receiver knows the image before any program can report by it.
+    auto image = std::make_shared<const std::vector<std::uint8_t>>(build.bytes);
+    session.receiver.AddImage(image);
+    // Kept running when its plan is the same; it takes up the image itself.
+    StartGateway(session.gateway, session.service, session.publisher, Log);
+    if (session.publisher.Publish(build.bytes)) {
+      session.image = image;
+      session.stamps = stamps;
+      session.schedule = schedule;
+      session.resolver.SetImage(image);
+    }
+    session.logging = options->EnableLogging != 0;
+    StartHostLists(session);
+  }
+  VARNOSK_Free(options);
+  StartResolver(session);
+}
+
+// Whether a supervisor saved the options or the schedules since the image
+// in force was made (the service's watch; in a user's session the reload
+// message tells). The settings file also changes for the lists alone (their
+// own watch, below), so the schedules in it are compared, once a change.
+bool SavedAnew(Session& session) {
+  SourceStamps now = CurrentStamps();
+  if (now.options != session.stamps.options) return true;
+  if (now.settings == session.stamps.settings) return false;
+  session.stamps.settings = now.settings;
+  lumarkin::schedule::ScheduleSettings saved = lumarkin::schedule::ReadSchedules();
+  for (int level = 0; level < 3; ++level) {
+    if (!(saved.levels[level] == session.schedule.levels[level])) return true;
+  }
+  return !(saved.noInternet == session.schedule.noInternet);
+}
+
+// Whether the machine's zone changed since the image in force was made.
+bool ZoneChanged(const Session& session) {
+  SourceStamps now = CurrentStamps();
+  return now.zone != session.stamps.zone || now.zoneLink != session.stamps.zoneLink;
+}
+
+void EndSession(Session& session) {
+  if (!session.open) return;
+  DrainReports(session);
+  session.hostLists.Stop();
+  session.publisher.Withdraw();
+  session.gateway.Stop();
+  session.publisher.Close();
+  session.receiver.Close();
+  session.notices.Close();
+  session.resolver.Stop();
+  for (int fd : session.resolverSockets.udp) close(fd);
+  for (int fd : session.resolverSockets.tcp) close(fd);
+  session.resolverSockets = ResolverSockets{};
+  session.mailer.Stop();
+  session.mailSettings.reset();
+  session.image.reset();
+  session.stamps = SourceStamps{};
+  session.schedule = ScheduleTable{};
+  session.open = false;
+  session.stopped = false;
 }
 
 __attribute__((constructor)) void EnterModule() { RegisterModule(kModuleName); }
-__attribute__((destructor)) void LeaveModule() { UnregisterModule(kModuleName); }
+__attribute__((destructor)) void LeaveModule() {
+  Session*& session = SessionInstance();
+  if (session != nullptr) {
+    EndSession(*session);
+    delete session;
+    session = nullptr;
+  }
+  UnregisterModule(kModuleName);
+}
 
 }  // namespace
 
 extern "C" {
 
 void ZANDERYL_Start(void) {
-  Engine& engine = State();
-  // A Start without a Stop before it (not one of the launcher's orders, but
-  // cheap to survive) begins afresh instead of leaking the earlier record.
-  ReleaseOptions(engine);
-  engine.options = VARNOSK_Alloc();
-  if (engine.options == nullptr) return;
-  engine.started = true;
-  engine.service = ReadServiceSettings();
-  engine.stamps = CurrentStamps();
-  VARNOSK_Load(engine.options);
-  std::vector<std::string> scheduleProblems;
-  engine.schedule = MachineScheduleTable(Now(), !engine.service.service, scheduleProblems);
-  std::string folder = lumarkin::platform::RuntimeDirectory();
-  engine.mailer.Start(MailStatusIn(
-      folder,
-      MailSettingsFromOptions(*engine.options, lumarkin::platform::WindowsFile("MAIL.SPL"))));
-
-  if (folder.empty() || !engine.publisher.Open(folder)) {
-    Log("The filter engine cannot publish its rules in the runtime folder \"" + folder +
-        "\": nothing is filtered");
-    return;
-  }
-  if (!engine.receiver.IsOpen()) {
-    engine.receiver.Open(
-        folder, [&engine](uid_t sender) { return MayReport(engine, sender); },
-        engine.service.service);
-  }
-  if (!engine.notices.IsOpen()) {
-    engine.notices.Open(
-        folder, [&engine](uid_t sender) { return MayReport(engine, sender); },
-        engine.service.service);
-  }
-  const OptionsRecord& options = *engine.options;
-  ImageBuild build =
-      BuildImage(options, List(options.PhraseList), List(options.DomainList),
-                 List(options.NewsGroupList), engine.publisher.NextGeneration(), engine.schedule);
-  if (options.EnableLogging != 0) {
-    for (const std::string& problem : scheduleProblems) Log(problem);
-    for (const std::string& problem : build.problems) Log(problem);
-  }
-  StartGateway(engine.gateway, engine.service, engine.publisher, Log);
-  engine.publisher.Publish(build.bytes);
-  // The service answers DNS for the supervised accounts by the same image.
-  if (engine.service.resolverPort > 0) {
-    if (!engine.resolver.Running()) {
-      ResolverSettings settings;
-      settings.port = engine.service.resolverPort;
-      if (!engine.resolver.Start(settings)) {
-        Log("The name resolver for supervised accounts could not use port " +
-            std::to_string(settings.port) + ": their names are not looked up");
-      }
-    }
-    engine.resolver.SetImage(std::make_shared<const std::vector<std::uint8_t>>(build.bytes));
-  }
+  Session& session = TheSession();
+  session.stopped = false;
+  if (!session.open) BeginSession(session);
+  ApplyOptions(session);
 }
 
 void ZANDERYL_Stop(void) {
-  Engine& engine = State();
-  engine.started = false;
-  DrainReports(engine);
-  engine.publisher.Withdraw();
-  engine.publisher.Close();
-  engine.receiver.Close();
-  engine.notices.Close();
-  engine.resolver.Stop();
-  engine.mailer.Stop();
-  ReleaseOptions(engine);
+  Session& session = TheSession();
+  DrainReports(session);
+  session.stopped = true;
 }
 
 void ZANDERYL_Poll(void) {
-  Engine& engine = State();
-  DrainReports(engine);
-  engine.mailer.Poll();
-  if (engine.started &&
-      (CurrentStamps() != engine.stamps || ScheduleTableDue(engine.schedule, Now()))) {
-    ZANDERYL_Stop();
-    ZANDERYL_Start();
+  Session& session = TheSession();
+  if (session.stopped) {
+    EndSession(session);
+    return;
   }
+  DrainReports(session);
+  session.mailer.Poll();
+  if (!session.open) return;
+  StartResolver(session);
+  TellResolverOverload(session);
+  bool changed = session.service.service && SavedAnew(session);
+  changed = changed || ZoneChanged(session) || ScheduleTableDue(session.schedule, Now());
+  // LUMARKIN.INI: new lists or switches are put in force as new options
+  // are; an "Update now" alone goes to the lists' worker.
+  auto logListProblem = [&session](const std::string& line) {
+    if (session.logging) Log(line);
+  };
+  if (session.hostLists.Poll(logListProblem)) changed = true;
+  if (changed || !session.publisher.IsOpen()) ApplyOptions(session);
 }
 
 }  // extern "C"

@@ -15,6 +15,10 @@
 //                    published: a program that maps it keeps a valid image
 //                    for as long as it keeps the mapping, whatever the
 //                    engine publishes later.
+//   filter.hosts     the host set of the subscribed lists (format/host_set.h),
+//                    published the same way and announced by the control
+//                    block's hostSetGeneration; programs map it at their
+//                    first look-up of a name.
 //
 // The image, all numbers little-endian, every section 8-byte aligned:
 //   ImageHeader        at offset 0
@@ -69,10 +73,15 @@ struct ControlBlock {
   // (gateway/gateway.h). A module that predates the field reads it as
   // reserved and ignores it.
   std::atomic<std::uint32_t> gatewayPort;
-  std::uint8_t reserved[36];
+  std::uint8_t reserved[28];
+  // The host set of the subscribed lists in force (format/host_set.h,
+  // filter.hosts): changed after each publication of one, 0 while there is
+  // none. Programs map the set anew when it changes.
+  std::atomic<std::uint64_t> hostSetGeneration;
 };
 static_assert(sizeof(ControlBlock) == 64);
 static_assert(offsetof(ControlBlock, gatewayPort) == 24);
+static_assert(offsetof(ControlBlock, hostSetGeneration) == 56);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 inline constexpr std::size_t kControlFileSize = 4096;
 
@@ -87,6 +96,18 @@ enum : std::uint32_t {
   kImagePhrases = 2,     // EnablePhraseScanning and some phrase is in force
   kImageHosts = 4,       // EnableDomainScanning and some host is in force
   kImageNewsGroups = 8,  // EnableNewsGroupsScanning and some group is in force
+  kImageHostLists = 16,  // EnableDomainScanning: the subscribed lists' host set counts
+};
+
+// The search services whose look-ups are answered with their SafeSearch
+// addresses (format/safe_search.h), as bits.
+enum : std::uint16_t {
+  kSafeSearchGoogle = 1,
+  kSafeSearchYouTubeModerate = 2,
+  kSafeSearchYouTubeStrict = 4,
+  kSafeSearchBing = 8,
+  kSafeSearchDuckDuckGo = 16,
+  kSafeSearchBrave = 32,
 };
 
 // The actions of a violation level, as bits. Each bit is on only when both
@@ -106,8 +127,11 @@ inline bool RefusesHost(std::uint16_t actions) {
   return (actions & (kActionCensor | kActionDisconnect)) != 0;
 }
 
-// Kinds of entries (engine/reports/violation.h's ViolationKind uses the same numbers).
-enum : std::uint8_t { kEntryPhrase = 1, kEntryHost = 2, kEntryNewsGroup = 3 };
+// Kinds of entries (engine/reports/violation.h's ViolationKind uses the same
+// numbers). A host list hit has no entry of the image: its report names the
+// list and the listed name (format/report.h).
+// (format/report.h's kReportNoInternet, 5, follows them.)
+enum : std::uint8_t { kEntryPhrase = 1, kEntryHost = 2, kEntryNewsGroup = 3, kEntryHostList = 4 };
 
 struct ImageSection {
   std::uint32_t offset;  // from the start of the image; 8-byte aligned
@@ -133,9 +157,15 @@ struct ImageHeader {
   ImageSection hosts;
   ImageSection groups;
   ImageSection texts;
+  // The actions of each level (kAction*, switches folded in), for the hits
+  // of the subscribed lists, which carry a level but no entry.
+  std::uint16_t levelActions[3];
+  std::uint16_t safeSearch;  // kSafeSearch*; only while kImageFiltering
   ImageSection schedule;
 };
-static_assert(sizeof(ImageHeader) == 112);
+static_assert(sizeof(ImageHeader) == 120);
+static_assert(offsetof(ImageHeader, levelActions) == 104);
+static_assert(offsetof(ImageHeader, schedule) == 112);
 
 // One entry of a list, with what its level does.
 struct EntryRecord {

@@ -124,6 +124,16 @@ class ImageView {
   bool ScansNewsGroups() const {
     return header_->groupCount > 0 && (header_->flags & kImageNewsGroups) != 0;
   }
+  // Whether the subscribed lists' host set counts (format/host_set.h).
+  bool ScansHostLists() const {
+    return (header_->flags & (kImageFiltering | kImageHostLists)) ==
+           (kImageFiltering | kImageHostLists);
+  }
+  // The actions of the three levels, for the host set's hits, whatever the
+  // hour (LevelActionsNow below heeds the schedules).
+  const std::uint16_t* LevelActions() const { return header_->levelActions; }
+  // The search services answered with their SafeSearch addresses.
+  std::uint16_t SafeSearch() const { return Filtering() ? header_->safeSearch : 0; }
 
   std::uint32_t EntryCount() const { return header_->entryCount; }
   const EntryRecord& Entry(std::uint32_t index) const { return entries_[index]; }
@@ -151,6 +161,23 @@ class ImageView {
   template <class Clock>
   bool EntryInForce(const EntryRecord& entry, Clock&& now) const {
     return LevelInForce(entry.level, now);
+  }
+  // The actions of the three levels at this hour, for the host set's hits
+  // (HostSetView::Find): a level outside its hours does nothing, so a name
+  // listed only at such levels is no hit.
+  struct LevelActionsAt {
+    std::uint16_t actions[3];
+  };
+  template <class Clock>
+  LevelActionsAt LevelActionsNow(Clock&& now) const {
+    LevelActionsAt at{
+        {header_->levelActions[0], header_->levelActions[1], header_->levelActions[2]}};
+    if ((schedule_->flags & kScheduleLevels) == 0) return at;
+    int hour = HourAt(now());
+    for (int level = 0; level < 3; ++level) {
+      if (!schedule_->levelHours[level].Has(hour)) at.actions[level] = 0;
+    }
+    return at;
   }
   // Whether any hour of the week has no Internet: when not, NoInternetNow
   // is false without a look at the clock.

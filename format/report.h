@@ -1,35 +1,65 @@
-// How a filtered program tells the engine of a violation: one datagram of
-// this fixed layout to the engine's socket in the runtime folder. The
-// sockets module sends it without waiting (a non-blocking socket; what cannot
-// be sent is counted, and the count rides on the next report that gets
-// through). The engine takes the sender's process and user from the
-// kernel (SCM_CREDENTIALS), never from the datagram, and treats every text
-// in it as untrusted. Freestanding: the sockets module includes it.
+// How a filtered program tells the engine of a violation: a connection of
+// its own to the engine's socket in the runtime folder (SOCK_SEQPACKET), one
+// report of this fixed layout on it, and the connection closed. A connection
+// per report keeps senders apart: each has its own buffer, so that no
+// program (another user's, or another of the same user's) can fill the
+// queue that a program's report waits in; the engine takes connections in
+// on a thread of its own. What cannot be sent is counted in the sending
+// process, and the count rides on its next report that gets through.
+//
+// A report carries only what the engine cannot know: which entry of which
+// image was hit (by the image's generation and the entry's index in it), the
+// text seen, the program's name (shown, never trusted) and the count of lost
+// reports. The level, the actions and the entry's text come from the
+// engine's own copy of that image, so a forged report cannot make the engine
+// log a level or send mail that the entry does not say. A hit of a
+// subscribed host list has no entry in the image: its report names the host
+// set (by its generation) and the list, and carries the name looked up; the
+// engine looks that name up again in its own copy of the set, and takes the
+// list's name, the listed name and the level from there. The engine takes the
+// sender's process and user from the kernel (SCM_CREDENTIALS), never from the
+// report, and treats every text in it as untrusted. Freestanding: the sockets
+// module includes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lumarkin::filter {
 
 inline constexpr char kReportSocketName[] = "violations.sock";
 inline constexpr std::uint32_t kReportMagic = 0x4C4D4B56;  // "LMKV"
-inline constexpr std::uint32_t kReportVersion = 1;
+inline constexpr std::uint32_t kReportVersion = 3;
 
 // A report of no list entry: a connection refused or shut in hours with no
-// Internet (format/schedule.h), `seen` telling which. Its entry is empty.
-inline constexpr std::uint8_t kReportNoInternet = 4;
+// Internet of the image it names (format/schedule.h), `seen` telling which.
+// Its entry index is 0 and not read. (A kind beside the kEntry* of
+// format/image.h, none of which it may equal.)
+inline constexpr std::uint8_t kReportNoInternet = 5;
 
 struct Report {
-  std::uint32_t magic;    // kReportMagic
-  std::uint32_t version;  // kReportVersion
-  std::uint8_t kind;      // kEntry* of format/image.h, or kReportNoInternet
-  std::uint8_t level;     // 1, 2 or 3
-  std::uint16_t actions;  // kAction* of format/image.h: what was done
-  std::uint32_t dropped;  // reports this process could not send so far
-  char program[16];       // the program's short name, NUL-padded
-  char entry[128];        // the entry's text, NUL-terminated
-  char seen[96];          // the text seen, NUL-terminated (raw bytes)
+  std::uint32_t magic;       // kReportMagic
+  std::uint32_t version;     // kReportVersion
+  std::uint64_t generation;  // the generation of the image the entry is in
+  std::uint32_t entry;       // the entry's index in that image's entries; for
+                             // a host list's hit, the list's index in the set
+  std::uint32_t dropped;     // reports this process could not send so far
+  std::uint8_t kind;         // kEntry* of format/image.h (the entry's own), or
+                             // kReportNoInternet
+  std::uint8_t reserved[7];  // zero
+  std::uint64_t hostSet;     // for a host list's hit (kEntryHostList), the
+                             // generation of the host set; otherwise 0
+  char program[16];          // the program's short name, NUL-padded
+  char seen[88];             // the text seen, NUL-terminated (raw bytes); for
+                             // a host list's hit, the name looked up
 };
-static_assert(sizeof(Report) == 256);
+static_assert(sizeof(Report) == 144);
+static_assert(offsetof(Report, generation) == 8);
+static_assert(offsetof(Report, entry) == 16);
+static_assert(offsetof(Report, dropped) == 20);
+static_assert(offsetof(Report, kind) == 24);
+static_assert(offsetof(Report, hostSet) == 32);
+static_assert(offsetof(Report, program) == 40);
+static_assert(offsetof(Report, seen) == 56);
 
 }  // namespace lumarkin::filter

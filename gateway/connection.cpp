@@ -185,6 +185,9 @@ void Connection::ReadHello() {
   if (hello.serverName.empty()) return Splice();
   serverName_ = hello.serverName;
   image_ = gateway_.Images().Current();
+  if (image_ != nullptr && image_->View().ScansHostLists()) {
+    hostSet_ = gateway_.Images().CurrentHostSet();
+  }
   if (image_ != nullptr) {
     const filter::ImageView& view = image_->View();
     int entry = view.FindHost(serverName_.data(), serverName_.size());
@@ -194,10 +197,12 @@ void Connection::ReadHello() {
       if (filter::RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions)) {
         return Refuse();
       }
+    } else if (ListedHostRefused(serverName_.data(), serverName_.size())) {
+      return Refuse();
     }
   }
   if (image_ == nullptr || gateway_.Passthrough().Matches(serverName_) ||
-      !(image_->View().ScansPhrases() || image_->View().ScansHosts())) {
+      !(image_->View().ScansPhrases() || image_->View().ScansHosts() || hostSet_ != nullptr)) {
     return Splice();
   }
   Open(serverName_);
@@ -518,6 +523,33 @@ void Connection::HostFound(std::uint16_t entry, const char* name, std::size_t le
   Report(entry, reinterpret_cast<const std::uint8_t*>(name), length);
 }
 
+// A name of a subscribed list hit: reported once per listed name and
+// connection, naming the list ("Family: listed.example") as the engine logs
+// it.
+bool Connection::ListedHostRefused(const char* name, std::size_t length) {
+  if (image_ == nullptr || hostSet_ == nullptr) return false;
+  const filter::HostSetView& set = hostSet_->View();
+  filter::HostSetMatch match;
+  if (set.Find(name, length, LevelActionsNow(image_->View()).actions, match) !=
+      filter::HostSetResult::kListed) {
+    return false;
+  }
+  std::string listed(name + match.listedStart, length - match.listedStart);
+  if (!listed.empty() && listed.back() == '.') listed.pop_back();
+  std::string entry = std::string(set.ListName(match.list)) + ": " + listed;
+  if ((match.actions & (filter::kActionLog | filter::kActionEmail)) != 0 &&
+      reportedLists_.insert(entry).second) {
+    Violation violation;
+    violation.kind = filter::kEntryHostList;
+    violation.level = match.level;
+    violation.actions = match.actions;
+    violation.entry = entry.substr(0, 127);
+    violation.seen.assign(name, length < 96 ? length : 96);
+    Deliver(violation);
+  }
+  return filter::RefusesHost(match.actions);
+}
+
 void Connection::Report(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) {
   if (image_ == nullptr || entry >= image_->View().EntryCount()) return;
   if (!reported_.insert(entry).second) return;
@@ -530,6 +562,10 @@ void Connection::Report(std::uint16_t entry, const std::uint8_t* seen, std::size
   violation.actions = record.actions;
   violation.entry.assign(view.EntryText(record), record.textLength);
   violation.seen.assign(reinterpret_cast<const char*>(seen), length < 96 ? length : 96);
+  Deliver(violation);
+}
+
+void Connection::Deliver(Violation& violation) {
   violation.serverName = serverName_;
   // The pid is the sockets module's word; it names the program only while
   // that process belongs to the user the kernel says owns the socket.

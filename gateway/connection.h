@@ -66,6 +66,7 @@ class Connection : public FindingSink {
   // FindingSink
   void PhraseFound(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) override;
   void HostFound(std::uint16_t entry, const char* name, std::size_t length) override;
+  bool ListedHostRefused(const char* name, std::size_t length) override;
 
  private:
   enum class Phase { kPreamble, kHello, kHandshake, kSplice, kRelay, kRefusal, kClosed };
@@ -105,6 +106,7 @@ class Connection : public FindingSink {
   void ShutWrite(Side& side);
   void LeaveEarly();
   void Report(std::uint16_t entry, const std::uint8_t* seen, std::size_t length);
+  void Deliver(Violation& violation);
   void Touch();
 
   Gateway& gateway_;
@@ -122,7 +124,9 @@ class Connection : public FindingSink {
   uid_t uid_ = static_cast<uid_t>(-1);
   std::string serverName_;
   std::shared_ptr<const MappedImage> image_;
+  std::shared_ptr<const MappedHostSet> hostSet_;  // taken with the image
   std::set<std::uint16_t> reported_;
+  std::set<std::string> reportedLists_;
   bool upstreamFailed_ = false;
   std::string upstreamProblem_;
   Gateway::Clock::time_point deadline_;

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 MappedImage::~MappedImage() { munmap(mapping_, size_); }
 
+MappedHostSet::~MappedHostSet() { munmap(mapping_, size_); }
+
 FilterImages::FilterImages(std::string folder, uid_t engineUid)
     : folder_(std::move(folder)), engineUid_(engineUid) {}
 
@@ -93,6 +95,38 @@ std::shared_ptr<const MappedImage> FilterImages::Current() {
   }
   if (inForce_ == nullptr || !inForce_->View().Filtering()) return nullptr;
   return inForce_;
+}
+
+std::shared_ptr<MappedHostSet> FilterImages::MapHostSet() {
+  int fd = open((folder_ + "/" + filter::kHostSetFileName).c_str(),
+                O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  std::size_t size = 0;
+  void* mapping = MAP_FAILED;
+  if (Trusted(fd, size) && size > 0 && size <= filter::kHostSetSizeLimit) {
+    mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  }
+  close(fd);
+  if (mapping == MAP_FAILED) return nullptr;
+  auto set = std::make_shared<MappedHostSet>(mapping, size);
+  if (!set->View().Attach(mapping, size)) return nullptr;
+  return set;
+}
+
+std::shared_ptr<const MappedHostSet> FilterImages::CurrentHostSet() {
+  if (!MapControl()) return nullptr;
+  std::uint64_t generation = control_->hostSetGeneration.load(std::memory_order_acquire);
+  if (generation != seenHostSet_) {
+    if (generation == 0) {
+      hostSetInForce_.reset();
+      seenHostSet_ = 0;
+    } else if (auto set = MapHostSet()) {
+      hostSetInForce_ = std::move(set);
+      seenHostSet_ = generation;
+    }
+  }
+  if (hostSetInForce_ == nullptr || !hostSetInForce_->View().Usable()) return nullptr;
+  return hostSetInForce_;
 }
 
 }  // namespace lumarkin::gateway

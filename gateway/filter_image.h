@@ -1,6 +1,7 @@
 // The filter image the engine publishes in the runtime folder
-// (engine/image.h): the gateway maps the control block once and, whenever
-// its generation moves on, maps the new filter.image. Each connection takes
+// (format/image.h): the gateway maps the control block once and, whenever
+// its generation moves on, maps the new filter.image; so too the subscribed
+// lists' host set, filter.hosts, when the block announces another. Each connection takes
 // the image in force when it starts and keeps it (and so its matcher
 // states) to its end; an image is unmapped when its last connection ends.
 #pragma once
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "format/host_set_view.h"
 #include "format/image_view.h"
 
 namespace lumarkin::gateway {
@@ -30,6 +32,24 @@ class MappedImage {
   std::size_t size_;
 };
 
+// The subscribed lists' host set (format/host_set.h), mapped as the image
+// is; its blocks are checked as look-ups first read them, so that taking up
+// a new set never holds up the gateway's loop.
+class MappedHostSet {
+ public:
+  MappedHostSet(void* mapping, std::size_t size) : mapping_(mapping), size_(size) {}
+  ~MappedHostSet();
+  MappedHostSet(const MappedHostSet&) = delete;
+  MappedHostSet& operator=(const MappedHostSet&) = delete;
+  filter::HostSetView& View() { return view_; }
+  const filter::HostSetView& View() const { return view_; }
+
+ private:
+  filter::HostSetView view_;
+  void* mapping_;
+  std::size_t size_;
+};
+
 class FilterImages {
  public:
   // The folder holding filter.control and filter.image, and the user whose
@@ -42,10 +62,15 @@ class FilterImages {
   // The image in force, or null when nothing is filtered (no engine yet,
   // the engine withdrew its image, or the image filters nothing).
   std::shared_ptr<const MappedImage> Current();
+  // The subscribed lists' host set in force, or null (none announced, or
+  // it failed a check). A new set that fails its checks leaves the one in
+  // force, and the next call tries again.
+  std::shared_ptr<const MappedHostSet> CurrentHostSet();
 
  private:
   bool MapControl();
   std::shared_ptr<MappedImage> MapImage();
+  std::shared_ptr<MappedHostSet> MapHostSet();
   bool Trusted(int fd, std::size_t& size) const;
 
   std::string folder_;
@@ -53,6 +78,8 @@ class FilterImages {
   const filter::ControlBlock* control_ = nullptr;
   std::uint64_t seenGeneration_ = 0;
   std::shared_ptr<MappedImage> inForce_;
+  std::uint64_t seenHostSet_ = 0;
+  std::shared_ptr<MappedHostSet> hostSetInForce_;
   std::chrono::steady_clock::time_point nextAttempt_{};
 };
 

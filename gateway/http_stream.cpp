@@ -228,17 +228,21 @@ void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
   std::string_view host = RequestHost(head);
   if (image_ != nullptr && !host.empty()) {
     int entry = image_->FindHost(host.data(), host.size());
+    bool refused = false;
     if (entry >= 0 && InForce(*image_, entry)) {
       if (findings_ != nullptr) {
         findings_->HostFound(static_cast<std::uint16_t>(entry), host.data(), host.size());
       }
-      if (filter::RefusesHost(image_->Entry(static_cast<std::uint32_t>(entry)).actions)) {
-        // Not sent; answered 421 in its turn, and nothing after it is read.
-        request.misdirected = true;
-        exchange_.requests.push_back(request);
-        state_ = State::kStopped;
-        return;
-      }
+      refused = filter::RefusesHost(image_->Entry(static_cast<std::uint32_t>(entry)).actions);
+    } else if (findings_ != nullptr) {
+      refused = findings_->ListedHostRefused(host.data(), host.size());
+    }
+    if (refused) {
+      // Not sent; answered 421 in its turn, and nothing after it is read.
+      request.misdirected = true;
+      exchange_.requests.push_back(request);
+      state_ = State::kStopped;
+      return;
     }
   }
 

@@ -1,7 +1,8 @@
 // The schedules in the gateway (format/schedule.h): a list entry that
-// matches counts only at its level's hours, by the system's clock. (Hours
-// with no Internet are the sockets module's: it refuses a program's
-// connection before it would come here, and shuts one that is open.)
+// matches, or a name of a subscribed list, counts only at its level's hours,
+// by the system's clock. (Hours with no Internet are the sockets module's:
+// it refuses a program's connection before it would come here, and shuts
+// one that is open.)
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,15 @@
 
 namespace lumarkin::gateway {
 
+inline std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 inline bool InForce(const filter::ImageView& image, int entry) {
-  return image.EntryInForce(image.Entry(static_cast<std::uint32_t>(entry)),
-                            [] { return static_cast<std::int64_t>(std::time(nullptr)); });
+  return image.EntryInForce(image.Entry(static_cast<std::uint32_t>(entry)), Now);
+}
+
+// The levels' actions at this hour, for a subscribed list's hit.
+inline filter::ImageView::LevelActionsAt LevelActionsNow(const filter::ImageView& image) {
+  return image.LevelActionsNow(Now);
 }
 
 }  // namespace lumarkin::gateway

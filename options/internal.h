@@ -109,6 +109,8 @@ size_t Utf8Prefix(const char* text, size_t limit);
 // puts the system clock back.
 using Clock = int64_t (*)();
 void SetLogClock(Clock clock);
+// The size past which FILT.LOG is rotated (0 puts the library's own back).
+void SetLogRotationSize(int64_t bytes);
 // Forgets this process's last append, as if the library were loaded afresh,
 // and ends the reading in progress.
 void ResetLogState();

@@ -9,7 +9,17 @@
 // write on a descriptor opened for appending, so appends from several
 // processes at once neither interleave nor get lost. Anything but a regular
 // file under the log's name (a pipe, a folder) is treated as no log.
+//
+// Unlike the old platform's log, which grew without bound, the log is
+// rotated: an append that would take FILT.LOG past kRotationSize first
+// renames it to FILT.LOG.1 (replacing the older one) and starts a new
+// FILT.LOG, so the two together never hold much more than twice that. The
+// appender that rotates holds an exclusive lock on the file while it
+// checks and renames, and an appender that finds the file it opened
+// renamed meanwhile appends to the new one instead. A reading reads
+// FILT.LOG.1 and then FILT.LOG, as one log; clearing deletes both.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +39,13 @@ namespace lumarkin::options {
 namespace {
 
 constexpr char kLogName[] = "FILT.LOG";
+constexpr char kOlderSuffix[] = ".1";  // FILT.LOG.1, the log before the last rotation
+// FILT.LOG is rotated before it grows past this: at the rate a supervised
+// account may report (50 lines a second, about 150 bytes each) that is
+// after some twenty minutes of flooding, and some 60,000 lines of an
+// ordinary log, more than the supervisor reads back.
+constexpr off_t kRotationSize = 8 << 20;
+std::atomic<off_t> rotationSize{kRotationSize};
 constexpr int64_t kHeaderInterval = 300;  // seconds; a header needs more than this
 constexpr int kReadLimit = 254;           // characters per read, terminator aside
 
@@ -41,6 +58,7 @@ struct LogState {
   bool appended = false;  // an append opened the file since the library was loaded
   int64_t lastLogTime = 0;
   TextStream* reading = nullptr;
+  bool readingOlder = false;  // `reading` is FILT.LOG.1; FILT.LOG comes next
 };
 
 LogState& State() {
@@ -108,17 +126,19 @@ int OpenLogFile(const std::string& path, int flags) {
   return descriptor;
 }
 
-// The log as a text stream for reading, or null.
-TextStream* OpenLogForReading() {
-  int descriptor = OpenLogFile(LogPath(), O_RDONLY);
-  if (descriptor < 0 && errno == ENOENT) descriptor = OpenLogFile(LogPath(true), O_RDONLY);
+// The log (or with `suffix` the older one) as a text stream for reading,
+// or null.
+TextStream* OpenLogForReading(const char* suffix = "") {
+  int descriptor = OpenLogFile(LogPath() + suffix, O_RDONLY);
+  if (descriptor < 0 && errno == ENOENT) descriptor = OpenLogFile(LogPath(true) + suffix, O_RDONLY);
   if (descriptor < 0) return nullptr;
   return StreamFromDescriptor(descriptor, "rt");
 }
 
 // Opens the log for appending, as a text stream in mode "a+t" would, but
 // without a stream's buffer: an append is composed whole and written at once.
-int OpenLogForAppending() {
+// `path` is set to the path it opened.
+int OpenLogForAppending(std::string& path) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND;
   {
     // The common case without building a key: an absolute $WINDIR as kept.
@@ -126,13 +146,47 @@ int OpenLogForAppending() {
     PathCache& cache = Cache();
     std::lock_guard<std::mutex> guard(cache.lock);
     if (windir != nullptr && windir[0] == '/' && !cache.path.empty() && cache.key == windir) {
-      int descriptor = OpenLogFile(cache.path, kFlags);
+      path = cache.path;
+      int descriptor = OpenLogFile(path, kFlags);
       if (descriptor >= 0 || errno != ENOENT) return descriptor;
     }
   }
-  int descriptor = OpenLogFile(LogPath(), kFlags);
-  if (descriptor < 0 && errno == ENOENT) descriptor = OpenLogFile(LogPath(true), kFlags);
+  path = LogPath();
+  int descriptor = OpenLogFile(path, kFlags);
+  if (descriptor < 0 && errno == ENOENT) {
+    path = LogPath(true);
+    descriptor = OpenLogFile(path, kFlags);
+  }
   return descriptor;
+}
+
+// Whether `descriptor` is the file at `path` now (not one renamed away).
+bool IsFileAt(int descriptor, const std::string& path) {
+  struct stat open {
+  }, named{};
+  return fstat(descriptor, &open) == 0 && stat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// The log opened at `path`, rotated first when `adding` more bytes would
+// take it past the rotation size: the descriptor to append to (a new file's
+// after a rotation), or -1.
+int RotatedWhenFull(int descriptor, const std::string& path, size_t adding) {
+  const off_t limit = rotationSize.load();
+  struct stat info {};
+  if (fstat(descriptor, &info) != 0 || info.st_size == 0 ||
+      info.st_size + static_cast<off_t>(adding) <= limit) {
+    return descriptor;
+  }
+  flock(descriptor, LOCK_EX);
+  if (IsFileAt(descriptor, path)) {
+    // Still the log, and still full (nobody rotated it meanwhile): set it aside.
+    if (fstat(descriptor, &info) == 0 && info.st_size + static_cast<off_t>(adding) > limit) {
+      rename(path.c_str(), (path + kOlderSuffix).c_str());
+    }
+  }
+  close(descriptor);  // and the lock with it
+  return OpenLogFile(path, O_WRONLY | O_CREAT | O_APPEND);
 }
 
 // Text mode's translation: every LF reaches the file as CR LF.
@@ -144,13 +198,17 @@ void AppendTranslated(std::string& out, const char* text) {
 }
 
 // Reads one line into buffer as the old run time's fgets with a 255-byte
-// buffer did, without its LF. Ends the reading when nothing was left.
+// buffer did, without its LF. At the end of FILT.LOG.1 the reading goes on
+// in FILT.LOG; ends the reading when nothing was left.
 int16_t ReadLine(LogState& state, char* buffer) {
   if (state.reading == nullptr) return 0;
-  if (StreamGets(buffer, kReadLimit + 1, state.reading) == nullptr) {
+  while (StreamGets(buffer, kReadLimit + 1, state.reading) == nullptr) {
     StreamClose(state.reading);
     state.reading = nullptr;
-    return 0;
+    if (!state.readingOlder) return 0;
+    state.readingOlder = false;
+    state.reading = OpenLogForReading();
+    if (state.reading == nullptr) return 0;
   }
   size_t length = std::strlen(buffer);
   if (length > 0 && buffer[length - 1] == '\n') buffer[length - 1] = '\0';
@@ -160,6 +218,10 @@ int16_t ReadLine(LogState& state, char* buffer) {
 }  // namespace
 
 void SetLogClock(Clock clock) { logClock.store(clock != nullptr ? clock : &SystemClock); }
+
+void SetLogRotationSize(int64_t bytes) {
+  rotationSize.store(bytes > 0 ? static_cast<off_t>(bytes) : kRotationSize);
+}
 
 void ResetLogState() {
   LogState& state = State();
@@ -192,7 +254,8 @@ extern "C" {
 
 int16_t VARNOSK_AddLineToLogFile(const char* text) {
   if (text == nullptr) return 0;
-  int descriptor = OpenLogForAppending();
+  std::string path;
+  int descriptor = OpenLogForAppending(path);
   if (descriptor < 0) return 0;
   thread_local std::string append;  // kept between appends: no allocation each time
   append.clear();
@@ -211,6 +274,8 @@ int16_t VARNOSK_AddLineToLogFile(const char* text) {
   }
   AppendTranslated(append, text);
   append += "\r\n";
+  descriptor = RotatedWhenFull(descriptor, path, append.size());
+  if (descriptor < 0) return 0;
   // One write: appends of other processes cannot come in between its parts.
   // As before, a failed or short write is not reported.
   ssize_t written;
@@ -222,10 +287,9 @@ int16_t VARNOSK_AddLineToLogFile(const char* text) {
 }
 
 int16_t VARNOSK_ClearLogFile(void) {
-  std::string path = LogPath();
-  if (!path.empty() && unlink(path.c_str()) != 0 && errno == ENOENT) {
-    path = LogPath(true);
-    if (!path.empty()) unlink(path.c_str());
+  for (const char* suffix : {kOlderSuffix, ""}) {
+    std::string path = LogPath() + suffix;
+    if (unlink(path.c_str()) != 0 && errno == ENOENT) unlink((LogPath(true) + suffix).c_str());
   }
   return 1;
 }
@@ -240,7 +304,9 @@ int16_t VARNOSK_ReadFirstLogLine(char* buffer) {
     state.reading = nullptr;
   }
   if (buffer == nullptr) return 0;
-  state.reading = OpenLogForReading();
+  state.reading = OpenLogForReading(kOlderSuffix);
+  state.readingOlder = state.reading != nullptr;
+  if (state.reading == nullptr) state.reading = OpenLogForReading();
   return ReadLine(state, buffer);
 }
 

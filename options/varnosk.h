@@ -213,12 +213,15 @@ VARNOSK_EXTERN int16_t VARNOSK_DeleteScanElement(OptionsRecord* record, ScanList
  *   when more than 300 seconds passed since this process's last append, or
  *   on its first (none when the clock was set back meanwhile). The whole
  *   append reaches the file in one write, so appends of several processes
- *   never interleave. Returns 1
+ *   never interleave. An append that would take FILT.LOG past 8 MiB
+ *   first renames it to FILT.LOG.1 (the older part, replaced each time)
+ *   and begins a new FILT.LOG. Returns 1
  *   when the file could be opened, 0 otherwise (or for a null text).
- * VARNOSK_ClearLogFile: deletes the log. Returns 1.
+ * VARNOSK_ClearLogFile: deletes the log, both parts. Returns 1.
  * VARNOSK_GetLogFileData: returns null.
  * VARNOSK_ReadFirstLogLine: begins a reading (ending any other of this
- *   process) and reads the first line. VARNOSK_ReadNextLogLine: reads the
+ *   process) and reads the first line: of FILT.LOG.1 when there is one,
+ *   whose lines come before FILT.LOG's. VARNOSK_ReadNextLogLine: reads the
  *   next. Each stores at most 254 bytes and a NUL into `buffer` (at least
  *   255 bytes), without the line end; a longer line comes in pieces. Return
  *   1 when a line was stored, 0 at the end (the reading is then over), when

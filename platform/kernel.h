@@ -1,5 +1,6 @@
 // Kernel services of the layer: global memory, the Windows directory, profile
-// strings (WIN.INI), starting programs, loading libraries, the tick count.
+// strings (WIN.INI and private profiles), starting programs, loading
+// libraries, the tick count.
 #pragma once
 
 #include <string>
@@ -76,6 +77,18 @@ int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int s
 // the file's lines (a line break anywhere, '=' in a key, ']' in a section).
 // The file is replaced atomically under an advisory lock; lines end in CR LF.
 BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value);
+
+// The same over another profile file, `fileName`: a bare name lies in the
+// Windows directory (found without regard to case, as WIN.INI is), a name
+// with a '/' is used as it stands. A null or empty file name reads as a
+// missing file and writes nothing (FALSE).
+int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,
+                            LPCSTR fileName);
+BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR fileName);
+// The value of `key` in `section` read as a number: its leading decimal
+// digits after an optional '+' (0 when there are none, and for a negative
+// number; 0xFFFFFFFF when they go beyond it); `def` when the key is absent.
+UINT GetPrivateProfileInt(LPCSTR section, LPCSTR key, int def, LPCSTR fileName);
 
 // ---------------------------------------------------------------------------
 // Programs and libraries (programs.cpp).

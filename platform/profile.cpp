@@ -1,5 +1,7 @@
 // Profile strings: GetProfileString and WriteProfileString over WIN.INI in
-// the Windows directory.
+// the Windows directory, and their private twins over a profile file of the
+// caller's choice (GetPrivateProfileString, GetPrivateProfileInt,
+// WritePrivateProfileString).
 // Where it differs from the old platform, and why: docs/platform.md.
 #include <fcntl.h>
 #include <strings.h>
@@ -111,13 +113,16 @@ std::optional<std::string> ReadWhole(const std::string& path, bool* absent) {
   return text;
 }
 
-// WIN.INI in the Windows directory, or an existing file of that name in
-// another case. Empty when the directory is unavailable.
-std::string ProfilePath() {
+// A profile file: a name with a '/' as it stands; a bare name in the
+// Windows directory, or an existing file of that name in another case.
+// Empty when the directory is unavailable or there is no name.
+std::string ProfilePath(const char* fileName) {
+  if (fileName == nullptr || fileName[0] == '\0') return {};
+  if (std::strchr(fileName, '/') != nullptr) return fileName;
   std::string folder = WindowsDirectory();
   if (folder.empty()) return {};
-  std::string found = FindFileNoCase(folder, kProfileName);
-  return found.empty() ? WindowsFile(kProfileName) : found;
+  std::string found = FindFileNoCase(folder, fileName);
+  return found.empty() ? WindowsFile(fileName) : found;
 }
 
 std::optional<std::string> FindValue(const std::vector<std::string>& lines,
@@ -254,34 +259,26 @@ bool SafeToWrite(const char* section, const char* key, const char* value) {
   return value == nullptr || !HasLineBreak(value);
 }
 
-}  // namespace
-}  // namespace lumarkin::platform
+// The value of `key` in `section` of the profile at `path`, or nothing.
+std::optional<std::string> ReadValue(const std::string& path, LPCSTR section, LPCSTR key) {
+  if (path.empty() || section == nullptr || key == nullptr) return std::nullopt;
+  bool absent = false;
+  std::optional<std::string> text = ReadWhole(path, &absent);
+  if (!text) return std::nullopt;
+  return FindValue(SplitLines(*text), Trim(section, kBlanks), Trim(key, kBlanks));
+}
 
-int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size) {
-  using namespace lumarkin::platform;
+int CopyValue(const std::optional<std::string>& value, LPCSTR def, LPSTR buffer, int size) {
   if (buffer == nullptr || size <= 0) return 0;
-  std::string result = def != nullptr ? def : "";
-  if (section != nullptr && key != nullptr) {
-    std::string path = ProfilePath();
-    bool absent = false;
-    if (!path.empty()) {
-      if (auto text = ReadWhole(path, &absent)) {
-        if (auto value = FindValue(SplitLines(*text), Trim(section, kBlanks), Trim(key, kBlanks))) {
-          result = *value;
-        }
-      }
-    }
-  }
+  std::string result = value ? *value : def != nullptr ? def : "";
   size_t copied = std::min(result.size(), static_cast<size_t>(size) - 1);
   std::memcpy(buffer, result.data(), copied);
   buffer[copied] = '\0';
   return static_cast<int>(copied);
 }
 
-BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
-  using namespace lumarkin::platform;
+BOOL WriteValue(const std::string& path, LPCSTR section, LPCSTR key, LPCSTR value) {
   if (section == nullptr || !SafeToWrite(section, key, value)) return FALSE;
-  std::string path = ProfilePath();
   if (path.empty()) return FALSE;
 
   FileDescriptor lock(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -304,4 +301,47 @@ BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
     output += "\r\n";
   }
   return ReplaceFile(path, output) ? TRUE : FALSE;
+}
+
+}  // namespace
+}  // namespace lumarkin::platform
+
+int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size) {
+  return GetPrivateProfileString(section, key, def, buffer, size, lumarkin::platform::kProfileName);
+}
+
+BOOL WriteProfileString(LPCSTR section, LPCSTR key, LPCSTR value) {
+  return WritePrivateProfileString(section, key, value, lumarkin::platform::kProfileName);
+}
+
+int GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size,
+                            LPCSTR fileName) {
+  using namespace lumarkin::platform;
+  if (buffer == nullptr || size <= 0) return 0;
+  return CopyValue(ReadValue(ProfilePath(fileName), section, key), def, buffer, size);
+}
+
+UINT GetPrivateProfileInt(LPCSTR section, LPCSTR key, int def, LPCSTR fileName) {
+  using namespace lumarkin::platform;
+  std::optional<std::string> value = ReadValue(ProfilePath(fileName), section, key);
+  if (!value) return static_cast<UINT>(def);
+  // The leading decimal digits, as the old platform read them: none give 0,
+  // and so does a negative number.
+  std::string_view digits = *value;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    if (digits.front() == '-') return 0;
+    digits.remove_prefix(1);
+  }
+  unsigned long long number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') break;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > 0xFFFFFFFFULL) return 0xFFFFFFFFU;
+  }
+  return static_cast<UINT>(number);
+}
+
+BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR fileName) {
+  using namespace lumarkin::platform;
+  return WriteValue(ProfilePath(fileName), section, key, value);
 }

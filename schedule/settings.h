@@ -37,6 +37,7 @@ namespace lumarkin::schedule {
 
 using filter::HourMask;
 
+// The same file as the subscribed lists' (settings/lists.h).
 inline constexpr char kSettingsFileName[] = "LUMARKIN.INI";
 inline constexpr char kSchedulesSection[] = "Schedules";
 

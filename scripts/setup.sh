@@ -6,10 +6,11 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           qt6-base-dev qt6-base-dev-tools libgl-dev libsodium-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
           fonts-liberation fonts-dejavu-core xvfb xauth desktop-file-utils
-          # the engine: libcurl for mail; its tests and benchmarks: an SMTP
-          # sink, Hyperscan and the Python documentation as a text corpus,
-          # real clients and servers
-          libcurl4-openssl-dev libssl-dev python3-aiosmtpd libhyperscan-dev python3-doc
+          # the engine: libcurl for mail and the subscribed lists' downloads,
+          # libidn2 for their international names; its tests and benchmarks:
+          # an SMTP sink, Hyperscan and the Python documentation as a text
+          # corpus, real clients and servers
+          libcurl4-openssl-dev libidn2-dev libssl-dev python3-aiosmtpd libhyperscan-dev python3-doc
           wget
           # the session's tests: systemd's environment generator, everyday
           # programs, a GTK dialog, the local web server and the browsers
@@ -19,7 +20,8 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           # nftables, ip, setpriv and unshare, and systemd-analyze for the units
           nftables iproute2 util-linux
           # the TLS gateway: OpenSSL, and the content codings it decodes
-          # (zlib, Brotli, zstd; the encoders too, for its tests)
+          # (zlib, Brotli, zstd; the encoders too, for its tests); zlib also
+          # unpacks the subscribed lists' category archives
           zlib1g-dev libbrotli-dev libzstd-dev
           # schedules' tests: the zone files they read the filter's hours by
           tzdata)

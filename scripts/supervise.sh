@@ -19,7 +19,8 @@
 #    writes and the supervised accounts cannot reach;
 #  - the service lumarkin.service (the launcher and its engine as user
 #    lumarkin, filter image and reports in its runtime folder, name resolver
-#    on its own port: both set in the top CMakeLists.txt), and the network
+#    on its own port: both set in the top CMakeLists.txt; the port's sockets
+#    held from boot by lumarkin-resolver.socket), and the network
 #    rules (nftables table "inet lumarkin",
 #    restored by lumarkin-rules.timer) that send every DNS packet of a
 #    supervised uid to that resolver and refuse its DNS over TLS or HTTPS and
@@ -29,9 +30,12 @@
 #    authority trusted in the system's store, Firefox's policy and each
 #    supervised account's NSS databases (lumarkin-trust.sh, which the
 #    rules' timer runs again so that a renewed authority is trusted too);
+#  - SafeSearch on for every search service in the settings file
+#    (LUMARKIN.INI), unless a supervisor already chose;
 #  - browser policies that keep DNS over HTTPS and Encrypted Client Hello
-#    off, and a desktop entry "Lumarkin (supervised accounts)" that opens the
-#    configuration program on this Windows directory.
+#    off and SafeSearch on (Chromium and Chrome), and a desktop entry
+#    "Lumarkin (supervised accounts)" that opens the configuration program
+#    on this Windows directory.
 # Supervisors run the configuration program as always; the service takes up
 # a save within a second.
 #
@@ -40,8 +44,10 @@
 # shared one: a Windows directory of its own, /var/lib/lumarkin/profiles/NAME
 # (options, password, log, schedules), served by a service of its own,
 # lumarkin@NAME.service, with its own resolver and gateway ports (noted in
-# /etc/lumarkin/profiles/NAME.conf), and a menu entry "Lumarkin (supervised
-# accounts: NAME)". The list says so with a third word, "uid N NAME". A
+# /etc/lumarkin/profiles/NAME.conf; the resolver's sockets held by
+# lumarkin-resolver@NAME.socket, whose port a drop-in names), SafeSearch on
+# in its own LUMARKIN.INI as in the shared one's, and a menu entry
+# "Lumarkin (supervised accounts: NAME)". The list says so with a third word, "uid N NAME". A
 # profile left without accounts has its service stopped and its menu entry
 # removed; its folder and ports stay.
 #
@@ -87,8 +93,8 @@ policy_files=(/etc/firefox/policies/policies.json
               /etc/chromium/policies/managed/lumarkin.json
               /etc/opt/chrome/policies/managed/lumarkin.json)
 programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised gateway.exe)
-units=(lumarkin.service lumarkin@.service lumarkin-rules.service lumarkin-rules-check.service
-       lumarkin-rules.timer)
+units=(lumarkin.service lumarkin-resolver.socket lumarkin@.service lumarkin-resolver@.socket
+       lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
 refused_groups=(sudo adm "$service_user")
 
 # The multiarch folder of this machine's C library ("x86_64-linux-gnu"): the
@@ -230,11 +236,16 @@ merge_entries() {
   awk 'NF { entry[$1] = $0 } END { for (uid in entry) print entry[uid] }' | sort -n
 }
 
-# The folder, ports and menu entry of the profile `name`.
+# The drop-in that gives lumarkin-resolver@NAME.socket its port.
+profile_socket_dropin() { printf '%s/lumarkin-resolver@%s.socket.d/port.conf' "$units_dir" "$1"; }
+
+# The folder, SafeSearch default, ports, resolver's socket unit and menu
+# entry of the profile `name`.
 make_profile() {
   local name=$1 file=$profile_ports_dir/$1.conf port used
   install -d -m 0750 -o "$service_user" -g "$service_user" "$profiles_dir"
   install -d -m 2770 -o "$service_user" -g "$service_user" "$profiles_dir/$name"
+  write_safesearch_defaults "$profiles_dir/$name"
   if [[ ! -f $file ]]; then
     used=$(find "$profile_ports_dir" -maxdepth 1 -name '*.conf' -exec sed -n 's/^LUMARKIN_[A-Z]*_PORT=//p' {} + 2>/dev/null || true)
     port=$first_profile_port
@@ -242,6 +253,18 @@ make_profile() {
     printf '# The ports of the profile %s (written by supervise.sh).\nLUMARKIN_RESOLVER_PORT=%s\nLUMARKIN_GATEWAY_PORT=%s\n' \
       "$name" "$port" "$((port + 1))" | write_file "$file" 0644
   fi
+  # The socket unit's addresses, from the port the profile's service is
+  # told (a unit cannot read it from the service's environment file).
+  port=$(sed -n 's/^LUMARKIN_RESOLVER_PORT=\([0-9]*\)$/\1/p' "$file" | tail -n 1)
+  [[ -n $port ]] || die "no resolver port in $file"
+  write_file "$(profile_socket_dropin "$name")" 0644 <<EOF
+# The resolver's port of the profile $name (written by supervise.sh).
+[Socket]
+ListenDatagram=127.0.0.1:$port
+ListenStream=127.0.0.1:$port
+ListenDatagram=[::1]:$port
+ListenStream=[::1]:$port
+EOF
   write_desktop_entry "$name"
 }
 
@@ -370,13 +393,35 @@ write_policies() {
 }
 EOF
   write_file /etc/firefox-esr/policies/policies.json 0644 </etc/firefox/policies/policies.json
+  # SafeSearch in the browsers themselves as well (Firefox has no such
+  # policy; its look-ups go through the service's resolver, which answers
+  # the search services with their SafeSearch hosts).
   local chrome='{
   "DnsOverHttpsMode": "off",
   "EncryptedClientHelloEnabled": false,
-  "BuiltInDnsClientEnabled": false
+  "BuiltInDnsClientEnabled": false,
+  "ForceGoogleSafeSearch": true,
+  "ForceYouTubeRestrict": 1
 }'
   write_file /etc/chromium/policies/managed/lumarkin.json 0644 <<<"$chrome"
   write_file /etc/opt/chrome/policies/managed/lumarkin.json 0644 <<<"$chrome"
+}
+
+# SafeSearch on for every service, as the supervised accounts' default, in
+# the settings file of the Windows directory `folder` (the shared profile's
+# or a profile's), unless it already says something of it (a supervisor's
+# choice stays).
+write_safesearch_defaults() {
+  local ini=$1/LUMARKIN.INI
+  if [[ -f $ini ]] && grep -qi '^[[:space:]]*\[SafeSearch\]' "$ini"; then
+    return 0
+  fi
+  {
+    [[ -s $ini ]] && printf '\r\n'
+    printf '[SafeSearch]\r\nGoogle=1\r\nYouTube=1\r\nBing=1\r\nDuckDuckGo=1\r\nBrave=1\r\n'
+  } >>"$ini"
+  chown "$service_user:$service_user" "$ini"
+  chmod 0660 "$ini"
 }
 
 # The menu entry of the shared profile, or of the profile `name`.
@@ -422,18 +467,26 @@ sync_profiles() {
     grep -qxF "$name" <<<"$active" && continue
     rm -f "$(profile_desktop_entry "$name")"
     if systemd_running; then
-      systemctl disable --now "lumarkin@$name.service" >/dev/null 2>&1 || true
+      systemctl disable --now "lumarkin@$name.service" "lumarkin-resolver@$name.socket" \
+        >/dev/null 2>&1 || true
     fi
   done
   return 0
 }
 
-# Starts (or restarts) the service of every profile with accounts.
+# Starts (or restarts) the service of every profile with accounts, its
+# resolver's socket unit first, as start_units does for the shared one.
 restart_profiles() {
   systemd_running || return 0
   local name
+  systemctl daemon-reload
   for name in $(listed_profiles); do
-    systemctl enable "lumarkin@$name.service" >/dev/null
+    systemctl enable "lumarkin-resolver@$name.socket" "lumarkin@$name.service" >/dev/null
+    if ! systemctl is-active --quiet "lumarkin-resolver@$name.socket"; then
+      systemctl stop "lumarkin@$name.service"
+      systemctl start "lumarkin-resolver@$name.socket" ||
+        say "the resolver's socket unit of the profile $name did not start: its service binds the port itself"
+    fi
     systemctl restart "lumarkin@$name.service"
   done
 }
@@ -475,7 +528,16 @@ start_units() {
   if systemd_running; then
     systemctl daemon-reload
     systemctl enable --now lumarkin-rules.timer >/dev/null
-    systemctl enable lumarkin-rules.service lumarkin.service >/dev/null
+    systemctl enable lumarkin-rules.service lumarkin-resolver.socket lumarkin.service >/dev/null
+    # The socket unit must bind the resolver's port before the service
+    # does: a service of an earlier install that holds it itself is stopped
+    # first. Once the unit holds the port it is never restarted here, which
+    # would free the port for a moment.
+    if ! systemctl is-active --quiet lumarkin-resolver.socket; then
+      systemctl stop lumarkin.service
+      systemctl start lumarkin-resolver.socket ||
+        say "the resolver's socket unit did not start: the service binds the port itself"
+    fi
     systemctl restart lumarkin-rules.service lumarkin.service
   else
     say "systemd is not running here: start the service by hand (see $units_dir/lumarkin.service)"
@@ -527,6 +589,7 @@ command_install() {
   mapfile -t existing < <(listed_entries)
   mapfile -t entries < <(printf '%s\n' "${existing[@]}" "${uids[@]}" | merge_entries)
   write_list "${entries[@]}"
+  write_safesearch_defaults "$windir"
   write_policies
   write_desktop_entry
   sync_profiles
@@ -627,16 +690,19 @@ command_uninstall() {
   remove_preload
   [[ ! -x $programs_dir/lumarkin-trust.sh ]] || "$programs_dir/lumarkin-trust.sh" remove
   if systemd_running; then
-    systemctl disable --now lumarkin.service lumarkin-rules.timer lumarkin-rules.service \
-      lumarkin-rules-check.service >/dev/null 2>&1 || true
+    systemctl disable --now lumarkin-resolver.socket lumarkin.service lumarkin-rules.timer \
+      lumarkin-rules.service lumarkin-rules-check.service >/dev/null 2>&1 || true
     local instance
     for instance in "$profile_ports_dir"/*.conf; do
       [[ -f $instance ]] || continue
-      systemctl disable --now "lumarkin@$(basename "$instance" .conf).service" >/dev/null 2>&1 || true
+      instance=$(basename "$instance" .conf)
+      systemctl disable --now "lumarkin-resolver@$instance.socket" "lumarkin@$instance.service" \
+        >/dev/null 2>&1 || true
     done
   fi
   local unit member
   for unit in "${units[@]}"; do rm -f "$units_dir/$unit"; done
+  rm -f "$units_dir"/lumarkin-resolver@*.socket.d/port.conf
   systemd_running && systemctl daemon-reload
   if command -v nft >/dev/null && nft list table inet lumarkin >/dev/null 2>&1; then
     nft delete table inet lumarkin

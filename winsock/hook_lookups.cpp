@@ -1,6 +1,8 @@
 // The C library's name look-ups, interposed: a look-up of a listed host
-// that the filter refuses (at its level's hours) fails as a look-up of a
-// name that does not exist.
+// (a host entry, or a name of a subscribed list) that the filter refuses at
+// its level's hours fails as a look-up of a name that does not exist; a
+// search service's name whose SafeSearch is on is looked up as its
+// SafeSearch host.
 #include <netdb.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "winsock/activation.h"
 #include "winsock/errno_guard.h"
 #include "winsock/hooks.h"
+#include "winsock/host_lists.h"
 #include "winsock/image_mapping.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
@@ -22,10 +25,11 @@ bool RefuseLookup(const char* name) {
   if (name == nullptr || ModuleOff()) return false;
   ErrnoGuard guard;
   const filter::ImageView* image = ImageForNewActivity();
-  if (image == nullptr || !image->ScansHosts()) return false;
+  if (image == nullptr) return false;
   std::size_t length = strnlen(name, 1024);
   int entry = image->FindHost(name, length);
-  if (entry < 0 || !InForce(*image, entry)) return false;
+  // An entry outside its level's hours leaves the name to the lists.
+  if (entry < 0 || !InForce(*image, entry)) return ListedHostRefused(*image, name, length);
   ReportHost(*image, entry, name, length);
   return filter::RefusesHost(image->Entry(static_cast<std::uint32_t>(entry)).actions);
 }
@@ -35,6 +39,7 @@ bool RefuseLookup(const char* name) {
 INTERCEPTOR(int, getaddrinfo, const char* node, const char* service, const struct addrinfo* hints,
             struct addrinfo** result) {
   if (RefuseLookup(node)) return EAI_NONAME;
+  if (const char* safe = SafeSearchName(node)) node = safe;
   return REAL(getaddrinfo)(node, service, hints, result);
 }
 
@@ -43,6 +48,7 @@ INTERCEPTOR(struct hostent*, gethostbyname, const char* name) {
     h_errno = HOST_NOT_FOUND;
     return nullptr;
   }
+  if (const char* safe = SafeSearchName(name)) name = safe;
   return REAL(gethostbyname)(name);
 }
 
@@ -51,6 +57,7 @@ INTERCEPTOR(struct hostent*, gethostbyname2, const char* name, int family) {
     h_errno = HOST_NOT_FOUND;
     return nullptr;
   }
+  if (const char* safe = SafeSearchName(name)) name = safe;
   return REAL(gethostbyname2)(name, family);
 }
 
@@ -61,6 +68,7 @@ INTERCEPTOR(int, gethostbyname_r, const char* name, struct hostent* entry, char*
     if (error != nullptr) *error = HOST_NOT_FOUND;
     return 0;
   }
+  if (const char* safe = SafeSearchName(name)) name = safe;
   return REAL(gethostbyname_r)(name, entry, buffer, size, result, error);
 }
 
@@ -71,5 +79,6 @@ INTERCEPTOR(int, gethostbyname2_r, const char* name, int family, struct hostent*
     if (error != nullptr) *error = HOST_NOT_FOUND;
     return 0;
   }
+  if (const char* safe = SafeSearchName(name)) name = safe;
   return REAL(gethostbyname2_r)(name, family, entry, buffer, size, result, error);
 }

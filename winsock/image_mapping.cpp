@@ -166,16 +166,20 @@ void Refresh(const filter::ControlBlock* block, std::uint64_t generation) {
     Retire(previous, now);
     seenGeneration.store(generation, std::memory_order_release);
   } else {
-    // Nothing usable (a damaged file, or every slot still retiring): pass
-    // through meanwhile, and try again a little later.
-    inForce.store(nullptr, std::memory_order_release);
-    Retire(previous, now);
+    // Nothing usable yet (every slot still retiring after a burst of
+    // publications, or a file that fails its checks): the image in force
+    // stays in force, rather than nothing, and the switch is tried again a
+    // little later.
     nextSwitchAttempt.store(now + 100000000ULL, std::memory_order_relaxed);
   }
   switching.store(false, std::memory_order_release);
 }
 
 }  // namespace
+
+const filter::ControlBlock* MappedControlBlock() { return control.load(std::memory_order_acquire); }
+
+bool IsEngineFile(const struct stat& info) { return TrustedFile(info); }
 
 const filter::ImageView* CurrentImage() {
   const filter::ControlBlock* block = control.load(std::memory_order_acquire);
@@ -195,10 +199,13 @@ const filter::ImageView* ImageForNewActivity() {
   if (const filter::ImageView* image = CurrentImage()) return image;
   // The first connections of a session: the launcher starts the engine at
   // its next step once this program is a user. Wait for it once, briefly,
-  // and only when a launcher is there to do it and no engine ever
-  // published (after a Stop nothing waits).
+  // and only when a launcher is there to do it and its engine has not
+  // published yet: no image was ever published, or the one before was
+  // withdrawn when an earlier launcher ended (a running launcher's engine
+  // withdraws only as it ends).
   const filter::ControlBlock* block = control.load(std::memory_order_acquire);
-  if (block != nullptr && block->state.load(std::memory_order_acquire) != filter::kControlEmpty) {
+  if (block != nullptr &&
+      block->state.load(std::memory_order_acquire) == filter::kControlPublished) {
     return nullptr;
   }
   if (waitedForEngine.exchange(true) || !LauncherRunning()) return nullptr;

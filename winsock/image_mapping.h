@@ -4,6 +4,8 @@
 // or write hook: no allocation, no locks, no stdio, errno left as it was.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "format/image_view.h"
@@ -24,5 +26,13 @@ const filter::ImageView* ImageForNewActivity();
 // The TLS gateway's port on 127.0.0.1 that the engine announces in the
 // control block, or 0 (no control block mapped yet, or no gateway).
 std::uint16_t GatewayPort();
+
+// The engine's control block, once a call above has mapped it; nullptr
+// before.
+const filter::ControlBlock* MappedControlBlock();
+
+// Whether a file is one of the engine's: a regular file of the engine's
+// user that nobody else may write.
+bool IsEngineFile(const struct stat& info);
 
 }  // namespace lumarkin::winsock

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "winsock/host_lists.h"
 #include "winsock/schedules.h"
 
 namespace lumarkin::winsock {
@@ -86,10 +87,17 @@ std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std
   return state;
 }
 
-// Notes a host entry hit by a name in the data.
+// Notes a host entry hit by a name in the data, or a subscribed list's
+// (host_lists.h, which reports it itself).
 void HostHit(const ImageView& image, int entry, const std::uint8_t* name, std::size_t length,
              Inspection& inspection) {
-  if (entry < 0 || !InForce(image, entry)) return;
+  // An entry outside its level's hours leaves the name to the lists.
+  if (entry < 0 || !InForce(image, entry)) {
+    if (ListedHostRefused(image, reinterpret_cast<const char*>(name), length)) {
+      inspection.refuse = true;
+    }
+    return;
+  }
   AddFinding(inspection, static_cast<std::uint16_t>(entry), name, length);
   if (filter::RefusesHost(image.Entry(static_cast<std::uint32_t>(entry)).actions)) {
     inspection.refuse = true;

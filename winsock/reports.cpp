@@ -2,6 +2,7 @@
 #include "winsock/reports.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 
@@ -10,6 +11,7 @@
 
 #include "format/report.h"
 #include "winsock/activation.h"
+#include "winsock/errno_guard.h"
 #include "winsock/real_functions.h"
 
 extern "C" char* program_invocation_short_name;
@@ -19,35 +21,72 @@ namespace lumarkin::winsock {
 using filter::EntryRecord;
 using filter::ImageView;
 
-void SendReport(std::uint8_t kind, const filter::EntryRecord& entry, const char* entryText,
-                std::uint16_t actionsTaken, const std::uint8_t* seen, std::size_t seenLength) {
+namespace {
+
+constexpr long kReportWaitMicroseconds = 50000;
+
+// Fills in what every report carries and sends it.
+void Send(filter::Report& report, const std::uint8_t* seen, std::size_t seenLength) {
   static std::atomic<std::uint32_t> dropped{0};
-  if (!ModuleKnownActive()) return;
-  filter::Report report{};
   report.magic = filter::kReportMagic;
   report.version = filter::kReportVersion;
-  report.kind = kind;
-  report.level = entry.level;
-  report.actions = actionsTaken;
   report.dropped = dropped.load(std::memory_order_relaxed);
   const char* program = program_invocation_short_name;
   if (program != nullptr) std::strncpy(report.program, program, sizeof report.program - 1);
-  std::size_t textLength =
-      entry.textLength < sizeof report.entry ? entry.textLength : sizeof report.entry - 1;
-  std::memcpy(report.entry, entryText, textLength);
   if (seenLength > sizeof report.seen - 1) seenLength = sizeof report.seen - 1;
   if (seen != nullptr) std::memcpy(report.seen, seen, seenLength);
   socklen_t addressLength = 0;
   const sockaddr_un& address = ReportAddress(&addressLength);
-  int fd = REAL(socket)(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // A connection of its own (format/report.h). It waits only when the
+  // engine's queue of new connections is full, which takes a flood, and then
+  // for at most kReportWaitMicroseconds.
+  int fd = REAL(socket)(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   bool sent = false;
   if (fd >= 0) {
-    sent = REAL(sendto)(fd, &report, sizeof report, MSG_DONTWAIT | MSG_NOSIGNAL,
-                        reinterpret_cast<const sockaddr*>(&address),
-                        addressLength) == static_cast<ssize_t>(sizeof report);
+    timeval wait{0, kReportWaitMicroseconds};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sent =
+        REAL(connect)(fd, reinterpret_cast<const sockaddr*>(&address), addressLength) == 0 &&
+        REAL(send)(fd, &report, sizeof report, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof report);
     REAL(close)(fd);
   }
   if (!sent) dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void SendReport(const ImageView& image, std::uint32_t entryIndex, const std::uint8_t* seen,
+                std::size_t seenLength) {
+  if (!ModuleKnownActive()) return;
+  ErrnoGuard guard;
+  filter::Report report{};
+  report.generation = image.Generation();
+  report.entry = entryIndex;
+  report.kind = image.Entry(entryIndex).kind;
+  Send(report, seen, seenLength);
+}
+
+void SendHostListReport(const ImageView& image, std::uint64_t hostSet, std::uint32_t list,
+                        const char* name, std::size_t length) {
+  if (!ModuleKnownActive()) return;
+  ErrnoGuard guard;
+  if (length > 0 && name[length - 1] == '.') --length;
+  // A name too long for the report keeps its last whole labels, which hold
+  // the listed name the engine looks up again.
+  std::size_t room = sizeof(filter::Report::seen) - 1;
+  while (length > room) {
+    const void* dot = std::memchr(name, '.', length);
+    if (dot == nullptr) return;
+    std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(dot) - name) + 1;
+    name += skip;
+    length -= skip;
+  }
+  filter::Report report{};
+  report.generation = image.Generation();
+  report.entry = list;
+  report.kind = filter::kEntryHostList;
+  report.hostSet = hostSet;
+  Send(report, reinterpret_cast<const std::uint8_t*>(name), length);
 }
 
 void ReportHost(const ImageView& image, int entryIndex, const char* seen, std::size_t length) {
@@ -70,16 +109,17 @@ void ReportHost(const ImageView& image, int entryIndex, const char* seen, std::s
   if ((entry.actions & (filter::kActionLog | filter::kActionEmail)) == 0) {
     return;
   }
-  SendReport(entry.kind, entry, image.EntryText(entry), entry.actions,
+  SendReport(image, static_cast<std::uint32_t>(entryIndex),
              reinterpret_cast<const std::uint8_t*>(seen), length);
 }
 
-void ReportNoInternet(const char* text, std::size_t length) {
-  filter::EntryRecord none{};
-  none.kind = filter::kReportNoInternet;
-  none.level = 1;
-  SendReport(filter::kReportNoInternet, none, "", filter::kActionLog,
-             reinterpret_cast<const std::uint8_t*>(text), length);
+void ReportNoInternet(const ImageView& image, const char* text, std::size_t length) {
+  if (!ModuleKnownActive()) return;
+  ErrnoGuard guard;
+  filter::Report report{};
+  report.generation = image.Generation();
+  report.kind = filter::kReportNoInternet;
+  Send(report, reinterpret_cast<const std::uint8_t*>(text), length);
 }
 
 void ReportFindings(const ImageView& image, Connection& connection, const Inspection& inspection) {
@@ -90,9 +130,8 @@ void ReportFindings(const ImageView& image, Connection& connection, const Inspec
     std::uint64_t before = connection.reported[finding.entry / 64 % 4].fetch_or(bit);
     if ((before & bit) != 0) continue;
     const EntryRecord& entry = image.Entry(finding.entry);
-    std::uint16_t taken = entry.actions;
-    if ((taken & (filter::kActionLog | filter::kActionEmail)) == 0) continue;
-    SendReport(entry.kind, entry, image.EntryText(entry), taken, finding.seen, finding.seenLength);
+    if ((entry.actions & (filter::kActionLog | filter::kActionEmail)) == 0) continue;
+    SendReport(image, finding.entry, finding.seen, finding.seenLength);
   }
 }
 

@@ -51,7 +51,7 @@ void Describe(const sockaddr* address, const char* what, char* out, std::size_t 
 void ReportOnce(const filter::ImageView& image, const char* text) {
   static std::atomic<bool> reported{false};
   if (!image.LogsNoInternet() || reported.exchange(true, std::memory_order_relaxed)) return;
-  ReportNoInternet(text, std::strlen(text));
+  ReportNoInternet(image, text, std::strlen(text));
 }
 
 }  // namespace

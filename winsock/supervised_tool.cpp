@@ -7,6 +7,7 @@
 //   lumarkin-supervised uids FILE     the supervised uids of the list, one a
 //                                     line, in ascending order, once each
 //   lumarkin-supervised check FILE    nothing: only the check
+//   lumarkin-supervised service FILE  the uid of the filter service's account
 //   lumarkin-supervised given UID...  the uids given (empty words say
 //                                     nothing), checked as the list's "uid"
 //                                     lines are, printed as by uids
@@ -93,8 +94,8 @@ void Print(const std::set<std::uint32_t>& uids) {
   for (std::uint32_t uid : uids) std::printf("%u\n", uid);
 }
 
-// uids, profiles and check: the list at `path`.
-enum class Listing { kNone, kUids, kProfiles };
+// uids, profiles, check and service: the list at `path`.
+enum class Listing { kNone, kUids, kProfiles, kService };
 int ReadList(const char* path, Listing listing) {
   std::ifstream file(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -122,6 +123,7 @@ int ReadList(const char* path, Listing listing) {
   }
   if (refused) return 1;
   if (listing == Listing::kUids) Print(uids);
+  if (listing == Listing::kService) std::printf("%u\n", list.Service());
   if (listing == Listing::kProfiles) {
     for (const auto& [uid, profile] : profiles) {
       std::printf(profile.empty() ? "%u\n" : "%u %s\n", uid, profile.c_str());
@@ -201,15 +203,14 @@ int ReadGiven(int count, char** words) {
 
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
-  if ((command == "uids" || command == "check" || command == "profiles") && argc == 3) {
-    return ReadList(argv[2], command == "uids"       ? Listing::kUids
-                             : command == "profiles" ? Listing::kProfiles
-                                                     : Listing::kNone);
-  }
+  if (argc == 3 && command == "uids") return ReadList(argv[2], Listing::kUids);
+  if (argc == 3 && command == "check") return ReadList(argv[2], Listing::kNone);
+  if (argc == 3 && command == "service") return ReadList(argv[2], Listing::kService);
+  if (argc == 3 && command == "profiles") return ReadList(argv[2], Listing::kProfiles);
   if (command == "given") return ReadGiven(argc - 2, argv + 2);
   if (command == "offline" && argc == 5) return PrintOffline(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
-               "usage: lumarkin-supervised uids FILE | check FILE | profiles FILE | given UID... | "
-               "offline DIR FROM TO\n");
+               "usage: lumarkin-supervised uids FILE | check FILE | service FILE | profiles FILE | "
+               "given UID... | offline DIR FROM TO\n");
   return 2;
 }

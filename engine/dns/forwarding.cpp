@@ -1,7 +1,8 @@
 // The resolver's forwarding: a query read from a client is answered by the
 // resolver itself (rules.cpp) or goes to an upstream under an id of the
 // resolver's own; the upstream's answer goes back to the client with the
-// client's id, and an upstream that fails or is slow gives way to the next,
+// client's id (or NXDOMAIN in its place when it leads to a refused name,
+// rules.cpp), and an upstream that fails or is slow gives way to the next,
 // until the query's time is up and it gets SERVFAIL.
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,7 +31,7 @@ void Resolver::Loop::HandleQuery(const std::uint8_t* data, std::size_t size, con
     case dns::Verdict::kQuery: {
       std::optional<std::uint8_t> own = OwnAnswer(query);
       if (!own && !upstreams.empty()) {
-        Forward(data, size, query, client);
+        if (!ForwardSafeSearch(data, size, query, client)) Forward(data, size, query, client);
         return;
       }
       rcode = own.value_or(dns::kServerFailure);  // SERVFAIL: no upstream to ask
@@ -43,16 +44,28 @@ void Resolver::Loop::HandleQuery(const std::uint8_t* data, std::size_t size, con
 }
 
 void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const dns::Query& query,
-                             const Client& client) {
+                             const Client& client, const std::vector<std::uint8_t>* clientMessage,
+                             const dns::Query* clientQuery) {
   auto slot = std::find_if(pending.begin(), pending.end(),
                            [](const PendingQuery& entry) { return !entry.used; });
-  if (slot == pending.end()) {
-    // The oldest query makes room (it gets SERVFAIL): a flood cannot keep
-    // newer queries out.
-    slot = std::min_element(
-        pending.begin(), pending.end(),
-        [](const PendingQuery& a, const PendingQuery& b) { return a.sequence < b.sequence; });
-    Fail(*slot);
+  if (slot == pending.end() && pending.size() < kMaxInFlight) {
+    std::size_t used = pending.size();
+    pending.resize(std::min(kMaxInFlight, used + kInitialInFlight));
+    slot = pending.begin() + static_cast<long>(used);
+  }
+  if (slot == pending.end() || pendingBytes + size > kMaxPendingBytes) {
+    // Overloaded: the queries waiting keep their chance, this one is refused
+    // at once (the client then tries its next server, or again).
+    owner.refusedForOverload_.fetch_add(1, std::memory_order_relaxed);
+    // A SafeSearch query's refusal answers what the client asked.
+    const bool safeSearch = clientMessage != nullptr && clientQuery != nullptr;
+    std::uint8_t reply[dns::kMaxOwnReply];
+    std::size_t length =
+        safeSearch ? dns::ComposeReply(clientMessage->data(), clientMessage->size(), *clientQuery,
+                                       dns::kRefused, reply, sizeof reply)
+                   : dns::ComposeReply(data, size, query, dns::kRefused, reply, sizeof reply);
+    if (length > 0) Answer(client, reply, length);
+    return;
   }
   PendingQuery& entry = *slot;
   entry.used = true;
@@ -61,6 +74,12 @@ void Resolver::Loop::Forward(const std::uint8_t* data, std::size_t size, const d
   entry.clientId = query.id;
   entry.query = query;
   entry.message.assign(data, data + size);
+  entry.clientMessage.clear();
+  if (clientMessage != nullptr && clientQuery != nullptr) {
+    entry.clientMessage = *clientMessage;
+    entry.clientQuery = *clientQuery;
+  }
+  pendingBytes += size;
   dns::SetMessageId(entry.message.data(), RandomId());
   entry.upstream = preferred % upstreams.size();
   entry.tries = 0;
@@ -188,16 +207,38 @@ void Resolver::Loop::ServeUpstream(PendingQuery& query, short events) {
 }
 
 void Resolver::Loop::Deliver(PendingQuery& query, std::uint8_t* data, std::size_t size) {
-  dns::SetMessageId(data, query.clientId);
   preferred = query.upstream;
+  // A SafeSearch query's answer is for the SafeSearch host, and is judged
+  // as any other; a reply in its place answers what the client asked.
+  const bool safeSearch = !query.clientMessage.empty();
+  if (std::optional<std::uint8_t> rcode = AnswerVerdict(data, size)) {
+    const std::vector<std::uint8_t>& asked = safeSearch ? query.clientMessage : query.message;
+    std::uint8_t reply[dns::kMaxOwnReply];
+    std::size_t length =
+        dns::ComposeReply(asked.data(), asked.size(), safeSearch ? query.clientQuery : query.query,
+                          *rcode, reply, sizeof reply);
+    Client client = query.client;
+    Release(query);
+    if (length > 0) Answer(client, reply, length);
+    return;
+  }
+  if (safeSearch) {
+    DeliverSafeSearch(query, data, size);
+    return;
+  }
+  dns::SetMessageId(data, query.clientId);
   Answer(query.client, data, size);
   Release(query);
 }
 
 void Resolver::Loop::Fail(PendingQuery& query) {
   std::uint8_t reply[dns::kMaxOwnReply];
-  std::size_t length = dns::ComposeReply(query.message.data(), query.message.size(), query.query,
-                                         dns::kServerFailure, reply, sizeof reply);
+  // The client hears of its own question, also when another went upstream.
+  const bool rewritten = !query.clientMessage.empty();
+  const std::vector<std::uint8_t>& asked = rewritten ? query.clientMessage : query.message;
+  std::size_t length =
+      dns::ComposeReply(asked.data(), asked.size(), rewritten ? query.clientQuery : query.query,
+                        dns::kServerFailure, reply, sizeof reply);
   Client client = query.client;
   Release(query);
   if (length > 0) Answer(client, reply, length);
@@ -207,7 +248,9 @@ void Resolver::Loop::Release(PendingQuery& query) {
   if (query.fd >= 0) close(query.fd);
   query.fd = -1;
   query.used = false;
+  pendingBytes -= query.message.size();
   query.message.clear();
+  query.clientMessage.clear();
   query.transfer.clear();
   if (query.transfer.capacity() > 4096) query.transfer.shrink_to_fit();
   if (query.client.tcp) {

@@ -2,11 +2,16 @@
 // 127.0.0.1 and ::1), and its clients: datagrams read and answered, TCP
 // connections accepted, their length-prefixed queries read and their answers
 // written back.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "engine/dns/loop.h"
 
@@ -52,11 +57,41 @@ int OpenListener(int family, int type, int port) {
   return fd;
 }
 
+// The port a socket is bound to (IPv4 and IPv6 keep it at the same place).
 int BoundPort(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return 0;
+}
+
+// Whether a socket is bound to a loopback address at `port`.
+bool BoundToLoopback(int fd, int port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  if (BoundPort(fd) != port) return false;
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  return address.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+}
+
+std::optional<int> Number(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view view(text);
+  int value = 0;
+  auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc() || end != view.data() + view.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -68,13 +103,27 @@ void CloseAll(std::vector<int>& fds) {
   fds.clear();
 }
 
+bool AdoptListeners(ResolverSockets& given, Listeners& listeners) {
+  if (given.udp.empty() || given.tcp.empty()) {
+    CloseAll(given.udp);
+    CloseAll(given.tcp);
+    errno = EINVAL;
+    return false;
+  }
+  listeners.port = BoundPort(given.udp.front());
+  listeners.udp = std::move(given.udp);
+  listeners.tcp = std::move(given.tcp);
+  given = ResolverSockets{};
+  return true;
+}
+
 bool OpenListeners(int port, Listeners& listeners) {
   // With port 0 the first socket picks one, which the others may find taken.
   for (int attempt = 0; attempt < (port == 0 ? 16 : 1); ++attempt) {
     CloseAll(listeners.udp);
     CloseAll(listeners.tcp);
     int udp4 = OpenListener(AF_INET, SOCK_DGRAM, port);
-    if (udp4 < 0) return false;
+    if (udp4 < 0) break;
     listeners.udp.push_back(udp4);
     int chosen = port == 0 ? BoundPort(udp4) : port;
     int tcp4 = OpenListener(AF_INET, SOCK_STREAM, chosen);
@@ -95,8 +144,10 @@ bool OpenListeners(int port, Listeners& listeners) {
     listeners.port = chosen;
     return true;
   }
+  int saved = errno;
   CloseAll(listeners.udp);
   CloseAll(listeners.tcp);
+  errno = saved;
   return false;
 }
 
@@ -113,6 +164,37 @@ SendProgress SendRest(int fd, const std::vector<std::uint8_t>& bytes, std::size_
 }
 
 }  // namespace dns
+
+ResolverSockets TakeActivatedSockets(int port) {
+  // sd_listen_fds(3): descriptors from 3 on, meant for this process only.
+  constexpr int kFirstHanded = 3;
+  std::optional<int> pid = dns::Number(std::getenv("LISTEN_PID"));
+  std::optional<int> count = dns::Number(std::getenv("LISTEN_FDS"));
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  ResolverSockets sockets;
+  if (!pid || *pid != getpid() || !count || *count <= 0) return sockets;
+  for (int fd = kFirstHanded; fd < kFirstHanded + *count; ++fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+        !dns::BoundToLoopback(fd, port)) {
+      continue;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (type == SOCK_DGRAM) sockets.udp.push_back(fd);
+    if (type == SOCK_STREAM) sockets.tcp.push_back(fd);
+  }
+  if (sockets.udp.empty() || sockets.tcp.empty()) {
+    // Half a resolver is none: the engine binds its own (which then fails,
+    // and says so, while the handed sockets hold the port).
+    dns::CloseAll(sockets.udp);
+    dns::CloseAll(sockets.tcp);
+  }
+  return sockets;
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The resolver's thread (resolver.h) and what its files share:
 //   rules.cpp       which names it answers itself, and the image they come from
+//   safe_search.cpp the search services' names answered with their SafeSearch hosts
 //   upstreams.cpp   the name servers it asks
 //   listeners.cpp   the sockets it answers on, and its clients
 //   forwarding.cpp  a query from its client to an upstream, the answer back
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/dns/message.h"
@@ -53,8 +55,12 @@ struct Listeners {
 };
 
 // UDP and TCP on 127.0.0.1 and, where the system has IPv6, on ::1; on port
-// 0, one the system picks. False (and nothing left open) when it cannot bind.
+// 0, one the system picks. False (and nothing left open, errno telling
+// why) when it cannot bind.
 bool OpenListeners(int port, Listeners& listeners);
+// The sockets given, taken over (`given` is left empty); false, with them
+// closed, when they lack UDP or TCP.
+bool AdoptListeners(ResolverSockets& given, Listeners& listeners);
 void CloseAll(std::vector<int>& fds);
 
 // Where an answer goes.
@@ -90,7 +96,7 @@ enum class Stage { kUdpWaiting, kTcpConnecting, kTcpWriting, kTcpReading };
 // A query waiting for an upstream.
 struct PendingQuery {
   bool used = false;
-  std::uint64_t sequence = 0;  // order of arrival, for eviction
+  std::uint64_t sequence = 0;  // tells a slot used again from its earlier query
   Client client;
   std::uint16_t clientId = 0;
   dns::Query query;                    // as parsed; its question is also the upstream's
@@ -103,6 +109,10 @@ struct PendingQuery {
   Stage stage = Stage::kUdpWaiting;
   Clock::time_point deadline;         // SERVFAIL then
   Clock::time_point attemptDeadline;  // the next upstream then
+  // A SafeSearch query (safe_search.cpp): the client's own message and
+  // question, while `message` asks for the service's SafeSearch host.
+  std::vector<std::uint8_t> clientMessage;
+  dns::Query clientQuery;
 };
 
 }  // namespace dns
@@ -114,13 +124,30 @@ struct Resolver::Hosts {
   ImageView view;
 
   // Whether a host entry refuses the name: one whose level censors or
-  // disconnects, as the sockets module refuses a look-up.
+  // disconnects and counts at this hour, as the sockets module refuses a
+  // look-up.
   bool Refuses(const char* name, std::size_t length) const;
+  // The same for an address entry and an address of 4 or 16 bytes.
+  bool RefusesAddress(const std::uint8_t* address, std::size_t length) const;
+  bool RefusesNow(const EntryRecord& record) const;
 };
+
+// Whether the resolver refuses `name` (dotted, any case, a trailing dot
+// allowed), whatever asked: the canary domain, a DNS-over-HTTPS service, a
+// host entry of `hosts` (the image in force; null for none), or a name of a
+// subscribed list of `set` (the host set in force; null for none) whose
+// level censors or disconnects, or a name below one. The one place names
+// are judged, for the question of a query and for every name an upstream's
+// answer leads to.
+bool RefusesName(const Resolver::Hosts* hosts, const lists::MappedHostSet* set,
+                 std::string_view name);
 
 // ---- The loop ------------------------------------------------------------------
 
 struct Resolver::Loop {
+  // The table of queries waiting starts at this and grows by it as needed.
+  static constexpr std::size_t kInitialInFlight = 256;
+
   using Clock = dns::Clock;
   using Client = dns::Client;
   using TcpClient = dns::TcpClient;
@@ -135,8 +162,9 @@ struct Resolver::Loop {
   Clock::duration timeout;
   Clock::duration attemptTime;
   std::vector<TcpClient> clients{kMaxTcpClients};
-  std::vector<PendingQuery> pending{kMaxInFlight};
-  std::size_t preferred = 0;  // the upstream that answered last
+  std::vector<PendingQuery> pending = std::vector<PendingQuery>(kInitialInFlight);
+  std::size_t pendingBytes = 0;  // of the messages of the queries waiting
+  std::size_t preferred = 0;     // the upstream that answered last
   std::uint64_t nextSequence = 1;
   std::uint64_t randomState = 0;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(dns::kMaxMessage + 1);
@@ -163,11 +191,28 @@ struct Resolver::Loop {
   // rules.cpp: the rcode of the resolver's own answer to a well-formed
   // query, or nothing when the query goes upstream.
   std::optional<std::uint8_t> OwnAnswer(const dns::Query& query) const;
+  // The rcode to answer in place of an upstream's answer: NXDOMAIN when a
+  // record of its answer section is for, or leads to (CNAME, DNAME), a name
+  // the resolver refuses, or holds an address a host entry refuses;
+  // SERVFAIL when the section cannot be read; nothing when it goes to the
+  // client as it came.
+  std::optional<std::uint8_t> AnswerVerdict(const std::uint8_t* data, std::size_t size) const;
 
-  // forwarding.cpp: Forward takes a query that goes upstream (there is one).
+  // safe_search.cpp: a query for a search service's name whose SafeSearch
+  // is on goes upstream for the SafeSearch host (false: not such a query),
+  // and its answer comes back as a CNAME and the host's records.
+  bool ForwardSafeSearch(const std::uint8_t* data, std::size_t size, const dns::Query& query,
+                         const Client& client);
+  void DeliverSafeSearch(PendingQuery& query, const std::uint8_t* data, std::size_t size);
+
+  // forwarding.cpp: Forward takes a query that goes upstream (there is one);
+  // it is refused when the table of queries waiting is as large as it may be.
   void HandleQuery(const std::uint8_t* data, std::size_t size, const Client& client);
+  // `clientMessage` and `clientQuery`, for a SafeSearch query: what the
+  // client asked, where `data` asks for the SafeSearch host.
   void Forward(const std::uint8_t* data, std::size_t size, const dns::Query& query,
-               const Client& client);
+               const Client& client, const std::vector<std::uint8_t>* clientMessage = nullptr,
+               const dns::Query* clientQuery = nullptr);
   void StartAttempt(PendingQuery& query);
   void NextAttempt(PendingQuery& query);
   void ServeUpstream(PendingQuery& query, short events);

@@ -55,7 +55,97 @@ bool HasOptRecord(const std::uint8_t* data, std::size_t size, std::size_t at,
   return false;
 }
 
+// Reads a name at data[at], compression pointers followed: each must point
+// before the place it was read at, so the reading ends. `at` is moved past
+// the name where it stands (a pointer ends it); `text` holds the dotted
+// name (kMaxNameText + 1 bytes), NUL-terminated.
+bool ReadCompressedName(const std::uint8_t* data, std::size_t size, std::size_t& at, char* text,
+                        std::size_t& textLength) {
+  std::size_t cursor = at;
+  std::size_t written = 0;
+  std::size_t wire = 0;
+  bool jumped = false;
+  for (;;) {
+    if (cursor >= size) return false;
+    std::uint8_t length = data[cursor];
+    if ((length & 0xC0) == 0xC0) {
+      if (cursor + 2 > size) return false;
+      std::size_t target = static_cast<std::size_t>((length & 0x3F) << 8 | data[cursor + 1]);
+      if (target >= cursor) return false;
+      if (!jumped) at = cursor + 2;
+      jumped = true;
+      cursor = target;
+      continue;
+    }
+    if ((length & 0xC0) != 0) return false;
+    wire += 1 + std::size_t{length};
+    if (wire > kMaxWireName || cursor + 1 + length > size) return false;
+    if (length == 0) {
+      if (!jumped) at = cursor + 1;
+      break;
+    }
+    if (written > 0) text[written++] = '.';
+    std::memcpy(text + written, data + cursor + 1, length);
+    written += length;
+    cursor += 1 + std::size_t{length};
+  }
+  text[written] = '\0';
+  textLength = written;
+  return true;
+}
+
 }  // namespace
+
+AnswerReader::AnswerReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
+  if (data == nullptr || size < kHeaderSize) {
+    broken_ = true;
+    return;
+  }
+  left_ = Read16(data + 6);
+  // Past the questions.
+  at_ = kHeaderSize;
+  char ignored[kMaxNameText + 1];
+  std::size_t ignoredLength = 0;
+  for (std::uint16_t i = 0, count = Read16(data + 4); i < count; ++i) {
+    if (!ReadCompressedName(data, size, at_, ignored, ignoredLength) || at_ + 4 > size) {
+      broken_ = true;
+      return;
+    }
+    at_ += 4;
+  }
+}
+
+bool AnswerReader::Next(AnswerRecord& record) {
+  if (broken_ || left_ == 0) return false;
+  record = AnswerRecord{};
+  if (!ReadCompressedName(data_, size_, at_, record.owner, record.ownerLength) ||
+      at_ + 10 > size_) {
+    broken_ = true;
+    return false;
+  }
+  record.type = Read16(data_ + at_);
+  std::size_t length = Read16(data_ + at_ + 8);
+  at_ += 10;
+  if (length > size_ - at_) {
+    broken_ = true;
+    return false;
+  }
+  std::size_t end = at_ + length;
+  if (record.type == kTypeCname || record.type == kTypeDname) {
+    std::size_t target = at_;
+    // The name lies within the record's data, or points back before it.
+    if (!ReadCompressedName(data_, end, target, record.target, record.targetLength)) {
+      broken_ = true;
+      return false;
+    }
+  } else if ((record.type == kTypeA && length == 4) || (record.type == kTypeAAAA && length == 16)) {
+    std::memcpy(record.address, data_ + at_, length);
+    record.addressLength = length;
+  }
+  at_ = end;
+  --left_;
+  return true;
+}
 
 Verdict ParseQuery(const std::uint8_t* data, std::size_t size, Query& query) {
   query = Query{};

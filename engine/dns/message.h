@@ -1,8 +1,9 @@
 // DNS messages as the filter's resolver (engine/dns/resolver.h) reads and writes
 // them (RFC 1035 wire format, with RFC 6891's OPT record). Only what the
 // resolver needs: the question of a query, the few answers it makes itself
-// (an error code, no records), and the check that an upstream's reply
-// belongs to the query it was sent for. Every read is bounds-checked against
+// (an error code, no records), the check that an upstream's reply belongs
+// to the query it was sent for, and the names and addresses the records of
+// a reply's answer section lead to. Every read is bounds-checked against
 // the size given; nothing here allocates, so the fuzz target can drive it
 // alone.
 #pragma once
@@ -25,11 +26,14 @@ enum : std::uint8_t {
   kServerFailure = 2,
   kNameError = 3,  // NXDOMAIN
   kNotImplemented = 4,
+  kRefused = 5,
 };
 
 enum : std::uint16_t {
   kTypeA = 1,
+  kTypeCname = 5,
   kTypeAAAA = 28,
+  kTypeDname = 39,
   kTypeOpt = 41,
   kTypeSvcb = 64,
   kTypeHttps = 65,
@@ -79,6 +83,40 @@ std::size_t ComposeReply(const std::uint8_t* queryData, std::size_t querySize, c
 // names compared without regard to ASCII case.
 bool ReplyMatches(const std::uint8_t* reply, std::size_t replySize, const std::uint8_t* sent,
                   std::size_t questionEnd);
+
+// One record of a reply's answer section, as far as the resolver's rules
+// look at it.
+struct AnswerRecord {
+  std::uint16_t type = 0;
+  // The record's owner name, dotted, NUL-terminated.
+  char owner[kMaxNameText + 1] = {};
+  std::size_t ownerLength = 0;
+  // The name a CNAME or DNAME record leads to (empty for other types).
+  char target[kMaxNameText + 1] = {};
+  std::size_t targetLength = 0;
+  // The address of an A (4 bytes) or AAAA (16 bytes) record; 0 for others.
+  std::uint8_t address[16] = {};
+  std::size_t addressLength = 0;
+};
+
+// Reads the records of a reply's answer section one by one. Names may be
+// compressed (RFC 1035 4.1.4): a pointer must lead to an earlier place, so
+// a reading always ends.
+class AnswerReader {
+ public:
+  AnswerReader(const std::uint8_t* data, std::size_t size);
+  // The next record of the answer section; false at its end, or when the
+  // message cannot be read further (then Broken()).
+  bool Next(AnswerRecord& record);
+  bool Broken() const { return broken_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+  std::uint32_t left_ = 0;
+  bool broken_ = false;
+};
 
 // The id of a message (its first two bytes); the caller checks the size.
 inline std::uint16_t MessageId(const std::uint8_t* data) {

@@ -179,9 +179,16 @@ Resolver::~Resolver() { Stop(); }
 
 bool Resolver::Start(const ResolverSettings& settings) {
   Stop();
-  if (settings.port < 0 || settings.port > 65535) return false;
+  ResolverSockets given = settings.sockets;
   auto loop = std::make_unique<Loop>(*this);
-  if (!dns::OpenListeners(settings.port, loop->listeners)) return false;
+  if (!given.Empty()) {
+    if (!dns::AdoptListeners(given, loop->listeners)) return false;
+  } else if (settings.port < 0 || settings.port > 65535) {
+    errno = EINVAL;
+    return false;
+  } else if (!dns::OpenListeners(settings.port, loop->listeners)) {
+    return false;
+  }
   int port = loop->listeners.port;
 
   loop->upstreams = dns::UpstreamEndpoints(settings.upstreams, port);

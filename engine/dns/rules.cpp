@@ -1,13 +1,17 @@
 // The resolver's rules: which names it answers itself (NXDOMAIN for a name
-// the image in force refuses at this hour, for the canary domain and for the
-// DNS-over-HTTPS services; no records for HTTPS and SVCB queries), and the
-// image it takes the refused hosts from.
+// the image in force or the subscribed lists' host set refuses at this
+// hour, for the canary domain and for the DNS-over-HTTPS services; no
+// records for HTTPS and SVCB queries), which upstream answers it turns into
+// NXDOMAIN (one that leads to a refused name or address through its CNAME
+// and DNAME records), and the image and host set it takes the refused hosts
+// from.
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
 #include "engine/dns/loop.h"
 #include "engine/dns/resolver.h"
+#include "engine/lists/host_set_file.h"
 #include "format/image.h"
 #include "platform/textio.h"
 
@@ -50,6 +54,9 @@ const std::vector<std::string>& DohHosts() {
   return hosts;
 }
 
+// The engine's clock, by which a level's hours are told (format/schedule.h).
+std::int64_t EngineClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 }  // namespace
 
 bool IsAlwaysRefusedName(std::string_view name) {
@@ -65,28 +72,83 @@ bool Resolver::Hosts::Refuses(const char* name, std::size_t length) const {
   if (!view.Filtering()) return false;
   int entry = view.FindHost(name, length);
   if (entry < 0) return false;
-  const EntryRecord& record = view.Entry(static_cast<std::uint32_t>(entry));
+  return RefusesNow(view.Entry(static_cast<std::uint32_t>(entry)));
+}
+
+bool Resolver::Hosts::RefusesAddress(const std::uint8_t* address, std::size_t length) const {
+  if (!view.Filtering() || (length != 4 && length != 16)) return false;
+  int entry = view.FindAddress(length == 4 ? 4 : 6, address);
+  if (entry < 0) return false;
+  return RefusesNow(view.Entry(static_cast<std::uint32_t>(entry)));
+}
+
+bool Resolver::Hosts::RefusesNow(const EntryRecord& record) const {
   // At its level's hours only (format/schedule.h), by the engine's clock.
-  return RefusesHost(record.actions) &&
-         view.EntryInForce(record, [] { return static_cast<std::int64_t>(std::time(nullptr)); });
+  return RefusesHost(record.actions) && view.EntryInForce(record, EngineClock);
+}
+
+bool RefusesName(const Resolver::Hosts* hosts, const lists::MappedHostSet* set,
+                 std::string_view name) {
+  if (IsAlwaysRefusedName(name)) return true;
+  if (hosts == nullptr) return false;
+  if (hosts->Refuses(name.data(), name.size())) return true;
+  if (set == nullptr || !hosts->view.ScansHostLists()) return false;
+  HostSetMatch match;
+  return set->View().Find(name.data(), name.size(),
+                          hosts->view.LevelActionsNow(EngineClock).actions,
+                          match) == HostSetResult::kListed &&
+         RefusesHost(match.actions);
 }
 
 std::optional<std::uint8_t> Resolver::Loop::OwnAnswer(const dns::Query& query) const {
-  // The image in force when the query is read, so that every query
-  // read after SetImage returns is judged by the new one.
-  std::shared_ptr<const Hosts> hosts;
-  std::string_view name(query.name, query.nameLength);
-  if (IsAlwaysRefusedName(name) ||
-      ((hosts = owner.CurrentHosts()) != nullptr && hosts->Refuses(query.name, query.nameLength))) {
+  // The image and set in force when the query is read, so that every query
+  // read after SetImage or SetHostSet returns is judged by the new ones.
+  std::shared_ptr<const Hosts> hosts = owner.CurrentHosts();
+  std::shared_ptr<const lists::MappedHostSet> set = owner.CurrentHostSet();
+  if (RefusesName(hosts.get(), set.get(), std::string_view(query.name, query.nameLength))) {
     return dns::kNameError;
   }
   if (query.type == dns::kTypeHttps || query.type == dns::kTypeSvcb) return dns::kNoError;
   return std::nullopt;
 }
 
+std::optional<std::uint8_t> Resolver::Loop::AnswerVerdict(const std::uint8_t* data,
+                                                          std::size_t size) const {
+  std::shared_ptr<const Hosts> hosts = owner.CurrentHosts();
+  std::shared_ptr<const lists::MappedHostSet> set = owner.CurrentHostSet();
+  dns::AnswerReader reader(data, size);
+  dns::AnswerRecord record;
+  while (reader.Next(record)) {
+    if (RefusesName(hosts.get(), set.get(), std::string_view(record.owner, record.ownerLength)) ||
+        (record.targetLength > 0 &&
+         RefusesName(hosts.get(), set.get(),
+                     std::string_view(record.target, record.targetLength))) ||
+        (hosts != nullptr && record.addressLength > 0 &&
+         hosts->RefusesAddress(record.address, record.addressLength))) {
+      return dns::kNameError;
+    }
+  }
+  // An answer that cannot be read to its end cannot be judged; but one cut
+  // short over UDP (TC) goes on as it is, since the client asks again over
+  // TCP and that answer is judged whole.
+  bool truncated = size > 2 && (data[2] & 0x02) != 0;
+  if (reader.Broken() && !truncated) return dns::kServerFailure;
+  return std::nullopt;
+}
+
 std::shared_ptr<const Resolver::Hosts> Resolver::CurrentHosts() const {
   std::lock_guard lock(hostsMutex_);
   return hosts_;
+}
+
+std::shared_ptr<const lists::MappedHostSet> Resolver::CurrentHostSet() const {
+  std::lock_guard lock(hostsMutex_);
+  return hostSet_;
+}
+
+void Resolver::SetHostSet(std::shared_ptr<const lists::MappedHostSet> set) {
+  std::lock_guard lock(hostsMutex_);
+  hostSet_ = std::move(set);
 }
 
 void Resolver::SetImage(std::shared_ptr<const std::vector<std::uint8_t>> image) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "engine/reports/socket_file.h"
 #include "engine/reports/violation.h"
 #include "format/notice.h"
 
@@ -18,23 +19,8 @@ bool NoticeReceiver::Open(const std::string& folder, std::function<bool(uid_t)> 
                           bool everyone) {
   Close();
   std::string path = folder + "/" + kNoticeSocketName;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = BindRuntimeSocket(path, SOCK_DGRAM, everyone);
   if (fd < 0) return false;
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == geteuid()) {
-    unlink(path.c_str());
-  }
-  int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      (everyone && chmod(path.c_str(), 0666) != 0)) {
-    close(fd);
-    return false;
-  }
   fd_ = fd;
   path_ = path;
   accept_ = std::move(accept);
@@ -53,14 +39,7 @@ void NoticeReceiver::Drain(const std::function<void(const std::string&)>& log, i
     message.msg_controllen = sizeof control;
     ssize_t received = recvmsg(fd_, &message, MSG_DONTWAIT);
     if (received < 0) break;
-    const ucred* sender = nullptr;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
-          header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-        sender = reinterpret_cast<const ucred*>(CMSG_DATA(header));
-      }
-    }
+    const ucred* sender = SenderOf(message);
     if (sender == nullptr || !accept_ || !accept_(sender->uid)) continue;
     if (received != static_cast<ssize_t>(sizeof notice) || (message.msg_flags & MSG_TRUNC) != 0 ||
         notice.magic != kNoticeMagic || notice.version != kNoticeVersion) {

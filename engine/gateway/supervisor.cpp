@@ -301,6 +301,7 @@ void GatewaySupervisor::Drain(const std::function<void(const Violation&)>& deliv
                                         : std::string("a program through the TLS gateway");
     violation.kind = report.kind == kEntryHost        ? ViolationKind::kHost
                      : report.kind == kEntryNewsGroup ? ViolationKind::kNewsGroup
+                     : report.kind == kEntryHostList  ? ViolationKind::kHostList
                                                       : ViolationKind::kPhrase;
     violation.level = report.level >= 1 && report.level <= 3 ? report.level : 1;
     violation.entry = SafeText(FieldText(report.entry), 127);

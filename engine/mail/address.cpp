@@ -2,6 +2,8 @@
 // mail.h, and address.h).
 #include "engine/mail/address.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -56,6 +58,27 @@ std::optional<std::string> UrlHost(const std::string& host) {
   if (IsIpv6Literal(view)) return "[" + std::string(view) + "]";
   if (IsHostName(view)) return std::string(view);
   return std::nullopt;
+}
+
+bool IsOnThisMachine(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  constexpr std::string_view kLocalhost = "localhost";
+  if (lower == kLocalhost || (lower.size() > kLocalhost.size() && lower.ends_with(kLocalhost) &&
+                              lower[lower.size() - kLocalhost.size() - 1] == '.')) {
+    return true;
+  }
+  unsigned char address[16];
+  if (inet_pton(AF_INET, lower.c_str(), address) == 1) return address[0] == 127;
+  if (inet_pton(AF_INET6, lower.c_str(), address) != 1) return false;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(address, kLoopback, 16) == 0 ||
+         (std::memcmp(address, kMapped, 12) == 0 && address[12] == 127);
 }
 
 }  // namespace mail

@@ -20,4 +20,11 @@ bool IsHostName(std::string_view name);
 // anything else, which could smuggle a user, path or query into the URL.
 std::optional<std::string> UrlHost(const std::string& host);
 
+// Whether a mail host is this machine itself, so that what goes to it never
+// crosses a network: "localhost" or a name below it (any case, a trailing
+// dot allowed), a loopback address (127.0.0.0/8, ::1, ::ffff:127.x.y.z),
+// bare or in brackets. A name that only resolves to a loopback address
+// does not count: what it resolves to is not known here.
+bool IsOnThisMachine(std::string_view host);
+
 }  // namespace lumarkin::filter::mail

@@ -3,8 +3,9 @@
 // The engine hands every violation whose level asks for e-mail to a Mailer;
 // a worker thread of the Mailer gathers them into batches and sends each
 // batch as one plain-text message to the supervisor's address: by SMTP
-// (libcurl, STARTTLS when the server offers it) when a mail host is set,
-// otherwise through the system's own mail route, sendmail.
+// (libcurl; STARTTLS required for a server on another machine, tried for
+// one on this machine: smtp.cpp) when a mail host is set, otherwise through
+// the system's own mail route, sendmail.
 //
 // Threads. Start, Submit, Poll and Stop are called on the engine's thread
 // (the launcher's one thread) and never wait on the network: Submit only
@@ -79,6 +80,8 @@ struct MailSettings {
   std::chrono::milliseconds sendTimeout{120000};  // one SMTP exchange or sendmail run, whole
   std::chrono::milliseconds stopWait{1000};       // how long Stop lets a send in progress finish
   std::size_t queueLimit = 100;                   // violations waiting for a message
+
+  bool operator==(const MailSettings&) const = default;
 };
 
 // The mail settings of an options record, with the given spool file and this

@@ -95,18 +95,18 @@ SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadMessage);
   curl_easy_setopt(easy, CURLOPT_READDATA, &upload);
   curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  // Opportunistic TLS: STARTTLS when the server offers it, plain text when
-  // it does not (CURLUSESSL_TRY, not CURLUSESSL_ALL). As curl's SMTP example
+  // TLS: required (CURLUSESSL_ALL) for a mail server that is not on this
+  // machine, tried (CURLUSESSL_TRY) for one that is. As curl's SMTP example
   // warns, "try" can be stripped: whoever sits between this machine and the
-  // mail server can remove the offer from the server's reply and read or
-  // change the message, which names the violations (no password is sent:
-  // there is no login). Taken because the options name nothing of the
-  // server but its host and port, and the servers a family or classroom
-  // machine is pointed at (its own mail system, a relay on the local
-  // network) often offer no TLS: requiring it would stop mail to them
-  // altogether. Once TLS is on, the certificate and the host name are
-  // checked, so a server that does offer it cannot be impersonated.
-  curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  // server can remove the STARTTLS offer from the server's reply and read or
+  // change the message, which names the violations. So a message to another
+  // machine goes only over TLS, with the certificate and the host name
+  // checked, and is held (and the log says why) while the server offers no
+  // TLS; only a server on this machine itself (its own mail system, which
+  // often offers none) gets it in clear, since it crosses no network.
+  bool local = IsOnThisMachine(settings.mailHost);
+  curl_easy_setopt(easy, CURLOPT_USE_SSL,
+                   static_cast<long>(local ? CURLUSESSL_TRY : CURLUSESSL_ALL));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -156,6 +156,11 @@ SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
     result.outcome = SendOutcome::kCutOff;
   } else if (status != CURLM_OK) {
     result.reason = curl_multi_strerror(status);
+  } else if (code == CURLE_USE_SSL_FAILED) {
+    result.reason = "mail server " + settings.mailHost + " port " +
+                    std::to_string(settings.mailPort) +
+                    " offers no STARTTLS, and mail to a server that is not on this machine "
+                    "goes only over TLS (it would cross the network in clear)";
   } else {
     long reply = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);

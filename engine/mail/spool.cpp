@@ -111,7 +111,7 @@ std::optional<Violation> ParseViolation(const std::vector<std::string_view>& wor
       !ParseNumber(words[5], violation.level) || !ParseNumber(words[6], violation.actions)) {
     return std::nullopt;
   }
-  if (kind < 1 || kind > 3) return std::nullopt;
+  if (kind < 1 || kind > static_cast<int>(ViolationKind::kHostList)) return std::nullopt;
   violation.kind = static_cast<ViolationKind>(kind);
   auto program = UnescapeWord(words[7]);
   auto entry = UnescapeWord(words[8]);

@@ -122,7 +122,8 @@ void RestampImage(std::vector<std::uint8_t>& image, std::uint64_t generation) {
 
 ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
                       const ScanList* domainList, const ScanList* groupList,
-                      std::uint64_t generation, const ScheduleTable& schedule) {
+                      std::uint64_t generation, const ScheduleTable& schedule,
+                      std::uint16_t safeSearch) {
   ImageBuild build;
   std::vector<EntryRecord> entries;
   std::vector<std::uint16_t> phraseEntries;
@@ -180,6 +181,7 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
       }
     }
     if (options.EnableDomainScanning != 0) {
+      flags |= kImageHostLists;
       for (int i = 0; i < ListCount(domainList); ++i) {
         const ScanElement& element = domainList->Elements[i];
         std::string name = NormaliseHostEntry(EntryText(element));
@@ -238,6 +240,10 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
   header.phraseCount = static_cast<std::uint32_t>(phraseEntries.size());
   header.hostCount = static_cast<std::uint32_t>(hosts.size());
   header.groupCount = static_cast<std::uint32_t>(groups.size());
+  for (int level = 1; level <= 3; ++level) {
+    header.levelActions[level - 1] = ActionsOfLevel(options, level);
+  }
+  header.safeSearch = (flags & kImageFiltering) != 0 ? safeSearch : 0;
   header.entries = AppendRecords(bytes, entries);
   header.phraseEntries = AppendRecords(bytes, phraseEntries);
   header.phrases = AppendRecords(bytes, phraseBlob);

@@ -35,10 +35,13 @@ struct ScheduleTable {
 // left out. Entries that cannot be used (a host that is no host name, a
 // phrase the automaton cannot take) are left out and named in `problems`.
 // The schedule goes in as it is; a refusal for "no Internet" is logged when
-// EnableLogging is on.
+// EnableLogging is on. `safeSearch` (kSafeSearch* of format/image.h) names
+// the search services answered with their SafeSearch addresses; the image
+// also carries each level's actions, and whether the subscribed lists' host
+// set counts (EnableDomainScanning).
 ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phrases,
                       const ScanList* domains, const ScanList* newsGroups, std::uint64_t generation,
-                      const ScheduleTable& schedule = {});
+                      const ScheduleTable& schedule = {}, std::uint16_t safeSearch = 0);
 
 // A host entry as typed, made into what the image keeps
 // (format/host_entry.h): lower case, with blanks, a "scheme://" in front, a

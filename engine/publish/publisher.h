@@ -21,6 +21,7 @@ class Publisher {
   // removes temporary images that an earlier engine left behind. False when
   // the folder or the control block cannot be used.
   bool Open(const std::string& folder);
+  bool IsOpen() const { return control_ != nullptr; }
   // The generation the next publication will carry.
   std::uint64_t NextGeneration() const;
   // Writes `image` (stamped with NextGeneration()) whole under a temporary

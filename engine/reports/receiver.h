@@ -1,48 +1,91 @@
-// The engine's end of the violation reports (format/report.h): a datagram
-// socket in the runtime folder that the filtered programs send to without
-// waiting, drained by the engine's Poll.
+// The engine's end of the violation reports (format/report.h): a listening
+// socket in the runtime folder, on which each report comes on a connection
+// of its own, taken in by a thread of the receiver's own as soon as it
+// arrives, so that a flood (of junk, of connections, of reports) delays
+// nobody else's report for longer than it takes to read it.
+//
+// Each report is checked against the engine's own copy of the image it
+// names (by generation; the receiver keeps the last few images, since a
+// program takes up a new one only at its next call) and becomes a Violation
+// whose level, actions and entry text are the image's; only the program's
+// name and the text seen come from the report, made safe to show. A hit of
+// a subscribed host list is looked up again in the engine's own copy of the
+// host set it names (the last few are kept too), and the list's name, the
+// listed name and the level come from there. The sender's process and user
+// come from the kernel.
+//
+// Losses are counted per uid and told in the log (at most one summary line
+// per uid every lossSummaryInterval): reports a program could not send (the
+// count it carries on its next report), reports beyond a program's rate,
+// reports beyond the queue, and reports that name no entry of a known image.
+// Connections from users that may not report are closed unread and counted
+// too.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/reports/violation.h"
 
 namespace lumarkin::filter {
 
+class HostSetView;
+
+struct ReceiverLimits {
+  double reportsPerSecond = 50;   // per sending process
+  double burst = 200;             // per sending process
+  std::size_t queueLimit = 4096;  // violations waiting for Drain
+  std::size_t connections = 512;  // open at once
+  std::size_t connectionsPerUser = 64;
+  std::chrono::milliseconds connectionIdle{2000};  // a connection that sends nothing is closed
+  std::chrono::milliseconds lossSummaryInterval{10000};
+};
+
 class ReportReceiver {
  public:
-  ReportReceiver() = default;
-  ~ReportReceiver();
+  ReportReceiver();
+  ~ReportReceiver();  // Close
   ReportReceiver(const ReportReceiver&) = delete;
   ReportReceiver& operator=(const ReportReceiver&) = delete;
 
-  // Binds kReportSocketName in `folder` (replacing a socket left behind),
-  // taking reports only from senders that `accept` approves (by their user
-  // id, as the kernel tells it). With `everyone`, other users may send to
-  // it (the machine-wide service); `accept` still decides. False when the
-  // socket cannot be made.
-  bool Open(const std::string& folder, std::function<bool(uid_t)> accept, bool everyone = false);
-  // Reads every report waiting, at most `limit`, without blocking: each
-  // well-formed one from an accepted sender becomes a Violation (time now,
-  // the sender's pid and uid from the kernel, every text made safe) for
-  // `deliver`. A sender's count of reports it could not send, when it has
-  // grown, becomes a line for `logLostReports`. Returns the reports read.
-  int Drain(const std::function<void(const Violation&)>& deliver,
-            const std::function<void(const std::string&)>& logLostReports, int limit = 1000);
+  // Listens on kReportSocketName in `folder` (replacing a socket of this
+  // user's left behind) and starts the receiver's thread. Only senders that
+  // `admit` approves (by their user id, as the kernel tells it; called on
+  // the receiver's thread) are read. With `everyone`, other users may
+  // connect (the machine-wide service); `admit` still decides. False, and
+  // nothing left open, when the socket or the thread cannot be made.
+  bool Open(const std::string& folder, std::function<bool(uid_t)> admit, bool everyone = false,
+            const ReceiverLimits& limits = {});
+  // An image now in force (its bytes as published, its generation stamped):
+  // reports that name it are read by it from now on. Thread-safe.
+  void AddImage(std::shared_ptr<const std::vector<std::uint8_t>> image);
+  // A host set of the subscribed lists, before it is announced: reports of
+  // its hits (format/report.h) are read by it from now on. Thread-safe.
+  void AddHostSet(std::shared_ptr<const HostSetView> set);
+  // Hands every violation taken in since the last call to `deliver`, in the
+  // order they came, and the lines about losses that are due to `log`.
+  void Drain(const std::function<void(const Violation&)>& deliver,
+             const std::function<void(const std::string&)>& log);
+  // Ends the thread and removes the socket. Reports not yet drained are
+  // dropped.
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return thread_.joinable(); }
+
+  struct Inbox;  // what the thread and Drain share
 
  private:
-  int fd_ = -1;
+  std::shared_ptr<Inbox> inbox_;
+  std::thread thread_;
+  int wakeFd_ = -1;
   std::string path_;
-  std::function<bool(uid_t)> accept_;
-  // Per sending process: the last count of lost reports already logged.
-  std::map<pid_t, std::uint32_t> droppedLogged_;
+  std::chrono::milliseconds summaryInterval_{10000};
 };
 
 }  // namespace lumarkin::filter

@@ -45,16 +45,17 @@ ServiceSettings ReadServiceSettings();
 // service.
 std::set<uid_t> ParseSupervisedUids(const std::string& text, const std::string& profile = {});
 
-// At most `burst` reports of a sender at once, refilled at `perSecond`;
-// counts what it turns away, per uid.
+// At most `burst` reports of a sender (the engine's receiver keys it by the
+// sending process) at once, refilled at `perSecond`; counts what it turns
+// away, per sender.
 class ReportRate {
  public:
   ReportRate(double perSecond = 50, double burst = 200) : perSecond_(perSecond), burst_(burst) {}
-  // True when a report of `uid` at `now` (seconds, any steady clock) may
+  // True when a report of `sender` at `now` (seconds, any steady clock) may
   // pass.
-  bool Admit(uid_t uid, double now);
-  // The count turned away per uid since the last call, and forgets it.
-  std::map<uid_t, std::uint64_t> TakeRefused();
+  bool Admit(std::uint32_t sender, double now);
+  // The count turned away per sender since the last call, and forgets it.
+  std::map<std::uint32_t, std::uint64_t> TakeRefused();
 
  private:
   struct Bucket {
@@ -64,8 +65,8 @@ class ReportRate {
   };
   double perSecond_;
   double burst_;
-  std::map<uid_t, Bucket> buckets_;
-  std::map<uid_t, std::uint64_t> refused_;
+  std::map<std::uint32_t, Bucket> buckets_;
+  std::map<std::uint32_t, std::uint64_t> refused_;
 };
 
 }  // namespace lumarkin::filter

@@ -17,7 +17,8 @@ enum class ViolationKind : std::uint8_t {
   kPhrase = 1,      // a phrase pattern, in data received or sent
   kHost = 2,        // a host name or IP address
   kNewsGroup = 3,   // a news-group name
-  kNoInternet = 4,  // no entry: a connection refused or shut in hours with no Internet
+  kHostList = 4,    // a name of a subscribed host list; the entry is "<list>: <listed name>"
+  kNoInternet = 5,  // no entry: a connection refused or shut in hours with no Internet
 };
 
 struct Violation {
@@ -32,13 +33,17 @@ struct Violation {
   std::uint16_t actions = 0;  // kAction* bits of format/image.h: what was done about it
 };
 
-// "phrase", "host", "news group", "no Internet".
+// "phrase", "host", "news group", "host list", "no Internet".
 const char* KindName(ViolationKind kind);
 // The actions as words joined by "+", in the order censor, log, e-mail,
 // disconnect ("censor+log"); "none" when no bit is set.
 std::string ActionNames(std::uint16_t actions);
 // `text` made safe to show in a log line, a mail or a header: every byte
-// below 0x20, 0x7F, and every byte of a malformed UTF-8 sequence becomes
+// below 0x20, 0x7F, every byte of a malformed UTF-8 sequence, and each of
+// the characters that break or reorder a line without being control bytes
+// (the C1 controls U+0080..U+009F, the line and paragraph separators
+// U+2028 and U+2029, the bidirectional marks, embeddings, overrides and
+// isolates U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) becomes
 // '?'; cut to at most `limit` bytes on a character boundary, with "..."
 // appended when cut.
 std::string SafeText(const std::string& text, std::size_t limit);

@@ -78,6 +78,16 @@ bool RecordingDialogs::ChooseSaveFile(SaveFileDialog&, QString& path) {
   return !path.isEmpty();
 }
 
+bool RecordingDialogs::ChooseOpenFile(QWidget*, const QString&, QString& path) {
+  if (openAnswers.empty()) {
+    ADD_FAILURE() << "unexpected open-file dialog";
+    return false;
+  }
+  path = openAnswers.front();
+  openAnswers.pop_front();
+  return !path.isEmpty();
+}
+
 void RecordingDialogs::ShowError(QWidget*, const QString& text) { errors.append(text); }
 
 void RecordingDialogs::ShowWarning(QWidget*, const QString& text) { warnings.append(text); }

@@ -32,12 +32,14 @@ class RecordingDialogs : public Dialogs {
   void ShowError(QWidget* parent, const QString& text) override;
   void ShowWarning(QWidget* parent, const QString& text) override;
   void Wait(QObject* context, int milliseconds, std::function<void()> done) override;
+  bool ChooseOpenFile(QWidget* parent, const QString& title, QString& path) override;
   // Ends the wait kept longest; false when none is kept.
   bool EndWait();
 
   std::deque<Answer> confirmAnswers;                   // for Confirm and ConfirmOrCancel
   std::deque<std::optional<QString>> passwordAnswers;  // nothing stands for Cancel
   std::deque<QString> saveAnswers;                     // an empty name stands for Cancel
+  std::deque<QString> openAnswers;                     // an empty name stands for Cancel
   QStringList confirmations;
   QStringList passwordQuestions;
   QStringList errors;

@@ -68,19 +68,23 @@ TEST_F(LogPageTest, LongLinesCanBeScrolledSidewaysToTheirEnd) {
             memo->fontMetrics().horizontalAdvance(QString::fromLatin1(longLine)));
 }
 
-TEST_F(LogPageTest, ClearAsksAndOnlyYesClears) {
+TEST_F(LogPageTest, ClearAsksAndOnlyYesClearsBothPartsOfTheLog) {
+  // The part set aside at the last rotation comes first.
+  WriteFileBytes(WindowsFile("FILT.LOG.1"), "zero\r\n");
   WriteLog("one\r\ntwo\r\n");
   Press("ButtonLogRefresh");
+  EXPECT_EQ(form_->LogLines(), (QList<QByteArray>{"zero", "one", "two"}));
   dialogs_.confirmAnswers = {Dialogs::Answer::No, Dialogs::Answer::Closed};
   Press("ButtonAccessLogClear");
   Press("ButtonAccessLogClear");
-  EXPECT_EQ(form_->LogLines().size(), 2);
+  EXPECT_EQ(form_->LogLines().size(), 3);
   EXPECT_TRUE(QFile::exists(WindowsFile("FILT.LOG")));
 
   dialogs_.confirmAnswers = {Dialogs::Answer::Yes};
   Press("ButtonAccessLogClear");
   EXPECT_EQ(dialogs_.confirmations, QStringList(3, "Are you sure you want to clear the log?"));
   EXPECT_FALSE(QFile::exists(WindowsFile("FILT.LOG")));
+  EXPECT_FALSE(QFile::exists(WindowsFile("FILT.LOG.1")));
   EXPECT_TRUE(form_->LogLines().isEmpty());
   EXPECT_TRUE(memo->toPlainText().isEmpty());
 
@@ -219,15 +223,16 @@ TEST_F(LogPageTest, SaveDialogAddsTheExtensionAndNeedsAnExistingFolder) {
   EXPECT_TRUE(refusals.first().contains("missing folder")) << refusals.first().toStdString();
 }
 
-TEST_F(LogPageTest, ALogBeyondTheViewsCapacityStopsWithAnError) {
+TEST_F(LogPageTest, ALogBeyondTheViewsCapacityShowsItsNewestLines) {
   QByteArray log;
-  log.reserve((kLogViewCapacity + 1) * 8);
-  for (int i = 0; i <= kLogViewCapacity; ++i) log += QByteArray::number(i) + "\r\n";
+  log.reserve((kLogViewCapacity + 10) * 8);
+  for (int i = 0; i < kLogViewCapacity + 10; ++i) log += QByteArray::number(i) + "\r\n";
   WriteLog(log);
   Press("ButtonLogRefresh");
-  EXPECT_EQ(dialogs_.errors, QStringList{"Unable to insert a line"});
+  EXPECT_TRUE(dialogs_.errors.isEmpty()) << dialogs_.errors.join("; ").toStdString();
   ASSERT_EQ(form_->LogLines().size(), kLogViewCapacity);
-  EXPECT_EQ(form_->LogLines().last(), QByteArray::number(kLogViewCapacity - 1));
+  EXPECT_EQ(form_->LogLines().first(), QByteArray::number(10));
+  EXPECT_EQ(form_->LogLines().last(), QByteArray::number(kLogViewCapacity + 9));
   EXPECT_EQ(memo->document()->blockCount(), kLogViewCapacity);
   EXPECT_TRUE(memo->isVisible());
 

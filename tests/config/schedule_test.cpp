@@ -17,7 +17,7 @@ namespace {
 
 using filter::HourMask;
 
-constexpr int kSchedulePage = 9;
+constexpr int kSchedulePage = 10;
 constexpr int kMonday = 0, kTuesday = 24, kThursday = 72, kSunday = 144;
 
 class SchedulePageTest : public FormTest {

@@ -22,6 +22,7 @@
 
 #include "config/dialogs.h"
 #include "config/main_form.h"
+#include "settings/lists.h"
 
 namespace {
 
@@ -73,6 +74,22 @@ int main(int argc, char** argv) {
                            "News group refused (level 3): alt.binaries.warez"})
     VARNOSK_AddLineToLogFile(line);
 
+  // Two subscribed lists, one read by the engine.
+  const lumarkin::settings::HostListSetting family{"Family", "https://lists.example.org/family.txt",
+                                                   1, ""};
+  const lumarkin::settings::HostListSetting tree{"Categories", "/srv/blacklists", 2,
+                                                 "adult,gambling"};
+  lumarkin::settings::ListsSettings lists{{family, tree}, {}};
+  lists.safeSearch.google = true;
+  lists.safeSearch.youtube = lumarkin::settings::YouTubeRestriction::kModerate;
+  lumarkin::settings::WriteListsSettings(lists);
+  lumarkin::settings::HostListStatus read;
+  read.names = 1843207;
+  read.updated = 1767225600;
+  read.refusedLines = 2;
+  read.firstRefused = "line 17: <!DOCTYPE html> (not a host name)";
+  lumarkin::settings::WriteListStatuses({{family, read}}, 0);
+
   NoDialogs dialogs;
   lumarkin::config::TMainForm form(dialogs);
   if (!form.Ready()) return 1;
@@ -89,7 +106,8 @@ int main(int argc, char** argv) {
       {"Page2", "EditSupervisorName"},    {"Page3", "CheckBoxL1Censor"},
       {"Page4", "ListBoxPhrases"},        {"Page5", "ListBoxDomains"},
       {"Page6", "ListBoxNewsGroups"},     {"Page7", "ButtonLogRefresh"},
-      {"PageStatus", "ButtonTestFilter"}, {"PageSchedule", "GridSchedule"}};
+      {"PageStatus", "ButtonTestFilter"}, {"PageLists", "ListViewHostLists"},
+      {"PageSchedule", "GridSchedule"}};
   auto* hintPanel = form.findChild<QLabel*>("HintPanel");
   if (tabs == nullptr || notebook == nullptr || tabs->count() != notebook->count()) return 1;
   for (int page = 0; page < notebook->count(); ++page) {

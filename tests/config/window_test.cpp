@@ -21,6 +21,7 @@
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWindow>
 
 #include "fixture.h"
@@ -212,7 +213,7 @@ TEST_F(WindowTest, OnlyTheExactPasswordGrantsAccess) {
     RequestAccess(c.typed);
     EXPECT_EQ(form_->IsAccessGranted(), c.granted);
     EXPECT_EQ(Find<QLabel>("LabelAccess")->text(), c.granted ? "Access Granted" : "Access Denied");
-    EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), c.granted ? 10 : 0);
+    EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), c.granted ? 11 : 0);
     EXPECT_EQ(ShownPage(), 0);
     // A right password stays as typed; a wrong one is gone.
     EXPECT_EQ(Find<QLineEdit>("EditValidation")->text(), c.granted ? c.typed : QString());
@@ -228,7 +229,7 @@ TEST_F(WindowTest, GrantingBuildsTheTabsAndEnterRequestsAccess) {
   auto* tabs = Find<QTabBar>("TabSet1");
   const QStringList captions = {"Validation", "Options",      "Supervisor", "Violation Levels",
                                 "Phrases",    "Domain Names", "Newsgroups", "Access Log",
-                                "Status",     "Schedule"};
+                                "Status",     "Lists",        "Schedule"};
   ASSERT_EQ(tabs->count(), captions.size());
   for (int i = 0; i < captions.size(); ++i) EXPECT_EQ(tabs->tabText(i), captions[i]);
   EXPECT_EQ(tabs->currentIndex(), 0);
@@ -236,7 +237,7 @@ TEST_F(WindowTest, GrantingBuildsTheTabsAndEnterRequestsAccess) {
   EXPECT_LE(tabs->tabRect(tabs->count() - 1).right(), form_->width() - 1);
 
   // Every tab shows its page; the Validation page is as it was left.
-  for (int page : {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}) {
+  for (int page : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0}) {
     QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
     EXPECT_EQ(ShownPage(), page);
   }
@@ -282,8 +283,8 @@ TEST_F(WindowTest, KeysSwitchPagesOnceAccessIsGranted) {
   const Qt::KeyboardModifiers ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
   const Step steps[] = {
       {Qt::Key_Tab, ctrl, 1},          {Qt::Key_PageDown, ctrl, 2}, {Qt::Key_Tab, ctrlShift, 1},
-      {Qt::Key_Backtab, ctrlShift, 0}, {Qt::Key_PageUp, ctrl, 9},   {Qt::Key_Tab, ctrl, 0},
-      {Qt::Key_PageUp, ctrl, 9},       {Qt::Key_PageDown, ctrl, 0},
+      {Qt::Key_Backtab, ctrlShift, 0}, {Qt::Key_PageUp, ctrl, 10},  {Qt::Key_Tab, ctrl, 0},
+      {Qt::Key_PageUp, ctrl, 10},      {Qt::Key_PageDown, ctrl, 0},
   };
   for (const Step& step : steps) {
     press(step.key, step.modifiers);
@@ -295,6 +296,10 @@ TEST_F(WindowTest, KeysSwitchPagesOnceAccessIsGranted) {
   Find<QPlainTextEdit>("MemoAccessLog")->setFocus();
   press(Qt::Key_Tab, ctrl);
   EXPECT_EQ(ShownPage(), 8);
+  ShowPage(9);
+  Find<QTreeWidget>("ListViewHostLists")->setFocus();
+  press(Qt::Key_Tab, ctrl);
+  EXPECT_EQ(ShownPage(), 10);
   ShowPage(4);
   Find<QListWidget>("ListBoxPhrases")->setFocus();
   press(Qt::Key_PageDown, ctrl);

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/publish/image_writer.h"
@@ -297,6 +300,43 @@ void StandIn::Clear() {
   sent_.clear();
 }
 
+void StandIn::AnswerWith(const std::string& name, std::vector<Record> records) {
+  std::lock_guard lock(mutex_);
+  answers_.emplace_back(name, std::move(records));
+}
+
+void StandIn::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+namespace {
+
+// Writes a name of Record's notation; `previous` is where the name in the
+// data of the record before starts (0: none).
+void PutName(std::vector<std::uint8_t>& out, const std::string& name, std::size_t previous) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    if (name.compare(start, std::string::npos, "@") == 0) {
+      Put16(out, 0xC00C);
+      return;
+    }
+    if (name.compare(start, std::string::npos, "^") == 0) {
+      Put16(out, static_cast<std::uint16_t>(0xC000 | previous));
+      return;
+    }
+    std::size_t dot = name.find('.', start);
+    std::size_t end = dot == std::string::npos ? name.size() : dot;
+    out.push_back(static_cast<std::uint8_t>(end - start));
+    out.insert(out.end(), name.begin() + static_cast<long>(start),
+               name.begin() + static_cast<long>(end));
+    start = dot == std::string::npos ? name.size() : dot + 1;
+  }
+  out.push_back(0);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> StandIn::Respond(const std::uint8_t* query, std::size_t size,
                                            Transport transport) {
   std::string name;
@@ -309,6 +349,49 @@ std::vector<std::uint8_t> StandIn::Respond(const std::uint8_t* query, std::size_
     seen_.push_back({transport, name, type});
   }
   if (mode_ == Mode::kSilent) return {};
+  std::optional<std::vector<Record>> records;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [answered, given] : answers_) {
+      if (answered == name) records = given;
+    }
+  }
+  if (records) {
+    std::vector<std::uint8_t> answer(query, query + 12);
+    answer[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x01));
+    answer[3] = 0x80;
+    answer[4] = 0;
+    answer[5] = 1;
+    answer[6] = static_cast<std::uint8_t>(records->size() >> 8);
+    answer[7] = static_cast<std::uint8_t>(records->size() & 0xFF);
+    answer[8] = answer[9] = answer[10] = answer[11] = 0;
+    answer.insert(answer.end(), query + 12, query + questionEnd);
+    std::size_t previous = 0;
+    for (const Record& record : *records) {
+      PutName(answer, record.owner, previous);
+      Put16(answer, record.type);
+      Put16(answer, 1);
+      Put16(answer, 0);
+      Put16(answer, 60);
+      std::vector<std::uint8_t> data;
+      std::uint8_t address[16];
+      if (inet_pton(AF_INET, record.data.c_str(), address) == 1) {
+        data.assign(address, address + 4);
+      } else if (inet_pton(AF_INET6, record.data.c_str(), address) == 1) {
+        data.assign(address, address + 16);
+      }
+      std::size_t dataAt = answer.size() + 2;
+      if (data.empty()) {
+        PutName(data, record.data, previous);
+        previous = dataAt;
+      }
+      Put16(answer, static_cast<std::uint16_t>(data.size()));
+      answer.insert(answer.end(), data.begin(), data.end());
+    }
+    std::lock_guard lock(mutex_);
+    sent_.push_back(answer);
+    return answer;
+  }
   bool truncate = transport == Transport::kUdp && name.rfind("truncated.", 0) == 0;
   bool withRecord = type == 1 && !truncate;
   std::vector<std::uint8_t> answer(query, query + 12);
@@ -351,10 +434,30 @@ void StandIn::ServeConnection(int fd) {
 
 void StandIn::Run() {
   std::vector<std::uint8_t> buffer(65536);
+  struct Delayed {
+    Clock::time_point due;
+    sockaddr_storage to;
+    socklen_t toLength;
+    std::vector<std::uint8_t> answer;
+  };
+  // In the order they fall due; a deque, since thousands may wait and each
+  // goes from the front (a vector's erase there moves all the others).
+  std::deque<Delayed> delayed;
   for (;;) {
+    int wait = -1;
+    if (!delayed.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(delayed.front().due - Clock::now());
+      wait = static_cast<int>(std::max<long>(0, left.count()));
+    }
     pollfd fds[] = {{wake_, POLLIN, 0}, {udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) continue;
+    if (poll(fds, 3, wait) < 0) continue;
     if (fds[0].revents != 0) return;
+    while (!delayed.empty() && delayed.front().due <= Clock::now()) {
+      const Delayed& next = delayed.front();
+      sendto(udp_, next.answer.data(), next.answer.size(), 0,
+             reinterpret_cast<const sockaddr*>(&next.to), next.toLength);
+      delayed.pop_front();
+    }
     if (fds[1].revents != 0) {
       sockaddr_storage from;
       socklen_t fromLength = sizeof from;
@@ -363,7 +466,14 @@ void StandIn::Run() {
       if (got > 0) {
         std::vector<std::uint8_t> answer =
             Respond(buffer.data(), static_cast<std::size_t>(got), Transport::kUdp);
-        if (!answer.empty()) {
+        std::chrono::milliseconds delay;
+        {
+          std::lock_guard lock(mutex_);
+          delay = delay_;
+        }
+        if (!answer.empty() && delay.count() > 0) {
+          delayed.push_back({Clock::now() + delay, from, fromLength, std::move(answer)});
+        } else if (!answer.empty()) {
           sendto(udp_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
                  fromLength);
         }

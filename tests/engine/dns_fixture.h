@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/publish/image_writer.h"
@@ -54,6 +55,17 @@ struct Answer {
 Answer Exchange(const std::string& address, int port, Transport transport,
                 const std::vector<std::uint8_t>& query, std::chrono::milliseconds timeout = 3s);
 
+// A record of an answer section that a StandIn gives for a name
+// (StandIn::AnswerWith). `owner` and a CNAME's or DNAME's `data` are names
+// written whole, but "@" stands for the question's name and "^" for the
+// name in the data of the record before (both as compression pointers);
+// the `data` of an A or AAAA record is an address literal.
+struct Record {
+  std::uint16_t type;
+  std::string owner;
+  std::string data;
+};
+
 // A name server on one address, UDP and TCP on the same port. It answers
 // every query with the question and, for type A, one A record holding
 // `answerAddress`; a name that starts with "truncated." gets a truncated
@@ -85,6 +97,11 @@ class StandIn {
   // The answers it sent, byte for byte.
   std::vector<std::vector<std::uint8_t>> Sent() const;
   void Clear();
+  // From now on, queries for `name` (any type) are answered with these
+  // records instead.
+  void AnswerWith(const std::string& name, std::vector<Record> records);
+  // From now on, each answer over UDP goes out `delay` after its query came.
+  void SetDelay(std::chrono::milliseconds delay);
 
  private:
   bool Bind(const std::string& address, int port);
@@ -103,6 +120,8 @@ class StandIn {
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
   std::vector<std::vector<std::uint8_t>> sent_;
+  std::vector<std::pair<std::string, std::vector<Record>>> answers_;
+  std::chrono::milliseconds delay_{0};
   std::thread thread_;
 };
 

@@ -36,6 +36,7 @@ from email import message_from_bytes, policy
 from aiosmtpd.smtp import SMTP
 
 mode, folder, port, argument = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+address = sys.argv[5]
 counts = {"message": 0, "refused": 0, "arrival": 0}
 
 def store(name, data):
@@ -78,7 +79,7 @@ async def hold(reader, writer):
 async def main():
     loop = asyncio.get_running_loop()
     if mode == "stall":
-        server = await asyncio.start_server(hold, "127.0.0.1", port)
+        server = await asyncio.start_server(hold, address, port)
     else:
         context = None
         if mode == "tls":
@@ -87,7 +88,7 @@ async def main():
                                     os.path.join(folder, "..", "sink.key"))
         handler = Handler()
         server = await loop.create_server(
-            lambda: SMTP(handler, hostname="sink.test", tls_context=context), "127.0.0.1", port)
+            lambda: SMTP(handler, hostname="sink.test", tls_context=context), address, port)
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
     store("port", str(server.sockets[0].getsockname()[1]).encode())
@@ -231,7 +232,8 @@ std::string ReceivedMessage::Parsed(const std::string& name) const {
   return {};
 }
 
-SmtpSink::SmtpSink(const std::string& folder, Mode mode, double argument, int port) {
+SmtpSink::SmtpSink(const std::string& folder, Mode mode, double argument, int port,
+                   const std::string& address) {
   std::string pattern = folder + "/sink-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return;
   folder_ = pattern;
@@ -242,9 +244,9 @@ SmtpSink::SmtpSink(const std::string& folder, Mode mode, double argument, int po
     WriteFile(folder + "/sink.crt", kSinkCertificate);
   }
 
-  std::vector<std::string> arguments = {"/usr/bin/python3",   script,
-                                        ModeName(mode),       folder_,
-                                        std::to_string(port), std::to_string(argument)};
+  std::vector<std::string> arguments = {
+      "/usr/bin/python3",       script, ModeName(mode), folder_, std::to_string(port),
+      std::to_string(argument), address};
   std::vector<char*> argv;
   for (std::string& argument_ : arguments) argv.push_back(argument_.data());
   argv.push_back(nullptr);

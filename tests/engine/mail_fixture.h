@@ -58,7 +58,8 @@ struct ReceivedMessage {
   std::string Parsed(const std::string& name) const;
 };
 
-// A local SMTP server on 127.0.0.1, a child process of the test.
+// A local SMTP server on 127.0.0.1 (or another address of this machine), a
+// child process of the test.
 //   kAccept  stores every message;
 //   kRefuse  refuses the first `count` messages with 554 at the end of the
 //            data, then stores;
@@ -71,9 +72,10 @@ class SmtpSink {
  public:
   enum class Mode { kAccept, kRefuse, kSlow, kStall, kTls };
 
-  // Starts the sink in a folder of its own under `folder`, on `port` (0: a
-  // free port). started() tells whether it came up.
-  SmtpSink(const std::string& folder, Mode mode, double argument = 0, int port = 0);
+  // Starts the sink in a folder of its own under `folder`, on `address` and
+  // `port` (0: a free port). started() tells whether it came up.
+  SmtpSink(const std::string& folder, Mode mode, double argument = 0, int port = 0,
+           const std::string& address = "127.0.0.1");
   ~SmtpSink();
   SmtpSink(const SmtpSink&) = delete;
   SmtpSink& operator=(const SmtpSink&) = delete;

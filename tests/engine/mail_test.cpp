@@ -21,6 +21,7 @@
 #include <regex>
 #include <thread>
 
+#include "engine/mail/address.h"
 #include "engine/mail/status.h"
 #include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
@@ -110,6 +111,17 @@ TEST(PlainMailbox, OnlyLocalAtDomain) {
   EXPECT_FALSE(IsPlainMailbox(std::string("super@example.com\0", 18)));
   EXPECT_TRUE(IsPlainMailbox(std::string(64, 'a') + "@example.com"));
   EXPECT_FALSE(IsPlainMailbox(std::string(65, 'a') + "@example.com"));
+}
+
+TEST(MailHost, OnThisMachineOnlyByNameOrLoopbackAddress) {
+  for (const char* host : {"localhost", "LocalHost.", "mail.localhost", "127.0.0.1", "127.9.8.7",
+                           "::1", "[::1]", "::ffff:127.0.0.1", "[::FFFF:127.0.0.2]"}) {
+    EXPECT_TRUE(mail::IsOnThisMachine(host)) << host;
+  }
+  for (const char* host : {"", "192.0.2.25", "mail.example.com", "localhost.example.com",
+                           "notlocalhost", "::2", "::ffff:192.0.2.1", "128.0.0.1", "[127.0.0.1"}) {
+    EXPECT_FALSE(mail::IsOnThisMachine(host)) << host;
+  }
 }
 
 TEST(MailSettingsFromOptions, TakesTheRecordsMailFields) {

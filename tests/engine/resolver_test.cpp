@@ -5,15 +5,19 @@
 #include "engine/dns/resolver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -535,6 +539,241 @@ TEST_F(ResolverTest, StopEndsAtOnceAndFreesThePort) {
       if (probe >= 0) close(probe);
     }
   }
+}
+
+TEST_F(ResolverTest, AnAnswerThatLeadsToARefusedNameOrAddressIsNoSuchName) {
+  resolver_.SetImage(HostImage({"blocked.example", "198.51.100.9", "2001:db8::9"}));
+  StartResolver();
+  struct Case {
+    const char* name;
+    std::uint16_t type;
+    std::vector<Record> records;
+    bool refused;
+  } cases[] = {
+      {"alias.test", 1, {{5, "@", "www.blocked.example"}, {1, "^", "192.0.2.7"}}, true},
+      {"chain.test",
+       1,
+       {{5, "@", "hop.test"}, {5, "^", "cdn.blocked.example"}, {1, "^", "192.0.2.7"}},
+       true},
+      {"www.dname.test",
+       1,
+       {{39, "dname.test", "blocked.example"},
+        {5, "@", "www.blocked.example"},
+        {1, "^", "192.0.2.7"}},
+       true},
+      {"canary.test", 1, {{5, "@", "use-application-dns.net"}}, true},
+      {"owner.test", 1, {{1, "www.blocked.example", "192.0.2.7"}}, true},
+      {"address.test", 1, {{1, "@", "198.51.100.9"}}, true},
+      {"address6.test", 28, {{28, "@", "2001:db8::9"}}, true},
+      {"mapped.test", 28, {{28, "@", "::ffff:198.51.100.9"}}, true},
+      {"fine.test", 1, {{5, "@", "www.allowed.example"}, {1, "^", "192.0.2.7"}}, false},
+      {"fine6.test", 28, {{28, "@", "2001:db8::10"}}, false},
+  };
+  for (const Case& c : cases) upstream_->AnswerWith(c.name, c.records);
+  for (Transport transport : {Transport::kUdp, Transport::kTcp}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(TransportName(transport)) + " " + c.name);
+      upstream_->Clear();
+      Answer answer = Ask(c.name, c.type, transport);
+      ASSERT_TRUE(answer.received);
+      EXPECT_EQ(answer.Id(), 0x4242);
+      ASSERT_EQ(upstream_->Sent().size(), 1u) << "it did not go upstream";
+      if (c.refused) {
+        EXPECT_EQ(answer.Rcode(), kNxDomain);
+        EXPECT_EQ(answer.AnswerCount(), 0);
+      } else {
+        std::vector<std::uint8_t> expected = upstream_->Sent()[0];
+        expected[0] = expected[1] = 0x42;
+        EXPECT_EQ(answer.bytes, expected);
+      }
+    }
+  }
+}
+
+TEST_F(ResolverTest, UnderOverloadQueriesWaitingKeepTheirChanceAndNewOnesAreRefused) {
+  // An upstream that answers after half a second, and 600 queries a second
+  // for three seconds, each once: every one is answered, none fails.
+  upstream_->SetDelay(500ms);
+  StartResolver({}, 2000ms);
+  int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int buffer = 4 << 20;
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<std::uint16_t>(resolver_.Port()));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::map<int, int> rcodes;  // rcode: how many
+  std::set<std::uint16_t> waiting;
+  auto send = [&](std::uint16_t id) {
+    std::vector<std::uint8_t> query = MakeQuery(id, "q" + std::to_string(id) + ".example", 1);
+    if (sendto(client, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&target),
+               sizeof target) > 0) {
+      waiting.insert(id);
+    }
+  };
+  auto receive = [&](Clock::time_point until) {
+    std::uint8_t reply[512];
+    do {
+      pollfd ready{client, POLLIN, 0};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) continue;
+      ssize_t got;
+      while ((got = recv(client, reply, sizeof reply, 0)) >= 12) {
+        std::uint16_t id = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
+        if (waiting.erase(id) != 0) ++rcodes[reply[3] & 0x0F];
+      }
+    } while (Clock::now() < until && !waiting.empty());
+  };
+  constexpr int kPerTick = 6;  // every 10 ms
+  Clock::time_point start = Clock::now();
+  std::uint16_t next = 1;
+  for (int tick = 0; tick < 300; ++tick) {
+    for (int i = 0; i < kPerTick; ++i) send(next++);
+    receive(start + std::chrono::milliseconds(10 * (tick + 1)));
+  }
+  receive(Clock::now() + 5s);
+  std::cout << "600 q/s for 3 s, upstream 500 ms: " << rcodes[kNoError] << " answered, "
+            << rcodes[5] << " refused, " << rcodes[kServFail] << " SERVFAIL, " << waiting.size()
+            << " unanswered\n";
+  EXPECT_EQ(rcodes[kNoError], 1800);
+  EXPECT_EQ(rcodes[kServFail], 0);
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_EQ(resolver_.RefusedForOverload(), 0u);
+
+  close(client);
+}
+
+TEST_F(ResolverTest, BeyondWhatItsTableHoldsNewQueriesAreRefusedAndThoseWaitingAnswered) {
+  // An upstream that answers after 1.5 s, and 4,000 queries a second for
+  // 1.5 s: more wait at once than the table holds.
+  upstream_->SetDelay(1500ms);
+  StartResolver({}, 3000ms);
+  int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<std::uint16_t>(resolver_.Port()));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::map<int, int> rcodes;
+  std::set<std::uint16_t> waiting;
+  auto receive = [&](Clock::time_point until) {
+    std::uint8_t reply[512];
+    do {
+      pollfd ready{client, POLLIN, 0};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) continue;
+      ssize_t got;
+      while ((got = recv(client, reply, sizeof reply, 0)) >= 12) {
+        std::uint16_t id = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
+        if (waiting.erase(id) != 0) ++rcodes[reply[3] & 0x0F];
+      }
+    } while (Clock::now() < until && !waiting.empty());
+  };
+  Clock::time_point start = Clock::now();
+  std::uint16_t next = 1;
+  for (int tick = 0; tick < 150; ++tick) {
+    for (int i = 0; i < 40; ++i, ++next) {
+      std::vector<std::uint8_t> query = MakeQuery(next, "q" + std::to_string(next) + ".example", 1);
+      if (sendto(client, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                 sizeof target) > 0) {
+        waiting.insert(next);
+      }
+    }
+    receive(start + std::chrono::milliseconds(10 * (tick + 1)));
+  }
+  receive(Clock::now() + 10s);
+  close(client);
+  std::cout << "4,000 q/s for 1.5 s, upstream 1.5 s: " << rcodes[kNoError] << " answered, "
+            << rcodes[5] << " refused, " << rcodes[kServFail] << " SERVFAIL, " << waiting.size()
+            << " unanswered\n";
+  EXPECT_EQ(rcodes[kServFail], 0);
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_GE(rcodes[kNoError], static_cast<int>(kMaxInFlight));
+  EXPECT_GT(rcodes[5], 0);
+  EXPECT_EQ(resolver_.RefusedForOverload(), static_cast<std::uint64_t>(rcodes[5]));
+}
+
+// The socket activation's part, in a child process of its own, whose
+// descriptors 3 on are free to be handed over: what went wrong, or "".
+std::string AnswerOnHandedSockets(const std::string& upstream) {
+  // A port free for both: the one the system picks for UDP may be taken for
+  // TCP (another program's connection on loopback), then another is tried.
+  int udp = -1, tcp = -1, port = 0;
+  for (int attempt = 0; attempt < 20 && tcp < 0; ++attempt) {
+    if (udp >= 0) close(udp);
+    udp = BindLoopback(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
+    port = ntohs(bound.sin_port);
+    tcp = BindLoopback(AF_INET, SOCK_STREAM, port);
+  }
+  int other = BindLoopback(AF_INET, SOCK_DGRAM, 0);
+  if (udp < 0 || tcp < 0 || other < 0 || listen(tcp, 16) != 0) return "no sockets to hand over";
+  // At 3, 4 and 5, as systemd hands them over.
+  for (int fd = 3; fd < 6; ++fd) {
+    if (fd != udp && fd != tcp && fd != other) close(fd);
+  }
+  int moved[] = {fcntl(udp, F_DUPFD, 100), fcntl(tcp, F_DUPFD, 100), fcntl(other, F_DUPFD, 100)};
+  for (int fd : {udp, tcp, other}) close(fd);
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(moved[i], 3 + i) != 3 + i) return "cannot place the sockets";
+    close(moved[i]);
+  }
+  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+  setenv("LISTEN_FDS", "3", 1);
+  setenv("LISTEN_FDNAMES", "lumarkin-resolver.socket", 1);
+  ResolverSettings settings;
+  settings.port = port;
+  settings.upstreams = {upstream};
+  settings.sockets = TakeActivatedSockets(port);
+  if (std::getenv("LISTEN_FDS") != nullptr) return "LISTEN_FDS left for programs started later";
+  if (settings.sockets.udp != std::vector<int>{3} || settings.sockets.tcp != std::vector<int>{4}) {
+    return "not the resolver's sockets taken";
+  }
+  if ((fcntl(3, F_GETFD) & FD_CLOEXEC) == 0) return "a taken socket is not close-on-exec";
+  Resolver resolver;
+  resolver.SetImage(HostImage({"blocked.example"}));
+  if (!resolver.Start(settings) || resolver.Port() != port) return "no start on the sockets";
+  if (Exchange("127.0.0.1", port, Transport::kUdp, MakeQuery(1, "blocked.example", 1)).Rcode() !=
+      kNxDomain) {
+    return "no answer over UDP";
+  }
+  if (Exchange("127.0.0.1", port, Transport::kTcp, MakeQuery(2, "www.example.org", 1))
+          .Addresses() != std::vector<std::string>{kUpstreamAnswer}) {
+    return "no answer over TCP";
+  }
+  resolver.Stop();
+  if (fcntl(3, F_GETFD) != -1 || fcntl(4, F_GETFD) != -1) return "the resolver left its sockets";
+  if (fcntl(5, F_GETFD) == -1) return "a socket not of the resolver's port was taken";
+  // Not handed to this process: nothing is taken.
+  setenv("LISTEN_PID", "1", 1);
+  setenv("LISTEN_FDS", "1", 1);
+  if (!TakeActivatedSockets(port).Empty()) return "sockets of another process taken";
+  return "";
+}
+
+TEST_F(ResolverTest, SocketsHandedOverAreAnsweredOnAndOthersLeftAlone) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string problem = AnswerOnHandedSockets(upstream_->Upstream());
+    write(report[1], problem.data(), problem.size());
+    _exit(problem.empty() ? 0 : 1);
+  }
+  close(report[1]);
+  std::string problem;
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
+    problem.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(problem, "");
 }
 
 TEST(ResolverConfiguration, UpstreamsFromResolvConf) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/lists/compiler.h"
+#include "engine/lists/host_set_file.h"
 #include "engine/publish/image_writer.h"
 #include "options/varnosk.h"
 #include "tests/gateway/fixture.h"
@@ -434,8 +436,9 @@ TEST(GatewayRig, ANewImageTakesEffectForTheNextConnection) {
 
 // An entry counts only at its level's hours, by the image's clock: the
 // gateway's clock moved to Wednesday 16 December 2026, 12:30 UTC (hour 60 of
-// the week). Outside them a phrase passes, a listed server name and a listed
-// Host are served, nothing is reported; inside them all three count.
+// the week). Outside them a phrase passes, a listed server name, a listed
+// Host and a name of a subscribed list at that level are served, nothing is
+// reported; inside them all four count.
 TEST(GatewayRig, AnEntryCountsOnlyAtItsLevelsHours) {
   using lumarkin::filter::HourMask;
   constexpr std::int64_t kWednesdayNoon = 1797424200;  // 2026-12-16 12:30:00 UTC
@@ -462,6 +465,19 @@ TEST(GatewayRig, AnEntryCountsOnlyAtItsLevelsHours) {
     entries.clockOffset = kWednesdayNoon - static_cast<std::int64_t>(std::time(nullptr));
     Rig rig(entries);
     rig.Serve("page", WithLength("", Page(text)));
+    lumarkin::filter::lists::CompileList list;
+    list.name = "Family";
+    list.level = 1;
+    list.read = [](lumarkin::filter::lists::NameSink& sink) {
+      sink.Name("listed.lumarkin.test", false);
+      return true;
+    };
+    lumarkin::filter::lists::CompileResult compiled =
+        lumarkin::filter::lists::CompileHostSet({list}, {});
+    ASSERT_TRUE(compiled.ok) << compiled.problem;
+    lumarkin::filter::lists::HostSetPublisher sets;
+    ASSERT_TRUE(sets.Open(rig.Folder() + "/runtime"));
+    ASSERT_TRUE(sets.Publish(compiled.bytes));
     std::vector<Response> page = ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")));
     ASSERT_EQ(page.size(), 1u);
     EXPECT_EQ(page[0].body.find(kPhrase) == std::string::npos, c.counts) << page[0].body;
@@ -476,8 +492,59 @@ TEST(GatewayRig, AnEntryCountsOnlyAtItsLevelsHours) {
         ParseResponses(rig.Fetch("good.lumarkin.test", Get("page", "blocked.lumarkin.test")));
     ASSERT_EQ(hosted.size(), 1u);
     EXPECT_EQ(hosted[0].status, c.counts ? 421 : 200);
+    handshake = !c.counts;
+    rig.Fetch("www.listed.lumarkin.test", Get("page", "www.listed.lumarkin.test"), &handshake);
+    EXPECT_EQ(handshake, !c.counts);
     EXPECT_EQ(rig.GatewayLog().find("entry=") != std::string::npos, c.counts) << rig.GatewayLog();
+    EXPECT_EQ(rig.GatewayLog().find("Family: listed.lumarkin.test") != std::string::npos, c.counts);
   }
+}
+
+// A subscribed list's name (the host set the engine publishes beside the
+// image): refused by the server name and by the Host: of a request on
+// another name's connection, and reported naming the list.
+TEST(GatewayRig, ANameOfASubscribedListIsRefused) {
+  Rig rig;
+  rig.Serve("first", WithLength("", Page("first")));
+  lumarkin::filter::lists::CompileList list;
+  list.name = "Family";
+  list.level = 1;
+  list.read = [](lumarkin::filter::lists::NameSink& sink) {
+    sink.Name("listed.lumarkin.test", false);
+    return true;
+  };
+  lumarkin::filter::lists::CompileResult compiled =
+      lumarkin::filter::lists::CompileHostSet({list}, {});
+  ASSERT_TRUE(compiled.ok) << compiled.problem;
+  lumarkin::filter::lists::HostSetPublisher sets;
+  ASSERT_TRUE(sets.Open(rig.Folder() + "/runtime"));
+  ASSERT_TRUE(sets.Publish(compiled.bytes));
+
+  bool handshake = true;
+  EXPECT_TRUE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
+  EXPECT_FALSE(handshake);
+  std::string requests =
+      "GET /first HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n"
+      "GET /first HTTP/1.1\r\nHost: listed.lumarkin.test\r\n\r\n";
+  std::vector<Response> responses = ParseResponses(rig.Fetch("good.lumarkin.test", requests));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_EQ(responses[1].status, 421);
+  EXPECT_EQ(rig.RequestsLog().find("Host: listed.lumarkin.test"), std::string::npos);
+  std::string log = rig.GatewayLog();
+  EXPECT_NE(log.find("entry=\"Family: listed.lumarkin.test\" seen=\"www.listed.lumarkin.test\""),
+            std::string::npos)
+      << log;
+
+  // A damaged set is refused: nothing of it counts (a gateway keeps the set
+  // it had, so that one is withdrawn first).
+  sets.Withdraw();
+  ASSERT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
+  std::vector<std::uint8_t> damaged = compiled.bytes;
+  damaged[damaged.size() / 2] ^= 0x40;
+  ASSERT_TRUE(sets.Publish(damaged));
+  EXPECT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
+  EXPECT_TRUE(handshake);
 }
 
 TEST(GatewayRig, AnEntryThatDisconnectsEndsTheConnection) {

@@ -29,6 +29,7 @@ class optionsLog : public WindowsDirectoryTest {
     SetLogClock(&TestClock);
   }
   void TearDown() override {
+    SetLogRotationSize(0);
     unsetenv("TZ");
     tzset();
     WindowsDirectoryTest::TearDown();
@@ -210,6 +211,76 @@ TEST_F(optionsLog, ReadingCallsOutOfOrder) {
   EXPECT_EQ(VARNOSK_ReadFirstLogLine(nullptr), 0);
   EXPECT_EQ(VARNOSK_ReadNextLogLine(buffer), 0) << "the reading was ended";
   EXPECT_EQ(VARNOSK_GetLogFileData(), nullptr);
+}
+
+TEST_F(optionsLog, AFullLogIsSetAsideAndReadAndClearedWithTheNewOne) {
+  // Each append here is an entry line of 12 bytes; the first has a header.
+  SetLogRotationSize(100);
+  for (int i = 10; i < 20; ++i)
+    ASSERT_EQ(VARNOSK_AddLineToLogFile(("entry " + std::to_string(i) + "..").c_str()), 1);
+  std::string older = ReadFile(File("FILT.LOG.1"));
+  std::string newer = Log();
+  // The older part holds what came before the append that would have taken
+  // the log past 100 bytes; no line is cut; nothing is lost or doubled.
+  EXPECT_LE(older.size(), 100u);
+  EXPECT_LE(newer.size(), 100u);
+  EXPECT_EQ(older.rfind("\r\n"), older.size() - 2);
+  EXPECT_EQ(
+      older + newer, Header(kMarch3rd1995) + [] {
+        std::string lines;
+        for (int i = 10; i < 20; ++i) lines += "entry " + std::to_string(i) + "..\r\n";
+        return lines;
+      }());
+  std::vector<std::string> read = ReadAll();
+  ASSERT_EQ(read.size(), 13u) << "the header's three lines and ten entries, older part first";
+  EXPECT_EQ(read[3], "entry 10..");
+  EXPECT_EQ(read.back(), "entry 19..");
+
+  // A second rotation replaces the older part.
+  for (int i = 20; i < 30; ++i)
+    VARNOSK_AddLineToLogFile(("entry " + std::to_string(i) + "..").c_str());
+  EXPECT_EQ(ReadFile(File("FILT.LOG.1")).find("entry 10.."), std::string::npos);
+  EXPECT_EQ(ReadAll().back(), "entry 29..");
+
+  EXPECT_EQ(VARNOSK_ClearLogFile(), 1);
+  struct stat info {};
+  EXPECT_NE(stat(File("FILT.LOG").c_str(), &info), 0);
+  EXPECT_NE(stat(File("FILT.LOG.1").c_str(), &info), 0);
+  EXPECT_TRUE(ReadAll().empty());
+}
+
+TEST_F(optionsLog, AppendersInSeveralProcessesRotateOnceAndLoseNothing) {
+  // Four processes, 25 lines each, some 1,100 bytes in all: one rotation at
+  // 700 bytes, whoever appends when the log is full.
+  SetLogRotationSize(700);
+  std::vector<pid_t> children;
+  for (int process = 0; process < 4; ++process) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ResetLogState();
+      for (int i = 0; i < 25; ++i) {
+        VARNOSK_AddLineToLogFile(("p" + std::to_string(process) + "-" + std::to_string(i)).c_str());
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string all = ReadFile(File("FILT.LOG.1")) + Log();
+  EXPECT_FALSE(ReadFile(File("FILT.LOG.1")).empty());
+  for (int process = 0; process < 4; ++process) {
+    for (int i = 0; i < 25; ++i) {
+      std::string line = "\r\np" + std::to_string(process) + "-" + std::to_string(i) + "\r\n";
+      std::size_t at = all.find(line);
+      EXPECT_NE(at, std::string::npos) << line;
+      EXPECT_EQ(all.find(line, at + 1), std::string::npos) << line << " twice";
+    }
+  }
 }
 
 }  // namespace

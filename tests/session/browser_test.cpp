@@ -342,6 +342,65 @@ INSTANTIATE_TEST_SUITE_P(Browsers, BrowserTest,
                                                                                   : "Chromium");
                          });
 
+// A subscribed host list (LUMARKIN.INI naming a list file) in Firefox, with
+// no host entry of the options: the picture's host, a name of the list, is
+// never asked for, and the log line names the list.
+class HostListBrowserTest : public BrowserTest {};
+
+TEST_P(HostListBrowserTest, RefusesANameOfASubscribedList) {
+  const std::string windir = *temp_ / "windows";
+  fs::create_directories(windir);
+  for (const char* name : {"winsock.dll", "timbrelo.exe", "zanderyl.dll", "varnosk.dll"})
+    fs::copy_file(kBin + "/" + name, windir + "/" + name);
+  const std::string list = *temp_ / "family.txt";
+  WriteFile(list, "# a family list\n0.0.0.0 " + kBlockedHost + "\n");
+  WriteFile(windir + "/LUMARKIN.INI", "[Lists]\r\nCount=1\r\n[List 1]\r\nName=Family\r\nSource=" +
+                                          list + "\r\nLevel=1\r\n");
+  ASSERT_EQ(setenv("WINDIR", windir.c_str(), 1), 0);
+  OptionsRecord* record = VARNOSK_Alloc();
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(VARNOSK_Load(record), 1);
+  record->EnableLogging = 1;
+  record->EnableDomainScanning = 1;
+  record->Levels[0].Censor = 1;
+  record->Levels[0].Log = 1;
+  ASSERT_EQ(VARNOSK_Save(record), 1);
+  VARNOSK_Free(record);
+  unsetenv("WINDIR");
+
+  RunOptions options;
+  options.environment = BasicEnvironment(*temp_ / "home");
+  options.environment["WINDIR"] = windir;
+  options.directory = windir;
+  Child launcher({windir + "/timbrelo.exe"}, options, *temp_ / "launcher");
+  Browser filtered(GetParam(), *temp_ / "filtered-browser", *server_,
+                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}});
+  ASSERT_EQ(filtered.problem(), "");
+  // The first page starts the engine; the list's set follows within moments.
+  Shot(filtered, server_->TlsUrl("other.html"));
+  auto logged = [&](const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      if (ReadFile(windir + "/FILT.LOG").find(text) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && ReadFile(windir + "/LISTSTAT.INI").find("Names=1") == std::string::npos;
+       ++i) {
+    usleep(10000);
+  }
+  ASSERT_NE(ReadFile(windir + "/LISTSTAT.INI").find("Names=1"), std::string::npos)
+      << "the engine did not take the list up";
+  Shot(filtered, server_->TlsUrl("host.html"));
+  EXPECT_TRUE(RequestFor(kTestHost, "host.html").has_value());
+  EXPECT_FALSE(RequestFor(kBlockedHost, "pixel.png").has_value()) << "the listed host was reached";
+  EXPECT_TRUE(logged("host list \"Family: " + kBlockedHost + "\""))
+      << ReadFile(windir + "/FILT.LOG");
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, HostListBrowserTest, ::testing::Values(BrowserKind::kFirefox),
+                         [](const auto&) { return std::string("FirefoxEsr"); });
+
 // Brings the loopback interface of the current network namespace up.
 bool LoopbackUp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -113,6 +113,9 @@ class SessionInstall : public ::testing::TestWithParam<Places> {
     arguments.insert(arguments.begin(), kScripts + "/uninstall.sh");
     RunOptions options;
     options.environment = environment_;
+    // The build's own windir answers once the session entries are gone,
+    // whichever build this test belongs to.
+    options.environment["LUMARKIN_BUILD_DIR"] = kBuild;
     if (!giveWindir) options.environment.erase("WINDIR");
     options.directory = temp_->path();
     RunResult result = RunToEnd(arguments, options);

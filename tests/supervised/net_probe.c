@@ -11,6 +11,16 @@
  *                                             socket; prints reply TEXT,
  *                                             refused (an ICMP error came
  *                                             back) or timeout
+ *   net_probe squat PORT SECONDS              prints "squatting", then for
+ *                                             SECONDS tries without pause to
+ *                                             bind UDP and TCP at PORT on
+ *                                             127.0.0.1 and ::1, as a user
+ *                                             who wants to answer others'
+ *                                             DNS would; prints "took udp
+ *                                             127.0.0.1" (and the like) for
+ *                                             each socket it gets, and
+ *                                             answers every A query on a UDP
+ *                                             one it got with 127.0.0.66
  *
  * The outcome goes to standard output, which depends on nothing but what
  * the network did; "elapsed_us N" (connect or exchange) goes to standard
@@ -229,12 +239,82 @@ static int Udp(const char* address, int port) {
   return 0;
 }
 
+/* A non-blocking socket bound to address:port, listening when TCP; -1
+ * when it cannot be had. */
+static int BindTo(const char* address, int port, int type) {
+  struct sockaddr_storage local;
+  socklen_t length = MakeAddress(address, port, &local);
+  int fd = socket(local.ss_family, type | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (local.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd, (struct sockaddr*)&local, length) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* Answers each query waiting on `fd` with one A record, 127.0.0.66. */
+static void AnswerForged(int fd) {
+  unsigned char message[600];
+  struct sockaddr_storage from;
+  for (;;) {
+    socklen_t fromLength = sizeof from;
+    ssize_t got = recvfrom(fd, message, 512, 0, (struct sockaddr*)&from, &fromLength);
+    if (got < 12) return;
+    const unsigned char record[16] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 66};
+    message[2] |= 0x80;
+    message[3] = 0x80;
+    message[6] = 0;
+    message[7] = 1;
+    memset(message + 8, 0, 4);
+    /* The question ends at its name's zero byte and four more. */
+    size_t at = 12;
+    while (at < (size_t)got && message[at] != 0) at += 1 + message[at];
+    at += 5;
+    if (at > (size_t)got) continue;
+    memcpy(message + at, record, sizeof record);
+    sendto(fd, message, at + sizeof record, 0, (struct sockaddr*)&from, fromLength);
+  }
+}
+
+static int Squat(int port, int seconds) {
+  static const char* const kAddresses[2] = {"127.0.0.1", "::1"};
+  static const char* const kNames[2] = {"udp", "tcp"};
+  int held[2][2] = {{-1, -1}, {-1, -1}};
+  printf("squatting\n");
+  fflush(stdout);
+  long long end = NowMicroseconds() + (long long)seconds * 1000000;
+  while (NowMicroseconds() < end) {
+    for (int kind = 0; kind < 2; ++kind) {
+      for (int address = 0; address < 2; ++address) {
+        if (held[kind][address] >= 0) continue;
+        held[kind][address] =
+            BindTo(kAddresses[address], port, kind == 0 ? SOCK_DGRAM : SOCK_STREAM);
+        if (held[kind][address] < 0) continue;
+        printf("took %s %s\n", kNames[kind], kAddresses[address]);
+        fflush(stdout);
+      }
+    }
+    for (int address = 0; address < 2; ++address) {
+      if (held[0][address] >= 0) AnswerForged(held[0][address]);
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "squat") == 0) return Squat(atoi(argv[2]), atoi(argv[3]));
   if (argc == 6 && strcmp(argv[1], "dns") == 0) {
     return Dns(strcmp(argv[2], "tcp") == 0, argv[3], atoi(argv[4]), argv[5]);
   }
   if (argc == 4 && strcmp(argv[1], "tcp") == 0) return Tcp(argv[2], atoi(argv[3]));
   if (argc == 4 && strcmp(argv[1], "udp") == 0) return Udp(argv[2], atoi(argv[3]));
-  fprintf(stderr, "usage: net_probe dns udp|tcp ADDRESS PORT NAME | tcp|udp ADDRESS PORT\n");
+  fprintf(stderr,
+          "usage: net_probe dns udp|tcp ADDRESS PORT NAME | tcp|udp ADDRESS PORT |"
+          " squat PORT SECONDS\n");
   return 2;
 }

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,7 +77,7 @@ constexpr const char* kLoopbackDns6 = "::1";
 // What each name server answers for an A query: tells who answered.
 const std::map<std::string, std::string> kAnswerOf = {
     {kLoopbackDns4, "10.0.0.1"}, {kLoopbackDns6, "10.0.0.2"}, {kPublicDns4, "10.0.0.3"},
-    {kPublicDns6, "10.0.0.4"},   {kUpstream, "10.9.9.9"},
+    {kPublicDns6, "10.0.0.4"},   {kUpstream, "10.9.9.9"},     {kDohCloudflare, "10.0.0.5"},
 };
 
 struct Result {
@@ -245,6 +246,7 @@ struct Network {
   UdpEchoes udp;
   TcpListeners tcp;
   int gateway = -1;  // stands for the TLS gateway's redirect listener
+  lumarkin::filter::ResolverSettings resolverSettings;
   lumarkin::filter::Resolver resolver;
 
   std::string Probe(ClientKind client) const {
@@ -338,11 +340,16 @@ std::string Network::Setup() {
                                                                        {kWeb4, 443},
                                                                        {kWeb6, 443},
                                                                        {kDohCloudflare, 853},
-                                                                       {kDohCloudflare6, 853}}) {
+                                                                       {kDohCloudflare6, 853},
+                                                                       {kDohGoogle, 5353}}) {
     listening = listening && tcp.Add(address, port);
   }
-  for (auto [address, port] : std::vector<std::pair<const char*, int>>{
-           {kDohCloudflare, 443}, {kDohCloudflare, 853}, {kWeb4, 443}, {kWeb6, 443}}) {
+  for (auto [address, port] : std::vector<std::pair<const char*, int>>{{kDohCloudflare, 443},
+                                                                       {kDohCloudflare, 853},
+                                                                       {kWeb4, 443},
+                                                                       {kWeb6, 443},
+                                                                       {kDohCloudflare, 5353},
+                                                                       {kDohCloudflare6, 5353}}) {
     listening = listening && udp.Add(address, port);
   }
   gateway = BoundSocket("127.0.0.1", kGatewayPort, SOCK_STREAM | SOCK_NONBLOCK);
@@ -350,15 +357,16 @@ std::string Network::Setup() {
   if (!listening) return "cannot start the test's servers in the namespace";
   udp.Start();
 
-  lumarkin::filter::ResolverSettings settings;
-  settings.upstreams = {kUpstream};
-  settings.upstreamTimeout = 1000ms;
+  resolverSettings.upstreams = {kUpstream};
+  resolverSettings.upstreamTimeout = 1000ms;
   resolver.SetImage(dns_test::HostImage({"blocked.example"}));
-  if (!resolver.Start(settings)) return "the resolver cannot bind its port in the namespace";
+  if (!resolver.Start(resolverSettings))
+    return "the resolver cannot bind its port in the namespace";
 
   rulesFile = folder + "/rules.nft";
   Result rules = RunProgram({kRulesScript, "print", "--uids",
-                             std::to_string(kSupervised) + "," + std::to_string(kAlsoSupervised)});
+                             std::to_string(kSupervised) + "," + std::to_string(kAlsoSupervised),
+                             "--service", std::to_string(kServiceUid)});
   // A generator that fails leaves the file empty, and loading it fails.
   std::ofstream(rulesFile) << rules.out;
   return "";
@@ -460,7 +468,8 @@ TEST_F(SupervisedNetwork, EveryDnsAnswerOfASupervisedAccountComesFromTheResolver
   std::vector<DnsCase> cases;
   for (ClientKind client : {ClientKind::kDynamic, ClientKind::kStatic}) {
     for (const char* transport : {"udp", "tcp"}) {
-      for (const char* server : {kLoopbackDns4, kLoopbackDns6, kPublicDns4, kPublicDns6}) {
+      for (const char* server :
+           {kLoopbackDns4, kLoopbackDns6, kPublicDns4, kPublicDns6, kDohCloudflare}) {
         for (const char* name : {"blocked.example", "www.allowed.example", "dns.google"}) {
           cases.push_back({client, transport, server, name});
         }
@@ -544,6 +553,11 @@ TEST_F(SupervisedNetwork, PrivateDnsAndQuicAreRefusedAtOnceAndOrdinaryHttpsWorks
       {ClientKind::kDynamic, "tcp", kDohCloudflare6, 443, "refused"},  // DNS over HTTPS, IPv6
       {ClientKind::kDynamic, "tcp", kWeb4, 443, "connected"},          // HTTPS, to the gateway
       {ClientKind::kDynamic, "tcp", kWeb6, 443, "refused"},            // HTTPS over IPv6
+      // DNS on another port of a public resolver.
+      {ClientKind::kDynamic, "udp", kDohCloudflare, 5353, "refused"},
+      {ClientKind::kDynamic, "udp", kDohCloudflare6, 5353, "refused"},
+      {ClientKind::kDynamic, "tcp", kDohGoogle, 5353, "refused"},
+      {ClientKind::kStatic, "udp", kDohCloudflare, 5353, "refused"},
       {ClientKind::kStatic, "tcp", kDohCloudflare, 853, "refused"},
       {ClientKind::kStatic, "udp", kWeb4, 443, "refused"},
       {ClientKind::kStatic, "tcp", kDohGoogle, 443, "refused"},
@@ -639,43 +653,112 @@ TEST_F(SupervisedNetwork, TheTimersCheckRestoresTheRulesAfterAFlush) {
   unsetenv("LUMARKIN_RULES_RECORD");
 }
 
+TEST_F(SupervisedNetwork, OnlyTheResolverAnswersOnItsPortAndOnlyTheRedirectedAskIt) {
+  ASSERT_NO_FATAL_FAILURE(LoadRules());
+  std::vector<std::string> direct = {"dns", "udp", "127.0.0.1", "53530", "blocked.example"};
+  std::vector<std::string> redirected = {"dns", "udp", kPublicDns4, "53", "blocked.example"};
+  // Only root and the supervised accounts' redirected DNS reach the port.
+  EXPECT_EQ(Line(network->RunClient(kUnsupervised, ClientKind::kStatic, direct).out, "rcode"),
+            "<no rcode>");
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, direct).out, "rcode"),
+            "<no rcode>");
+  EXPECT_EQ(Line(RunProgram({network->Probe(ClientKind::kStatic), "dns", "udp", "127.0.0.1",
+                             "53530", "blocked.example"})
+                     .out,
+                 "rcode"),
+            "3");
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, redirected).out, "rcode"),
+            "3");
+
+  // With the resolver gone, another account takes the port and answers:
+  // its answers never reach a supervised account.
+  network->resolver.Stop();
+  std::string output = network->folder + "/squatter.out";
+  pid_t squatter = -1;
+  {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=" + std::to_string(kUnsupervised),
+                                     "--regid=" + std::to_string(kUnsupervised),
+                                     "--clear-groups",
+                                     network->Probe(ClientKind::kStatic),
+                                     "squat",
+                                     "53530",
+                                     "60"};
+    std::vector<char*> arguments;
+    for (std::string& argument : argv) arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* environment[] = {path, nullptr};
+    posix_spawnp(&squatter, "setpriv", &actions, nullptr, arguments.data(), environment);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ASSERT_GT(squatter, 0);
+  bool took = false;
+  for (int i = 0; i < 200 && !took; ++i) {
+    took = ReadAll(output).find("took udp 127.0.0.1") != std::string::npos;
+    if (!took) usleep(20000);
+  }
+  Result squatted = network->RunClient(kSupervised, ClientKind::kStatic, redirected);
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(network->resolver.Start(network->resolverSettings));
+  ASSERT_TRUE(took) << ReadAll(output);
+  EXPECT_EQ(Line(squatted.out, "addresses"), "<no addresses>") << squatted.out;
+}
+
 // ---- The generator and the units, without a namespace --------------------------
 
-TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUids) {
-  Result printed = RunProgram({kRulesScript, "print", "--uids", "1002,1001,1001", "--addresses",
-                               kAddressFile, "--port", "53530"});
+TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGuard) {
+  Result printed = RunProgram({kRulesScript, "print", "--uids", "1002,1001,1001", "--service",
+                               "998", "--addresses", kAddressFile, "--port", "53530"});
   ASSERT_EQ(printed.code, 0) << printed.err;
   const std::string& rules = printed.out;
   EXPECT_NE(rules.find("table inet lumarkin\ndelete table inet lumarkin\ntable inet lumarkin {"),
             std::string::npos);
   EXPECT_NE(rules.find("elements = {\n\t\t\t1001, 1002\n\t\t}"), std::string::npos) << rules;
-  // Every rule inside a chain begins with the positive uid match.
+  // Every rule inside a chain begins with the positive uid match, but for
+  // the guard of the resolver's port, which holds for every account.
   std::istringstream lines(rules);
-  std::string line;
-  bool inChain = false;
-  int ruleCount = 0;
+  std::string line, chain;
+  std::map<std::string, int> ruleCount;
   while (std::getline(lines, line)) {
     std::string text = line.substr(std::min(line.size(), line.find_first_not_of('\t')));
     // The chain that refuses the Internet is only jumped to from rules that
     // match supervised uids.
     if (text.rfind("chain ", 0) == 0) {
-      inChain = text != "chain refuse_internet {";
+      chain = text.substr(6, text.find(' ', 6) - 6);
       continue;
     }
-    if (!inChain || text.empty() || text[0] == '#' || text.rfind("type ", 0) == 0) continue;
+    if (chain.empty() || chain == "refuse_internet" || text.empty() || text[0] == '#' ||
+        text.rfind("type ", 0) == 0) {
+      continue;
+    }
     if (text == "}") {
-      inChain = false;
+      chain.clear();
       continue;
     }
-    ++ruleCount;
-    EXPECT_EQ(text.rfind("meta skuid @supervised_uids ", 0), 0u) << text;
+    ++ruleCount[chain];
+    if (chain == "guard_resolver") {
+      EXPECT_EQ(text.rfind("meta l4proto { tcp, udp } th ", 0), 0u) << text;
+      EXPECT_NE(text.find("53530"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.rfind("meta skuid @supervised_uids ", 0), 0u) << text;
+    }
   }
-  EXPECT_EQ(ruleCount, 8);
+  EXPECT_EQ(ruleCount, (std::map<std::string, int>{{"dns_to_resolver", 2},
+                                                   {"https_to_gateway", 1},
+                                                   {"refuse_private_dns", 7},
+                                                   {"guard_resolver", 3}}));
   EXPECT_NE(rules.find("udp dport 53 redirect to :53530"), std::string::npos);
   EXPECT_NE(rules.find("ip daddr != @doh_ipv4 tcp dport 443 redirect to :" +
                        std::to_string(kGatewayPort)),
             std::string::npos);
   EXPECT_NE(rules.find("tcp dport 53 redirect to :53530"), std::string::npos);
+  EXPECT_NE(rules.find("th sport 53530 meta skuid != { 0, 998 } drop"), std::string::npos);
   // The shipped addresses the namespace tests stand in for.
   for (const char* address : {kDohCloudflare, kDohGoogle, kDohCloudflare6}) {
     EXPECT_NE(rules.find(std::string(address) + ","), std::string::npos) << address;
@@ -765,6 +848,14 @@ TEST(SupervisedRules, EachProfileHasItsPortsAndItsHoursWithNoInternet) {
   EXPECT_LT(at("meta skuid @profile_teen_uids meta nfproto ipv4 ip daddr != @doh_ipv4 tcp dport "
                "443 redirect to :53541"),
             at("meta skuid @supervised_uids meta nfproto ipv4 ip daddr != @doh_ipv4 tcp"));
+  // Each resolver's port reached only by its own profile's redirected DNS
+  // and root, answered from only by the service's account and root.
+  at("meta l4proto { tcp, udp } th dport 53540 ct status dnat meta skuid @profile_teen_uids "
+     "accept\n\t\tmeta l4proto { tcp, udp } th dport 53540 meta skuid != 0 drop\n"
+     "\t\tmeta l4proto { tcp, udp } th sport 53540 meta skuid != { 0, 998 } drop\n");
+  at("th dport 53542 ct status dnat meta skuid @profile_small_uids accept\n");
+  at("th sport 53542 meta skuid != { 0, 998 } drop\n");
+  at("ct status dnat meta skuid @shared_uids accept\n");
   at("\t\tmeta skuid @profile_teen_uids jump refuse_internet\n");
   EXPECT_EQ(rules.find("@profile_small_uids jump"), std::string::npos);
   // Wednesday 12:00-12:59 in the machine's zone, as the C library reads

@@ -2,8 +2,8 @@
 # Supervised accounts end to end, as a new supervisor would go about it, in
 # private mount, network and process namespaces: /etc, /usr and /var are
 # overlays of the machine's own (every change lands in a scratch folder),
-# /run is empty, the network is a loopback of its own. Nothing of the
-# machine changes.
+# /run is empty (0755, as on a real machine), the network is a loopback of
+# its own. Nothing of the machine changes.
 #
 #   supervise_test.sh REPO BIN TOOLS PROBES
 # BIN holds the built programs, TOOLS the test's own (options_tool,
@@ -30,8 +30,8 @@ fi
 scratch=$(mktemp -d /tmp/lumarkin-supervised-XXXXXX)
 failures=0
 cleanup() {
-  kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" "${teen_pid:-}" \
-    "${far_server_pid:-}" 2>/dev/null || true
+  kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" "${dns_pid:-}" \
+    "${mail_pid:-}" "${teen_pid:-}" "${far_server_pid:-}" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -54,8 +54,12 @@ for dir in etc usr var; do
   mount -t overlay overlay \
     -o "lowerdir=/$dir,upperdir=$scratch/$dir-up,workdir=$scratch/$dir-work" "/$dir"
 done
+# /run as on a real machine: only root makes folders in it.
 mount -t tmpfs -o mode=0755 tmpfs /run
 ip link set lo up
+# The name server the service's resolver asks: one of the test's own
+# (started with the service), which knows Google and its SafeSearch host.
+printf 'nameserver 127.0.0.2\n' >/etc/resolv.conf
 
 # The accounts: a supervisor, two children (child2 later in a profile of
 # its own), someone else.
@@ -88,6 +92,12 @@ as() {
   local user=$1
   shift
   setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
+}
+# As `as`, in the background: $! is then the program's own pid.
+as_background() {
+  local user=$1
+  shift
+  setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/bin:/bin "$@" &
 }
 
 echo "== refusals"
@@ -141,16 +151,24 @@ check "a supervised account's NSS database trusts it" \
   as child1 certutil -L -d sql:/home/child1/.pki/nssdb -n "Lumarkin filter CA"
 check "Chromium keeps Encrypted Client Hello off" \
   grep -q '"EncryptedClientHelloEnabled": false' /etc/chromium/policies/managed/lumarkin.json
+check "Chromium forces SafeSearch" \
+  grep -q '"ForceGoogleSafeSearch": true' /etc/chromium/policies/managed/lumarkin.json
+check "SafeSearch is on for the supervised accounts" \
+  grep -q '^Google=1' /var/lib/lumarkin/windows/LUMARKIN.INI
 status=$("${supervise[@]}" status 2>&1)
 check "status names the child and what is in force" \
   bash -c '[[ $1 == *"child1 ($2)"* && $1 == *"preload: in force"* && $1 == *"network rules: in force"* ]]' \
   - "$status" "$(uid child1)"
 check "the units are well formed" \
   systemd-analyze verify /etc/systemd/system/lumarkin.service \
+  /etc/systemd/system/lumarkin-resolver.socket \
   /etc/systemd/system/lumarkin-rules.service /etc/systemd/system/lumarkin-rules-check.service \
   /etc/systemd/system/lumarkin-rules.timer
 
 echo "== the service, as its unit runs it"
+python3 "$repo/tests/supervised/dns_standin.py" 127.0.0.2 53 \
+  forcesafesearch.google.com=192.0.2.77 www.google.com=192.0.2.99 >"$scratch/dns.log" 2>&1 &
+dns_pid=$!
 # An HTTPS site on 127.0.0.1:443 with an authority of the test's own, which
 # the service's gateway is told to trust as it trusts the system's roots.
 mkdir -p "$scratch/web"
@@ -167,15 +185,30 @@ chmod 0755 "$scratch" "$scratch/web"
   chmod 0644 upstream-ca.pem
 ) >/dev/null 2>&1
 install -d -m 0755 -o lumarkin -g lumarkin /run/lumarkin
-(
-  umask 0007
-  exec setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
-    HOME=/var/lib/lumarkin WINDIR=/var/lib/lumarkin/windows LUMARKIN_RUNTIME_DIR=/run/lumarkin \
-    LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_RESOLVER_PORT=53530 \
-    SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
-    /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
-) >"$scratch/service.log" 2>&1 &
-service_pid=$!
+# As user lumarkin with the unit's environment and umask; with "activated"
+# the resolver's sockets are bound first, as lumarkin-resolver.socket
+# says, and handed over as systemd does.
+start_service() {
+  local activation=()
+  if [[ ${1:-} == activated ]]; then
+    activation=(python3 "$repo/tests/supervised/listen_fds.py"
+      /etc/systemd/system/lumarkin-resolver.socket --)
+  fi
+  (
+    umask 0007
+    exec env -i PATH=/usr/bin:/bin HOME=/var/lib/lumarkin WINDIR=/var/lib/lumarkin/windows \
+      LUMARKIN_RUNTIME_DIR=/run/lumarkin LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf \
+      LUMARKIN_RESOLVER_PORT=53530 SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
+      "${activation[@]}" setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- \
+      /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
+  ) >>"$scratch/service.log" 2>&1 &
+  service_pid=$!
+}
+stop_service() {
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+}
+start_service
 wait_for() {
   local tries=$1
   shift
@@ -230,6 +263,88 @@ check "DNS over TLS is refused at once" \
   test "$(as child1 "$probes/net_probe_static" tcp 127.0.0.53 853 2>/dev/null)" == refused
 check "another account's names are not touched" \
   test "$(answer as other "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" != 3
+outcome() { "$@" 2>/dev/null | head -1; }
+check "another account cannot ask the resolver's port itself" \
+  test "$(outcome as other "$probes/net_probe_static" dns udp 127.0.0.1 53530 blocked.test)" == "no answer"
+check "nor can a supervised account, but through port 53" \
+  test "$(outcome as child1 "$probes/net_probe_static" dns udp 127.0.0.1 53530 blocked.test)" == "no answer"
+check "root can" test "$(answer "$probes/net_probe_static" dns udp 127.0.0.1 53530 blocked.test)" == 3
+
+# Saves while another account keeps trying to bind the resolver's port and a
+# child keeps asking for names: the port is never free, every answer is the
+# resolver's own.
+generation() { od -An -tu8 -j8 -N8 /run/lumarkin/filter.control | tr -d ' '; }
+generation_above() { (($(generation) > $1)); }
+answers_all() {
+  local good bad
+  good=$(grep -c '^rcode 3$' "$1" || true)
+  bad=$(grep -cvE '^(id |rcode 3$|addresses$|bytes )' "$1" || true)
+  ((good >= 5 && bad == 0))
+}
+only_squatted() {
+  cat "$1"
+  [[ $(cat "$1") == squatting ]]
+}
+holds_port_across_saves() {
+  local what=$1 squatter asker i before saves=0
+  as_background other "$probes/net_probe_static" squat 53530 120 >"$scratch/squat.out" 2>&1
+  squatter=$!
+  as_background child1 sh -c \
+    "while :; do $probes/net_probe_static dns udp 127.0.0.53 53 www.blocked.test; done" \
+    >"$scratch/asked.out" 2>/dev/null
+  asker=$!
+  wait_for 100 grep -q squatting "$scratch/squat.out"
+  for i in 1 2 3 4 5 6; do
+    before=$(generation)
+    as parent env WINDIR=/var/lib/lumarkin/windows "$tools/options_tool" '[zorbleplume]' blocked.test &&
+      wait_for 200 generation_above "$before" && saves=$((saves + 1))
+  done
+  kill "$squatter" "$asker" 2>/dev/null || true
+  wait "$squatter" "$asker" 2>/dev/null || true
+  check "$what: six saves taken up" test "$saves" == 6
+  check "$what: no other account took the resolver's port" only_squatted "$scratch/squat.out"
+  check "$what: the children's names were answered throughout" answers_all "$scratch/asked.out"
+  echo "     ($(grep -c '^rcode 3$' "$scratch/asked.out" || true) answered by the resolver," \
+    "$(grep -cvE '^(id |rcode 3$|addresses$|bytes )' "$scratch/asked.out" || true) otherwise)"
+  grep -vE '^(id |rcode 3$|addresses$|bytes )' "$scratch/asked.out" | sort | uniq -c | head -5 |
+    sed 's/^/     otherwise: /' || true
+}
+holds_port_across_saves "the resolver's own sockets"
+
+echo "== SafeSearch and subscribed lists"
+addresses() { "$@" 2>/dev/null | sed -n 's/^addresses //p'; }
+check "Google answers its SafeSearch address, for a static program too" \
+  test "$(addresses as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.google.com)" \
+  == 192.0.2.77
+safe_lookup='import socket; print(socket.getaddrinfo("www.google.com", 80, socket.AF_INET)[0][4][0])'
+check "and to a supervised program's own look-up" \
+  test "$(as child1 python3 -c "$safe_lookup" 2>/dev/null)" == 192.0.2.77
+check "another account gets Google as it is" \
+  test "$(as other python3 -c "$safe_lookup" 2>/dev/null)" == 192.0.2.99
+# A supervisor subscribes a list; the service takes it up by itself.
+mkdir -p "$scratch/lists"
+printf '# family\nlisted.test\n0.0.0.0 other-listed.test\n' >"$scratch/lists/family.txt"
+chmod 0755 "$scratch/lists"
+chmod 0644 "$scratch/lists/family.txt"
+check "a supervisor subscribes a list" as parent sh -c "printf '%s\r\n' '[Lists]' 'Count=1' \
+  '[List 1]' 'Name=Family' 'Source=$scratch/lists/family.txt' 'Level=1' \
+  >>/var/lib/lumarkin/windows/LUMARKIN.INI"
+listed_refused() {
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.listed.test)" == 3
+}
+check "a name of the list is no such name, for a static program too" wait_for 200 listed_refused
+listed_lookup='import socket
+try:
+    socket.getaddrinfo("other-listed.test", 80)
+    print("resolved")
+except socket.gaierror:
+    print("no such host")'
+check "a supervised program's look-up of it finds no such host" \
+  test "$(as child1 python3 -c "$listed_lookup" 2>/dev/null)" == "no such host"
+check "the hit is logged, naming the list" \
+  wait_for 40 grep -q 'host list "Family: other-listed.test"' /var/lib/lumarkin/windows/FILT.LOG
+check "the list's status is written" \
+  wait_for 40 grep -q '^Names=2' /var/lib/lumarkin/windows/LISTSTAT.INI
 
 echo "== who is filtered"
 cp /usr/bin/curl "$scratch/setuid-curl"
@@ -327,18 +442,13 @@ check "another uid's HTTPS: untouched" \
   unmasked as other "$tools/static_https_fetch" site.test /first.html "$scratch/web/upstream-ca.pem"
 check "an unsupervised child before being added: inert" unmasked as child2 curl -s "$url"
 check "add child2" "${supervise[@]}" add child2
-kill "$service_pid" 2>/dev/null || true
-wait "$service_pid" 2>/dev/null || true
-(
-  umask 0007
-  exec setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
-    HOME=/var/lib/lumarkin WINDIR=/var/lib/lumarkin/windows LUMARKIN_RUNTIME_DIR=/run/lumarkin \
-    LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_RESOLVER_PORT=53530 \
-    SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
-    /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
-) >>"$scratch/service.log" 2>&1 &
-service_pid=$!
+stop_service
+# From here on as systemd runs it, with the resolver's sockets handed over.
+start_service activated
 check "child2 once added: filtered" wait_for 100 masked as child2 curl -s "$url"
+check "the service answers DNS on the sockets handed over" \
+  wait_for 100 test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" == 3
+holds_port_across_saves "the sockets handed over"
 
 echo "== what a supervised uid cannot do"
 log=/var/lib/lumarkin/windows/FILT.LOG
@@ -357,15 +467,11 @@ check "rename the folder" refute as child1 mv /var/lib/lumarkin/windows /tmp/z
 check "list the folder" refute as child1 ls /var/lib/lumarkin/windows
 check "put a file in the folder" refute as child1 touch /var/lib/lumarkin/windows/VARNOSK.DAT.new
 check "replace the image" refute as child1 sh -c ": >/run/lumarkin/filter.image"
-spoof='import socket, struct, sys
-report = struct.pack("<IIBBHI16s128s96s", 0x4C4D4B56, 1, 1, 1, 2, 0,
-                     sys.argv[1].encode(), b"[spoofed entry]", b"made up")
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.sendto(report, "/run/lumarkin/violations.sock")'
-as child1 python3 -c "$spoof" spoofer || true
-as other python3 -c "$spoof" outsider || true
-check "a spoofed report is logged under the sender's real uid" \
-  wait_for 40 grep -q "spoofer (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\\[spoofed entry\\]\"" "$log"
+reports=(/usr/bin/python3 "$repo/tests/supervised/reports.py")
+as child1 "${reports[@]}" forge '[zorbleplume]' forged || true
+as other "${reports[@]}" forge '[zorbleplume]' outsider || true
+check "a forged report is logged under the sender's real uid, at its entry's own level" \
+  wait_for 100 grep -q "spoofer (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\[zorbleplume\]\" level 1, seen \"forged\", censor+log" "$log"
 check "a report from an unsupervised uid is not logged" refute grep -q outsider "$log"
 
 echo "== profiles"
@@ -387,20 +493,29 @@ check "the menu opens the configuration program on the profile" \
 check "the shared profile's menu entry stays" test -f /usr/share/applications/lumarkin-supervisor.desktop
 check "status names the profile" \
   bash -c '[[ $("$@") == *"child2 ("*"), profile teen"* ]]' - "${supervise[@]}" status
-check "the template unit is well formed" \
+check "SafeSearch is on in the profile's own settings" grep -q '^Google=1' "$teen/LUMARKIN.INI"
+teen_socket=/etc/systemd/system/lumarkin-resolver@teen.socket.d/port.conf
+check "the profile's resolver socket unit is told its port" \
+  bash -c '[[ $(grep -c "^Listen[A-Za-z]*=.*:$2\$" "$1") == 4 ]]' - "$teen_socket" "$teen_resolver"
+check "the template units are well formed" \
   bash -c 'cp /etc/systemd/system/lumarkin@.service "$1/lumarkin@teen.service" &&
-           systemd-analyze verify "$1/lumarkin@teen.service"' - "$scratch"
-# The profile's service, as its unit runs it.
+           cat /etc/systemd/system/lumarkin-resolver@.socket "$2" >"$1/lumarkin-resolver@teen.socket" &&
+           systemd-analyze verify "$1/lumarkin@teen.service" "$1/lumarkin-resolver@teen.socket"' \
+  - "$scratch" "$teen_socket"
+# The profile's service, as its unit runs it, its resolver's sockets handed
+# over as lumarkin-resolver@teen.socket and its drop-in say.
 install -d -m 0755 /run/lumarkin-profiles
 install -d -m 0755 -o lumarkin -g lumarkin /run/lumarkin-profiles/teen
 (
   umask 0007
-  exec setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
+  exec env -i PATH=/usr/bin:/bin \
     HOME=/var/lib/lumarkin WINDIR="$teen" LUMARKIN_RUNTIME_DIR=/run/lumarkin-profiles/teen \
     LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_PROFILE=teen \
     LUMARKIN_GATEWAY_AUTHORITY=/var/lib/lumarkin/windows/gateway \
     LUMARKIN_RESOLVER_PORT="$teen_resolver" LUMARKIN_GATEWAY_PORT="$teen_gateway" \
     SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
+    python3 "$repo/tests/supervised/listen_fds.py" /etc/systemd/system/lumarkin-resolver@.socket \
+    "$teen_socket" -- setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- \
     /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
 ) >"$scratch/teen-service.log" 2>&1 &
 teen_pid=$!
@@ -423,6 +538,50 @@ check "the shared resolver refuses the shared host to child1" \
   test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" == 3
 check "and not the profile's" \
   test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 teenblocked.test)" != 3
+check "another account cannot ask the profile's resolver port itself" \
+  test "$(outcome as other "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test)" == "no answer"
+check "nor can a child of another profile" \
+  test "$(outcome as child1 "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test)" == "no answer"
+check "nor the profile's child, but through port 53" \
+  test "$(outcome as child2 "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test)" == "no answer"
+# The port was bound before the service started: only the sockets handed
+# over can answer.
+check "root can, answered on the sockets handed over" \
+  test "$(answer "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test)" == 3
+as_background other "$probes/net_probe_static" squat "$teen_resolver" 1 >"$scratch/teen-squat.out" 2>&1
+wait $!
+check "another account cannot take the profile's resolver port" only_squatted "$scratch/teen-squat.out"
+check "the profile's SafeSearch: Google answers its SafeSearch address to child2" \
+  test "$(addresses as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.google.com)" \
+  == 192.0.2.77
+# A list subscribed in the profile only. Its name is also in /etc/hosts, so
+# that a program's own look-up never asks a resolver: only the sockets
+# module, with the profile's host set, can refuse it.
+cp -p /etc/hosts "$scratch/hosts"
+printf '127.0.0.1 teenlisted.test\n' >>/etc/hosts
+printf 'teenlisted.test\n' >"$scratch/lists/teen.txt"
+chmod 0644 "$scratch/lists/teen.txt"
+check "a supervisor subscribes a list for the profile" as parent sh -c "printf '%s\r\n' '[Lists]' \
+  'Count=1' '[List 1]' 'Name=Teen' 'Source=$scratch/lists/teen.txt' 'Level=1' >>$teen/LUMARKIN.INI"
+teen_listed_refused() {
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenlisted.test)" == 3
+}
+check "the profile's resolver refuses a name of its list to child2" wait_for 200 teen_listed_refused
+check "the shared resolver does not refuse it to child1" \
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenlisted.test)" != 3
+check "the profile's host set is in its runtime folder" test -f /run/lumarkin-profiles/teen/filter.hosts
+teen_lookup='import socket
+try:
+    socket.getaddrinfo("teenlisted.test", 80)
+    print("resolved")
+except socket.gaierror:
+    print("no such host")'
+check "the module refuses child2's own look-up of it (the profile's host set)" \
+  wait_for 100 test "$(as child2 python3 -c "$teen_lookup" 2>/dev/null)" == "no such host"
+check "and not child1's" test "$(as child1 python3 -c "$teen_lookup" 2>/dev/null)" == "resolved"
+check "the hit goes to the profile's log, naming its list" \
+  wait_for 40 grep -q 'host list "Teen: teenlisted.test"' "$teen/FILT.LOG"
+cp -p "$scratch/hosts" /etc/hosts
 check "a statically linked HTTPS client of the profile: filtered by its gateway" \
   masked_second as child2 "$tools/static_https_fetch" site.test /second.html
 check "the profile's violations go to its own log" \
@@ -438,6 +597,7 @@ far_server_pid=$!
 wait_for 100 curl -s -o /dev/null http://10.77.0.1:8081/first.html
 connects() { [[ $("$@" 2>/dev/null) == connected ]]; }
 check "before: child2's static program connects" connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081
+cp "$teen/LUMARKIN.INI" "$scratch/teen.ini"
 printf '[Schedules]\r\nNoInternet=FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF\r\n' >"$teen/LUMARKIN.INI"
 ensured=$(/usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
 check "the rules' check takes up the schedule" bash -c '[[ $1 == *reloaded* ]]' - "$ensured"
@@ -454,11 +614,80 @@ check "another account connects" connects as other "$probes/net_probe_static" tc
 printf '[Schedules]\r\nNoInternet=000000 000000 000000 000000 000000 000000 FF0000\r\n' >"$teen/LUMARKIN.INI"
 check "some hours are spans of absolute time" \
   bash -c '[[ $(/usr/lib/lumarkin/lumarkin-rules.sh print) == *"@profile_teen_uids meta time { "*" } jump refuse_internet"* ]]'
-rm -f "$teen/LUMARKIN.INI"
+cp "$scratch/teen.ini" "$teen/LUMARKIN.INI"
 ensured=$(/usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
 check "without the schedule child2's static program connects again" \
   connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081
 kill "$far_server_pid" 2>/dev/null || true
+
+echo "== reports cannot be drowned"
+# Lines of the log for a program's violations of [zorbleplume] as child1.
+violations_of() {
+  grep -c "^$1 (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\[zorbleplume\]\"" "$log" || true
+}
+logged_at_least() { (($(violations_of "$1") >= $2)); }
+# Ten violations, each of its own curl, while `flooder` floods the report
+# socket with junk; prints how many reached the log.
+ten_violations_under_flood() {
+  local flooder=$1 before flood i
+  before=$(violations_of curl)
+  as_background "$flooder" "${reports[@]}" flood 120
+  flood=$!
+  for i in 1 2 3 4 5 6 7 8 9 10; do as child1 curl -s -o /dev/null "$url"; done
+  wait_for 100 logged_at_least curl $((before + 10)) || true
+  kill "$flood" 2>/dev/null || true
+  wait "$flood" 2>/dev/null || true
+  echo $(($(violations_of curl) - before))
+}
+kept=$(ten_violations_under_flood other)
+check "another user's flood of junk crowds out none of a child's violations" test "$kept" == 10
+echo "     ($kept of 10 logged under another user's flood)"
+kept=$(ten_violations_under_flood child1)
+check "a child's own flood crowds out none of its violations" test "$kept" == 10
+echo "     ($kept of 10 logged under the child's own flood)"
+before=$(violations_of python3)
+as child1 "${reports[@]}" fetch "$url" 30
+check "thirty violations back to back are all logged" \
+  wait_for 100 logged_at_least python3 $((before + 30))
+echo "     ($(($(violations_of python3) - before)) of 30 logged)"
+
+echo "== mail only as the entry's level says"
+mkdir -p "$scratch/mail"
+chmod 0777 "$scratch/mail"
+/usr/bin/python3 -c '
+import sys, time
+from aiosmtpd.controller import Controller
+class Store:
+    count = 0
+    async def handle_DATA(self, server, session, envelope):
+        Store.count += 1
+        with open(sys.argv[1] + "/%d.eml" % Store.count, "wb") as out:
+            out.write(envelope.original_content)
+        return "250 stored"
+controller = Controller(Store(), hostname="127.0.0.1", port=2525)
+controller.start()
+time.sleep(3600)
+' "$scratch/mail" >"$scratch/mail.log" 2>&1 &
+mail_pid=$!
+before=$(generation)
+check "a supervisor sets mail for level 2" \
+  as parent env WINDIR=/var/lib/lumarkin/windows "$tools/options_tool" '[zorbleplume]' blocked.test \
+  '[wobblecrank]' 127.0.0.1 2525 supervisor@example.test
+check "the service takes it up" wait_for 200 generation_above "$before"
+# Forged reports of the level-1 entry, which logs but does not mail: one of
+# today's format, one of the format before, which named its own level and
+# actions. Then a real violation of the level-2 entry, which mails.
+as child1 "${reports[@]}" forge '[zorbleplume]' forged-for-mail || true
+as child1 "${reports[@]}" forge-old '[zorbleplume]' forged-old-for-mail || true
+as child1 curl -s -o /dev/null http://127.0.0.1:8080/second.html
+check "the real violation is mailed" wait_for 200 test -s "$scratch/mail/1.eml"
+check "the mail holds the real violation" grep -q wobblecrank "$scratch/mail/1.eml"
+check "and no forged one" refute grep -q forged "$scratch/mail/1.eml"
+check "the forged report of today's format is logged at its entry's level" \
+  grep -q $'seen "forged-for-mail", censor+log\r' "$log"
+check "the one of the format before is not logged" refute grep -q forged-old "$log"
+kill "$mail_pid" 2>/dev/null || true
+tail -n 40 "$log" >"$scratch/log-tail"
 
 echo "== remove, uninstall"
 check "remove child2" "${supervise[@]}" remove child2
@@ -492,6 +721,8 @@ if ((failures)); then
   cat "$scratch/service.log" 2>/dev/null || true
   echo "== the profile's service's output"
   cat "$scratch/teen-service.log" 2>/dev/null || true
+  echo "== the end of the violation log, after the mail checks"
+  cat "$scratch/log-tail" "$scratch/mail.log" 2>/dev/null || true
   exit 1
 fi
 echo "all checks held"

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -178,7 +179,12 @@ void FilterRig::SetOptions(const std::function<void(OptionsRecord&, const Lists&
   if (saved == 0) throw std::runtime_error("VARNOSK_Save failed");
 }
 
-std::uint64_t FilterRig::PublishedGeneration() const {
+namespace {
+
+// A field of the engine's control block, read as it is now (0 while there
+// is no control block).
+std::uint64_t ReadControlBlock(
+    const std::function<std::uint64_t(const lumarkin::filter::ControlBlock&)>& field) {
   std::string path =
       lumarkin::platform::RuntimeDirectory() + "/" + lumarkin::filter::kControlFileName;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -194,15 +200,47 @@ std::uint64_t FilterRig::PublishedGeneration() const {
   void* block = mmap(nullptr, lumarkin::filter::kControlFileSize, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (block == MAP_FAILED) return 0;
-  const auto* control = static_cast<const lumarkin::filter::ControlBlock*>(block);
-  std::uint64_t generation =
-      control->state.load() == lumarkin::filter::kControlPublished ? control->generation.load() : 0;
+  std::uint64_t value = field(*static_cast<const lumarkin::filter::ControlBlock*>(block));
   munmap(block, lumarkin::filter::kControlFileSize);
-  return generation;
+  return value;
+}
+
+}  // namespace
+
+std::uint64_t FilterRig::PublishedGeneration() const {
+  return ReadControlBlock([](const lumarkin::filter::ControlBlock& control) {
+    return control.state.load() == lumarkin::filter::kControlPublished ? control.generation.load()
+                                                                       : 0;
+  });
+}
+
+std::uint64_t FilterRig::AnnouncedHostSet() const {
+  return ReadControlBlock([](const lumarkin::filter::ControlBlock& control) {
+    return control.hostSetGeneration.load();
+  });
 }
 
 bool FilterRig::WaitForPublication(std::uint64_t after, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return PublishedGeneration() > after; }, timeout);
+}
+
+void FilterRig::StartLauncher() {
+  int output =
+      open((root_ + "/filter.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  launcher_ = Spawn({windows_ + "/timbrelo.exe"}, Environment(false, {}), output, output, -1);
+  close(output);
+  if (launcher_ < 0) throw std::runtime_error("the launcher did not start");
+  if (!WaitUntil([] { return FindWindow("TIMBRELOCLASS", "TIMBRELO") != 0; }, 15s)) {
+    throw std::runtime_error("the launcher made no window");
+  }
+}
+
+void FilterRig::EndLauncher() {
+  if (launcher_ <= 0) return;
+  kill(launcher_, SIGTERM);
+  std::optional<int> code = WaitExit(launcher_, 15s);
+  if (!code) Stop(launcher_);
+  launcher_ = 0;
 }
 
 void FilterRig::StartFilter(bool launcherPreloaded) {

@@ -65,8 +65,17 @@ class FilterRig {
   // than `after` is in force (false at the deadline).
   std::uint64_t PublishedGeneration() const;
   bool WaitForPublication(std::uint64_t after, std::chrono::milliseconds timeout) const;
+  // The generation of the subscribed lists' host set the control block
+  // announces (0: none).
+  std::uint64_t AnnouncedHostSet() const;
   // Ends the launcher with SIGKILL.
   void KillLauncher();
+  // Asks the launcher to end (SIGTERM, as a session's end does) and waits
+  // until it has.
+  void EndLauncher();
+  // Starts the launcher again and waits until its window is there; the
+  // engine starts at its first step.
+  void StartLauncher();
   bool LauncherRunning() const;
 
   // Runs a program to its end (at most `timeout`), with the sockets module

@@ -121,11 +121,11 @@ class Schedules : public ::testing::Test {
     edge = hours.NextEdge(static_cast<std::int64_t>(RealNow()) + 2 * 86400);
   }
 
-  // Writes the settings file whole (the engine takes it up by itself), the
-  // filter's clock moved by `offset` seconds.
+  // Writes the settings file whole, the filter's clock moved by `offset`
+  // seconds, and `lists` as its [Lists] section.
   void WriteSchedules(const HourMask (&levels)[3], const HourMask& noInternet,
                       std::int64_t offset) {
-    std::string text = "[Schedules]\r\n";
+    std::string text = lists + "[Schedules]\r\n";
     text += "Level1=" + MaskText(levels[0]) + "\r\n";
     text += "Level2=" + MaskText(levels[1]) + "\r\n";
     text += "Level3=" + MaskText(levels[2]) + "\r\n";
@@ -135,12 +135,12 @@ class Schedules : public ::testing::Test {
     std::ofstream(path + ".new", std::ios::binary) << text;
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
   }
-  // The same, and waits until the engine has published the image for it.
+  // The same, and the reload message, as the configuration program sends it
+  // after a save; returns once the engine has published the image for it.
   void ApplySchedules(const HourMask (&levels)[3], const HourMask& noInternet,
                       std::int64_t offset) {
-    std::uint64_t before = rig.PublishedGeneration();
     WriteSchedules(levels, noInternet, offset);
-    ASSERT_TRUE(rig.WaitForPublication(before, 10s)) << "the engine did not take up the schedules";
+    rig.Reload();
   }
 
   // The clock offset that makes `fakeNow` now.
@@ -157,6 +157,7 @@ class Schedules : public ::testing::Test {
   }
 
   FilterRig rig;
+  std::string lists;
   Hours hours;
   std::int64_t edge = 0;  // by the filter's clock: an edge between two hours
 };
@@ -169,35 +170,51 @@ TEST_F(Schedules, AnEntryCountsOnlyAtItsLevelsHours) {
     AddEntry(lists.phrases, "[fuck][you]", 1);
     AddEntry(lists.domains, "blocked.test", 2);
   });
+  // A subscribed list at level 2 as well.
+  rig.WriteFile("lists/family.txt", "listed.test\n");
+  lists =
+      "[Lists]\r\nCount=1\r\n[List 1]\r\nName=Family\r\nSource=" + rig.Path("lists/family.txt") +
+      "\r\nLevel=2\r\n";
   // Levels 1 and 2 only in the hour after the edge; level 3 always.
   int hour = hours.At(edge);
   const HourMask levels[3] = {Only(hour), Only(hour), HourMask::Every()};
   WriteSchedules(levels, HourMask::None(), OffsetFor(edge - 1800));
   rig.StartFilter();
+  ASSERT_TRUE(WaitUntil([&] { return rig.AnnouncedHostSet() != 0; }, 15s))
+      << "no host set was published";
   int port = rig.StartScriptServer({"http", rig.Path("site")});
-  std::vector<std::string> blocked = {"--resolve",
-                                      "blocked.test:" + std::to_string(port) + ":127.0.0.1",
-                                      Url(port, "blocked.test")};
+  auto resolved = [&](const std::string& name) {
+    return std::vector<std::string>{"--resolve", name + ":" + std::to_string(port) + ":127.0.0.1",
+                                    Url(port, name)};
+  };
 
-  // Half an hour before: neither entry counts.
+  // Half an hour before: no entry counts, nor the list.
   Finished page = Curl({Url(port, "127.0.0.1")});
   ASSERT_EQ(page.exitCode, 0) << page.err;
   EXPECT_EQ(page.out, kPage);
-  Finished host = Curl(blocked);
+  Finished host = Curl(resolved("blocked.test"));
   EXPECT_EQ(host.exitCode, 0) << host.err;
   EXPECT_EQ(host.out, kPage);
+  Finished listed = Curl(resolved("www.listed.test"));
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, kPage);
 
   // Half an hour after: both do.
   ApplySchedules(levels, HourMask::None(), OffsetFor(edge + 1800));
   page = Curl({Url(port, "127.0.0.1")});
   ASSERT_EQ(page.exitCode, 0) << page.err;
   EXPECT_EQ(page.out, kMasked);
-  host = Curl(blocked);
+  host = Curl(resolved("blocked.test"));
   EXPECT_NE(host.exitCode, 0);
   EXPECT_EQ(host.out, "");
+  listed = Curl(resolved("www.listed.test"));
+  EXPECT_NE(listed.exitCode, 0);
+  EXPECT_EQ(listed.out, "");
   EXPECT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 1, seen \"fuck you\", censor+log"))
       << rig.Log();
   EXPECT_TRUE(rig.WaitForLog("host \"blocked.test\" level 2")) << rig.Log();
+  EXPECT_TRUE(rig.WaitForLog("host list \"Family: listed.test\" level 2")) << rig.Log();
+  EXPECT_EQ(Count(rig.Log(), "Family: listed.test"), 1u) << rig.Log();
   EXPECT_EQ(Count(rig.Log(), "seen \"fuck you\""), 1u) << rig.Log();
 }
 

@@ -1,9 +1,11 @@
 // Profile strings over WIN.INI: reading, buffers, writing, no-op writes,
-// refused input, and two programs writing at once.
+// refused input, and two programs writing at once; private profiles: where
+// their file lies, numbers, and that they leave WIN.INI alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -237,6 +239,96 @@ TEST_F(ProfileTest, TwoProgramsWritingAtOnceLoseNothing) {
     }
   }
   EXPECT_EQ(Get("windows", "load", "lost"), "timbrelo");
+}
+
+struct PrivateFileCase {
+  int number;
+  const char* existing;  // a file made beforehand (relative to the Windows directory), or nullptr
+  const char* fileName;  // as the caller names it; "@" stands for the Windows directory
+  const char* written;   // where the value lands, or nullptr when the write is refused
+};
+
+const PrivateFileCase kPrivateFiles[] = {
+    {1, nullptr, "LUMARKIN.INI", "LUMARKIN.INI"},
+    {2, "lumarkin.ini", "LUMARKIN.INI", "lumarkin.ini"},
+    {3, "LUMARKIN.INI", "LUMARKIN.INI", "LUMARKIN.INI"},
+    {4, nullptr, "@/sub/OWN.INI", "sub/OWN.INI"},
+    {5, nullptr, "", nullptr},
+    {6, nullptr, nullptr, nullptr},
+};
+
+TEST_F(ProfileTest, APrivateProfileLiesWhereItsNameSays) {
+  std::filesystem::create_directories(WindirFile("sub"));
+  for (const PrivateFileCase& c : kPrivateFiles) {
+    SCOPED_TRACE("case " + std::to_string(c.number));
+    for (const char* name : {"LUMARKIN.INI", "lumarkin.ini", "sub/OWN.INI", "WIN.INI"}) {
+      std::remove(WindirFile(name).c_str());
+    }
+    if (c.existing != nullptr) WriteFile(WindirFile(c.existing), "[old]\r\nk=1\r\n");
+    std::string fileName;
+    if (c.fileName != nullptr) {
+      fileName = c.fileName;
+      if (fileName.rfind("@", 0) == 0) fileName = Windir() + fileName.substr(1);
+    }
+    const char* name = c.fileName != nullptr ? fileName.c_str() : nullptr;
+    EXPECT_EQ(WritePrivateProfileString("Lists", "Count", "2", name), c.written ? TRUE : FALSE);
+    char buffer[16] = "untouched";
+    int copied = GetPrivateProfileString("Lists", "Count", "none", buffer, sizeof buffer, name);
+    EXPECT_STREQ(buffer, c.written ? "2" : "none");
+    EXPECT_EQ(copied, static_cast<int>(std::strlen(buffer)));
+    if (c.written != nullptr) {
+      std::string expected = c.existing != nullptr ? "[old]\r\nk=1\r\n\r\n[Lists]\r\nCount=2\r\n"
+                                                   : "[Lists]\r\nCount=2\r\n";
+      EXPECT_EQ(ReadFile(WindirFile(c.written)), expected);
+    }
+    EXPECT_FALSE(Exists(Ini())) << "a private profile reached WIN.INI";
+  }
+}
+
+TEST_F(ProfileTest, APrivateProfileCutsAndRefusesAsWinIniDoes) {
+  const std::string path = WindirFile("OWN.INI");
+  WriteFile(path, "[s]\r\nk=abcdef\r\n");
+  for (const BufferCase& c : kValueBuffers) {
+    SCOPED_TRACE("value case " + std::to_string(c.number));
+    std::vector<char> buffer(static_cast<size_t>(c.size) + 1, '#');
+    GetPrivateProfileString("s", "k", "d", buffer.data(), c.size, "OWN.INI");
+    EXPECT_STREQ(buffer.data(), c.expected);
+  }
+  EXPECT_FALSE(WritePrivateProfileString("s", "k", "a\r\n[evil]", "OWN.INI"));
+  EXPECT_FALSE(WritePrivateProfileString("s]", "k", "v", "OWN.INI"));
+  EXPECT_TRUE(WritePrivateProfileString("s", nullptr, nullptr, "OWN.INI"));
+  EXPECT_EQ(ReadFile(path), "");
+}
+
+struct IntCase {
+  int number;
+  const char* value;  // nullptr: the key is absent
+  int def;
+  UINT expected;
+};
+
+const IntCase kIntCases[] = {
+    {1, "42", 7, 42},
+    {2, "  42  ", 7, 42},
+    {3, "42abc", 7, 42},
+    {4, "abc", 7, 0},
+    {5, "", 7, 0},
+    {6, "-5", 7, 0},
+    {7, "+9", 7, 9},
+    {8, nullptr, 7, 7},
+    {9, "4294967295", 7, 4294967295U},
+    {10, "99999999999", 7, 4294967295U},
+    {11, "007", 7, 7},
+    {12, nullptr, -1, 4294967295U},
+};
+
+TEST_F(ProfileTest, AProfileNumberIsItsLeadingDigits) {
+  for (const IntCase& c : kIntCases) {
+    SCOPED_TRACE("case " + std::to_string(c.number));
+    WriteFile(WindirFile("OWN.INI"),
+              c.value != nullptr ? std::string("[s]\r\nn=") + c.value + "\r\n" : "[s]\r\n");
+    EXPECT_EQ(GetPrivateProfileInt("s", "n", c.def, "OWN.INI"), c.expected);
+  }
 }
 
 }  // namespace

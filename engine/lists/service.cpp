@@ -1,0 +1,76 @@
+#include "engine/lists/service.h"
+
+#include <sys/stat.h>
+
+#include "format/image.h"
+#include "platform/kernel.h"
+
+namespace lumarkin::filter::lists {
+
+std::uint16_t SafeSearchBits(const settings::SafeSearchSettings& switches) {
+  std::uint16_t bits = 0;
+  if (switches.google) bits |= kSafeSearchGoogle;
+  if (switches.youtube == settings::YouTubeRestriction::kModerate) {
+    bits |= kSafeSearchYouTubeModerate;
+  }
+  if (switches.youtube == settings::YouTubeRestriction::kStrict) bits |= kSafeSearchYouTubeStrict;
+  if (switches.bing) bits |= kSafeSearchBing;
+  if (switches.duckDuckGo) bits |= kSafeSearchDuckDuckGo;
+  if (switches.brave) bits |= kSafeSearchBrave;
+  return bits;
+}
+
+HostListsService::Stamp HostListsService::SettingsStamp() {
+  Stamp stamp;
+  struct stat info {};
+  // The file as it is named; one in another case only when there is none.
+  std::string path = platform::WindowsFile(settings::kSettingsFileName);
+  if (stat(path.c_str(), &info) != 0) {
+    path = platform::FindFileNoCase(platform::WindowsDirectory(), settings::kSettingsFileName);
+  }
+  if (!path.empty() && stat(path.c_str(), &info) == 0) {
+    stamp = {info.st_dev, info.st_ino, info.st_size,
+             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+  }
+  return stamp;
+}
+
+void HostListsService::ReadSettings() {
+  stamp_ = SettingsStamp();
+  settings_ = settings::ReadListsSettings();
+}
+
+std::uint16_t HostListsService::SafeSearchBits() const {
+  return lists::SafeSearchBits(settings_.safeSearch);
+}
+
+void HostListsService::Start(const std::string& runtimeFolder,
+                             std::function<void(std::shared_ptr<const MappedHostSet>)> inForce) {
+  if (worker_.Running() && runtimeFolder == runtimeFolder_) {
+    if (settings_.lists != given_) worker_.Update(settings_.lists);
+    given_ = settings_.lists;
+    return;
+  }
+  WorkerSettings settings;
+  settings.windowsDirectory = platform::WindowsDirectory();
+  settings.runtimeFolder = runtimeFolder;
+  settings.inForce = std::move(inForce);
+  runtimeFolder_ = runtimeFolder;
+  given_ = settings_.lists;
+  worker_.Start(settings, settings_.lists);
+}
+
+void HostListsService::Stop() { worker_.Stop(); }
+
+bool HostListsService::Poll(const std::function<void(const std::string&)>& log) {
+  for (const std::string& line : worker_.TakeLogLines()) log(line);
+  Stamp stamp = SettingsStamp();
+  if (stamp == stamp_) return false;
+  stamp_ = stamp;
+  settings::ListsSettings now = settings::ReadListsSettings();
+  if (now != settings_) return true;
+  worker_.Wake();
+  return false;
+}
+
+}  // namespace lumarkin::filter::lists

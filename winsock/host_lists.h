@@ -1,0 +1,26 @@
+// Host names against the subscribed lists and SafeSearch, in the sockets
+// module. A name a list holds (or one below it) acts as a host entry of the
+// list's level: refused when the level censors or disconnects, reported to
+// the engine when it logs or e-mails, the report naming the list and the
+// listed name. A search service's name whose SafeSearch is on is looked up
+// as the service's SafeSearch host (format/safe_search.h). Usable from
+// inside a hook.
+#pragma once
+
+#include <cstddef>
+
+#include "format/image_view.h"
+
+namespace lumarkin::winsock {
+
+// Whether a subscribed list hits `name` (`*hit` set then) and its level
+// refuses it; a hit is reported (at most once a few seconds for the same
+// listed name in this process, since programs retry).
+bool ListedHostRefused(const filter::ImageView& image, const char* name, std::size_t length,
+                       bool* hit = nullptr);
+
+// The SafeSearch host to look `name` up as, or nullptr: the name is no
+// search service's whose SafeSearch is on, or nothing is filtered.
+const char* SafeSearchName(const char* name);
+
+}  // namespace lumarkin::winsock
