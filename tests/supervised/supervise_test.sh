@@ -31,7 +31,7 @@ scratch=$(mktemp -d /tmp/lumarkin-supervised-XXXXXX)
 failures=0
 cleanup() {
   kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" "${dns_pid:-}" \
-    "${mail_pid:-}" "${teen_pid:-}" "${far_server_pid:-}" 2>/dev/null || true
+    "${mail_pid:-}" "${teen_pid:-}" "${far_server_pid:-}" "${holder_pid:-}" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -597,10 +597,53 @@ far_server_pid=$!
 wait_for 100 curl -s -o /dev/null http://10.77.0.1:8081/first.html
 connects() { [[ $("$@" 2>/dev/null) == connected ]]; }
 check "before: child2's static program connects" connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081
+# Connections open before the hour: a server that takes what it is sent;
+# child2's static program and another account's send it a byte every 10 ms.
+python3 -c 'import socket, threading
+server = socket.create_server(("10.77.0.1", 8082))
+def drain(connection):
+    try:
+        while connection.recv(4096):
+            pass
+    except OSError:
+        pass
+while True:
+    threading.Thread(target=drain, args=(server.accept()[0],), daemon=True).start()' \
+  >/dev/null 2>&1 &
+holder_pid=$!
+wait_for 100 connects as other "$probes/net_probe_static" tcp 10.77.0.1 8082
+as_background child2 "$probes/net_probe_static" hold 10.77.0.1 8082 10 >"$scratch/held-child2.out" 2>&1
+held_child2=$!
+as_background other "$probes/net_probe_static" hold 10.77.0.1 8082 3 >"$scratch/held-other.out" 2>&1
+held_other=$!
+wait_for 100 grep -q connected "$scratch/held-child2.out"
+wait_for 100 grep -q connected "$scratch/held-other.out"
 cp "$teen/LUMARKIN.INI" "$scratch/teen.ini"
 printf '[Schedules]\r\nNoInternet=FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF\r\n' >"$teen/LUMARKIN.INI"
-ensured=$(/usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
+# The check's nft, timed: the rules are in force once it returns, not
+# before it starts.
+cat >"$scratch/timed-nft" <<'EOF'
+#!/bin/sh
+date +%s%N >"$(dirname "$0")/nft-started"
+nft "$@"
+status=$?
+date +%s%N >"$(dirname "$0")/nft-returned"
+exit $status
+EOF
+chmod 0755 "$scratch/timed-nft"
+ensured=$(NFT="$scratch/timed-nft" /usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
 check "the rules' check takes up the schedule" bash -c '[[ $1 == *reloaded* ]]' - "$ensured"
+wait "$held_child2" "$held_other" 2>/dev/null || true
+cut_at=$(sed -n 's/^cut at //p' "$scratch/held-child2.out")
+check "child2's static program's open connection is cut" test -n "$cut_at"
+check "another account's open connection stays" grep -qx open "$scratch/held-other.out"
+if [[ -n $cut_at ]]; then
+  nft_started=$(cat "$scratch/nft-started")
+  nft_returned=$(cat "$scratch/nft-returned")
+  echo "     (the open connection cut $(((cut_at * 1000 - nft_started) / 1000)) us after nft began" \
+    "loading the rules, $(((cut_at * 1000 - nft_returned) / 1000)) us after it returned;" \
+    "it sends every 10 ms)"
+fi
 check "in its hours with no Internet child2's static program is refused" \
   test "$(as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081 2>/dev/null)" == refused
 check "and its UDP too" \
@@ -618,7 +661,7 @@ cp "$scratch/teen.ini" "$teen/LUMARKIN.INI"
 ensured=$(/usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
 check "without the schedule child2's static program connects again" \
   connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081
-kill "$far_server_pid" 2>/dev/null || true
+kill "$far_server_pid" "$holder_pid" 2>/dev/null || true
 
 echo "== reports cannot be drowned"
 # Lines of the log for a program's violations of [zorbleplume] as child1.
