@@ -19,6 +19,7 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -270,7 +271,7 @@ TMainForm::~TMainForm() {
 // the window's border, its place, the list items' height, the '#' mask, the
 // hints as the controls' accessible descriptions, the second key of each
 // page-switching action, and a selection that stays as visible while its
-// list does not have the focus.
+// list does not have the focus; and a profile's name in the title.
 void TMainForm::ApplyFormSettings() {
   QList<QWidget*> widgets{this};
   widgets.append(findChildren<QWidget*>());
@@ -313,6 +314,14 @@ void TMainForm::ApplyFormSettings() {
                  Qt::WindowCloseButtonHint);
   setFixedSize(539, 379);
   move(kHomePlace);
+  // A profile of the supervised accounts (its menu entry names it in
+  // LUMARKIN_PROFILE) is told by its name in the title, since a supervisor
+  // may open several side by side.
+  static const QRegularExpression kProfileName("^[a-z][a-z0-9_-]{0,31}$");
+  const QString profile = qEnvironmentVariable("LUMARKIN_PROFILE");
+  if (kProfileName.match(profile).hasMatch()) {
+    setWindowTitle(windowTitle() + QString::fromUtf8(" \u2014 ") + profile);
+  }
 }
 
 // The window keeps its place on a screen where it fits there; elsewhere

@@ -6,15 +6,21 @@
 // constructor, before the program's own code runs.
 //
 // A line is one of
-//   uid N        a supervised account
+//   uid N        a supervised account, in the shared profile
+//   uid N NAME   a supervised account, in the profile NAME
 //   service N    the account the filter's service runs as (user lumarkin)
 // where N is a uid in decimal: 1 to 10 digits, at most 4294967294 ((uid_t)-1
-// is no uid). Words are separated by spaces or tabs (a CR counts as a
-// blank, for a list saved with CRLF line ends); "#" starts a comment that
-// runs to the end of its line; a line of blanks and comment says nothing.
+// is no uid), and NAME a profile's name: 1 to 32 of a-z, 0-9, "_" and "-",
+// a letter first (so that "uid 1001 1002" stays a mistake).
+// A profile is a Windows directory of its own with a service of its own
+// (scripts/supervise.sh); the shared profile is the one there was before
+// profiles. A uid's first line decides its profile. Words are separated by spaces or tabs (a CR
+// counts as a blank, for a list saved with CRLF line ends); "#" starts a comment that runs to the
+// end of its line; a line of blanks and comment says nothing.
 //
-// A line is a mistake when it does not have exactly two words, when its
-// number is no uid, when its first word is neither keyword, when it lists
+// A line is a mistake when it does not have two words (three for a uid
+// line with a profile), when its number is no uid, when its profile's name
+// is no name, when its first word is neither keyword, when it lists
 // root (uid 0) or the service's own account as supervised, or when it is a
 // second "service" line. A list without a "service" line supervises nobody:
 // without the service's account, nothing the service publishes can be
@@ -34,7 +40,8 @@ enum class SupervisedLineKind : std::uint8_t { kUid, kService, kMistake };
 
 enum class SupervisedMistake : std::uint8_t {
   kNone,
-  kNotTwoWords,     // not "uid N" or "service N"
+  kNotTwoWords,     // not "uid N", "uid N NAME" or "service N"
+  kNotAProfile,     // `word` is no profile's name
   kNotAUid,         // `word` is no uid
   kUnknownKeyword,  // `word` is neither "uid" nor "service"
   kRoot,            // "uid 0"
@@ -47,9 +54,25 @@ struct SupervisedLine {
   SupervisedLineKind kind = SupervisedLineKind::kMistake;
   SupervisedMistake mistake = SupervisedMistake::kNone;
   std::uint32_t value = 0;     // the uid the line names, once its number is read
-  const char* word = nullptr;  // kNotAUid, kUnknownKeyword: the word, in the text
+  const char* word = nullptr;  // kNotAUid, kUnknownKeyword, kNotAProfile: the word
   std::size_t wordLength = 0;
+  const char* profile = nullptr;  // kUid: the profile's name, in the text; none
+  std::size_t profileLength = 0;  // for the shared profile
 };
+
+inline constexpr std::size_t kProfileNameMax = 32;
+
+// Whether `text` is a profile's name: 1 to 32 of a-z, 0-9, "_" and "-", a
+// letter first (so that it is safe as a file name, in a unit's name and in
+// a rule, and no uid).
+inline bool IsProfileName(const char* text, std::size_t length) {
+  if (length == 0 || length > kProfileNameMax || text[0] < 'a' || text[0] > 'z') return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    char c = text[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
 
 // Reads a uid written in decimal (the whole of `text`); false for anything
 // else.
@@ -114,18 +137,54 @@ class SupervisedList {
     });
   }
 
-  bool Supervises(std::uint32_t uid) const {
-    bool supervised = false;
-    ForEachSupervised([&](std::uint32_t listed) { supervised = supervised || listed == uid; });
-    return supervised;
+  bool Supervises(std::uint32_t uid) const { return Find(uid); }
+
+  // The profile of a supervised `uid` (its first line): true, with the
+  // name in `name` and `length` (none, 0, for the shared profile); false
+  // when the uid is not supervised.
+  bool ProfileOf(std::uint32_t uid, const char** name, std::size_t* length) const {
+    SupervisedLine line;
+    if (!Find(uid, &line)) return false;
+    *name = line.profile;
+    *length = line.profileLength;
+    return true;
+  }
+
+  // Calls found(uid, name, length) for each supervised uid as
+  // ForEachSupervised does, with its line's profile (none, 0: the shared
+  // profile).
+  template <class Found>
+  void ForEachSupervisedProfile(Found&& found) const {
+    ForEachSupervisedLine(
+        [&](const SupervisedLine& line) { found(line.value, line.profile, line.profileLength); });
   }
 
  private:
   struct Words {
-    int count = 0;  // 0, 1, 2, or 3 for "more than two"
-    const char* first[2] = {};
-    std::size_t length[2] = {};
+    int count = 0;  // 0 to 3, or 4 for "more than three"
+    const char* first[3] = {};
+    std::size_t length[3] = {};
   };
+
+  // The first line of a supervised `uid`, copied to `found` when given;
+  // false when there is none.
+  bool Find(std::uint32_t uid, SupervisedLine* found = nullptr) const {
+    bool seen = false;
+    ForEachSupervisedLine([&](const SupervisedLine& line) {
+      if (seen || line.value != uid) return;
+      seen = true;
+      if (found != nullptr) *found = line;
+    });
+    return seen;
+  }
+
+  template <class Visit>
+  void ForEachSupervisedLine(Visit&& visit) const {
+    if (!hasService_) return;
+    ForEachLine([&](const SupervisedLine& line) {
+      if (line.kind == SupervisedLineKind::kUid) visit(line);
+    });
+  }
 
   static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -148,8 +207,8 @@ class SupervisedList {
         if (word == contentEnd) break;
         std::size_t wordEnd = word;
         while (wordEnd < contentEnd && !IsBlank(text_[wordEnd])) ++wordEnd;
-        if (words.count == 2) {
-          words.count = 3;
+        if (words.count == 3) {
+          words.count = 4;
           break;
         }
         words.first[words.count] = text_ + word;
@@ -176,7 +235,8 @@ class SupervisedList {
   SupervisedLine Classify(std::size_t number, const Words& words, bool serviceFound) const {
     SupervisedLine line;
     line.number = number;
-    if (words.count != 2) {
+    bool uidLine = Is(words.first[0], words.length[0], "uid");
+    if (words.count != 2 && !(words.count == 3 && uidLine)) {
       line.mistake = SupervisedMistake::kNotTwoWords;
       return line;
     }
@@ -194,14 +254,29 @@ class SupervisedList {
       }
       return line;
     }
-    if (!Is(words.first[0], words.length[0], "uid")) {
+    if (!uidLine) {
       line.mistake = SupervisedMistake::kUnknownKeyword;
       line.word = words.first[0];
       line.wordLength = words.length[0];
       return line;
     }
+    if (words.count == 3) {
+      if (!IsProfileName(words.first[2], words.length[2])) {
+        line.mistake = SupervisedMistake::kNotAProfile;
+        line.word = words.first[2];
+        line.wordLength = words.length[2];
+        return line;
+      }
+      line.profile = words.first[2];
+      line.profileLength = words.length[2];
+    }
     line.mistake = SupervisedUidMistake(line.value, serviceFound, service_);
-    if (line.mistake == SupervisedMistake::kNone) line.kind = SupervisedLineKind::kUid;
+    if (line.mistake == SupervisedMistake::kNone) {
+      line.kind = SupervisedLineKind::kUid;
+    } else {
+      line.profile = nullptr;
+      line.profileLength = 0;
+    }
     return line;
   }
 

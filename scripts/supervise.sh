@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Supervised accounts: a filter the supervised users cannot change or escape.
 #
-#   sudo scripts/supervise.sh install --admin SUPERVISOR [--admin ...] CHILD...
-#   sudo scripts/supervise.sh add CHILD...
+#   sudo scripts/supervise.sh install --admin SUPERVISOR [--admin ...] [--profile NAME] CHILD...
+#   sudo scripts/supervise.sh add [--profile NAME] CHILD...
 #   sudo scripts/supervise.sh remove CHILD...
 #   sudo scripts/supervise.sh status
 #   sudo scripts/supervise.sh uninstall [--purge]
@@ -39,6 +39,18 @@
 # Supervisors run the configuration program as always; the service takes up
 # a save within a second.
 #
+# Profiles: --profile NAME (1 to 32 of a-z, 0-9, _ and -, a letter first)
+# puts the accounts named after it in the profile NAME instead of the
+# shared one: a Windows directory of its own, /var/lib/lumarkin/profiles/NAME
+# (options, password, log, schedules), served by a service of its own,
+# lumarkin@NAME.service, with its own resolver and gateway ports (noted in
+# /etc/lumarkin/profiles/NAME.conf; the resolver's sockets held by
+# lumarkin-resolver@NAME.socket, whose port a drop-in names), SafeSearch on
+# in its own LUMARKIN.INI as in the shared one's, and a menu entry
+# "Lumarkin (supervised accounts: NAME)". The list says so with a third word, "uid N NAME". A
+# profile left without accounts has its service stopped and its menu entry
+# removed; its folder and ports stay.
+#
 # A module in /etc/ld.so.preload that fails breaks every program on the
 # machine, so the preload line is written to a new file, tried (/bin/true
 # with the module, as root and as each supervised uid), renamed into place,
@@ -71,13 +83,18 @@ units_dir=/etc/systemd/system
 preload_file=/etc/ld.so.preload
 preload_line='/usr/$LIB/lumarkin/winsock.dll'
 desktop_entry=/usr/share/applications/lumarkin-supervisor.desktop
+profiles_dir=$state_dir/profiles
+profile_ports_dir=$etc_dir/profiles
+# The profiles' resolver and gateway ports, in pairs from here (the shared
+# profile's are set in the top CMakeLists.txt).
+first_profile_port=53540
 policy_files=(/etc/firefox/policies/policies.json
               /etc/firefox-esr/policies/policies.json
               /etc/chromium/policies/managed/lumarkin.json
               /etc/opt/chrome/policies/managed/lumarkin.json)
 programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised gateway.exe)
-units=(lumarkin.service lumarkin-resolver.socket lumarkin-rules.service lumarkin-rules-check.service
-  lumarkin-rules.timer)
+units=(lumarkin.service lumarkin-resolver.socket lumarkin@.service lumarkin-resolver@.socket
+       lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
 refused_groups=(sudo adm "$service_user")
 
 # The multiarch folder of this machine's C library ("x86_64-linux-gnu"): the
@@ -202,6 +219,55 @@ listed_uids() {
   "$(supervised_command)" uids "$list_file"
 }
 
+# The uids listed now with their profiles, "UID" or "UID NAME" a line.
+listed_entries() {
+  [[ -f $list_file ]] || return 0
+  "$(supervised_command)" profiles "$list_file"
+}
+
+# The profiles that have accounts, one a line.
+listed_profiles() { listed_entries | awk 'NF > 1 { print $2 }' | sort -u; }
+
+valid_profile() { [[ $1 =~ ^[a-z][a-z0-9_-]{0,31}$ ]]; }
+
+# The entries of standard input ("UID" or "UID NAME"), the last one of each
+# uid kept, in ascending order of uid.
+merge_entries() {
+  awk 'NF { entry[$1] = $0 } END { for (uid in entry) print entry[uid] }' | sort -n
+}
+
+# The drop-in that gives lumarkin-resolver@NAME.socket its port.
+profile_socket_dropin() { printf '%s/lumarkin-resolver@%s.socket.d/port.conf' "$units_dir" "$1"; }
+
+# The folder, SafeSearch default, ports, resolver's socket unit and menu
+# entry of the profile `name`.
+make_profile() {
+  local name=$1 file=$profile_ports_dir/$1.conf port used
+  install -d -m 0750 -o "$service_user" -g "$service_user" "$profiles_dir"
+  install -d -m 2770 -o "$service_user" -g "$service_user" "$profiles_dir/$name"
+  write_safesearch_defaults "$profiles_dir/$name"
+  if [[ ! -f $file ]]; then
+    used=$(find "$profile_ports_dir" -maxdepth 1 -name '*.conf' -exec sed -n 's/^LUMARKIN_[A-Z]*_PORT=//p' {} + 2>/dev/null || true)
+    port=$first_profile_port
+    while grep -qx -e "$port" -e "$((port + 1))" <<<"$used"; do port=$((port + 2)); done
+    printf '# The ports of the profile %s (written by supervise.sh).\nLUMARKIN_RESOLVER_PORT=%s\nLUMARKIN_GATEWAY_PORT=%s\n' \
+      "$name" "$port" "$((port + 1))" | write_file "$file" 0644
+  fi
+  # The socket unit's addresses, from the port the profile's service is
+  # told (a unit cannot read it from the service's environment file).
+  port=$(sed -n 's/^LUMARKIN_RESOLVER_PORT=\([0-9]*\)$/\1/p' "$file" | tail -n 1)
+  [[ -n $port ]] || die "no resolver port in $file"
+  write_file "$(profile_socket_dropin "$name")" 0644 <<EOF
+# The resolver's port of the profile $name (written by supervise.sh).
+[Socket]
+ListenDatagram=127.0.0.1:$port
+ListenStream=127.0.0.1:$port
+ListenDatagram=[::1]:$port
+ListenStream=[::1]:$port
+EOF
+  write_desktop_entry "$name"
+}
+
 # Stops when the list in place has a mistake (lumarkin-supervised names each
 # with its line), before anything is changed by what it says.
 check_list() {
@@ -225,14 +291,15 @@ refusal() {
   done
 }
 
+# Writes the list: each argument is "UID" or "UID NAME".
 write_list() {
-  local service_uid uid
+  local service_uid entry
   service_uid=$(uid_of "$service_user")
   {
     printf '# Lumarkin: the supervised accounts (written by supervise.sh).\n'
-    printf '# service <uid of the lumarkin service>, uid <supervised uid>\n'
+    printf '# service <uid of the lumarkin service>, uid <supervised uid> [profile]\n'
     printf 'service %s\n' "$service_uid"
-    for uid in "$@"; do printf 'uid %s\n' "$uid"; done
+    for entry in "$@"; do printf 'uid %s\n' "$entry"; done
   } | write_file "$list_file" 0644
 }
 
@@ -340,11 +407,12 @@ EOF
   write_file /etc/opt/chrome/policies/managed/lumarkin.json 0644 <<<"$chrome"
 }
 
-# SafeSearch on for every service, as the supervised accounts' default,
-# unless the settings file already says something of it (a supervisor's
+# SafeSearch on for every service, as the supervised accounts' default, in
+# the settings file of the Windows directory `folder` (the shared profile's
+# or a profile's), unless it already says something of it (a supervisor's
 # choice stays).
 write_safesearch_defaults() {
-  local ini=$windir/LUMARKIN.INI
+  local ini=$1/LUMARKIN.INI
   if [[ -f $ini ]] && grep -qi '^[[:space:]]*\[SafeSearch\]' "$ini"; then
     return 0
   fi
@@ -356,8 +424,11 @@ write_safesearch_defaults() {
   chmod 0660 "$ini"
 }
 
+# The menu entry of the shared profile, or of the profile `name`.
 write_desktop_entry() {
-  write_file "$desktop_entry" 0644 <<EOF
+  local name=${1:-}
+  if [[ -z $name ]]; then
+    write_file "$desktop_entry" 0644 <<EOF
 [Desktop Entry]
 Type=Application
 Name=Lumarkin (supervised accounts)
@@ -367,6 +438,57 @@ Icon=lumarkin-queldar
 Terminal=false
 Categories=Settings;Security;
 EOF
+    return
+  fi
+  write_file "$(profile_desktop_entry "$name")" 0644 <<EOF
+[Desktop Entry]
+Type=Application
+Name=Lumarkin (supervised accounts: $name)
+Comment=Filter settings and violation log of the supervised accounts of the profile $name
+Exec=env -u LD_PRELOAD WINDIR=$profiles_dir/$name LUMARKIN_PROFILE=$name $programs_dir/queldar.exe
+Icon=lumarkin-queldar
+Terminal=false
+Categories=Settings;Security;
+EOF
+}
+
+profile_desktop_entry() { printf '/usr/share/applications/lumarkin-supervisor-%s.desktop' "$1"; }
+
+# Each profile with accounts has its folder, ports and menu entry; one
+# without has its service stopped and its menu entry removed (its folder
+# and ports stay).
+sync_profiles() {
+  local name file active
+  active=$(listed_profiles)
+  for name in $active; do make_profile "$name"; done
+  for file in "$profile_ports_dir"/*.conf; do
+    [[ -f $file ]] || continue
+    name=$(basename "$file" .conf)
+    grep -qxF "$name" <<<"$active" && continue
+    rm -f "$(profile_desktop_entry "$name")"
+    if systemd_running; then
+      systemctl disable --now "lumarkin@$name.service" "lumarkin-resolver@$name.socket" \
+        >/dev/null 2>&1 || true
+    fi
+  done
+  return 0
+}
+
+# Starts (or restarts) the service of every profile with accounts, its
+# resolver's socket unit first, as start_units does for the shared one.
+restart_profiles() {
+  systemd_running || return 0
+  local name
+  systemctl daemon-reload
+  for name in $(listed_profiles); do
+    systemctl enable "lumarkin-resolver@$name.socket" "lumarkin@$name.service" >/dev/null
+    if ! systemctl is-active --quiet "lumarkin-resolver@$name.socket"; then
+      systemctl stop "lumarkin@$name.service"
+      systemctl start "lumarkin-resolver@$name.socket" ||
+        say "the resolver's socket unit of the profile $name did not start: its service binds the port itself"
+    fi
+    systemctl restart "lumarkin@$name.service"
+  done
 }
 
 install_units() {
@@ -423,13 +545,16 @@ start_units() {
 }
 
 command_install() {
-  local admins=() children=() uids=() user reason
+  local admins=() children=() uids=() user reason profile=
   while (($#)); do
     case $1 in
       --admin) admins+=("${2:?--admin needs a user}"); shift 2 ;;
+      --profile) profile=${2:?--profile needs a name}; shift 2 ;;
       *) children+=("$1"); shift ;;
     esac
   done
+  [[ -z $profile ]] || valid_profile "$profile" ||
+    die "\"$profile\" is no profile's name (1 to 32 of a-z, 0-9, _ and -, a letter first)"
   ((${#admins[@]})) || die "name at least one supervisor: --admin USER"
   ((${#children[@]})) || die "name at least one account to supervise"
   for user in "${admins[@]}"; do
@@ -441,7 +566,7 @@ command_install() {
   for user in "${children[@]}"; do
     reason=$(refusal "$user")
     [[ -z $reason ]] || die "not supervised: $reason"
-    uids+=("$(uid_of "$user")")
+    uids+=("$(uid_of "$user")${profile:+ $profile}")
   done
   ensure_built
   check_list
@@ -461,56 +586,72 @@ command_install() {
   install -d -m 0750 -o "$service_user" -g "$service_user" "$state_dir"
   install -d -m 2770 -o "$service_user" -g "$service_user" "$windir"
   make_folder "$etc_dir"
-  mapfile -t existing < <(listed_uids)
-  write_list $(printf '%s\n' "${existing[@]}" "${uids[@]}" | sort -nu)
-  write_safesearch_defaults
+  mapfile -t existing < <(listed_entries)
+  mapfile -t entries < <(printf '%s\n' "${existing[@]}" "${uids[@]}" | merge_entries)
+  write_list "${entries[@]}"
+  write_safesearch_defaults "$windir"
   write_policies
   write_desktop_entry
+  sync_profiles
   install_units
   apply_rules
   install_preload
   start_units
-  say "installed; supervised: ${children[*]}; supervisors: ${admins[*]}"
+  restart_profiles
+  say "installed; supervised: ${children[*]}${profile:+ (profile $profile)}; supervisors: ${admins[*]}"
   say "the supervisors open \"Lumarkin (supervised accounts)\" (new logins see their group)"
 }
 
 command_add() {
+  local profile=
+  if [[ ${1:-} == --profile ]]; then
+    profile=${2:?--profile needs a name}
+    shift 2
+    valid_profile "$profile" ||
+      die "\"$profile\" is no profile's name (1 to 32 of a-z, 0-9, _ and -, a letter first)"
+  fi
   (($#)) || die "name the accounts to add"
   [[ -f $list_file ]] || die "not installed: run install first"
   check_list
   local uids=() user reason
-  mapfile -t uids < <(listed_uids)
+  mapfile -t uids < <(listed_entries)
   for user in "$@"; do
     reason=$(refusal "$user")
     [[ -z $reason ]] || die "not supervised: $reason"
     if id -nG "$user" | tr ' ' '\n' | grep -qx "$service_user"; then
       die "$user is a supervisor"
     fi
-    uids+=("$(uid_of "$user")")
+    uids+=("$(uid_of "$user")${profile:+ $profile}")
   done
-  write_list $(printf '%s\n' "${uids[@]}" | sort -nu)
+  mapfile -t uids < <(printf '%s\n' "${uids[@]}" | merge_entries)
+  write_list "${uids[@]}"
+  sync_profiles
   apply_rules
   preload_works preload || say "warning: the preload self-test failed for an added account"
   systemd_running && systemctl restart lumarkin.service
-  say "supervised now: $(listed_uids | tr '\n' ' ')"
+  restart_profiles
+  say "supervised now: $(listed_entries | paste -sd, - | sed 's/,/, /g')"
 }
 
 command_remove() {
   (($#)) || die "name the accounts to remove"
   [[ -f $list_file ]] || die "not installed"
   check_list
-  local keep=() uid user drop
-  for uid in $(listed_uids); do
+  local keep=() uid user drop entry
+  while read -r entry; do
+    uid=${entry%% *}
     drop=0
     for user in "$@"; do
       [[ $(uid_of "$user" 2>/dev/null) == "$uid" || $user == "$uid" ]] && drop=1
     done
-    ((drop)) || keep+=("$uid")
-  done
+    ((drop)) || keep+=("$entry")
+  done < <(listed_entries)
   write_list "${keep[@]}"
+  sync_profiles
   apply_rules
   systemd_running && systemctl restart lumarkin.service
-  say "supervised now: $(listed_uids | tr '\n' ' ')"
+  restart_profiles
+  say "supervised now: $(listed_entries | paste -sd, - | sed 's/,/, /g')"
 }
 
 command_status() {
@@ -518,11 +659,12 @@ command_status() {
     say "not installed"
     return 0
   fi
-  local uid
+  local uid name
   say "supervised accounts:"
-  for uid in $(listed_uids); do
-    printf '  %s (%s)\n' "$(getent passwd "$uid" | cut -d: -f1)" "$uid"
-  done
+  while read -r uid name; do
+    printf '  %s (%s)%s\n' "$(getent passwd "$uid" | cut -d: -f1)" "$uid" \
+      "${name:+, profile $name: $profiles_dir/$name}"
+  done < <(listed_entries)
   say "supervisors: $(getent group "$service_user" | cut -d: -f4)"
   grep -qxF "$preload_line" "$preload_file" 2>/dev/null &&
     say "preload: in force" || say "preload: MISSING from $preload_file"
@@ -533,6 +675,9 @@ command_status() {
   fi
   if systemd_running; then
     say "service: $(systemctl is-active lumarkin.service || true)"
+    for name in $(listed_profiles); do
+      say "service of the profile $name: $(systemctl is-active "lumarkin@$name.service" || true)"
+    done
   fi
   "$repo/scripts/user-namespaces.sh" status
   [[ -r $windir/FILT.LOG ]] && say "violation log: $windir/FILT.LOG"
@@ -547,14 +692,22 @@ command_uninstall() {
   if systemd_running; then
     systemctl disable --now lumarkin-resolver.socket lumarkin.service lumarkin-rules.timer \
       lumarkin-rules.service lumarkin-rules-check.service >/dev/null 2>&1 || true
+    local instance
+    for instance in "$profile_ports_dir"/*.conf; do
+      [[ -f $instance ]] || continue
+      instance=$(basename "$instance" .conf)
+      systemctl disable --now "lumarkin-resolver@$instance.socket" "lumarkin@$instance.service" \
+        >/dev/null 2>&1 || true
+    done
   fi
   local unit member
   for unit in "${units[@]}"; do rm -f "$units_dir/$unit"; done
+  rm -f "$units_dir"/lumarkin-resolver@*.socket.d/port.conf
   systemd_running && systemctl daemon-reload
   if command -v nft >/dev/null && nft list table inet lumarkin >/dev/null 2>&1; then
     nft delete table inet lumarkin
   fi
-  rm -f "${policy_files[@]}" "$desktop_entry"
+  rm -f "${policy_files[@]}" "$desktop_entry" /usr/share/applications/lumarkin-supervisor-*.desktop
   "$repo/scripts/user-namespaces.sh" on
   rm -rf "$programs_dir" "$(module_dir)"
   remove_created_folders
@@ -568,7 +721,7 @@ command_uninstall() {
     getent group "$service_user" >/dev/null && groupdel "$service_user"
     say "uninstalled; the options and the log are deleted"
   else
-    say "uninstalled; the options and the log stay in $windir (--purge deletes them)"
+    say "uninstalled; the options and the log stay in $state_dir (--purge deletes them)"
   fi
 }
 

@@ -94,8 +94,9 @@ bool ModuleActive() {
   bool active = true;
   char folder[PATH_MAX];
   if (systemCopy) {
-    // The service's folder; nothing of the program's environment counts.
-    std::memcpy(folder, kSystemRuntimeFolder, sizeof kSystemRuntimeFolder);
+    // The service's folder (the uid's profile's); nothing of the program's
+    // environment counts.
+    active = ServiceRuntimeFolder(supervision, folder, sizeof folder);
   } else {
     char configured[PATH_MAX];
     char canonical[PATH_MAX];

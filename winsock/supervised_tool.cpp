@@ -11,20 +11,43 @@
 //   lumarkin-supervised given UID...  the uids given (empty words say
 //                                     nothing), checked as the list's "uid"
 //                                     lines are, printed as by uids
+//   lumarkin-supervised profiles FILE the supervised uids as by uids, each
+//                                     with its profile's name after a blank
+//                                     (none for the shared profile)
+//   lumarkin-supervised offline DIR FROM TO
+//                                     the no-Internet hours of the settings
+//                                     file of the Windows directory DIR
+//                                     between FROM and TO (seconds since
+//                                     1970) in the machine's time zone, as
+//                                     spans START-END of seconds since 1970,
+//                                     one a line (schedule/offline.h);
+//                                     "always" for a schedule of every hour,
+//                                     nothing for none
 //
 // A list is refused whole when it cannot be read, when a line has a mistake
 // (each is named, with its line), or when it names no service. Exit codes:
 // 0 for a list without a mistake, 1 for one refused, 2 for a wrong command.
+// offline exits with 1 when DIR is no folder; a schedule that cannot be
+// read is named on standard error and counts as none, as the engine takes
+// it.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "format/supervised_list.h"
+#include "schedule/offline.h"
+#include "schedule/settings.h"
+#include "schedule/zone.h"
 
 namespace {
 
@@ -46,7 +69,10 @@ std::string Quoted(const char* word, std::size_t length) {
 std::string Mistake(const SupervisedLine& line, const SupervisedList& list) {
   switch (line.mistake) {
     case SupervisedMistake::kNotTwoWords:
-      return "expected \"uid N\" or \"service N\"";
+      return "expected \"uid N\", \"uid N PROFILE\" or \"service N\"";
+    case SupervisedMistake::kNotAProfile:
+      return Quoted(line.word, line.wordLength) +
+             " is not a profile's name (1 to 32 of a-z, 0-9, _ and -)";
     case SupervisedMistake::kNotAUid:
       return Quoted(line.word, line.wordLength) + " is not a uid";
     case SupervisedMistake::kUnknownKeyword:
@@ -68,10 +94,9 @@ void Print(const std::set<std::uint32_t>& uids) {
   for (std::uint32_t uid : uids) std::printf("%u\n", uid);
 }
 
-enum class Printed { kNothing, kUids, kService };
-
-// uids, check and service: the list at `path`.
-int ReadList(const char* path, Printed print) {
+// uids, profiles, check and service: the list at `path`.
+enum class Listing { kNone, kUids, kProfiles, kService };
+int ReadList(const char* path, Listing listing) {
   std::ifstream file(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file.is_open() || file.bad()) {
@@ -81,8 +106,12 @@ int ReadList(const char* path, Printed print) {
   SupervisedList list(text.data(), text.size());
   bool refused = false;
   std::set<std::uint32_t> uids;
+  std::map<std::uint32_t, std::string> profiles;
   list.ForEachLine([&](const SupervisedLine& line) {
-    if (line.kind == SupervisedLineKind::kUid) uids.insert(line.value);
+    if (line.kind == SupervisedLineKind::kUid && uids.insert(line.value).second) {
+      profiles[line.value] =
+          std::string(line.profile != nullptr ? line.profile : "", line.profileLength);
+    }
     if (line.kind != SupervisedLineKind::kMistake) return;
     Say(std::string(path) + ":" + std::to_string(line.number) + ": " + Mistake(line, list));
     refused = true;
@@ -93,8 +122,56 @@ int ReadList(const char* path, Printed print) {
     refused = true;
   }
   if (refused) return 1;
-  if (print == Printed::kUids) Print(uids);
-  if (print == Printed::kService) std::printf("%u\n", list.Service());
+  if (listing == Listing::kUids) Print(uids);
+  if (listing == Listing::kService) std::printf("%u\n", list.Service());
+  if (listing == Listing::kProfiles) {
+    for (const auto& [uid, profile] : profiles) {
+      std::printf(profile.empty() ? "%u\n" : "%u %s\n", uid, profile.c_str());
+    }
+  }
+  return 0;
+}
+
+bool ReadTime(const char* text, std::int64_t* value) {
+  char* end = nullptr;
+  errno = 0;
+  long long read = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *value = read;
+  return true;
+}
+
+// offline: the no-Internet hours of a Windows directory's settings file.
+int PrintOffline(const char* folder, const char* fromText, const char* toText) {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  if (!ReadTime(fromText, &from) || !ReadTime(toText, &to)) {
+    Say("FROM and TO are seconds since 1970");
+    return 2;
+  }
+  struct stat info {};
+  if (folder[0] != '/' || stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    Say(std::string(folder) + " is no Windows directory");
+    return 1;
+  }
+  setenv("WINDIR", folder, 1);
+  std::vector<std::string> problems;
+  lumarkin::schedule::ScheduleSettings settings = lumarkin::schedule::ReadSchedules(&problems);
+  for (const std::string& problem : problems) {
+    if (problem.find("NoInternet") != std::string::npos) Say(std::string(folder) + ": " + problem);
+  }
+  std::string zoneProblem;
+  lumarkin::schedule::Zone zone = lumarkin::schedule::SystemZone(&zoneProblem);
+  if (!zoneProblem.empty()) Say(zoneProblem);
+  if (settings.noInternet.Full()) {
+    std::printf("always\n");
+    return 0;
+  }
+  for (const lumarkin::schedule::TimeSpan& span :
+       lumarkin::schedule::MaskSpans(settings.noInternet, zone, from, to)) {
+    std::printf("%lld-%lld\n", static_cast<long long>(span.start),
+                static_cast<long long>(span.end));
+  }
   return 0;
 }
 
@@ -126,11 +203,14 @@ int ReadGiven(int count, char** words) {
 
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
-  if (argc == 3 && command == "uids") return ReadList(argv[2], Printed::kUids);
-  if (argc == 3 && command == "check") return ReadList(argv[2], Printed::kNothing);
-  if (argc == 3 && command == "service") return ReadList(argv[2], Printed::kService);
+  if (argc == 3 && command == "uids") return ReadList(argv[2], Listing::kUids);
+  if (argc == 3 && command == "check") return ReadList(argv[2], Listing::kNone);
+  if (argc == 3 && command == "service") return ReadList(argv[2], Listing::kService);
+  if (argc == 3 && command == "profiles") return ReadList(argv[2], Listing::kProfiles);
   if (command == "given") return ReadGiven(argc - 2, argv + 2);
+  if (command == "offline" && argc == 5) return PrintOffline(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
-               "usage: lumarkin-supervised uids FILE | check FILE | service FILE | given UID...\n");
+               "usage: lumarkin-supervised uids FILE | check FILE | service FILE | profiles FILE | "
+               "given UID... | offline DIR FROM TO\n");
   return 2;
 }

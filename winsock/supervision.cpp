@@ -53,10 +53,36 @@ Supervision ParseSupervision(const char* text, std::size_t length, uid_t uid) {
   if (uid == kUnknownUid) {
     list.ForEachSupervised([&](std::uint32_t) { result.supervised = true; });
   } else {
-    result.supervised = list.Supervises(static_cast<std::uint32_t>(uid));
+    const char* profile = nullptr;
+    std::size_t profileLength = 0;
+    result.supervised = list.ProfileOf(static_cast<std::uint32_t>(uid), &profile, &profileLength);
+    if (result.supervised && profileLength < sizeof result.profile) {
+      for (std::size_t i = 0; i < profileLength; ++i) result.profile[i] = profile[i];
+    }
   }
   result.service = static_cast<uid_t>(list.Service());
   return result;
+}
+
+bool ServiceRuntimeFolder(const Supervision& supervision, char* out, std::size_t size) {
+  auto append = [&](std::size_t at, const char* text) -> std::size_t {
+    for (; *text != '\0'; ++text, ++at) {
+      if (at + 1 >= size) return size;
+      out[at] = *text;
+    }
+    return at;
+  };
+  std::size_t at = 0;
+  if (supervision.profile[0] == '\0') {
+    at = append(0, kSystemRuntimeFolder);
+  } else {
+    at = append(0, kProfilesRuntimeFolder);
+    at = at < size ? append(at, "/") : size;
+    at = at < size ? append(at, supervision.profile) : size;
+  }
+  if (at >= size) return false;
+  out[at] = '\0';
+  return true;
 }
 
 // Calls found(inside, outside, count) for each line of a uid_map text until

@@ -17,6 +17,9 @@
 //    the checks expect (root for the list, the service for its files) are
 //    mapped into the namespace, where an unmapped one shows as the overflow
 //    uid;
+//  - a supervised uid follows its profile's service: the image of the
+//    shared profile's in the service's runtime folder, that of a profile
+//    NAME in the folder NAME of the profiles' runtime folder;
 //  - where the real uid cannot be told (a user namespace whose map is empty,
 //    as `unshare -U` leaves it, or cannot be read, or does not hold the
 //    process's uid), the process counts as supervised when the list names
@@ -28,19 +31,26 @@
 
 #include <cstddef>
 
+#include "format/supervised_list.h"
 #include "service_config.h"
 
 namespace lumarkin::winsock {
 
 inline constexpr char kSystemRuntimeFolder[] = LUMARKIN_SERVICE_RUNTIME_DIR;
+inline constexpr char kProfilesRuntimeFolder[] = LUMARKIN_SERVICE_PROFILES_RUNTIME_DIR;
 inline constexpr char kSystemCopyPrefix[] = "/usr/";
 
 struct Supervision {
-  bool listed = false;      // the list exists and is trustworthy
-  bool supervised = false;  // ... and names this uid
-  uid_t service = 0;        // the service's uid (owner of its files)
-  uid_t serviceHere = 0;    // ... as this process's user namespace shows it
+  bool listed = false;                             // the list exists and is trustworthy
+  bool supervised = false;                         // ... and names this uid
+  uid_t service = 0;                               // the service's uid (owner of its files)
+  uid_t serviceHere = 0;                           // ... as this process's user namespace shows it
+  char profile[filter::kProfileNameMax + 1] = {};  // the uid's profile; empty: the shared
 };
+
+// The runtime folder of a supervised program's service: `supervision`'s
+// profile's, or the shared one's; false when `size` is too small.
+bool ServiceRuntimeFolder(const Supervision& supervision, char* out, std::size_t size);
 
 // A real uid that cannot be told ((uid_t)-1 is no uid).
 inline constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);

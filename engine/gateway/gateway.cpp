@@ -22,7 +22,8 @@ void StartGateway(GatewaySupervisor& supervisor, const ServiceSettings& service,
   GatewayPlan plan;
   plan.program = GatewayProgramBesideEngine();
   plan.runtimeFolder = platform::RuntimeDirectory();
-  plan.authorityFolder = GatewayFolder();
+  plan.authorityFolder =
+      service.authorityFolder.empty() ? GatewayFolder() : service.authorityFolder;
   // An engine installed without its gateway filters what the sockets module
   // reads, and says nothing of it at every start.
   if (plan.program.empty() || access(plan.program.c_str(), F_OK) != 0 ||
@@ -46,7 +47,8 @@ void StartGateway(GatewaySupervisor& supervisor, const ServiceSettings& service,
   plan.proxyUids = {geteuid()};
   if (service.service) {
     plan.proxyUids.insert(service.supervised.begin(), service.supervised.end());
-    plan.redirectPort = LUMARKIN_SERVICE_GATEWAY_PORT;
+    plan.redirectPort =
+        service.gatewayPort != 0 ? service.gatewayPort : LUMARKIN_SERVICE_GATEWAY_PORT;
     plan.redirectUids = service.supervised;
   }
   const std::string extra = plan.authorityFolder + "/passthrough-hosts.txt";

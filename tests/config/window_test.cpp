@@ -123,6 +123,30 @@ TEST_F(WindowTest, TheTitleMarksUnsavedChanges) {
   EXPECT_EQ(window->title(), "The Lumarkin");
 }
 
+// A profile of the supervised accounts, opened from its menu entry, names
+// itself in the title; a name that is no profile's name is left out.
+TEST_F(WindowTest, TheTitleNamesTheProfile) {
+  struct Case {
+    const char* profile;
+    const char* title;
+  } cases[] = {{"teen", "The Lumarkin \u2014 teen"},
+               {"small-2", "The Lumarkin \u2014 small-2"},
+               {"", "The Lumarkin"},
+               {"Teen\nx", "The Lumarkin"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    qputenv("LUMARKIN_PROFILE", c.profile);
+    OpenForm();
+    EXPECT_EQ(form_->windowHandle()->title(), QString::fromUtf8(c.title));
+  }
+  qputenv("LUMARKIN_PROFILE", "teen");
+  OpenForm();
+  qunsetenv("LUMARKIN_PROFILE");
+  ShowPage(2);
+  TypeText(Find<QLineEdit>("EditSupervisorName"), "x");
+  EXPECT_EQ(form_->windowHandle()->title(), QString::fromUtf8("The Lumarkin* \u2014 teen"));
+}
+
 // Each wrong password in a row makes Request Access rest longer (1 s,
 // doubling, at most 30 s) and leaves a line with its time in the log; a
 // right one, once the rest is over, grants access and starts the count anew.

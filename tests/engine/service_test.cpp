@@ -8,9 +8,22 @@ namespace lumarkin::filter {
 namespace {
 
 TEST(Service, SupervisedUidsOfTheList) {
-  EXPECT_EQ(ParseSupervisedUids("# list\nservice 998\nuid 1001\n uid 1002 \nuid x\nuids 7\nuid -3\n"),
-            (std::set<uid_t>{1001, 1002}));
+  EXPECT_EQ(
+      ParseSupervisedUids("# list\nservice 998\nuid 1001\n uid 1002 \nuid x\nuids 7\nuid -3\n"),
+      (std::set<uid_t>{1001, 1002}));
   EXPECT_TRUE(ParseSupervisedUids("").empty());
+}
+
+// Each profile's service takes its own accounts; a uid's first line decides.
+TEST(Service, SupervisedUidsOfAProfile) {
+  const std::string list =
+      "service 998\nuid 1001\nuid 1002 small\nuid 1003 teen\nuid 1004 small\n"
+      "uid 1003 small\nuid 1005 Small\n";
+  struct Case {
+    const char* profile;
+    std::set<uid_t> uids;
+  } cases[] = {{"", {1001}}, {"small", {1002, 1004}}, {"teen", {1003}}, {"none", {}}};
+  for (const Case& c : cases) EXPECT_EQ(ParseSupervisedUids(list, c.profile), c.uids) << c.profile;
 }
 
 TEST(Service, EachUidWithinItsRate) {

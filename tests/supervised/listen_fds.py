@@ -2,9 +2,10 @@
 """Socket activation as systemd does it for a .socket unit, for the tests of
 the supervised accounts' service (which run without systemd):
 
-    listen_fds.py UNIT -- PROGRAM [ARGUMENT...]
+    listen_fds.py UNIT [DROP-IN...] -- PROGRAM [ARGUMENT...]
 
-binds every ListenDatagram= and ListenStream= address of UNIT, in order
+binds every ListenDatagram= and ListenStream= address of UNIT and its
+drop-ins (read after it, as systemd reads them), in order
 (BindIPv6Only=, ReceiveBuffer= and Backlog= as the unit says), puts the
 sockets at descriptors 3 on, sets LISTEN_FDS, LISTEN_PID (this process,
 which PROGRAM replaces) and LISTEN_FDNAMES, and runs PROGRAM in its place.
@@ -14,11 +15,13 @@ import socket
 import sys
 
 
-def listen_lines(unit):
+def listen_lines(units):
     settings = {}
     listens = []
-    with open(unit, encoding="utf-8") as text:
-        for line in text:
+    for unit in units:
+        with open(unit, encoding="utf-8") as text:
+            lines = text.readlines()
+        for line in lines:
             line = line.strip()
             if not line or line[0] in "#;" or "=" not in line:
                 continue
@@ -50,9 +53,10 @@ def bound_socket(kind, address, settings):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] != "--":
-        sys.exit("usage: listen_fds.py UNIT -- PROGRAM [ARGUMENT...]")
-    listens, settings = listen_lines(sys.argv[1])
+    if "--" not in sys.argv[2:] or sys.argv.index("--", 2) + 1 >= len(sys.argv):
+        sys.exit("usage: listen_fds.py UNIT [DROP-IN...] -- PROGRAM [ARGUMENT...]")
+    separator = sys.argv.index("--", 2)
+    listens, settings = listen_lines(sys.argv[1:separator])
     sockets = [bound_socket(kind, address, settings) for kind, address in listens]
     for number, sock in enumerate(sockets, start=3):
         if sock.fileno() != number:
@@ -63,7 +67,7 @@ def main():
     os.environ["LISTEN_FDS"] = str(len(sockets))
     os.environ["LISTEN_PID"] = str(os.getpid())
     os.environ["LISTEN_FDNAMES"] = ":".join([name] * len(sockets))
-    os.execvp(sys.argv[3], sys.argv[3:])
+    os.execvp(sys.argv[separator + 1], sys.argv[separator + 1:])
 
 
 if __name__ == "__main__":

@@ -21,6 +21,14 @@
  *                                             each socket it gets, and
  *                                             answers every A query on a UDP
  *                                             one it got with 127.0.0.66
+ *   net_probe hold ADDRESS PORT SECONDS       connects over TCP and prints
+ *                                             "connected", then sends a byte
+ *                                             every 10 ms; prints "cut at N"
+ *                                             (N: the wall clock in
+ *                                             microseconds since 1970) as
+ *                                             soon as the connection is
+ *                                             reset or closed, or "open"
+ *                                             after SECONDS
  *
  * The outcome goes to standard output, which depends on nothing but what
  * the network did; "elapsed_us N" (connect or exchange) goes to standard
@@ -306,6 +314,39 @@ static int Squat(int port, int seconds) {
   return 0;
 }
 
+static long long WallMicroseconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+static int Hold(const char* address, int port, int seconds) {
+  int fd = Connect(address, port, SOCK_STREAM);
+  if (fd < 0) {
+    printf("%s\n", fd == -ECONNREFUSED ? "refused" : "error");
+    return 0;
+  }
+  printf("connected\n");
+  fflush(stdout);
+  long long end = NowMicroseconds() + (long long)seconds * 1000000;
+  while (NowMicroseconds() < end) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 10) == 1) {
+      char byte;
+      ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) break;
+    }
+    if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+  }
+  if (NowMicroseconds() >= end) {
+    printf("open\n");
+  } else {
+    printf("cut at %lld\n", WallMicroseconds());
+  }
+  close(fd);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "squat") == 0) return Squat(atoi(argv[2]), atoi(argv[3]));
   if (argc == 6 && strcmp(argv[1], "dns") == 0) {
@@ -313,8 +354,9 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && strcmp(argv[1], "tcp") == 0) return Tcp(argv[2], atoi(argv[3]));
   if (argc == 4 && strcmp(argv[1], "udp") == 0) return Udp(argv[2], atoi(argv[3]));
+  if (argc == 5 && strcmp(argv[1], "hold") == 0) return Hold(argv[2], atoi(argv[3]), atoi(argv[4]));
   fprintf(stderr,
           "usage: net_probe dns udp|tcp ADDRESS PORT NAME | tcp|udp ADDRESS PORT |"
-          " squat PORT SECONDS\n");
+          " squat PORT SECONDS | hold ADDRESS PORT SECONDS\n");
   return 2;
 }

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -606,9 +607,15 @@ TEST_F(SupervisedNetwork, TheTimersCheckRestoresTheRulesAfterAFlush) {
   std::ofstream(config) << "# the test's accounts\nservice " << kServiceUid << "\nuid "
                         << kSupervised << "\n";
   std::vector<std::string> query = {"dns", "udp", kPublicDns4, "53", "blocked.example"};
-  auto ensure = [&] { return RunProgram({kRulesScript, "ensure", "--config", config}); };
+  // The record of the rule set loaded last, and the Windows directories,
+  // in the test's folder.
+  setenv("LUMARKIN_RULES_RECORD", (network->folder + "/loaded.sum").c_str(), 1);
+  const std::string state = network->folder + "/state";
+  auto ensure = [&] {
+    return RunProgram({kRulesScript, "ensure", "--config", config, "--state", state});
+  };
 
-  Result loaded = RunProgram({kRulesScript, "load", "--config", config});
+  Result loaded = RunProgram({kRulesScript, "load", "--config", config, "--state", state});
   ASSERT_EQ(loaded.code, 0) << loaded.err;
   EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "rcode"), "3");
   Result untouched = ensure();
@@ -624,8 +631,26 @@ TEST_F(SupervisedNetwork, TheTimersCheckRestoresTheRulesAfterAFlush) {
   EXPECT_EQ(RunProgram({"nft", "list", "table", "inet", "lumarkin"}).code, 0);
   EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "rcode"), "3");
   // A load over a loaded table replaces it in one transaction.
-  EXPECT_EQ(RunProgram({kRulesScript, "load", "--config", config}).code, 0);
+  EXPECT_EQ(RunProgram({kRulesScript, "load", "--config", config, "--state", state}).code, 0);
   EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "rcode"), "3");
+  // A schedule with no Internet at every hour, taken up by the next check:
+  // the supervised account's connections leave loopback no more, but its
+  // names are still answered; the others' are not touched.
+  std::vector<std::string> web = {"tcp", kWeb4, "443"};
+  ASSERT_EQ(network->RunClient(kSupervised, ClientKind::kStatic, web).out, "connected\n");
+  fs::create_directories(state + "/windows");
+  std::ofstream(state + "/windows/LUMARKIN.INI")
+      << "[Schedules]\r\nNoInternet=FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF\r\n";
+  Result changed = ensure();
+  EXPECT_EQ(changed.code, 0) << changed.err;
+  EXPECT_NE(changed.out.find("reloaded"), std::string::npos) << changed.out;
+  EXPECT_EQ(network->RunClient(kSupervised, ClientKind::kStatic, web).out, "refused\n");
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, query).out, "rcode"), "3");
+  EXPECT_EQ(network->RunClient(kUnsupervised, ClientKind::kStatic, web).out, "connected\n");
+  fs::remove(state + "/windows/LUMARKIN.INI");
+  EXPECT_NE(ensure().out.find("reloaded"), std::string::npos);
+  EXPECT_EQ(network->RunClient(kSupervised, ClientKind::kStatic, web).out, "connected\n");
+  unsetenv("LUMARKIN_RULES_RECORD");
 }
 
 TEST_F(SupervisedNetwork, OnlyTheResolverAnswersOnItsPortAndOnlyTheRedirectedAskIt) {
@@ -702,11 +727,16 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
   std::map<std::string, int> ruleCount;
   while (std::getline(lines, line)) {
     std::string text = line.substr(std::min(line.size(), line.find_first_not_of('\t')));
+    // The chain that refuses the Internet is only jumped to from rules that
+    // match supervised uids.
     if (text.rfind("chain ", 0) == 0) {
       chain = text.substr(6, text.find(' ', 6) - 6);
       continue;
     }
-    if (chain.empty() || text.empty() || text[0] == '#' || text.rfind("type ", 0) == 0) continue;
+    if (chain.empty() || chain == "refuse_internet" || text.empty() || text[0] == '#' ||
+        text.rfind("type ", 0) == 0) {
+      continue;
+    }
     if (text == "}") {
       chain.clear();
       continue;
@@ -750,7 +780,9 @@ TEST(SupervisedRules, ConfigurationMistakesAreRefusedWithTheirLine) {
       {"uid 0\n", 1, "root (uid 0) cannot be a supervised account"},
       {"service 1001\nuid 1001\n", 1, "uid 1001 is the filter service's own account"},
       {"uid 1001\nuid abc\n", 1, "supervised.conf:2: \"abc\" is not a uid"},
-      {"uid 1001 1002\n", 1, "supervised.conf:1: expected \"uid N\" or \"service N\""},
+      {"uid 1001 1002\n", 1, "supervised.conf:1: \"1002\" is not a profile's name"},
+      {"uid 1001 a b\n", 1, "supervised.conf:1: expected \"uid N\", \"uid N PROFILE\""},
+      {"service 998\nuid 1001 teen\n", 1, "teen.conf (the ports of the profile teen)"},
       {"user 1001\n", 1, "supervised.conf:1: unknown keyword \"user\""},
       {"uid -5\n", 1, "\"-5\" is not a uid"},
       {"uid 99999999999\n", 1, "is not a uid"},
@@ -772,6 +804,71 @@ TEST(SupervisedRules, ConfigurationMistakesAreRefusedWithTheirLine) {
       {kRulesScript, "print", "--uids", "1001", "--addresses", folder + "/addresses.txt"});
   EXPECT_NE(badAddress.code, 0);
   EXPECT_NE(badAddress.err.find("addresses.txt:2"), std::string::npos) << badAddress.err;
+  fs::remove_all(folder);
+}
+
+// Each profile's uids go to its own resolver and gateway, ahead of the
+// shared profile's rules; its hours with no Internet are a rule of their
+// own: without time for every hour, with spans of absolute time for some.
+TEST(SupervisedRules, EachProfileHasItsPortsAndItsHoursWithNoInternet) {
+  std::string folder = (fs::temp_directory_path() / "lumarkin-rules-profiles-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  std::ofstream(folder + "/supervised.conf")
+      << "service 998\nuid 1001\nuid 1002 teen\nuid 1003 small\nuid 1004 teen\n";
+  fs::create_directories(folder + "/profiles");
+  std::ofstream(folder + "/profiles/teen.conf")
+      << "# ports\nLUMARKIN_RESOLVER_PORT=53540\nLUMARKIN_GATEWAY_PORT=53541\n";
+  std::ofstream(folder + "/profiles/small.conf")
+      << "LUMARKIN_RESOLVER_PORT=53542\nLUMARKIN_GATEWAY_PORT=53543\n";
+  for (const char* windows : {"/state/windows", "/state/profiles/teen", "/state/profiles/small"}) {
+    fs::create_directories(folder + windows);
+  }
+  std::ofstream(folder + "/state/profiles/teen/LUMARKIN.INI")
+      << "[Schedules]\r\nNoInternet=FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF\r\n";
+  std::ofstream(folder + "/state/windows/LUMARKIN.INI")
+      << "[Schedules]\r\nNoInternet=000000 000000 000800 000000 000000 000000 000000\r\n";
+  Result printed = RunProgram({kRulesScript, "print", "--config", folder + "/supervised.conf",
+                               "--profiles", folder + "/profiles", "--state", folder + "/state",
+                               "--now", "1717243200" /* 2024-06-01 12:00 UTC, a Saturday */});
+  ASSERT_EQ(printed.code, 0) << printed.err;
+  const std::string& rules = printed.out;
+  auto at = [&](const std::string& text) {
+    std::size_t found = rules.find(text);
+    EXPECT_NE(found, std::string::npos) << text << "\n" << rules;
+    return found;
+  };
+  at("set profile_teen_uids {\n\t\ttype uid\n\t\telements = {\n\t\t\t1002, 1004\n");
+  at("set profile_small_uids {\n\t\ttype uid\n\t\telements = {\n\t\t\t1003\n");
+  at("set shared_uids {\n\t\ttype uid\n\t\telements = {\n\t\t\t1001\n");
+  at("elements = {\n\t\t\t1001, 1002, 1003, 1004\n");
+  EXPECT_LT(at("meta skuid @profile_teen_uids udp dport 53 redirect to :53540"),
+            at("meta skuid @supervised_uids udp dport 53 redirect to :"));
+  EXPECT_LT(at("meta skuid @profile_small_uids tcp dport 53 redirect to :53542"),
+            at("meta skuid @supervised_uids tcp dport 53 redirect to :"));
+  EXPECT_LT(at("meta skuid @profile_teen_uids meta nfproto ipv4 ip daddr != @doh_ipv4 tcp dport "
+               "443 redirect to :53541"),
+            at("meta skuid @supervised_uids meta nfproto ipv4 ip daddr != @doh_ipv4 tcp"));
+  // Each resolver's port reached only by its own profile's redirected DNS
+  // and root, answered from only by the service's account and root.
+  at("meta l4proto { tcp, udp } th dport 53540 ct status dnat meta skuid @profile_teen_uids "
+     "accept\n\t\tmeta l4proto { tcp, udp } th dport 53540 meta skuid != 0 drop\n"
+     "\t\tmeta l4proto { tcp, udp } th sport 53540 meta skuid != { 0, 998 } drop\n");
+  at("th dport 53542 ct status dnat meta skuid @profile_small_uids accept\n");
+  at("th sport 53542 meta skuid != { 0, 998 } drop\n");
+  at("ct status dnat meta skuid @shared_uids accept\n");
+  at("\t\tmeta skuid @profile_teen_uids jump refuse_internet\n");
+  EXPECT_EQ(rules.find("@profile_small_uids jump"), std::string::npos);
+  // Wednesday 12:00-12:59 in the machine's zone, as the C library reads
+  // it: the 5th of June 2024, the one Wednesday of the eight days.
+  tm noon{};
+  noon.tm_year = 2024 - 1900;
+  noon.tm_mon = 5;
+  noon.tm_mday = 5;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  long long start = mktime(&noon);
+  at("\t\tmeta skuid @shared_uids meta time { " + std::to_string(start) + "-" +
+     std::to_string(start + 3600) + " } jump refuse_internet\n");
   fs::remove_all(folder);
 }
 

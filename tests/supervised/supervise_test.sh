@@ -31,7 +31,7 @@ scratch=$(mktemp -d /tmp/lumarkin-supervised-XXXXXX)
 failures=0
 cleanup() {
   kill "${service_pid:-}" "${server_pid:-}" "${tls_server_pid:-}" "${dns_pid:-}" \
-    "${mail_pid:-}" 2>/dev/null || true
+    "${mail_pid:-}" "${teen_pid:-}" "${far_server_pid:-}" "${holder_pid:-}" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -61,7 +61,8 @@ ip link set lo up
 # (started with the service), which knows Google and its SafeSearch host.
 printf 'nameserver 127.0.0.2\n' >/etc/resolv.conf
 
-# The accounts: a supervisor, two children, someone else.
+# The accounts: a supervisor, two children (child2 later in a profile of
+# its own), someone else.
 for user in parent child1 child2 other; do useradd -M -s /bin/sh "$user"; done
 # Homes of their own, on a private /home: child1's gets the gateway's
 # authority in its NSS database.
@@ -473,6 +474,195 @@ check "a forged report is logged under the sender's real uid, at its entry's own
   wait_for 100 grep -q "spoofer (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\[zorbleplume\]\" level 1, seen \"forged\", censor+log" "$log"
 check "a report from an unsupervised uid is not logged" refute grep -q outsider "$log"
 
+echo "== profiles"
+check "a name that is no profile's is refused" refute "${supervise[@]}" add --profile Teen child2
+check "child2 moves to the profile teen" "${supervise[@]}" add --profile teen child2
+check "the list names its profile" grep -qx "uid $(uid child2) teen" /etc/lumarkin/supervised.conf
+check "child1 stays in the shared profile" grep -qx "uid $(uid child1)" /etc/lumarkin/supervised.conf
+teen=/var/lib/lumarkin/profiles/teen
+check "the profile's Windows directory is lumarkin:lumarkin 2770" \
+  test "$(stat -c '%U:%G %a' "$teen")" == "lumarkin:lumarkin 2770"
+teen_ports=/etc/lumarkin/profiles/teen.conf
+teen_resolver=$(sed -n 's/^LUMARKIN_RESOLVER_PORT=//p' "$teen_ports" 2>/dev/null || true)
+teen_gateway=$(sed -n 's/^LUMARKIN_GATEWAY_PORT=//p' "$teen_ports" 2>/dev/null || true)
+check "the profile has ports of its own" \
+  bash -c '[[ $1 =~ ^[0-9]+$ && $2 =~ ^[0-9]+$ && $1 != 53530 && $2 != 53531 ]]' - "$teen_resolver" "$teen_gateway"
+check "the menu opens the configuration program on the profile" \
+  grep -qx "Exec=env -u LD_PRELOAD WINDIR=$teen LUMARKIN_PROFILE=teen /usr/lib/lumarkin/queldar.exe" \
+  /usr/share/applications/lumarkin-supervisor-teen.desktop
+check "the shared profile's menu entry stays" test -f /usr/share/applications/lumarkin-supervisor.desktop
+check "status names the profile" \
+  bash -c '[[ $("$@") == *"child2 ("*"), profile teen"* ]]' - "${supervise[@]}" status
+check "SafeSearch is on in the profile's own settings" grep -q '^Google=1' "$teen/LUMARKIN.INI"
+teen_socket=/etc/systemd/system/lumarkin-resolver@teen.socket.d/port.conf
+check "the profile's resolver socket unit is told its port" \
+  bash -c '[[ $(grep -c "^Listen[A-Za-z]*=.*:$2\$" "$1") == 4 ]]' - "$teen_socket" "$teen_resolver"
+check "the template units are well formed" \
+  bash -c 'cp /etc/systemd/system/lumarkin@.service "$1/lumarkin@teen.service" &&
+           cat /etc/systemd/system/lumarkin-resolver@.socket "$2" >"$1/lumarkin-resolver@teen.socket" &&
+           systemd-analyze verify "$1/lumarkin@teen.service" "$1/lumarkin-resolver@teen.socket"' \
+  - "$scratch" "$teen_socket"
+# The profile's service, as its unit runs it, its resolver's sockets handed
+# over as lumarkin-resolver@teen.socket and its drop-in say.
+install -d -m 0755 /run/lumarkin-profiles
+install -d -m 0755 -o lumarkin -g lumarkin /run/lumarkin-profiles/teen
+(
+  umask 0007
+  exec env -i PATH=/usr/bin:/bin \
+    HOME=/var/lib/lumarkin WINDIR="$teen" LUMARKIN_RUNTIME_DIR=/run/lumarkin-profiles/teen \
+    LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf LUMARKIN_PROFILE=teen \
+    LUMARKIN_GATEWAY_AUTHORITY=/var/lib/lumarkin/windows/gateway \
+    LUMARKIN_RESOLVER_PORT="$teen_resolver" LUMARKIN_GATEWAY_PORT="$teen_gateway" \
+    SSL_CERT_FILE="$scratch/web/upstream-ca.pem" \
+    python3 "$repo/tests/supervised/listen_fds.py" /etc/systemd/system/lumarkin-resolver@.socket \
+    "$teen_socket" -- setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- \
+    /usr/lib/lumarkin/winhold /usr/lib/lumarkin/timbrelo.exe
+) >"$scratch/teen-service.log" 2>&1 &
+teen_pid=$!
+check "the profile's service publishes its own image" \
+  wait_for 200 test -f /run/lumarkin-profiles/teen/filter.image
+check "a supervisor saves the profile's options" \
+  as parent env WINDIR="$teen" "$tools/options_tool" '[wobblecrank]' teenblocked.test
+second=http://127.0.0.1:8080/second.html
+masked_second() { [[ $("$@" 2>/dev/null) == '<p>a *********** here</p>' ]]; }
+unmasked_second() { [[ $("$@" 2>/dev/null) == '<p>a wobblecrank here</p>' ]]; }
+check "child2 follows the profile's list" wait_for 60 masked_second as child2 curl -s "$second"
+check "and not the shared one" unmasked as child2 curl -s "$url"
+check "child1 follows the shared list" masked as child1 curl -s "$url"
+check "and not the profile's" unmasked_second as child1 curl -s "$second"
+check "the profile's resolver refuses the profile's host to child2" \
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenblocked.test)" == 3
+check "and not the shared one's" \
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" != 3
+check "the shared resolver refuses the shared host to child1" \
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" == 3
+check "and not the profile's" \
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 teenblocked.test)" != 3
+check "another account cannot ask the profile's resolver port itself" \
+  test "$(outcome as other "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test)" == "no answer"
+check "nor can a child of another profile" \
+  test "$(outcome as child1 "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test)" == "no answer"
+check "nor the profile's child, but through port 53" \
+  test "$(outcome as child2 "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test)" == "no answer"
+# The port was bound before the service started: only the sockets handed
+# over can answer.
+check "root can, answered on the sockets handed over" \
+  test "$(answer "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test)" == 3
+as_background other "$probes/net_probe_static" squat "$teen_resolver" 1 >"$scratch/teen-squat.out" 2>&1
+wait $!
+check "another account cannot take the profile's resolver port" only_squatted "$scratch/teen-squat.out"
+check "the profile's SafeSearch: Google answers its SafeSearch address to child2" \
+  test "$(addresses as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.google.com)" \
+  == 192.0.2.77
+# A list subscribed in the profile only. Its name is also in /etc/hosts, so
+# that a program's own look-up never asks a resolver: only the sockets
+# module, with the profile's host set, can refuse it.
+cp -p /etc/hosts "$scratch/hosts"
+printf '127.0.0.1 teenlisted.test\n' >>/etc/hosts
+printf 'teenlisted.test\n' >"$scratch/lists/teen.txt"
+chmod 0644 "$scratch/lists/teen.txt"
+check "a supervisor subscribes a list for the profile" as parent sh -c "printf '%s\r\n' '[Lists]' \
+  'Count=1' '[List 1]' 'Name=Teen' 'Source=$scratch/lists/teen.txt' 'Level=1' >>$teen/LUMARKIN.INI"
+teen_listed_refused() {
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenlisted.test)" == 3
+}
+check "the profile's resolver refuses a name of its list to child2" wait_for 200 teen_listed_refused
+check "the shared resolver does not refuse it to child1" \
+  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenlisted.test)" != 3
+check "the profile's host set is in its runtime folder" test -f /run/lumarkin-profiles/teen/filter.hosts
+teen_lookup='import socket
+try:
+    socket.getaddrinfo("teenlisted.test", 80)
+    print("resolved")
+except socket.gaierror:
+    print("no such host")'
+check "the module refuses child2's own look-up of it (the profile's host set)" \
+  wait_for 100 test "$(as child2 python3 -c "$teen_lookup" 2>/dev/null)" == "no such host"
+check "and not child1's" test "$(as child1 python3 -c "$teen_lookup" 2>/dev/null)" == "resolved"
+check "the hit goes to the profile's log, naming its list" \
+  wait_for 40 grep -q 'host list "Teen: teenlisted.test"' "$teen/FILT.LOG"
+cp -p "$scratch/hosts" /etc/hosts
+check "a statically linked HTTPS client of the profile: filtered by its gateway" \
+  masked_second as child2 "$tools/static_https_fetch" site.test /second.html
+check "the profile's violations go to its own log" \
+  wait_for 40 grep -q "wobblecrank" "$teen/FILT.LOG"
+check "and not to the shared one" refute grep -q "wobblecrank" "$log"
+
+echo "== no Internet in the rules"
+# An address outside loopback's, served in the namespace (on its loopback
+# device: the rules go by the address).
+ip addr add 10.77.0.1/32 dev lo
+(cd "$scratch/site" && exec python3 -m http.server 8081 --bind 10.77.0.1) >/dev/null 2>&1 &
+far_server_pid=$!
+wait_for 100 curl -s -o /dev/null http://10.77.0.1:8081/first.html
+connects() { [[ $("$@" 2>/dev/null) == connected ]]; }
+check "before: child2's static program connects" connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081
+# Connections open before the hour: a server that takes what it is sent;
+# child2's static program and another account's send it a byte every 10 ms.
+python3 -c 'import socket, threading
+server = socket.create_server(("10.77.0.1", 8082))
+def drain(connection):
+    try:
+        while connection.recv(4096):
+            pass
+    except OSError:
+        pass
+while True:
+    threading.Thread(target=drain, args=(server.accept()[0],), daemon=True).start()' \
+  >/dev/null 2>&1 &
+holder_pid=$!
+wait_for 100 connects as other "$probes/net_probe_static" tcp 10.77.0.1 8082
+as_background child2 "$probes/net_probe_static" hold 10.77.0.1 8082 10 >"$scratch/held-child2.out" 2>&1
+held_child2=$!
+as_background other "$probes/net_probe_static" hold 10.77.0.1 8082 3 >"$scratch/held-other.out" 2>&1
+held_other=$!
+wait_for 100 grep -q connected "$scratch/held-child2.out"
+wait_for 100 grep -q connected "$scratch/held-other.out"
+cp "$teen/LUMARKIN.INI" "$scratch/teen.ini"
+printf '[Schedules]\r\nNoInternet=FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF\r\n' >"$teen/LUMARKIN.INI"
+# The check's nft, timed: the rules are in force once it returns, not
+# before it starts.
+cat >"$scratch/timed-nft" <<'EOF'
+#!/bin/sh
+date +%s%N >"$(dirname "$0")/nft-started"
+nft "$@"
+status=$?
+date +%s%N >"$(dirname "$0")/nft-returned"
+exit $status
+EOF
+chmod 0755 "$scratch/timed-nft"
+ensured=$(NFT="$scratch/timed-nft" /usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
+check "the rules' check takes up the schedule" bash -c '[[ $1 == *reloaded* ]]' - "$ensured"
+wait "$held_child2" "$held_other" 2>/dev/null || true
+cut_at=$(sed -n 's/^cut at //p' "$scratch/held-child2.out")
+check "child2's static program's open connection is cut" test -n "$cut_at"
+check "another account's open connection stays" grep -qx open "$scratch/held-other.out"
+if [[ -n $cut_at ]]; then
+  nft_started=$(cat "$scratch/nft-started")
+  nft_returned=$(cat "$scratch/nft-returned")
+  echo "     (the open connection cut $(((cut_at * 1000 - nft_started) / 1000)) us after nft began" \
+    "loading the rules, $(((cut_at * 1000 - nft_returned) / 1000)) us after it returned;" \
+    "it sends every 10 ms)"
+fi
+check "in its hours with no Internet child2's static program is refused" \
+  test "$(as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081 2>/dev/null)" == refused
+check "and its UDP too" \
+  test "$(as child2 "$probes/net_probe_static" udp 10.77.0.1 8081 2>/dev/null)" == refused
+check "loopback stays reachable" connects as child2 "$probes/net_probe_static" tcp 127.0.0.1 8080
+check "names are still answered" \
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 10.77.0.1 53 www.teenblocked.test)" == 3
+check "child1, of another profile, connects" connects as child1 "$probes/net_probe_static" tcp 10.77.0.1 8081
+check "another account connects" connects as other "$probes/net_probe_static" tcp 10.77.0.1 8081
+# The rules as printed for a schedule of some hours: spans of time.
+printf '[Schedules]\r\nNoInternet=000000 000000 000000 000000 000000 000000 FF0000\r\n' >"$teen/LUMARKIN.INI"
+check "some hours are spans of absolute time" \
+  bash -c '[[ $(/usr/lib/lumarkin/lumarkin-rules.sh print) == *"@profile_teen_uids meta time { "*" } jump refuse_internet"* ]]'
+cp "$scratch/teen.ini" "$teen/LUMARKIN.INI"
+ensured=$(/usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
+check "without the schedule child2's static program connects again" \
+  connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081
+kill "$far_server_pid" "$holder_pid" 2>/dev/null || true
+
 echo "== reports cannot be drowned"
 # Lines of the log for a program's violations of [zorbleplume] as child1.
 violations_of() {
@@ -544,7 +734,11 @@ tail -n 40 "$log" >"$scratch/log-tail"
 
 echo "== remove, uninstall"
 check "remove child2" "${supervise[@]}" remove child2
-check "child2 is no longer listed" refute grep -qx "uid $(uid child2)" /etc/lumarkin/supervised.conf
+check "the profile's menu entry is gone" test ! -e /usr/share/applications/lumarkin-supervisor-teen.desktop
+check "the profile's options stay" test -f "$teen/VARNOSK.DAT"
+kill "$teen_pid" 2>/dev/null || true
+wait "$teen_pid" 2>/dev/null || true
+check "child2 is no longer listed" refute grep -qE "^uid $(uid child2)( |$)" /etc/lumarkin/supervised.conf
 kill "$service_pid" 2>/dev/null || true
 wait "$service_pid" 2>/dev/null || true
 check "uninstall" "${supervise[@]}" uninstall
@@ -568,6 +762,8 @@ if ((failures)); then
   cat "$scratch/failures.log"
   echo "== the service's output"
   cat "$scratch/service.log" 2>/dev/null || true
+  echo "== the profile's service's output"
+  cat "$scratch/teen-service.log" 2>/dev/null || true
   echo "== the end of the violation log, after the mail checks"
   cat "$scratch/log-tail" "$scratch/mail.log" 2>/dev/null || true
   exit 1

@@ -121,31 +121,55 @@ TEST(SupervisedList, EachLineIsAUidAServiceOrAMistake) {
       "service 998\n"          // 4
       "\t uid\t0001002 \r\n"   // 5
       "uid 0\n"                // 6
-      "uid 1001 1002\n"        // 7
+      "uid 1001 1002\n"        // 7: a profile is no number
       "uid\n"                  // 8
       "uids 7\n"               // 9
       "uid -3\n"               // 10
       "uid 4294967295\n"       // 11
       "service 999\n"          // 12
-      "\n";                    // 13: nothing
+      "\n"                     // 13: nothing
+      "uid 1003 teen_2-b\n"    // 14
+      "uid 1004 Teen\n"        // 15
+      "uid 1005 _a\n"          // 16
+      "uid 1006 " +
+      std::string(32, 'x') +
+      "\n"  // 17
+      "uid 1007 " +
+      std::string(33, 'x') +
+      "\n"                     // 18
+      "service 998 teen\n"     // 19
+      "uid 1008 teen extra\n"  // 20
+      "uid 1001 teen\n"        // 21: a second line for 1001, which line 2 decides
+      "uid 0 teen\n";          // 22
   struct Expected {
     std::size_t number;
     SupervisedLineKind kind;
     SupervisedMistake mistake;
     std::uint32_t value;
     std::string word;
+    std::string profile = "";
   } expected[] = {
       {2, SupervisedLineKind::kUid, SupervisedMistake::kNone, 1001, ""},
       {3, SupervisedLineKind::kMistake, SupervisedMistake::kServiceAccount, 998, ""},
       {4, SupervisedLineKind::kService, SupervisedMistake::kNone, 998, ""},
       {5, SupervisedLineKind::kUid, SupervisedMistake::kNone, 1002, ""},
       {6, SupervisedLineKind::kMistake, SupervisedMistake::kRoot, 0, ""},
-      {7, SupervisedLineKind::kMistake, SupervisedMistake::kNotTwoWords, 0, ""},
+      {7, SupervisedLineKind::kMistake, SupervisedMistake::kNotAProfile, 1001, "1002"},
       {8, SupervisedLineKind::kMistake, SupervisedMistake::kNotTwoWords, 0, ""},
       {9, SupervisedLineKind::kMistake, SupervisedMistake::kUnknownKeyword, 7, "uids"},
       {10, SupervisedLineKind::kMistake, SupervisedMistake::kNotAUid, 0, "-3"},
       {11, SupervisedLineKind::kMistake, SupervisedMistake::kNotAUid, 0, "4294967295"},
       {12, SupervisedLineKind::kMistake, SupervisedMistake::kSecondService, 999, ""},
+      {14, SupervisedLineKind::kUid, SupervisedMistake::kNone, 1003, "", "teen_2-b"},
+      {15, SupervisedLineKind::kMistake, SupervisedMistake::kNotAProfile, 1004, "Teen"},
+      {16, SupervisedLineKind::kMistake, SupervisedMistake::kNotAProfile, 1005, "_a"},
+      {17, SupervisedLineKind::kUid, SupervisedMistake::kNone, 1006, "", std::string(32, 'x')},
+      {18, SupervisedLineKind::kMistake, SupervisedMistake::kNotAProfile, 1007,
+       std::string(33, 'x')},
+      {19, SupervisedLineKind::kMistake, SupervisedMistake::kNotTwoWords, 0, ""},
+      {20, SupervisedLineKind::kMistake, SupervisedMistake::kNotTwoWords, 0, ""},
+      {21, SupervisedLineKind::kUid, SupervisedMistake::kNone, 1001, "", "teen"},
+      {22, SupervisedLineKind::kMistake, SupervisedMistake::kRoot, 0, ""},
   };
   filter::SupervisedList list(text.data(), text.size());
   std::vector<filter::SupervisedLine> lines;
@@ -162,16 +186,43 @@ TEST(SupervisedList, EachLineIsAUidAServiceOrAMistake) {
     }
     EXPECT_EQ(std::string(lines[i].word != nullptr ? lines[i].word : "", lines[i].wordLength),
               expected[i].word);
+    EXPECT_EQ(
+        std::string(lines[i].profile != nullptr ? lines[i].profile : "", lines[i].profileLength),
+        expected[i].profile);
   }
   EXPECT_EQ(list.Service(), 998u);
   EXPECT_EQ(list.ServiceLine(), 4u);
   std::vector<std::uint32_t> supervised;
   list.ForEachSupervised([&](std::uint32_t uid) { supervised.push_back(uid); });
-  EXPECT_EQ(supervised, (std::vector<std::uint32_t>{1001, 1002}));
-  // The module reads the same: only the lines without a mistake count.
-  for (uid_t uid : {1001u, 1002u, 998u, 0u, 7u}) {
-    EXPECT_EQ(Parse(text, uid).supervised, uid == 1001 || uid == 1002) << uid;
+  EXPECT_EQ(supervised, (std::vector<std::uint32_t>{1001, 1002, 1003, 1006, 1001}));
+  // The module reads the same: only the lines without a mistake count, and
+  // a uid's first line gives its profile.
+  struct Module {
+    uid_t uid;
+    bool supervised;
+    std::string profile;
+  } module[] = {{1001, true, ""},  {1002, true, ""},  {1003, true, "teen_2-b"},
+                {1004, false, ""}, {1005, false, ""}, {1006, true, std::string(32, 'x')},
+                {1007, false, ""}, {1008, false, ""}, {998, false, ""},
+                {0, false, ""},    {7, false, ""}};
+  for (const Module& m : module) {
+    Supervision supervision = Parse(text, m.uid);
+    EXPECT_EQ(supervision.supervised, m.supervised) << m.uid;
+    EXPECT_EQ(std::string(supervision.profile), m.profile) << m.uid;
+    char folder[64];
+    ASSERT_TRUE(ServiceRuntimeFolder(supervision, folder, sizeof folder));
+    EXPECT_EQ(std::string(folder), m.profile.empty()
+                                       ? std::string(kSystemRuntimeFolder)
+                                       : std::string(kProfilesRuntimeFolder) + "/" + m.profile)
+        << m.uid;
   }
+  // A folder that does not fit is refused, an exact fit taken.
+  Supervision teen = Parse(text, 1003);
+  std::string teenFolder = std::string(kProfilesRuntimeFolder) + "/teen_2-b";
+  char exact[64];
+  EXPECT_TRUE(ServiceRuntimeFolder(teen, exact, teenFolder.size() + 1));
+  EXPECT_EQ(std::string(exact), teenFolder);
+  EXPECT_FALSE(ServiceRuntimeFolder(teen, exact, teenFolder.size()));
 }
 
 }  // namespace
