@@ -530,8 +530,12 @@ check "child2 follows the profile's list" wait_for 60 masked_second as child2 cu
 check "and not the shared one" unmasked as child2 curl -s "$url"
 check "child1 follows the shared list" masked as child1 curl -s "$url"
 check "and not the profile's" unmasked_second as child1 curl -s "$second"
-check "the profile's resolver refuses the profile's host to child2" \
+# The profile's resolver takes up the save in the same reload as the image
+# the module follows, but may answer by it a moment after curl saw it.
+teen_blocked_refused() {
   test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenblocked.test)" == 3
+}
+check "the profile's resolver refuses the profile's host to child2" wait_for 100 teen_blocked_refused
 check "and not the shared one's" \
   test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" != 3
 check "the shared resolver refuses the shared host to child1" \
@@ -551,9 +555,14 @@ check "root can, answered on the sockets handed over" \
 as_background other "$probes/net_probe_static" squat "$teen_resolver" 1 >"$scratch/teen-squat.out" 2>&1
 wait $!
 check "another account cannot take the profile's resolver port" only_squatted "$scratch/teen-squat.out"
-check "the profile's SafeSearch: Google answers its SafeSearch address to child2" \
+# Its SafeSearch answer needs the test's name server upstream, which a loaded
+# machine may keep past one probe's two seconds.
+teen_safe_search() {
   test "$(addresses as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.google.com)" \
-  == 192.0.2.77
+    == 192.0.2.77
+}
+check "the profile's SafeSearch: Google answers its SafeSearch address to child2" \
+  wait_for 20 teen_safe_search
 # A list subscribed in the profile only. Its name is also in /etc/hosts, so
 # that a program's own look-up never asks a resolver: only the sockets
 # module, with the profile's host set, can refuse it.
