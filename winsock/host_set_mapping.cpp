@@ -1,19 +1,14 @@
 // Mapping the subscribed lists' host set in force (host_set_mapping.h).
 #include "winsock/host_set_mapping.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdint>
 
-#include "winsock/activation.h"
 #include "winsock/errno_guard.h"
 #include "winsock/image_mapping.h"
-#include "winsock/real_functions.h"
+#include "winsock/mapped_file.h"
 
 namespace lumarkin::winsock {
 namespace {
@@ -26,65 +21,19 @@ std::uint64_t NowNanoseconds() {
 }
 
 // As the images (image_mapping.cpp): a set, once mapped, stays mapped for
-// at least kRetireDelay after it stopped being the one in force, so that a
-// look-up still reading it is done long before it goes.
-struct MappedSet {
-  filter::HostSetView view;
-  void* mapping;
-  std::size_t size;
-  std::atomic<std::uint64_t> retiredAt;  // 0 while in force or unused
-  std::atomic<bool> inUse;
-};
+// at least kRetireDelay after it stopped being the one in force
+// (mapped_file.h).
+using MappedSet = MappedFile<filter::HostSetView>;
 
 constexpr int kSlots = 4;
-constexpr std::uint64_t kRetireDelay = 10ULL * 1000000000ULL;
 MappedSet sets[kSlots];
 std::atomic<MappedSet*> inForce{nullptr};
 std::atomic<std::uint64_t> seenGeneration{0};
 std::atomic<bool> switching{false};
 std::atomic<std::uint64_t> nextAttempt{0};
 
-MappedSet* FreeSlot(std::uint64_t now) {
-  for (MappedSet& slot : sets) {
-    if (!slot.inUse.load(std::memory_order_acquire)) return &slot;
-  }
-  for (MappedSet& slot : sets) {
-    std::uint64_t retired = slot.retiredAt.load(std::memory_order_acquire);
-    if (retired != 0 && now - retired > kRetireDelay) {
-      munmap(slot.mapping, slot.size);
-      slot.inUse.store(false, std::memory_order_release);
-      return &slot;
-    }
-  }
-  return nullptr;
-}
-
 MappedSet* MapSet(std::uint64_t now) {
-  char path[PATH_MAX];
-  if (!RuntimePath(filter::kHostSetFileName, path, sizeof path)) return nullptr;
-  MappedSet* slot = FreeSlot(now);
-  if (slot == nullptr) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat info {};
-  void* mapping = MAP_FAILED;
-  std::size_t size = 0;
-  if (fstat(fd, &info) == 0 && IsEngineFile(info) && info.st_size > 0 &&
-      static_cast<std::uint64_t>(info.st_size) <= filter::kHostSetSizeLimit) {
-    size = static_cast<std::size_t>(info.st_size);
-    mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  }
-  REAL(close)(fd);
-  if (mapping == MAP_FAILED) return nullptr;
-  if (!slot->view.Attach(mapping, size)) {
-    munmap(mapping, size);
-    return nullptr;
-  }
-  slot->mapping = mapping;
-  slot->size = size;
-  slot->retiredAt.store(0, std::memory_order_relaxed);
-  slot->inUse.store(true, std::memory_order_release);
-  return slot;
+  return MapEngineFile(sets, filter::kHostSetFileName, filter::kHostSetSizeLimit, now);
 }
 
 // Takes up the set the control block announces. One thread at a time; the

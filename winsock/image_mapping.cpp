@@ -14,6 +14,7 @@
 #include "platform/socketsusers.h"
 #include "winsock/activation.h"
 #include "winsock/errno_guard.h"
+#include "winsock/mapped_file.h"
 #include "winsock/real_functions.h"
 
 namespace lumarkin::winsock {
@@ -78,20 +79,11 @@ const filter::ControlBlock* MapControl() {
 // ---- Images ------------------------------------------------------------------
 //
 // An image, once mapped, is kept mapped for at least kRetireDelay after it
-// stopped being the one in force: a hook takes the image in force after its
-// real call returns and is done with it long before then. Older ones are
-// unmapped when their slot is needed again.
+// stopped being the one in force (mapped_file.h).
 
-struct MappedImage {
-  filter::ImageView view;
-  void* mapping;
-  std::size_t size;
-  std::atomic<std::uint64_t> retiredAt;  // 0 while in force or unused
-  std::atomic<bool> inUse;
-};
+using MappedImage = MappedFile<filter::ImageView>;
 
 constexpr int kImageSlots = 8;
-constexpr std::uint64_t kRetireDelay = 10ULL * 1000000000ULL;
 MappedImage images[kImageSlots];
 std::atomic<MappedImage*> inForce{nullptr};
 std::atomic<std::uint64_t> seenGeneration{0};
@@ -102,50 +94,10 @@ void Retire(MappedImage* image, std::uint64_t now) {
   if (image != nullptr) image->retiredAt.store(now, std::memory_order_release);
 }
 
-// A slot for a new image: an unused one, or one retired long enough ago.
-MappedImage* FreeSlot(std::uint64_t now) {
-  for (MappedImage& slot : images) {
-    if (!slot.inUse.load(std::memory_order_acquire)) return &slot;
-  }
-  for (MappedImage& slot : images) {
-    std::uint64_t retired = slot.retiredAt.load(std::memory_order_acquire);
-    if (retired != 0 && now - retired > kRetireDelay) {
-      munmap(slot.mapping, slot.size);
-      slot.inUse.store(false, std::memory_order_release);
-      return &slot;
-    }
-  }
-  return nullptr;
-}
-
 // Maps filter.image into a free slot; nullptr when it is missing, not the
 // engine's, or fails its checks.
 MappedImage* MapImage(std::uint64_t now) {
-  char path[PATH_MAX];
-  if (!RuntimePath(filter::kImageFileName, path, sizeof path)) return nullptr;
-  MappedImage* slot = FreeSlot(now);
-  if (slot == nullptr) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat info {};
-  void* mapping = MAP_FAILED;
-  std::size_t size = 0;
-  if (fstat(fd, &info) == 0 && TrustedFile(info) && info.st_size > 0 &&
-      static_cast<std::uint64_t>(info.st_size) <= filter::kImageSizeLimit) {
-    size = static_cast<std::size_t>(info.st_size);
-    mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  }
-  REAL(close)(fd);
-  if (mapping == MAP_FAILED) return nullptr;
-  if (!slot->view.Attach(mapping, size)) {
-    munmap(mapping, size);
-    return nullptr;
-  }
-  slot->mapping = mapping;
-  slot->size = size;
-  slot->retiredAt.store(0, std::memory_order_relaxed);
-  slot->inUse.store(true, std::memory_order_release);
-  return slot;
+  return MapEngineFile(images, filter::kImageFileName, filter::kImageSizeLimit, now);
 }
 
 // Takes up what the control block says, when its generation moved on. One
