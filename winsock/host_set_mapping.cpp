@@ -1,11 +1,10 @@
 // Mapping the subscribed lists' host set in force (host_set_mapping.h).
 #include "winsock/host_set_mapping.h"
 
-#include <time.h>
-
 #include <atomic>
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "winsock/errno_guard.h"
 #include "winsock/image_mapping.h"
 #include "winsock/mapped_file.h"
@@ -13,12 +12,7 @@
 namespace lumarkin::winsock {
 namespace {
 
-std::uint64_t NowNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
+using platform::MonotonicNanoseconds;
 
 // As the images (image_mapping.cpp): a set, once mapped, stays mapped for
 // at least kRetireDelay after it stopped being the one in force
@@ -40,7 +34,7 @@ MappedSet* MapSet(std::uint64_t now) {
 // others go on with the set they have.
 void Refresh(std::uint64_t generation) {
   ErrnoGuard guard;
-  std::uint64_t now = NowNanoseconds();
+  std::uint64_t now = MonotonicNanoseconds();
   if (now < nextAttempt.load(std::memory_order_relaxed)) return;
   if (switching.exchange(true, std::memory_order_acquire)) return;
   MappedSet* previous = inForce.load(std::memory_order_acquire);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/socketsusers.h"
 #include "winsock/activation.h"
 #include "winsock/errno_guard.h"
@@ -20,12 +21,7 @@
 namespace lumarkin::winsock {
 namespace {
 
-std::uint64_t NowNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
+using platform::MonotonicNanoseconds;
 
 std::atomic<const filter::ControlBlock*> control{nullptr};
 std::atomic<std::uint64_t> nextControlAttempt{0};
@@ -49,7 +45,7 @@ bool TrustedFile(const struct stat& info) {
 const filter::ControlBlock* MapControl() {
   const filter::ControlBlock* mapped = control.load(std::memory_order_acquire);
   if (mapped != nullptr) return mapped;
-  std::uint64_t now = NowNanoseconds();
+  std::uint64_t now = MonotonicNanoseconds();
   std::uint64_t due = nextControlAttempt.load(std::memory_order_relaxed);
   if (now < due || !nextControlAttempt.compare_exchange_strong(due, now + 200000000ULL)) {
     return nullptr;
@@ -104,7 +100,7 @@ MappedImage* MapImage(std::uint64_t now) {
 // thread at a time; the others go on with the image they have.
 void Refresh(const filter::ControlBlock* block, std::uint64_t generation) {
   ErrnoGuard guard;
-  std::uint64_t now = NowNanoseconds();
+  std::uint64_t now = MonotonicNanoseconds();
   std::uint64_t due = nextSwitchAttempt.load(std::memory_order_relaxed);
   if (now < due) return;
   if (switching.exchange(true, std::memory_order_acquire)) return;
@@ -161,8 +157,8 @@ const filter::ImageView* ImageForNewActivity() {
     return nullptr;
   }
   if (waitedForEngine.exchange(true) || !LauncherRunning()) return nullptr;
-  std::uint64_t deadline = NowNanoseconds() + 1000000000ULL;
-  while (NowNanoseconds() < deadline) {
+  std::uint64_t deadline = MonotonicNanoseconds() + 1000000000ULL;
+  while (MonotonicNanoseconds() < deadline) {
     timespec pause{0, 10000000};
     nanosleep(&pause, nullptr);
     nextControlAttempt.store(0, std::memory_order_relaxed);

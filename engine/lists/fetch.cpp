@@ -1,31 +1,14 @@
 #include "engine/lists/fetch.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
-
+#include "engine/curl_ready.h"
 #include "platform/textio.h"
 
 namespace lumarkin::filter::lists {
 namespace {
-
-// libcurl's global set-up, once (the mailer makes its own; libcurl counts
-// them). A download cut off while resolving a name leaves libcurl's
-// resolver thread to finish on its own: libcurl must outlive an unloaded
-// engine.
-void PrepareCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&curl_easy_init), &info) != 0 && info.dli_fname != nullptr) {
-      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-  });
-}
 
 struct Download {
   int fd = -1;
@@ -68,7 +51,9 @@ FetchResult Fetch(const std::string& url, const std::string& path, std::time_t s
                   const FetchSettings& settings, const std::atomic<bool>* cancel) {
   FetchResult result;
   if (!url.starts_with("https://")) {
-    result.problem = "only https:// addresses are downloaded (the content must not be open to change on the way)";
+    result.problem =
+        "only https:// addresses are downloaded (the content must not be open to change on the "
+        "way)";
     return result;
   }
   PrepareCurl();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine/curl_ready.h"
 #include "engine/mail/address.h"
 #include "engine/mail/mail.h"
 #include "engine/mail/message.h"

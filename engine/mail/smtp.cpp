@@ -1,29 +1,16 @@
 // Sending a message by SMTP, through libcurl's multi interface so that Stop
 // can cut a transfer off at any point.
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "engine/curl_ready.h"
 #include "engine/mail/address.h"
 #include "engine/mail/worker.h"
 
 namespace lumarkin::filter::mail {
-
-void PrepareCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // A transfer cut off while resolving a name leaves libcurl's resolver
-    // thread to finish on its own; libcurl must outlive an unloaded engine.
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&curl_easy_init), &info) != 0 && info.dli_fname != nullptr) {
-      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-  });
-}
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "engine/curl_ready.h"
 #include "engine/mail/message.h"
 #include "engine/mail/worker.h"
 

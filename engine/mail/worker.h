@@ -68,10 +68,6 @@ struct SendResult {
 // killed. Called with the state's mutex held.
 void CutOffSend(Mailer::State& state);
 
-// Makes libcurl ready, once per process, and keeps it loaded for the rest of
-// the process.
-void PrepareCurl();
-
 // Sends the message (CR LF lines) by SMTP to the mail host of the settings.
 SendResult SendBySmtp(Mailer::State& state, const std::string& message);
 
