@@ -303,14 +303,16 @@ void ApplyOptions(Session& session) {
     // The receiver knows the image before any program can report by it.
     auto image = std::make_shared<const std::vector<std::uint8_t>>(build.bytes);
     session.receiver.AddImage(image);
-    // Kept running when its plan is the same; it takes up the image itself.
-    StartGateway(session.gateway, session.service, session.publisher, Log);
     if (session.publisher.Publish(build.bytes)) {
       session.image = image;
       session.stamps = stamps;
       session.schedule = schedule;
       session.resolver.SetImage(image);
     }
+    // After the image, so that programs are filtered while the gateway's
+    // authority is made and trusted and the gateway starts. Kept running
+    // when its plan is the same; it takes up each image itself.
+    StartGateway(session.gateway, session.service, session.publisher, Log);
     session.logging = options->EnableLogging != 0;
     StartHostLists(session);
   }
