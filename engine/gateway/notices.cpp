@@ -30,18 +30,11 @@ bool NoticeReceiver::Open(const std::string& folder, std::function<bool(uid_t)> 
 void NoticeReceiver::Drain(const std::function<void(const std::string&)>& log, int limit) {
   for (int i = 0; fd_ >= 0 && i < limit; ++i) {
     Notice notice{};
-    iovec part{&notice, sizeof notice};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t received = recvmsg(fd_, &message, MSG_DONTWAIT);
-    if (received < 0) break;
-    const ucred* sender = SenderOf(message);
-    if (sender == nullptr || !accept_ || !accept_(sender->uid)) continue;
-    if (received != static_cast<ssize_t>(sizeof notice) || (message.msg_flags & MSG_TRUNC) != 0 ||
+    Received received = ReceiveWithSender(fd_, &notice, sizeof notice, MSG_DONTWAIT);
+    if (received.size < 0) break;
+    if (!received.hasSender || !accept_ || !accept_(received.sender.uid)) continue;
+    const ucred* sender = &received.sender;
+    if (received.size != static_cast<ssize_t>(sizeof notice) || received.truncated ||
         notice.magic != kNoticeMagic || notice.version != kNoticeVersion) {
       continue;
     }

@@ -248,22 +248,13 @@ class Taker {
     const ucred peer = connections_.at(fd).peer;
     for (int count = 0; count < kReportsPerConnection; ++count) {
       Report report{};
-      iovec part{&report, sizeof report};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (received < 0 && errno == EINTR) continue;
-      if (received < 0 && errno == EAGAIN && !last) return;
-      if (received <= 0) break;
-      const ucred* sender = SenderOf(message);
-      if (sender == nullptr) sender = &peer;
-      bool whole =
-          received == static_cast<ssize_t>(sizeof report) && (message.msg_flags & MSG_TRUNC) == 0;
-      Take(*sender, whole ? &report : nullptr);
+      Received received =
+          ReceiveWithSender(fd, &report, sizeof report, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (received.size < 0 && errno == EINTR) continue;
+      if (received.size < 0 && errno == EAGAIN && !last) return;
+      if (received.size <= 0) break;
+      bool whole = received.size == static_cast<ssize_t>(sizeof report) && !received.truncated;
+      Take(received.hasSender ? received.sender : peer, whole ? &report : nullptr);
     }
     Forget(fd);
   }

@@ -32,16 +32,27 @@ int BindRuntimeSocket(const std::string& path, int type, bool everyone) {
   return fd;
 }
 
-const ucred* SenderOf(msghdr& message) {
-  const ucred* sender = nullptr;
+Received ReceiveWithSender(int fd, void* buffer, std::size_t size, int flags) {
+  iovec part{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  Received received;
+  received.size = recvmsg(fd, &message, flags);
+  if (received.size < 0) return received;
+  received.truncated = (message.msg_flags & MSG_TRUNC) != 0;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
         header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-      sender = reinterpret_cast<const ucred*>(CMSG_DATA(header));
+      std::memcpy(&received.sender, CMSG_DATA(header), sizeof(ucred));
+      received.hasSender = true;
     }
   }
-  return sender;
+  return received;
 }
 
 }  // namespace lumarkin::filter

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <string>
 
 namespace lumarkin::filter {
@@ -18,7 +19,16 @@ bool IsOwnSocket(const std::string& path);
 // account. -1 when any step fails; nothing is then left at `path`.
 int BindRuntimeSocket(const std::string& path, int type, bool everyone);
 
-// The sender's credentials that came with `message`, or nullptr.
-const ucred* SenderOf(msghdr& message);
+// One message read from a socket bound as above.
+struct Received {
+  ssize_t size = -1;       // as recvmsg returned it (-1: errno tells why)
+  bool truncated = false;  // longer than the buffer
+  bool hasSender = false;  // whether the sender's credentials came with it
+  ucred sender{};
+};
+
+// Reads one message from `fd` into `buffer` with recvmsg's `flags`, and the
+// credentials that came with it.
+Received ReceiveWithSender(int fd, void* buffer, std::size_t size, int flags);
 
 }  // namespace lumarkin::filter
