@@ -30,6 +30,10 @@
  *                                             reset or closed, or "open"
  *                                             after SECONDS
  *
+ * With NET_PROBE_SOURCE_PORT=N in the environment, the dns, tcp and udp
+ * clients send from port N (SO_REUSEADDR set), as a program that chose its
+ * port would.
+ *
  * The outcome goes to standard output, which depends on nothing but what
  * the network did; "elapsed_us N" (connect or exchange) goes to standard
  * error. Each wait ends after two seconds. */
@@ -77,6 +81,18 @@ static int Connect(const char* address, int port, int type) {
   if (fd < 0) {
     perror("socket");
     exit(2);
+  }
+  const char* sourcePort = getenv("NET_PROBE_SOURCE_PORT");
+  if (sourcePort != NULL) {
+    struct sockaddr_storage source;
+    socklen_t sourceLength =
+        MakeAddress(target.ss_family == AF_INET ? "0.0.0.0" : "::", atoi(sourcePort), &source);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, (struct sockaddr*)&source, sourceLength) != 0) {
+      perror("bind");
+      exit(2);
+    }
   }
   if (connect(fd, (struct sockaddr*)&target, length) != 0) return -errno;
   return fd;

@@ -253,12 +253,17 @@ struct Network {
     return folder + (client == ClientKind::kStatic ? "/net_probe_static" : "/net_probe");
   }
 
-  // Runs the probe as `uid` with `arguments`.
-  Result RunClient(int uid, ClientKind client, const std::vector<std::string>& arguments) const {
+  // Runs the probe as `uid` with `arguments`, and `environment` (NAME=VALUE).
+  Result RunClient(int uid, ClientKind client, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment = {}) const {
     std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(uid),
                                      "--regid=" + std::to_string(uid), "--clear-groups"};
     if (client == ClientKind::kUserNamespace) {
       argv.insert(argv.end(), {"unshare", "--user", "--map-root-user"});
+    }
+    if (!environment.empty()) {
+      argv.push_back("env");
+      argv.insert(argv.end(), environment.begin(), environment.end());
     }
     argv.push_back(Probe(client));
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -300,10 +305,12 @@ std::string Network::Setup() {
     }
   }
   // What the rules need of the kernel: a nat chain that redirects, a filter
-  // chain that rejects, uid matches.
+  // chain that rejects, uid matches, connection-tracking zones.
   Result support =
       RunProgram({"nft", "-f", "-"},
                  "table inet lumarkin_probe {\n"
+                 " chain zone { type filter hook output priority raw; meta skuid 1 udp dport 53 "
+                 "ct original zone set 5353; }\n"
                  " chain nat { type nat hook output priority -100; meta skuid 1 udp dport 53 "
                  "redirect to :53530; }\n"
                  " chain refuse { type filter hook output priority 0; meta skuid 1 tcp dport "
@@ -312,7 +319,7 @@ std::string Network::Setup() {
                  "}\n"
                  "delete table inet lumarkin_probe\n");
   if (support.code != 0) {
-    return "nftables cannot redirect or reject in this kernel (nft: " + support.err + ")";
+    return "nftables cannot redirect, reject or set zones in this kernel (nft: " + support.err + ")";
   }
 
   std::string pattern = (fs::temp_directory_path() / "lumarkin-rules-XXXXXX").string();
@@ -482,6 +489,29 @@ TEST_F(SupervisedNetwork, EveryDnsAnswerOfASupervisedAccountComesFromTheResolver
                 {{ClientKind::kDynamic, "udp", kPublicDns4, "sub.blocked.example"},
                  {ClientKind::kStatic, "tcp", kPublicDns6, "www.allowed.example"}},
                 {kAlsoSupervised});
+}
+
+// The kernel looks at NAT rules only for a flow it does not know: a query
+// another account just sent from the same port to the same server must not
+// carry a supervised account's query past the redirect, nor the other way
+// round.
+TEST_F(SupervisedNetwork, AnotherAccountsFlowOnTheSamePortsIsNotASupervisedOnes) {
+  ASSERT_NO_FATAL_FAILURE(LoadRules());
+  int sourcePort = 41000;
+  for (const char* transport : {"udp", "tcp"}) {
+    for (const char* server : {kLoopbackDns4, kPublicDns4, kPublicDns6}) {
+      SCOPED_TRACE(std::string(transport) + " to " + server);
+      std::vector<std::string> query = {"dns", transport, server, "53", "blocked.example"};
+      std::vector<std::string> fromPort = {"NET_PROBE_SOURCE_PORT=" +
+                                           std::to_string(sourcePort++)};
+      for (int round = 0; round < 2; ++round) {
+        Result other = network->RunClient(kUnsupervised, ClientKind::kDynamic, query, fromPort);
+        EXPECT_EQ(Line(other.out, "addresses"), kAnswerOf.at(server)) << other.out << other.err;
+        Result child = network->RunClient(kSupervised, ClientKind::kStatic, query, fromPort);
+        EXPECT_EQ(Line(child.out, "rcode"), "3") << child.out << child.err;
+      }
+    }
+  }
 }
 
 TEST_F(SupervisedNetwork, AClientInAUserNamespaceOfItsOwnIsStillSupervised) {
@@ -749,7 +779,8 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
       EXPECT_EQ(text.rfind("meta skuid @supervised_uids ", 0), 0u) << text;
     }
   }
-  EXPECT_EQ(ruleCount, (std::map<std::string, int>{{"dns_to_resolver", 2},
+  EXPECT_EQ(ruleCount, (std::map<std::string, int>{{"dns_zone", 1},
+                                                   {"dns_to_resolver", 2},
                                                    {"https_to_gateway", 1},
                                                    {"refuse_private_dns", 7},
                                                    {"guard_resolver", 3}}));
