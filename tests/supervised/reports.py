@@ -64,7 +64,11 @@ def forge(text, seen):
                          b"spoofer", seen.encode())
     with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as sock:
         sock.connect(SOCKET)
-        sock.send(report)
+        try:
+            sock.send(report)
+        except (BrokenPipeError, ConnectionResetError):
+            # The service hangs up on a sender it takes no reports from.
+            sys.exit("the service closed the connection")
 
 
 def forge_old(text, seen):
