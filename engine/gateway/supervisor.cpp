@@ -103,15 +103,25 @@ GatewaySupervisor::~GatewaySupervisor() { Stop(); }
 
 bool GatewaySupervisor::Start(const GatewayPlan& plan, std::string& problem) {
   if (Running() && plan == plan_) return true;
-  Stop();
+  // A new plan keeps the listeners (the redirect one while its port stays):
+  // released for the moment of a restart, a port could be taken by another
+  // account, which would then receive the supervised accounts' connections.
+  // Connections that arrive meanwhile wait in the backlog for the new
+  // process.
+  const bool keepRedirect = redirectListener_ >= 0 && plan.redirectPort == plan_.redirectPort;
+  EndProcess();
+  if (!keepRedirect) CloseIf(redirectListener_);
   plan_ = plan;
   int pair[2];
   if (access(plan_.program.c_str(), X_OK) != 0) {
     problem = "the TLS gateway " + plan_.program + " cannot be run: " + std::strerror(errno);
+    Stop();
     return false;
   }
-  proxyListener_ = ListenOnLoopback(0);
-  if (plan_.redirectPort > 0) redirectListener_ = ListenOnLoopback(plan_.redirectPort);
+  if (proxyListener_ < 0) proxyListener_ = ListenOnLoopback(0);
+  if (plan_.redirectPort > 0 && redirectListener_ < 0) {
+    redirectListener_ = ListenOnLoopback(plan_.redirectPort);
+  }
   if (proxyListener_ < 0 || (plan_.redirectPort > 0 && redirectListener_ < 0)) {
     problem = "the TLS gateway cannot listen on 127.0.0.1" +
               (plan_.redirectPort > 0 ? " port " + std::to_string(plan_.redirectPort) : "") + ": " +
@@ -248,6 +258,14 @@ void GatewaySupervisor::Say(const std::string& line) {
 }
 
 void GatewaySupervisor::Stop() {
+  EndProcess();
+  CloseIf(proxyListener_);
+  CloseIf(redirectListener_);
+  proxyPort_ = 0;
+  plan_ = {};
+}
+
+void GatewaySupervisor::EndProcess() {
   if (watcher_.joinable()) {
     std::uint64_t one = 1;
     if (write(wake_, &one, sizeof one) < 0) {
@@ -268,12 +286,8 @@ void GatewaySupervisor::Stop() {
   }
   CloseIf(pidfd_);
   CloseIf(wake_);
-  CloseIf(proxyListener_);
-  CloseIf(redirectListener_);
   CloseIf(channel_);
   CloseIf(gatewayEnd_);
-  proxyPort_ = 0;
-  plan_ = {};
 }
 
 void GatewaySupervisor::Drain(const std::function<void(const Violation&)>& deliver,

@@ -61,7 +61,8 @@ class GatewaySupervisor {
   GatewaySupervisor& operator=(const GatewaySupervisor&) = delete;
 
   // Runs a gateway for `plan`: keeps the one running when its plan is the
-  // same, else stops it and starts anew. False, with `problem`, when no
+  // same, else ends it and starts another on the same listeners (the
+  // redirect one while its port stays). False, with `problem`, when no
   // gateway can run (then ProxyPort() is 0).
   bool Start(const GatewayPlan& plan, std::string& problem);
   // Ends the gateway (SIGTERM, then SIGKILL after 2 s) and releases the
@@ -81,6 +82,8 @@ class GatewaySupervisor {
              const std::function<void(const std::string&)>& log, int limit = 1000);
 
  private:
+  // Ends the process, its watcher and the channel; the listeners stay.
+  void EndProcess();
   bool Spawn(std::string& problem);
   void Watch();
   void Say(const std::string& line);

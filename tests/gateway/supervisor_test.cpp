@@ -5,12 +5,16 @@
 // and started again on the same port when it is killed mid-transfer.
 #include "engine/gateway/supervisor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,6 +146,72 @@ TEST_F(SupervisorTest, ARestartKeepsThePortAndIsSaidOnce) {
   EXPECT_NE(kill(second, 0), 0);
   Client late;
   EXPECT_FALSE(late.Connect(port, rig_->TlsPort(), 1));
+}
+
+// A free port on 127.0.0.1, as the kernel would choose one.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// A new plan (another passthrough file, other uids) starts another process
+// on the same listeners: someone who keeps trying to bind the gateway's
+// ports never gets one, and the new process serves the old port.
+TEST_F(SupervisorTest, ANewPlanKeepsTheListeners) {
+  plan_.redirectPort = FreePort();
+  ASSERT_NE(plan_.redirectPort, 0);
+  GatewaySupervisor supervisor;
+  std::string problem;
+  ASSERT_TRUE(supervisor.Start(plan_, problem)) << problem;
+  const pid_t first = supervisor.Pid();
+  const int proxyPort = supervisor.ProxyPort();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::thread squatter([&] {
+    while (!stop) {
+      for (int port : {proxyPort, plan_.redirectPort}) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++taken;
+        close(fd);
+      }
+    }
+  });
+  for (int change = 0; change < 5; ++change) {
+    plan_.proxyUids.insert(static_cast<uid_t>(60000 + change));
+    ASSERT_TRUE(supervisor.Start(plan_, problem)) << problem;
+  }
+  stop = true;
+  squatter.join();
+  EXPECT_EQ(taken, 0) << "another socket took a port of the gateway during a restart";
+  EXPECT_NE(supervisor.Pid(), first);
+  EXPECT_EQ(supervisor.ProxyPort(), proxyPort);
+  rig_->Serve("after", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  std::vector<Response> responses = ParseResponses(Fetch(proxyPort, Get("after")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "hello");
+
+  // Another redirect port: the old one is let go.
+  const int oldRedirect = plan_.redirectPort;
+  plan_.redirectPort = FreePort();
+  ASSERT_TRUE(supervisor.Start(plan_, problem)) << problem;
+  Client late;
+  EXPECT_FALSE(late.Connect(oldRedirect, rig_->TlsPort(), 1));
+  supervisor.Stop();
 }
 
 // An engine that goes away without stopping its gateway (it crashed): the

@@ -564,6 +564,35 @@ TEST_F(SupervisedNetwork, HttpsOfASupervisedAccountGoesToTheGateway) {
   }
 }
 
+// Another account that holds the gateway's port (taken while the service
+// was down) receives the supervised accounts' redirected HTTPS but cannot
+// answer it: it could otherwise pass it on unfiltered.
+TEST_F(SupervisedNetwork, AnotherAccountOnTheGatewaysPortCannotAnswer) {
+  constexpr int kTakenPort = 53611;
+  Result rules = RunProgram({kRulesScript, "print", "--uids", std::to_string(kSupervised),
+                             "--service", std::to_string(kServiceUid), "--gateway-port",
+                             std::to_string(kTakenPort)});
+  ASSERT_EQ(rules.code, 0) << rules.err;
+  Result loaded = RunProgram({"nft", "-f", "-"}, rules.out);
+  ASSERT_EQ(loaded.code, 0) << loaded.err;
+  auto as = [](int uid) {
+    return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+           " --clear-groups ";
+  };
+  const std::string probe = network->Probe(ClientKind::kStatic);
+  const std::string squatted = network->folder + "/squat.out";
+  Result outcome = RunProgram(
+      {"sh", "-c",
+       as(kUnsupervised) + probe + " squat " + std::to_string(kTakenPort) + " 6 >" + squatted +
+           " & squatter=$!\n"
+           "for i in $(seq 100); do grep -q 'took tcp 127.0.0.1' " + squatted +
+           " && break; sleep 0.05; done\n" + as(kSupervised) + probe + " tcp " + kWeb4 +
+           " 443\n"
+           "kill $squatter"});
+  ASSERT_NE(ReadAll(squatted).find("took tcp 127.0.0.1"), std::string::npos) << ReadAll(squatted);
+  EXPECT_EQ(outcome.out, "timeout\n") << outcome.err;
+}
+
 TEST_F(SupervisedNetwork, PrivateDnsAndQuicAreRefusedAtOnceAndOrdinaryHttpsWorks) {
   struct Case {
     ClientKind client;
@@ -751,7 +780,8 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
             std::string::npos);
   EXPECT_NE(rules.find("elements = {\n\t\t\t1001, 1002\n\t\t}"), std::string::npos) << rules;
   // Every rule inside a chain begins with the positive uid match, but for
-  // the guard of the resolver's port, which holds for every account.
+  // the guards of the resolver's and the gateway's ports, which hold for
+  // every account.
   std::istringstream lines(rules);
   std::string line, chain;
   std::map<std::string, int> ruleCount;
@@ -775,6 +805,9 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
     if (chain == "guard_resolver") {
       EXPECT_EQ(text.rfind("meta l4proto { tcp, udp } th ", 0), 0u) << text;
       EXPECT_NE(text.find("53530"), std::string::npos) << text;
+    } else if (chain == "guard_gateway") {
+      EXPECT_EQ(text, "meta l4proto tcp th sport " + std::to_string(kGatewayPort) +
+                          " meta skuid != { 0, 998 } drop");
     } else {
       EXPECT_EQ(text.rfind("meta skuid @supervised_uids ", 0), 0u) << text;
     }
@@ -783,7 +816,8 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
                                                    {"dns_to_resolver", 2},
                                                    {"https_to_gateway", 1},
                                                    {"refuse_private_dns", 7},
-                                                   {"guard_resolver", 3}}));
+                                                   {"guard_resolver", 3},
+                                                   {"guard_gateway", 1}}));
   EXPECT_NE(rules.find("udp dport 53 redirect to :53530"), std::string::npos);
   EXPECT_NE(rules.find("ip daddr != @doh_ipv4 tcp dport 443 redirect to :" +
                        std::to_string(kGatewayPort)),
@@ -887,6 +921,11 @@ TEST(SupervisedRules, EachProfileHasItsPortsAndItsHoursWithNoInternet) {
   at("th dport 53542 ct status dnat meta skuid @profile_small_uids accept\n");
   at("th sport 53542 meta skuid != { 0, 998 } drop\n");
   at("ct status dnat meta skuid @shared_uids accept\n");
+  // Each gateway's port answered from only by the service's account and root.
+  at("\t\tmeta l4proto tcp th sport 53543 meta skuid != { 0, 998 } drop\n"
+     "\t\tmeta l4proto tcp th sport 53541 meta skuid != { 0, 998 } drop\n");
+  at("\t\tmeta l4proto tcp th sport " + std::to_string(kGatewayPort) +
+     " meta skuid != { 0, 998 } drop\n");
   at("\t\tmeta skuid @profile_teen_uids jump refuse_internet\n");
   EXPECT_EQ(rules.find("@profile_small_uids jump"), std::string::npos);
   // Wednesday 12:00-12:59 in the machine's zone, as the C library reads
