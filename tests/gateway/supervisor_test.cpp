@@ -148,20 +148,26 @@ TEST_F(SupervisorTest, ARestartKeepsThePortAndIsSaidOnce) {
   EXPECT_FALSE(late.Connect(port, rig_->TlsPort(), 1));
 }
 
-// A free port on 127.0.0.1, as the kernel would choose one.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP socket bound to 127.0.0.1 at `port` (0: one the kernel chooses),
+// or -1 when the port is taken.
+int BindLoopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+int FreePort() {
+  int fd = BindLoopback(0);
+  sockaddr_in address{};
   socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
-  return port;
+  return ntohs(address.sin_port);
 }
 
 // A new plan (another passthrough file, other uids) starts another process
@@ -181,13 +187,11 @@ TEST_F(SupervisorTest, ANewPlanKeepsTheListeners) {
   std::thread squatter([&] {
     while (!stop) {
       for (int port : {proxyPort, plan_.redirectPort}) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++taken;
-        close(fd);
+        int fd = BindLoopback(port);
+        if (fd >= 0) {
+          ++taken;
+          close(fd);
+        }
       }
     }
   });
