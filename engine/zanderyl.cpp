@@ -26,7 +26,6 @@
 // offsets runs out (engine/publish/schedule_table.h); a schedule's edge
 // needs nothing new.
 // While loaded it keeps its module name ZANDERYL in the module list.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +36,7 @@
 #include <string>
 
 #include "engine/dns/resolver.h"
+#include "engine/file_stamp.h"
 #include "engine/gateway/gateway.h"
 #include "engine/gateway/notices.h"
 #include "engine/lists/service.h"
@@ -62,25 +62,6 @@ using namespace lumarkin::filter;
 constexpr char kModuleName[] = "ZANDERYL";
 
 void Log(const std::string& line) { VARNOSK_AddLineToLogFile(line.c_str()); }
-
-// What identifies one saved state of the stored options.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = -1;
-  std::int64_t modified = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp StampOf(const std::string& path, bool followLink = true) {
-  FileStamp stamp;
-  struct stat info {};
-  if ((followLink ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) == 0) {
-    stamp = {info.st_dev, info.st_ino, info.st_size,
-             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-  }
-  return stamp;
-}
 
 // What the image is made from: the stored options, the settings file (the
 // schedules), and the machine's zone file (a link, usually, that a change

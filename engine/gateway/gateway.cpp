@@ -1,10 +1,10 @@
 #include "engine/gateway/gateway.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "engine/file_stamp.h"
 #include "gateway/tls_authority.h"
 #include "gateway/trust_stores.h"
 #include "platform/kernel.h"
@@ -52,11 +52,10 @@ void StartGateway(GatewaySupervisor& supervisor, const ServiceSettings& service,
     plan.redirectUids = service.supervised;
   }
   const std::string extra = plan.authorityFolder + "/passthrough-hosts.txt";
-  struct stat info {};
-  if (stat(extra.c_str(), &info) == 0) {
+  FileStamp stamp = StampOf(extra);
+  if (stamp.Exists()) {
     plan.passthroughFile = extra;
-    plan.passthroughStamp =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    plan.passthroughStamp = stamp.modified;
   }
   std::string problem;
   if (!supervisor.Start(plan, problem)) {

@@ -1,6 +1,5 @@
 #include "engine/lists/service.h"
 
-#include <sys/stat.h>
 
 #include "format/image.h"
 #include "platform/kernel.h"
@@ -20,19 +19,13 @@ std::uint16_t SafeSearchBits(const settings::SafeSearchSettings& switches) {
   return bits;
 }
 
-HostListsService::Stamp HostListsService::SettingsStamp() {
-  Stamp stamp;
-  struct stat info {};
+FileStamp HostListsService::SettingsStamp() {
   // The file as it is named; one in another case only when there is none.
-  std::string path = platform::WindowsFile(settings::kSettingsFileName);
-  if (stat(path.c_str(), &info) != 0) {
-    path = platform::FindFileNoCase(platform::WindowsDirectory(), settings::kSettingsFileName);
-  }
-  if (!path.empty() && stat(path.c_str(), &info) == 0) {
-    stamp = {info.st_dev, info.st_ino, info.st_size,
-             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-  }
-  return stamp;
+  FileStamp stamp = StampOf(platform::WindowsFile(settings::kSettingsFileName));
+  if (stamp.Exists()) return stamp;
+  std::string other =
+      platform::FindFileNoCase(platform::WindowsDirectory(), settings::kSettingsFileName);
+  return other.empty() ? FileStamp{} : StampOf(other);
 }
 
 void HostListsService::ReadSettings() {
@@ -64,7 +57,7 @@ void HostListsService::Stop() { worker_.Stop(); }
 
 bool HostListsService::Poll(const std::function<void(const std::string&)>& log) {
   for (const std::string& line : worker_.TakeLogLines()) log(line);
-  Stamp stamp = SettingsStamp();
+  FileStamp stamp = SettingsStamp();
   if (stamp == stamp_) return false;
   stamp_ = stamp;
   settings::ListsSettings now = settings::ReadListsSettings();

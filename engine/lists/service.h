@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_stamp.h"
 #include "engine/lists/worker.h"
 #include "settings/lists.h"
 
@@ -36,17 +37,10 @@ class HostListsService {
   bool Poll(const std::function<void(const std::string&)>& log);
 
  private:
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    std::int64_t modified = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  static Stamp SettingsStamp();
+  static FileStamp SettingsStamp();
 
   settings::ListsSettings settings_;
-  Stamp stamp_;
+  FileStamp stamp_;
   std::string runtimeFolder_;                     // the worker's, while it runs
   std::vector<settings::HostListSetting> given_;  // the lists the worker has
   ListsWorker worker_;

@@ -590,57 +590,81 @@ TEST_F(ResolverTest, AnAnswerThatLeadsToARefusedNameOrAddressIsNoSuchName) {
   }
 }
 
+// A client that sends numbered queries to the resolver's UDP port as fast
+// as it is told to, and counts the answers by their rcode.
+class PacedClient {
+ public:
+  // `receiveBuffer` 0: the system's.
+  PacedClient(int port, int receiveBuffer) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(static_cast<std::uint16_t>(port));
+    target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~PacedClient() { close(fd_); }
+  PacedClient(const PacedClient&) = delete;
+  PacedClient& operator=(const PacedClient&) = delete;
+
+  void Send(std::uint16_t id) {
+    std::vector<std::uint8_t> query = MakeQuery(id, "q" + std::to_string(id) + ".example", 1);
+    if (sendto(fd_, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&target_),
+               sizeof target_) > 0) {
+      waiting.insert(id);
+    }
+  }
+  // Takes in answers until `until`, or until none is awaited.
+  void Receive(Clock::time_point until) {
+    std::uint8_t reply[512];
+    do {
+      pollfd ready{fd_, POLLIN, 0};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) continue;
+      while (recv(fd_, reply, sizeof reply, 0) >= 12) {
+        std::uint16_t id = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
+        if (waiting.erase(id) != 0) ++rcodes[reply[3] & 0x0F];
+      }
+    } while (Clock::now() < until && !waiting.empty());
+  }
+  std::string Counts() const {
+    auto count = [this](int rcode) {
+      auto found = rcodes.find(rcode);
+      return found == rcodes.end() ? 0 : found->second;
+    };
+    return std::to_string(count(kNoError)) + " answered, " + std::to_string(count(5)) +
+           " refused, " + std::to_string(count(kServFail)) + " SERVFAIL, " +
+           std::to_string(waiting.size()) + " unanswered";
+  }
+
+  std::map<int, int> rcodes;  // rcode: how many
+  std::set<std::uint16_t> waiting;
+
+ private:
+  int fd_ = -1;
+  sockaddr_in target_{};
+};
+
 TEST_F(ResolverTest, UnderOverloadQueriesWaitingKeepTheirChanceAndNewOnesAreRefused) {
   // An upstream that answers after half a second, and 600 queries a second
   // for three seconds, each once: every one is answered, none fails.
   upstream_->SetDelay(500ms);
   StartResolver({}, 2000ms);
-  int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int buffer = 4 << 20;
-  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<std::uint16_t>(resolver_.Port()));
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::map<int, int> rcodes;  // rcode: how many
-  std::set<std::uint16_t> waiting;
-  auto send = [&](std::uint16_t id) {
-    std::vector<std::uint8_t> query = MakeQuery(id, "q" + std::to_string(id) + ".example", 1);
-    if (sendto(client, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&target),
-               sizeof target) > 0) {
-      waiting.insert(id);
-    }
-  };
-  auto receive = [&](Clock::time_point until) {
-    std::uint8_t reply[512];
-    do {
-      pollfd ready{client, POLLIN, 0};
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      if (poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) continue;
-      ssize_t got;
-      while ((got = recv(client, reply, sizeof reply, 0)) >= 12) {
-        std::uint16_t id = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
-        if (waiting.erase(id) != 0) ++rcodes[reply[3] & 0x0F];
-      }
-    } while (Clock::now() < until && !waiting.empty());
-  };
+  PacedClient client(resolver_.Port(), 4 << 20);
   constexpr int kPerTick = 6;  // every 10 ms
   Clock::time_point start = Clock::now();
   std::uint16_t next = 1;
   for (int tick = 0; tick < 300; ++tick) {
-    for (int i = 0; i < kPerTick; ++i) send(next++);
-    receive(start + std::chrono::milliseconds(10 * (tick + 1)));
+    for (int i = 0; i < kPerTick; ++i) client.Send(next++);
+    client.Receive(start + std::chrono::milliseconds(10 * (tick + 1)));
   }
-  receive(Clock::now() + 5s);
-  std::cout << "600 q/s for 3 s, upstream 500 ms: " << rcodes[kNoError] << " answered, "
-            << rcodes[5] << " refused, " << rcodes[kServFail] << " SERVFAIL, " << waiting.size()
-            << " unanswered\n";
-  EXPECT_EQ(rcodes[kNoError], 1800);
-  EXPECT_EQ(rcodes[kServFail], 0);
-  EXPECT_TRUE(waiting.empty());
+  client.Receive(Clock::now() + 5s);
+  std::cout << "600 q/s for 3 s, upstream 500 ms: " << client.Counts() << "\n";
+  EXPECT_EQ(client.rcodes[kNoError], 1800);
+  EXPECT_EQ(client.rcodes[kServFail], 0);
+  EXPECT_TRUE(client.waiting.empty());
   EXPECT_EQ(resolver_.RefusedForOverload(), 0u);
-
-  close(client);
 }
 
 TEST_F(ResolverTest, BeyondWhatItsTableHoldsNewQueriesAreRefusedAndThoseWaitingAnswered) {
@@ -648,48 +672,20 @@ TEST_F(ResolverTest, BeyondWhatItsTableHoldsNewQueriesAreRefusedAndThoseWaitingA
   // 1.5 s: more wait at once than the table holds.
   upstream_->SetDelay(1500ms);
   StartResolver({}, 3000ms);
-  int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<std::uint16_t>(resolver_.Port()));
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::map<int, int> rcodes;
-  std::set<std::uint16_t> waiting;
-  auto receive = [&](Clock::time_point until) {
-    std::uint8_t reply[512];
-    do {
-      pollfd ready{client, POLLIN, 0};
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      if (poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) continue;
-      ssize_t got;
-      while ((got = recv(client, reply, sizeof reply, 0)) >= 12) {
-        std::uint16_t id = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
-        if (waiting.erase(id) != 0) ++rcodes[reply[3] & 0x0F];
-      }
-    } while (Clock::now() < until && !waiting.empty());
-  };
+  PacedClient client(resolver_.Port(), 0);
   Clock::time_point start = Clock::now();
   std::uint16_t next = 1;
   for (int tick = 0; tick < 150; ++tick) {
-    for (int i = 0; i < 40; ++i, ++next) {
-      std::vector<std::uint8_t> query = MakeQuery(next, "q" + std::to_string(next) + ".example", 1);
-      if (sendto(client, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&target),
-                 sizeof target) > 0) {
-        waiting.insert(next);
-      }
-    }
-    receive(start + std::chrono::milliseconds(10 * (tick + 1)));
+    for (int i = 0; i < 40; ++i) client.Send(next++);
+    client.Receive(start + std::chrono::milliseconds(10 * (tick + 1)));
   }
-  receive(Clock::now() + 10s);
-  close(client);
-  std::cout << "4,000 q/s for 1.5 s, upstream 1.5 s: " << rcodes[kNoError] << " answered, "
-            << rcodes[5] << " refused, " << rcodes[kServFail] << " SERVFAIL, " << waiting.size()
-            << " unanswered\n";
-  EXPECT_EQ(rcodes[kServFail], 0);
-  EXPECT_TRUE(waiting.empty());
-  EXPECT_GE(rcodes[kNoError], static_cast<int>(kMaxInFlight));
-  EXPECT_GT(rcodes[5], 0);
-  EXPECT_EQ(resolver_.RefusedForOverload(), static_cast<std::uint64_t>(rcodes[5]));
+  client.Receive(Clock::now() + 10s);
+  std::cout << "4,000 q/s for 1.5 s, upstream 1.5 s: " << client.Counts() << "\n";
+  EXPECT_EQ(client.rcodes[kServFail], 0);
+  EXPECT_TRUE(client.waiting.empty());
+  EXPECT_GE(client.rcodes[kNoError], static_cast<int>(kMaxInFlight));
+  EXPECT_GT(client.rcodes[5], 0);
+  EXPECT_EQ(resolver_.RefusedForOverload(), static_cast<std::uint64_t>(client.rcodes[5]));
 }
 
 // The socket activation's part, in a child process of its own, whose

@@ -434,6 +434,22 @@ TEST(GatewayRig, ANewImageTakesEffectForTheNextConnection) {
             "dildo and *********");
 }
 
+// A host set with one list, "Family" at level 1, that lists
+// listed.lumarkin.test.
+std::vector<std::uint8_t> FamilyListSet() {
+  lumarkin::filter::lists::CompileList list;
+  list.name = "Family";
+  list.level = 1;
+  list.read = [](lumarkin::filter::lists::NameSink& sink) {
+    sink.Name("listed.lumarkin.test", false);
+    return true;
+  };
+  lumarkin::filter::lists::CompileResult compiled =
+      lumarkin::filter::lists::CompileHostSet({list}, {});
+  EXPECT_TRUE(compiled.ok) << compiled.problem;
+  return compiled.bytes;
+}
+
 // An entry counts only at its level's hours, by the image's clock: the
 // gateway's clock moved to Wednesday 16 December 2026, 12:30 UTC (hour 60 of
 // the week). Outside them a phrase passes, a listed server name, a listed
@@ -465,19 +481,10 @@ TEST(GatewayRig, AnEntryCountsOnlyAtItsLevelsHours) {
     entries.clockOffset = kWednesdayNoon - static_cast<std::int64_t>(std::time(nullptr));
     Rig rig(entries);
     rig.Serve("page", WithLength("", Page(text)));
-    lumarkin::filter::lists::CompileList list;
-    list.name = "Family";
-    list.level = 1;
-    list.read = [](lumarkin::filter::lists::NameSink& sink) {
-      sink.Name("listed.lumarkin.test", false);
-      return true;
-    };
-    lumarkin::filter::lists::CompileResult compiled =
-        lumarkin::filter::lists::CompileHostSet({list}, {});
-    ASSERT_TRUE(compiled.ok) << compiled.problem;
     lumarkin::filter::lists::HostSetPublisher sets;
     ASSERT_TRUE(sets.Open(rig.Folder() + "/runtime"));
-    ASSERT_TRUE(sets.Publish(compiled.bytes));
+    std::vector<std::uint8_t> set = FamilyListSet();
+    ASSERT_TRUE(sets.Publish(set));
     std::vector<Response> page = ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")));
     ASSERT_EQ(page.size(), 1u);
     EXPECT_EQ(page[0].body.find(kPhrase) == std::string::npos, c.counts) << page[0].body;
@@ -506,19 +513,10 @@ TEST(GatewayRig, AnEntryCountsOnlyAtItsLevelsHours) {
 TEST(GatewayRig, ANameOfASubscribedListIsRefused) {
   Rig rig;
   rig.Serve("first", WithLength("", Page("first")));
-  lumarkin::filter::lists::CompileList list;
-  list.name = "Family";
-  list.level = 1;
-  list.read = [](lumarkin::filter::lists::NameSink& sink) {
-    sink.Name("listed.lumarkin.test", false);
-    return true;
-  };
-  lumarkin::filter::lists::CompileResult compiled =
-      lumarkin::filter::lists::CompileHostSet({list}, {});
-  ASSERT_TRUE(compiled.ok) << compiled.problem;
   lumarkin::filter::lists::HostSetPublisher sets;
   ASSERT_TRUE(sets.Open(rig.Folder() + "/runtime"));
-  ASSERT_TRUE(sets.Publish(compiled.bytes));
+  std::vector<std::uint8_t> set = FamilyListSet();
+  ASSERT_TRUE(sets.Publish(set));
 
   bool handshake = true;
   EXPECT_TRUE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
@@ -540,7 +538,7 @@ TEST(GatewayRig, ANameOfASubscribedListIsRefused) {
   // it had, so that one is withdrawn first).
   sets.Withdraw();
   ASSERT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
-  std::vector<std::uint8_t> damaged = compiled.bytes;
+  std::vector<std::uint8_t> damaged = set;
   damaged[damaged.size() / 2] ^= 0x40;
   ASSERT_TRUE(sets.Publish(damaged));
   EXPECT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());

@@ -333,14 +333,18 @@ listed_refused() {
   test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.listed.test)" == 3
 }
 check "a name of the list is no such name, for a static program too" wait_for 200 listed_refused
-listed_lookup='import socket
+# What a program's own look-up of a name finds, as an account: "resolved"
+# or "no such host".
+looked_up() {
+  as "$1" python3 -c 'import socket, sys
 try:
-    socket.getaddrinfo("other-listed.test", 80)
+    socket.getaddrinfo(sys.argv[1], 80)
     print("resolved")
 except socket.gaierror:
-    print("no such host")'
+    print("no such host")' "$2" 2>/dev/null
+}
 check "a supervised program's look-up of it finds no such host" \
-  test "$(as child1 python3 -c "$listed_lookup" 2>/dev/null)" == "no such host"
+  test "$(looked_up child1 other-listed.test)" == "no such host"
 check "the hit is logged, naming the list" \
   wait_for 40 grep -q 'host list "Family: other-listed.test"' /var/lib/lumarkin/windows/FILT.LOG
 check "the list's status is written" \
@@ -579,15 +583,10 @@ check "the profile's resolver refuses a name of its list to child2" wait_for 200
 check "the shared resolver does not refuse it to child1" \
   test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenlisted.test)" != 3
 check "the profile's host set is in its runtime folder" test -f /run/lumarkin-profiles/teen/filter.hosts
-teen_lookup='import socket
-try:
-    socket.getaddrinfo("teenlisted.test", 80)
-    print("resolved")
-except socket.gaierror:
-    print("no such host")'
+teen_looked_up() { test "$(looked_up "$1" teenlisted.test)" == "$2"; }
 check "the module refuses child2's own look-up of it (the profile's host set)" \
-  wait_for 100 test "$(as child2 python3 -c "$teen_lookup" 2>/dev/null)" == "no such host"
-check "and not child1's" test "$(as child1 python3 -c "$teen_lookup" 2>/dev/null)" == "resolved"
+  wait_for 100 teen_looked_up child2 "no such host"
+check "and not child1's" teen_looked_up child1 resolved
 check "the hit goes to the profile's log, naming its list" \
   wait_for 40 grep -q 'host list "Teen: teenlisted.test"' "$teen/FILT.LOG"
 cp -p "$scratch/hosts" /etc/hosts
