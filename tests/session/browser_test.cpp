@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -76,8 +77,16 @@ class BrowserTest : public ::testing::TestWithParam<BrowserKind> {
   Image Shot(Browser& browser, const std::string& url) {
     const std::string png = *temp_ / ("shot-" + std::to_string(++shots_) + ".png");
     RunResult run = browser.Screenshot(url, png);
-    EXPECT_EQ(run.exitCode, 0) << run.standardError;
     std::optional<Image> image = LoadPng(png);
+    if (!image && run.standardError.find("Page load failed") != std::string::npos) {
+      // Once in a few dozen runs headless Chromium ends a load on a network
+      // error of its own (net::ERR_SOCKET_NOT_CONNECTED) and writes no
+      // picture: the page is asked for once more, and the first try shown.
+      std::cout << url << ": no screenshot, tried again\n" << run.standardError;
+      run = browser.Screenshot(url, png);
+      image = LoadPng(png);
+    }
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_TRUE(image.has_value()) << url << ": no screenshot\n" << run.standardError;
     if (!image) return {};
     EXPECT_EQ(image->width, 800);
