@@ -13,7 +13,7 @@ namespace lumarkin::filter {
 struct FileStamp {
   dev_t device = 0;
   ino_t inode = 0;
-  off_t size = -1;  // -1: no such file
+  off_t size = -1;            // -1: no such file
   std::int64_t modified = 0;  // nanoseconds since 1970
   bool Exists() const { return size >= 0; }
   bool operator==(const FileStamp&) const = default;

@@ -1,6 +1,5 @@
 #include "engine/lists/service.h"
 
-
 #include "format/image.h"
 #include "platform/kernel.h"
 

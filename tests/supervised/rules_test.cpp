@@ -319,7 +319,8 @@ std::string Network::Setup() {
                  "}\n"
                  "delete table inet lumarkin_probe\n");
   if (support.code != 0) {
-    return "nftables cannot redirect, reject or set zones in this kernel (nft: " + support.err + ")";
+    return "nftables cannot redirect, reject or set zones in this kernel (nft: " + support.err +
+           ")";
   }
 
   std::string pattern = (fs::temp_directory_path() / "lumarkin-rules-XXXXXX").string();
@@ -502,8 +503,7 @@ TEST_F(SupervisedNetwork, AnotherAccountsFlowOnTheSamePortsIsNotASupervisedOnes)
     for (const char* server : {kLoopbackDns4, kPublicDns4, kPublicDns6}) {
       SCOPED_TRACE(std::string(transport) + " to " + server);
       std::vector<std::string> query = {"dns", transport, server, "53", "blocked.example"};
-      std::vector<std::string> fromPort = {"NET_PROBE_SOURCE_PORT=" +
-                                           std::to_string(sourcePort++)};
+      std::vector<std::string> fromPort = {"NET_PROBE_SOURCE_PORT=" + std::to_string(sourcePort++)};
       for (int round = 0; round < 2; ++round) {
         Result other = network->RunClient(kUnsupervised, ClientKind::kDynamic, query, fromPort);
         EXPECT_EQ(Line(other.out, "addresses"), kAnswerOf.at(server)) << other.out << other.err;
@@ -569,9 +569,9 @@ TEST_F(SupervisedNetwork, HttpsOfASupervisedAccountGoesToTheGateway) {
 // answer it: it could otherwise pass it on unfiltered.
 TEST_F(SupervisedNetwork, AnotherAccountOnTheGatewaysPortCannotAnswer) {
   constexpr int kTakenPort = 53611;
-  Result rules = RunProgram({kRulesScript, "print", "--uids", std::to_string(kSupervised),
-                             "--service", std::to_string(kServiceUid), "--gateway-port",
-                             std::to_string(kTakenPort)});
+  Result rules =
+      RunProgram({kRulesScript, "print", "--uids", std::to_string(kSupervised), "--service",
+                  std::to_string(kServiceUid), "--gateway-port", std::to_string(kTakenPort)});
   ASSERT_EQ(rules.code, 0) << rules.err;
   Result loaded = RunProgram({"nft", "-f", "-"}, rules.out);
   ASSERT_EQ(loaded.code, 0) << loaded.err;
@@ -585,8 +585,8 @@ TEST_F(SupervisedNetwork, AnotherAccountOnTheGatewaysPortCannotAnswer) {
       {"sh", "-c",
        as(kUnsupervised) + probe + " squat " + std::to_string(kTakenPort) + " 6 >" + squatted +
            " & squatter=$!\n"
-           "for i in $(seq 100); do grep -q 'took tcp 127.0.0.1' " + squatted +
-           " && break; sleep 0.05; done\n" + as(kSupervised) + probe + " tcp " + kWeb4 +
+           "for i in $(seq 100); do grep -q 'took tcp 127.0.0.1' " +
+           squatted + " && break; sleep 0.05; done\n" + as(kSupervised) + probe + " tcp " + kWeb4 +
            " 443\n"
            "kill $squatter"});
   ASSERT_NE(ReadAll(squatted).find("took tcp 127.0.0.1"), std::string::npos) << ReadAll(squatted);
