@@ -35,6 +35,7 @@ struct Layer {
   std::uint8_t reserved;
   std::atomic<std::uint32_t> receivePhrase;  // matcher state
   SendSide send;
+  HttpResponseState response;  // of an HTTP layer's received bytes
 };
 
 enum : std::uint32_t { kFree = 0, kTcp = 1, kUdp = 2 };

@@ -163,6 +163,59 @@ class CommandListener : public NntpListener {
   Inspection& inspection_;
 };
 
+// The received bytes of an HTTP layer between the response reader's
+// untouched spans, scanned for phrases; the untouched ones passed over. A
+// body not to change also ends the text before it: the scan after it starts
+// afresh.
+class ResponseText : public HttpResponseListener {
+ public:
+  ResponseText(const ImageView& image, std::uint32_t state, const std::uint8_t* data,
+               std::uint8_t* out, Inspection& inspection)
+      : image_(image), state_(state), data_(data), out_(out), inspection_(inspection) {}
+
+  void Untouched(Span span, bool content) override {
+    Scan(span.offset);
+    cursor_ = span.offset + span.length;
+    if (content) state_ = image_.Phrases().Start();
+  }
+
+  std::uint32_t Finish(std::size_t size) {
+    Scan(size);
+    return state_;
+  }
+
+ private:
+  void Scan(std::size_t end) {
+    if (end <= cursor_) return;
+    state_ = ScanPhrases(image_, state_, data_ + cursor_, end - cursor_,
+                         out_ == nullptr ? nullptr : out_ + cursor_, inspection_);
+  }
+
+  const ImageView& image_;
+  std::uint32_t state_;
+  const std::uint8_t* data_;
+  std::uint8_t* out_;
+  Inspection& inspection_;
+  std::size_t cursor_ = 0;
+};
+
+// The response reader's state moved over bytes that no phrase is looked
+// for in.
+class NoResponseText : public HttpResponseListener {};
+
+// Scans received bytes from the phrase state `state`, the responses of an
+// HTTP layer read from `response` (which moves on); the phrase state after.
+std::uint32_t ScanReceived(const ImageView& image, bool http, HttpResponseState& response,
+                           const HttpState& requests, std::uint32_t state, const std::uint8_t* data,
+                           std::size_t size, std::uint8_t* out, Inspection& inspection) {
+  if (!http || HttpResponsesDone(response)) {
+    return ScanPhrases(image, state, data, size, out, inspection);
+  }
+  ResponseText text(image, state, data, out, inspection);
+  ReadHttpResponses(response, requests, data, size, text);
+  return text.Finish(size);
+}
+
 }  // namespace
 
 void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uint8_t& protocol,
@@ -221,17 +274,33 @@ void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, st
       layer.protocol.store(static_cast<std::uint8_t>(Protocol::kNntp), std::memory_order_relaxed);
     }
   }
-  if (!image.ScansPhrases()) return;
+  // An HTTP layer's responses are followed even with no phrases to look
+  // for, so that the reader knows where it is when an image brings some.
+  bool http = protocol == Protocol::kHttp;
+  if (!image.ScansPhrases()) {
+    if (http && !peek && !HttpResponsesDone(layer.response)) {
+      NoResponseText none;
+      ReadHttpResponses(layer.response, layer.send.http, data, size, none);
+    }
+    return;
+  }
   // A first pass decides; the buffer is only changed once the descriptor is
   // known to be the socket still.
   std::uint32_t state = layer.receivePhrase.load(std::memory_order_relaxed);
+  HttpResponseState response = layer.response;
   Inspection decided;
-  std::uint32_t next = ScanPhrases(image, state, data, size, nullptr, decided);
+  std::uint32_t next =
+      ScanReceived(image, http, response, layer.send.http, state, data, size, nullptr, decided);
   if (decided.findingCount > 0 || decided.changed || decided.refuse) {
     if (!mayChange(context)) return;
-    next = ScanPhrases(image, state, data, size, data, inspection);
+    response = layer.response;
+    next =
+        ScanReceived(image, http, response, layer.send.http, state, data, size, data, inspection);
   }
-  if (!peek) layer.receivePhrase.store(next, std::memory_order_relaxed);
+  if (!peek) {
+    layer.receivePhrase.store(next, std::memory_order_relaxed);
+    layer.response = response;
+  }
 }
 
 }  // namespace lumarkin::winsock

@@ -16,10 +16,15 @@
 //    per entry and connection (reports.h);
 //  - so that bodies can be read at all, an HTTP request's Accept-Encoding
 //    asks for uncompressed bodies (rewritten in place, same length).
+//  - a download is never changed: in the responses an HTTP layer receives,
+//    the body of a file or of binary data (format/content_kind.h), a body
+//    still in a content coding and the framing of chunked bodies are passed
+//    as they came, neither masked nor reported (protocols.h); heads and text
+//    bodies are read as before.
 // A match that ends exactly at the end of a buffer is masked before the next
 // byte can confirm it (a word going on there leaves it a false alarm, and is
-// not reported); a match that began in an earlier buffer is masked only in
-// the part still at hand.
+// not reported); a match that began in an earlier buffer, or in an earlier
+// chunk of a chunked body, is masked only in the part after the cut.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "format/content_kind.h"
+
 namespace lumarkin::winsock {
 namespace {
 
@@ -128,6 +130,8 @@ void ReadRequestLine(HttpState& state, const std::uint8_t* data, std::size_t sta
   Span target{targetStart, targetEnd - targetStart};
   bool connect = space - method == 7 && StartsWithNoCase(data + method, 7, "CONNECT");
   if (connect) state.leaves = 1;
+  if (connect) state.method = 2;
+  if (space - method == 4 && StartsWithNoCase(data + method, 4, "HEAD")) state.method = 1;
   Span host;
   if (TargetHost(data, target, connect, &host)) listener.Host(host);
 }
@@ -137,7 +141,12 @@ void ReadHeaderLine(HttpState& state, const std::uint8_t* data, std::size_t star
   std::size_t content = end;
   if (content > start && data[content - 1] == '\r') --content;
   if (content == start) {
-    // The end of the head.
+    // The end of the head: one more request for the response reader.
+    std::uint32_t bit = 1u << (state.requests % 32);
+    state.headRequests = state.method == 1 ? state.headRequests | bit : state.headRequests & ~bit;
+    state.connectRequests =
+        state.method == 2 ? state.connectRequests | bit : state.connectRequests & ~bit;
+    ++state.requests;
     if (state.leaves != 0 || state.chunked != 0) {
       state.phase = kNoLongerHttp;
     } else {
@@ -169,6 +178,368 @@ void ReadHeaderLine(HttpState& state, const std::uint8_t* data, std::size_t star
     state.leaves = 1;
   }
 }
+
+// ---- HTTP responses ---------------------------------------------------------
+
+enum ResponsePhase : std::uint8_t {
+  kStatusStart = 0,  // "HTTP/1." (at: bytes of it read)
+  kStatusVersion,    // the minor version's digit
+  kStatusCode,       // a blank and three digits (at: bytes of them read)
+  kStatusRest,       // the reason, up to the line's end
+  kLineStart,        // a field line's first byte, or the blank line's
+  kLineStartCr,      // ... after a CR
+  kFieldName,        // up to the colon (at: bytes of it)
+  kFieldValue,       // a value that counts, kept in `value`
+  kSkipLine,         // a line of no interest, up to its end
+  kLengthBody,       // bodyLeft bytes of body
+  kBodyToClose,      // the rest of the connection is body
+  kChunkSize,        // hex digits (at: how many)
+  kChunkExtension,   // up to the size line's end
+  kChunkData,        // bodyLeft bytes of a chunk
+  kChunkDataEnd,     // the CRLF after a chunk
+  kTrailerStart,     // a trailer line's first byte, or the final blank line's
+  kTrailerStartCr,   // ... after a CR
+  kTrailerLine,      // a trailer line, up to its end
+  kResponsesDone,    // no HTTP/1.x (any more): nothing read
+};
+
+enum ResponseFlag : std::uint8_t {
+  kUntouchedBody = 1,  // the body is a file, binary or coded: never changed
+  kChunkedBody = 2,    // Transfer-Encoding ends in chunked
+  kOtherTransfer = 4,  // Transfer-Encoding without chunked: body to the close
+  kHasLength = 8,      // a Content-Length was read
+  kBadLength = 16,     // ... unreadable, or two that disagree
+  kValueCut = 32,      // the value in hand did not fit `value`
+  kNameTooLong = 64,   // the name in hand did not fit `name` (a field of no interest)
+};
+
+enum ResponseField : std::uint8_t {
+  kFieldOther = 0,
+  kFieldContentType,
+  kFieldDisposition,
+  kFieldEncoding,
+  kFieldLength,
+  kFieldTransfer,
+};
+
+constexpr char kStatusPrefix[] = "HTTP/1.";
+constexpr std::uint64_t kLargestLength = 1ULL << 56;
+
+bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+int HexValue(std::uint8_t c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void StartResponse(HttpResponseState& state) {
+  state.phase = kStatusStart;
+  state.at = 0;
+  state.field = kFieldOther;
+  state.flags = 0;
+  state.status = 0;
+  state.valueLength = 0;
+  state.bodyLeft = 0;
+}
+
+ResponseField FieldNamed(const HttpResponseState& state) {
+  if ((state.flags & kNameTooLong) != 0) return kFieldOther;
+  auto is = [&](const char* name) {
+    return std::strlen(name) == state.at && std::memcmp(state.name, name, state.at) == 0;
+  };
+  if (is("content-type")) return kFieldContentType;
+  if (is("content-disposition")) return kFieldDisposition;
+  if (is("content-encoding")) return kFieldEncoding;
+  if (is("content-length")) return kFieldLength;
+  if (is("transfer-encoding")) return kFieldTransfer;
+  return kFieldOther;
+}
+
+// The value of a field that counts, now that its line has ended.
+void FinishField(HttpResponseState& state) {
+  std::size_t length = state.valueLength;
+  while (length > 0 && (IsBlank(static_cast<std::uint8_t>(state.value[length - 1])) ||
+                        state.value[length - 1] == '\r')) {
+    --length;
+  }
+  const char* value = state.value;
+  bool cut = (state.flags & kValueCut) != 0;
+  state.flags = static_cast<std::uint8_t>(state.flags & ~kValueCut);
+  switch (state.field) {
+    case kFieldContentType: {
+      // A cut value is judged only when its type is whole (its parameters
+      // were cut) and it names no more than one.
+      bool whole = !cut || (std::memchr(value, ';', length) != nullptr &&
+                            std::memchr(value, ',', length) == nullptr);
+      if (!whole || !filter::IsTextualContentType(value, length)) state.flags |= kUntouchedBody;
+      break;
+    }
+    case kFieldDisposition:
+      if (filter::IsAttachment(value, length)) state.flags |= kUntouchedBody;
+      break;
+    case kFieldEncoding:
+      // Bytes in a content coding are not the text: changing them breaks it.
+      if (cut || !(length == 0 ||
+                   (length == 8 && StartsWithNoCase(reinterpret_cast<const std::uint8_t*>(value),
+                                                    length, "identity")))) {
+        state.flags |= kUntouchedBody;
+      }
+      break;
+    case kFieldLength: {
+      std::uint64_t number = 0;
+      bool good = !cut && length > 0;
+      for (std::size_t i = 0; i < length && good; ++i) {
+        auto c = static_cast<std::uint8_t>(value[i]);
+        good = IsDigit(c) && number <= kLargestLength;
+        number = number * 10 + (c - '0');
+      }
+      if (!good || ((state.flags & kHasLength) != 0 && number != state.bodyLeft)) {
+        state.flags |= kBadLength;
+      }
+      state.flags |= kHasLength;
+      state.bodyLeft = number;
+      break;
+    }
+    case kFieldTransfer: {
+      // The last coding is what frames the body.
+      std::size_t last = length;
+      while (last > 0 && value[last - 1] != ',') --last;
+      while (last < length && IsBlank(static_cast<std::uint8_t>(value[last]))) ++last;
+      bool chunked =
+          !cut && length - last == 7 &&
+          StartsWithNoCase(reinterpret_cast<const std::uint8_t*>(value + last), 7, "chunked");
+      state.flags = static_cast<std::uint8_t>(state.flags & ~(kChunkedBody | kOtherTransfer));
+      state.flags |= chunked ? kChunkedBody : kOtherTransfer;
+      // Any coding before chunked leaves the bytes coded.
+      if (!chunked || last > 0) state.flags |= kUntouchedBody;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The head has ended: what its body is, and where the next head starts.
+void FinishHead(HttpResponseState& state, const HttpState& requests) {
+  std::uint16_t status = state.status;
+  if (status < 200) {
+    // 101: another protocol from here on. Other 1xx: an interim answer, the
+    // final one comes after it.
+    if (status == 101) {
+      state.phase = kResponsesDone;
+    } else {
+      StartResponse(state);
+    }
+    return;
+  }
+  std::uint32_t index = state.responses++;
+  bool known = index < requests.requests && requests.requests - index <= 32;
+  std::uint32_t bit = 1u << (index % 32);
+  bool head = known && (requests.headRequests & bit) != 0;
+  bool connect = known && (requests.connectRequests & bit) != 0;
+  if (connect && status < 300) {
+    state.phase = kResponsesDone;  // a tunnel
+    return;
+  }
+  bool untouched = (state.flags & kUntouchedBody) != 0;
+  if (head || status == 204 || status == 304) {
+    StartResponse(state);
+  } else if ((state.flags & kOtherTransfer) != 0) {
+    state.phase = kBodyToClose;
+  } else if ((state.flags & kChunkedBody) != 0) {
+    state.phase = kChunkSize;
+    state.at = 0;
+    state.bodyLeft = 0;
+  } else if ((state.flags & kBadLength) != 0) {
+    state.phase = untouched ? kBodyToClose : kResponsesDone;
+  } else if ((state.flags & kHasLength) != 0) {
+    if (state.bodyLeft == 0) {
+      StartResponse(state);
+    } else {
+      state.phase = kLengthBody;
+    }
+  } else {
+    state.phase = kBodyToClose;
+  }
+}
+
+// A chunked body whose framing cannot be followed: a file's stays untouched
+// to the end; a text's is left to the phrases.
+void LoseFraming(HttpResponseState& state) {
+  state.phase = (state.flags & kUntouchedBody) != 0 ? kBodyToClose : kResponsesDone;
+}
+
+// One byte of a head or of a chunked body's framing. False when the byte is
+// to be read again in the phase it leads to.
+bool StepResponse(HttpResponseState& state, const HttpState& requests, std::uint8_t c) {
+  switch (state.phase) {
+    case kStatusStart:
+      // Blank lines before a status line are passed over.
+      if (state.at == 0 && (c == '\r' || c == '\n')) return true;
+      if (c != static_cast<std::uint8_t>(kStatusPrefix[state.at])) {
+        state.phase = kResponsesDone;
+        return true;
+      }
+      if (++state.at == sizeof kStatusPrefix - 1) state.phase = kStatusVersion;
+      return true;
+    case kStatusVersion:
+      state.phase = IsDigit(c) ? kStatusCode : kResponsesDone;
+      state.at = 0;
+      return true;
+    case kStatusCode:
+      if (state.at == 0) {
+        state.phase = c == ' ' ? kStatusCode : kResponsesDone;
+      } else if (state.at <= 3) {
+        if (!IsDigit(c)) {
+          state.phase = kResponsesDone;
+          return true;
+        }
+        state.status = static_cast<std::uint16_t>(state.status * 10 + (c - '0'));
+      } else {
+        if (c == '\n') {
+          state.phase = kLineStart;
+        } else {
+          state.phase = c == ' ' || c == '\r' ? kStatusRest : kResponsesDone;
+        }
+        return true;
+      }
+      ++state.at;
+      return true;
+    case kStatusRest:
+      if (c == '\n') state.phase = kLineStart;
+      return true;
+    case kLineStart:
+      if (c == '\r') {
+        state.phase = kLineStartCr;
+      } else if (c == '\n') {
+        FinishHead(state, requests);
+      } else if (IsBlank(c) || c == ':') {
+        state.phase = kSkipLine;  // a folded line, or no name: not read
+      } else {
+        state.phase = kFieldName;
+        state.at = 0;
+        state.flags = static_cast<std::uint8_t>(state.flags & ~kNameTooLong);
+        return false;
+      }
+      return true;
+    case kLineStartCr:
+      if (c == '\n') {
+        FinishHead(state, requests);
+      } else {
+        state.phase = kSkipLine;
+      }
+      return true;
+    case kFieldName:
+      if (c == ':') {
+        state.field = FieldNamed(state);
+        state.valueLength = 0;
+        state.phase = state.field == kFieldOther ? kSkipLine : kFieldValue;
+      } else if (c == '\n') {
+        state.phase = kLineStart;
+      } else if (IsBlank(c)) {
+        state.phase = kSkipLine;
+      } else if (state.at < sizeof state.name) {
+        state.name[state.at++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      } else {
+        state.flags |= kNameTooLong;
+      }
+      return true;
+    case kFieldValue:
+      if (c == '\n') {
+        FinishField(state);
+        state.phase = kLineStart;
+      } else if (state.valueLength == 0 && IsBlank(c)) {
+        // Blanks before the value are no part of it.
+      } else if (state.valueLength < sizeof state.value) {
+        state.value[state.valueLength++] = static_cast<char>(c);
+      } else {
+        state.flags |= kValueCut;
+      }
+      return true;
+    case kSkipLine:
+      if (c == '\n') state.phase = kLineStart;
+      return true;
+    case kChunkSize: {
+      int digit = HexValue(c);
+      if (digit >= 0) {
+        if (state.bodyLeft > kLargestLength) {
+          LoseFraming(state);
+          return false;
+        }
+        state.bodyLeft = state.bodyLeft * 16 + static_cast<std::uint64_t>(digit);
+        if (state.at < 255) ++state.at;
+        return true;
+      }
+      if (state.at == 0 || !(c == ';' || c == '\r' || c == '\n' || IsBlank(c))) {
+        LoseFraming(state);
+        return false;
+      }
+      state.phase = kChunkExtension;
+      return false;
+    }
+    case kChunkExtension:
+      if (c == '\n') state.phase = state.bodyLeft == 0 ? kTrailerStart : kChunkData;
+      return true;
+    case kChunkDataEnd:
+      if (c == '\n') {
+        state.phase = kChunkSize;
+        state.at = 0;
+        state.bodyLeft = 0;
+      } else if (c != '\r') {
+        LoseFraming(state);
+        return false;
+      }
+      return true;
+    case kTrailerStart:
+    case kTrailerStartCr:
+      if (c == '\n') {
+        StartResponse(state);
+      } else if (c == '\r' && state.phase == kTrailerStart) {
+        state.phase = kTrailerStartCr;
+      } else {
+        state.phase = kTrailerLine;
+      }
+      return true;
+    case kTrailerLine:
+      if (c == '\n') state.phase = kTrailerStart;
+      return true;
+    default:
+      return true;
+  }
+}
+
+bool IsFraming(std::uint8_t phase) {
+  return phase == kChunkSize || phase == kChunkExtension || phase == kChunkDataEnd ||
+         phase == kTrailerStart || phase == kTrailerStartCr || phase == kTrailerLine;
+}
+
+// Untouched bytes, gathered into runs before they are reported.
+class UntouchedRuns {
+ public:
+  explicit UntouchedRuns(HttpResponseListener& listener) : listener_(listener) {}
+  ~UntouchedRuns() { Flush(); }
+  void Add(std::size_t start, std::size_t end, bool content) {
+    if (end <= start) return;
+    if (length_ > 0 && (start != start_ + length_ || content != content_)) Flush();
+    if (length_ == 0) {
+      start_ = start;
+      content_ = content;
+    }
+    length_ = end - start_;
+  }
+  void Flush() {
+    if (length_ > 0) listener_.Untouched({start_, length_}, content_);
+    length_ = 0;
+  }
+
+ private:
+  HttpResponseListener& listener_;
+  std::size_t start_ = 0;
+  std::size_t length_ = 0;
+  bool content_ = false;
+};
 
 }  // namespace
 
@@ -280,12 +651,48 @@ void ReadHttpRequests(HttpState& state, const std::uint8_t* data, std::size_t si
     if (state.phase == kRequestLine) {
       state.chunked = 0;
       state.leaves = 0;
+      state.method = 0;
     }
     at = end + 1;
   }
 }
 
 bool HttpDone(const HttpState& state) { return state.phase == kNoLongerHttp; }
+
+void ReadHttpResponses(HttpResponseState& state, const HttpState& requests,
+                       const std::uint8_t* data, std::size_t size, HttpResponseListener& listener) {
+  UntouchedRuns runs(listener);
+  std::size_t at = 0;
+  while (at < size && state.phase != kResponsesDone) {
+    bool untouched = (state.flags & kUntouchedBody) != 0;
+    if (state.phase == kLengthBody || state.phase == kChunkData) {
+      std::size_t take = size - at;
+      if (state.bodyLeft < take) take = static_cast<std::size_t>(state.bodyLeft);
+      if (untouched) runs.Add(at, at + take, true);
+      at += take;
+      state.bodyLeft -= take;
+      if (state.bodyLeft == 0) {
+        if (state.phase == kLengthBody) {
+          StartResponse(state);
+        } else {
+          state.phase = kChunkDataEnd;
+        }
+      }
+      continue;
+    }
+    if (state.phase == kBodyToClose) {
+      if (untouched) runs.Add(at, size, true);
+      return;
+    }
+    std::uint8_t phase = state.phase;
+    if (StepResponse(state, requests, data[at])) {
+      if (IsFraming(phase)) runs.Add(at, at + 1, untouched);
+      ++at;
+    }
+  }
+}
+
+bool HttpResponsesDone(const HttpResponseState& state) { return state.phase == kResponsesDone; }
 
 void ReadNntpCommands(NntpState& state, const std::uint8_t* data, std::size_t size,
                       NntpListener& listener) {

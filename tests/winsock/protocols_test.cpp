@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "format/content_kind.h"
 
 namespace lumarkin::winsock {
 namespace {
@@ -167,6 +170,226 @@ TEST(HttpRequests, BlankLineCutAcrossBuffersStillEndsTheHead) {
   std::size_t blank = stream.find("\r\n\r\n") + 2;
   for (std::size_t cut : {blank, blank + 1}) {
     EXPECT_EQ(FeedHttp(stream, {cut}).hosts, std::vector<std::string>{"next.test"}) << cut;
+  }
+}
+
+TEST(ContentKind, FilesAndBinaryTypesAreNeverText) {
+  using filter::ContentKind;
+  struct Case {
+    const char* type;  // nullptr: no such field
+    const char* disposition;
+    ContentKind kind;
+  } cases[] = {
+      {nullptr, nullptr, ContentKind::kText},
+      {"", nullptr, ContentKind::kText},
+      {"text/html", nullptr, ContentKind::kText},
+      {" Text/HTML ; charset=utf-8", nullptr, ContentKind::kText},
+      {"text/plain", "inline", ContentKind::kText},
+      {"text/csv", "inline; filename=\"list.csv\"", ContentKind::kText},
+      {"application/json", nullptr, ContentKind::kText},
+      {"application/javascript; charset=utf-8", nullptr, ContentKind::kText},
+      {"APPLICATION/XHTML+XML", nullptr, ContentKind::kText},
+      {"application/rss+xml", nullptr, ContentKind::kText},
+      {"application/atom+xml", nullptr, ContentKind::kText},
+      {"application/vnd.api+json", nullptr, ContentKind::kText},
+      {"application/x-www-form-urlencoded", nullptr, ContentKind::kText},
+      {"text/html; q=\"a,b\"", nullptr, ContentKind::kText},
+      {"text/plain", "attachment", ContentKind::kBinary},
+      {"text/html", " Attachment ; filename=page.html", ContentKind::kBinary},
+      {nullptr, "attachment", ContentKind::kBinary},
+      {"image/png", nullptr, ContentKind::kBinary},
+      {"image/svg+xml", nullptr, ContentKind::kBinary},
+      {"audio/ogg", nullptr, ContentKind::kBinary},
+      {"video/mp4", nullptr, ContentKind::kBinary},
+      {"font/woff2", nullptr, ContentKind::kBinary},
+      {"multipart/byteranges; boundary=x", nullptr, ContentKind::kBinary},
+      {"application/octet-stream", nullptr, ContentKind::kBinary},
+      {"application/zip", nullptr, ContentKind::kBinary},
+      {"application/gzip", nullptr, ContentKind::kBinary},
+      {"application/x-tar", nullptr, ContentKind::kBinary},
+      {"application/pdf", nullptr, ContentKind::kBinary},
+      {"application/wasm", nullptr, ContentKind::kBinary},
+      {"application/java-archive", nullptr, ContentKind::kBinary},
+      {"application/vnd.debian.binary-package", nullptr, ContentKind::kBinary},
+      {"application/x-debian-package", nullptr, ContentKind::kBinary},
+      {"application/x-iso9660-image", nullptr, ContentKind::kBinary},
+      {"application/x-msdownload", nullptr, ContentKind::kBinary},
+      {"application/jsonp", nullptr, ContentKind::kBinary},
+      {"application/", nullptr, ContentKind::kBinary},
+      {"html", nullptr, ContentKind::kBinary},
+      {"text/html, application/zip", nullptr, ContentKind::kBinary},
+      {"inline/attachment", "inline", ContentKind::kBinary},
+  };
+  for (const Case& c : cases) {
+    const char* type = c.type;
+    const char* disposition = c.disposition;
+    EXPECT_EQ(filter::KindOfContent(type, type == nullptr ? 0 : std::strlen(type), disposition,
+                                    disposition == nullptr ? 0 : std::strlen(disposition)),
+              c.kind)
+        << (type == nullptr ? "(none)" : type) << " | "
+        << (disposition == nullptr ? "(none)" : disposition);
+  }
+  // Usable where the gateway decides at compile time, too.
+  static_assert(filter::KindOfContent("text/html", 9, nullptr, 0) == ContentKind::kText);
+}
+
+// Which bytes of a response stream the reader leaves untouched, one mark
+// per byte: 'K' a body not to change, 'f' the framing of a text's chunks,
+// '.' read for phrases. The stream is given in cuts (offsets into it).
+class UntouchedMap : public HttpResponseListener {
+ public:
+  explicit UntouchedMap(std::size_t size) : marks(size, '.') {}
+  void Untouched(Span span, bool content) override {
+    EXPECT_LE(span.offset + span.length, pieceSize);
+    EXPECT_GT(span.length, 0u);
+    EXPECT_GE(pieceStart + span.offset, last) << "spans out of order";
+    for (std::size_t i = 0; i < span.length && pieceStart + span.offset + i < marks.size(); ++i) {
+      marks[pieceStart + span.offset + i] = content ? 'K' : 'f';
+    }
+    last = pieceStart + span.offset + span.length;
+  }
+  std::string marks;
+  std::size_t pieceStart = 0;
+  std::size_t pieceSize = 0;
+  std::size_t last = 0;
+};
+
+HttpState Requests(const std::string& stream) {
+  HttpState state;
+  Heard ignored;
+  Bytes data = ToBytes(stream);
+  ignored.data = &data;
+  ReadHttpRequests(state, data.data(), data.size(), ignored);
+  return state;
+}
+
+std::string MarkResponses(const std::string& stream, const HttpState& requests,
+                          std::vector<std::size_t> cuts) {
+  HttpResponseState state;
+  UntouchedMap map(stream.size());
+  cuts.push_back(stream.size());
+  std::size_t start = 0;
+  for (std::size_t end : cuts) {
+    Bytes piece = ToBytes(stream.substr(start, end - start));
+    map.pieceStart = start;
+    map.pieceSize = piece.size();
+    ReadHttpResponses(state, requests, piece.data(), piece.size(), map);
+    start = end;
+  }
+  return map.marks;
+}
+
+TEST(HttpResponses, BodiesOfFilesAndTheFramingOfChunksAreUntouched) {
+  constexpr char kGets[] = "GET / HTTP/1.1\r\n\r\n";
+  std::string gets;
+  for (int i = 0; i < 6; ++i) gets += kGets;
+  struct Part {
+    std::string bytes;
+    char mark;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Part> parts;
+    std::string requests = {};
+  } cases[] = {
+      {"a file by its length, then a page on the same connection",
+       {{"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 9\r\n\r\n", '.'},
+        {"PK fuck\n", 'K'},
+        {"!", 'K'},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nfuck\n", '.'},
+        {"HTTP/1.0 200 OK\r\ncontent-type:application/pdf\r\ncontent-length:  4 \r\n\r\n", '.'},
+        {"%PDF", 'K'},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", '.'}}},
+      {"an attachment, whatever its type; several types, one of them a file",
+       {{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
+         "Content-Disposition: attachment; filename=\"words.txt\"\r\n\r\n",
+         '.'},
+        {"fuck", 'K'},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Type: image/png\r\n"
+         "Content-Length: 2\r\n\r\n",
+         '.'},
+        {"\x89P", 'K'}}},
+      {"a chunked file, then a chunked page with a trailer",
+       {{"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n",
+         '.'},
+        {"5\r\nab\r\nc\r\na;ext=1\r\n0123456789\r\n0\r\n\r\n", 'K'},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n", '.'},
+        {"4\r\n", 'f'},
+        {"fuck", '.'},
+        {"\r\n3\r\n", 'f'},
+        {"you", '.'},
+        {"\r\n0\r\nExpires: never\r\n\r\n", 'f'},
+        {"HTTP/1.1 204 No Content\r\n\r\n", '.'}}},
+      {"no bodies: a HEAD's answer, interim answers, 204 and 304, whatever their lengths",
+       {{"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 100\r\n\r\n", '.'},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", '.'},
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 2\r\n\r\n", '.'},
+        {"PK", 'K'},
+        {"HTTP/1.1 304 Not Modified\r\nContent-Type: image/png\r\nContent-Length: 50\r\n\r\n", '.'},
+        {"HTTP/1.1 204 No Content\r\nContent-Type: image/png\r\nContent-Length: 50\r\n\r\n", '.'},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfuck", '.'}},
+       "HEAD /file.zip HTTP/1.1\r\nHost: a\r\n\r\n" + gets},
+      {"a body still in a coding, and one to the connection's end",
+       {{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+         "Content-Length: 3\r\n\r\n",
+         '.'},
+        {"\x1f\x8b\x08", 'K'},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Content-Encoding: identity\r\nContent-Length: 2\r\n\r\n",
+         '.'},
+        {"ok", '.'},
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/x-iso9660-image\r\n"
+         "X-A-Field-Name-Longer-Than-Kept: text/html\r\n folded: line\r\n\r\n",
+         '.'},
+        {"CD001 HTTP/1.1 200 OK\r\n\r\n", 'K'}}},
+      {"a file whose framing is lost stays untouched to the end",
+       {{"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nTransfer-Encoding: chunked\r\n\r\n",
+         '.'},
+        {"2\r\nPK\r\nzz\r\nHTTP/1.1 200 OK\r\n\r\n", 'K'}}},
+      {"lost framing or disagreeing lengths of a page: the rest is read as text",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n", '.'},
+        {"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1\r\n\r\nP", '.'}}},
+      {"a file of disagreeing lengths stays untouched to the end",
+       {{"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 2\r\n"
+         "Content-Length: 3\r\n\r\n",
+         '.'},
+        {"\x89PNG HTTP/1.1 200 OK\r\n\r\n", 'K'}}},
+      {"a long type cut in the middle is a file; long parameters do not count",
+       {{"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.openxmlformats-officedocument."
+         "wordprocessingml.document\r\nContent-Length: 2\r\n\r\n",
+         '.'},
+        {"PK", 'K'},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8; profile=\"a long "
+         "parameter that does not fit\"\r\nContent-Length: 2\r\n\r\nhi",
+         '.'}}},
+      {"after a switch of protocols nothing more is read",
+       {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", '.'},
+        {"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1\r\n\r\nP", '.'}}},
+      {"a tunnel's inside is not read",
+       {{"HTTP/1.1 200 Connection established\r\n\r\n", '.'},
+        {"HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1\r\n\r\nP", '.'}},
+       "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n"},
+      {"no HTTP/1.x at all",
+       {{"SSH-2.0-OpenSSH_9.2\r\nHTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\nP", '.'}}},
+      {"HTTP/2 in the clear is no HTTP/1.x",
+       {{"HTTP/2 200\r\ncontent-type: image/png\r\n\r\nP", '.'}}},
+  };
+  for (const Case& c : cases) {
+    std::string stream, expected;
+    for (const Part& part : c.parts) {
+      stream += part.bytes;
+      expected += std::string(part.bytes.size(), part.mark);
+    }
+    HttpState requests = Requests(c.requests.empty() ? gets : c.requests);
+    EXPECT_EQ(MarkResponses(stream, requests, {}), expected) << c.what;
+    // Cut anywhere, and byte by byte: the same bytes are untouched.
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+      ASSERT_EQ(MarkResponses(stream, requests, {cut}), expected) << c.what << ", cut at " << cut;
+    }
+    std::vector<std::size_t> everyByte;
+    for (std::size_t i = 1; i < stream.size(); ++i) everyByte.push_back(i);
+    EXPECT_EQ(MarkResponses(stream, requests, everyByte), expected) << c.what << ", byte by byte";
   }
 }
 

@@ -10,7 +10,10 @@ standard output. They run until they are ended.
 
 Every request line an HTTP server receives is appended to FOLDER/../requests.log,
 so a test can tell whether a request reached it. GET /stream answers with a
-line every 50 ms for as long as the client reads them.
+line every 50 ms for as long as the client reads them. GET /chunked/NAME
+answers with the file NAME of FOLDER in chunks of uneven sizes (its type as
+the name tells); GET /attachment/NAME with the file as text/plain and
+Content-Disposition: attachment.
 """
 
 import http.server
@@ -25,6 +28,8 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
+        if self.path.startswith(("/chunked/", "/attachment/")):
+            return self.send_variant()
         if self.path != "/stream":
             return super().do_GET()
         self.send_response(200)
@@ -40,6 +45,33 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
                 time.sleep(0.05)
         except OSError:
             self.close_connection = True
+
+    def send_variant(self):
+        how, _, name = self.path[1:].partition("/")
+        path = os.path.join(self.directory, name)
+        with open(path, "rb") as file:
+            body = file.read()
+        self.send_response(200)
+        if how == "attachment":
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Disposition", 'attachment; filename="%s"' % name)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_header("Content-Type", self.guess_type(path))
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        # Sizes that grow unevenly (3, 16, 55, ...), so that the framing lines
+        # fall anywhere in the client's reads.
+        at, size = 0, 3
+        while at < len(body):
+            piece = body[at:at + size]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            at += len(piece)
+            size = min(size * 3 + 7, 40000)
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
 
     def log_message(self, format, *args):
         with open(self.server.request_log, "a") as log:

@@ -1,6 +1,7 @@
 // libFuzzer target for the sockets module's readers of a connection's bytes
-// (TLS ClientHello, HTTP request heads, NNTP commands, ALPN lists): whatever
-// a program sends, every span they report lies within the bytes given.
+// (TLS ClientHello, HTTP request heads and responses, NNTP commands, ALPN
+// lists): whatever a program sends or receives, every span they report lies
+// within the bytes given, and the response reader's spans come in order.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -15,8 +16,14 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-struct Bounded : HttpListener, NntpListener {
+struct Bounded : HttpListener, NntpListener, HttpResponseListener {
   std::size_t size = 0;
+  std::size_t untouchedEnd = 0;  // where the last untouched span ended
+  void Untouched(Span span, bool) override {
+    Check(span.length > 0 && span.offset + span.length <= size);
+    Check(span.offset >= untouchedEnd);
+    untouchedEnd = span.offset + span.length;
+  }
   void Host(Span name) override { Check(name.offset + name.length <= size); }
   void AcceptEncoding(Span name, Span value) override {
     Check(name.offset + name.length <= size);
@@ -45,11 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   HttpState http;
   NntpState nntp;
+  HttpResponseState response;
   Bounded listener;
   for (const std::vector<std::uint8_t>* piece : {&first, &second}) {
     listener.size = piece->size();
+    listener.untouchedEnd = 0;
     ReadHttpRequests(http, piece->data(), piece->size(), listener);
     ReadNntpCommands(nntp, piece->data(), piece->size(), listener);
+    // The same bytes as the answers to the requests read so far.
+    ReadHttpResponses(response, http, piece->data(), piece->size(), listener);
   }
 
   std::vector<std::uint8_t> kept(size);
