@@ -1,6 +1,6 @@
 // Downloads through the filter end to end: files that hold a listed phrase
-// (a wheel, a zip, a tar, a PDF) reach real clients (pip, curl, wget,
-// python) byte for byte, over plain HTTP and inside TLS, while the text
+// (a wheel, a zip, a tar, a PDF, a Debian package) reach real clients (pip,
+// curl, wget, python, apt) byte for byte, over plain HTTP and inside TLS, while the text
 // pages the same server sends on the same connections are still masked.
 #include <gtest/gtest.h>
 
@@ -185,6 +185,54 @@ TEST_F(Downloads, FilesInsideTlsReachClientsUnchanged) {
                            base + "/archive.zip", base + "/page.html"});
   EXPECT_EQ(wget.exitCode, 0) << wget.err;  // GnuTLS
   ExpectFiles("wget", {"/archive.zip", "/page.html"});
+}
+
+// apt checks a package against the digest its repository's index names. The
+// repository is a flat one of the test's own, the package's data stored
+// uncompressed; apt's lists, cache and sources are the test's (no lock, no
+// change to the machine's).
+TEST_F(Downloads, AptFetchesAPackageFromALocalRepository) {
+  Finished made = rig.Run(
+      {"/bin/bash", "-c",
+       "set -e; cd \"$1\"; mkdir -p pkg/DEBIAN pkg/usr/share/demo site/repo apt/lists/partial "
+       "apt/cache/archives/partial apt/parts apt/out\n"
+       "printf 'Package: lumarkin-demo\\nVersion: 1.0\\nArchitecture: all\\n"
+       "Maintainer: Test <test@example.invalid>\\nDescription: words\\n' > pkg/DEBIAN/control\n"
+       "for i in $(seq 100); do echo 'Well, fuck you, said the Essex sextant.'; done "
+       "> pkg/usr/share/demo/words.txt\n"
+       "dpkg-deb -Znone --root-owner-group --build pkg site/repo/lumarkin-demo_1.0_all.deb\n"
+       "cd site/repo; dpkg-scanpackages . /dev/null > Packages\n",
+       "make-repository", rig.Root()},
+      false);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ASSERT_NE(rig.ReadFile("site/repo/lumarkin-demo_1.0_all.deb").find("fuck you"),
+            std::string::npos);
+  int port = rig.StartScriptServer({"http", rig.Path("site")});
+  rig.WriteFile("apt/sources.list",
+                "deb [trusted=yes] http://127.0.0.1:" + std::to_string(port) + "/repo ./\n");
+  std::vector<std::string> apt{"apt-get"};
+  for (const std::string& option :
+       {"Dir::Etc::SourceList=" + rig.Path("apt/sources.list"),
+        "Dir::Etc::SourceParts=" + rig.Path("apt/parts"),
+        "Dir::State::Lists=" + rig.Path("apt/lists"), "Dir::Cache=" + rig.Path("apt/cache"),
+        std::string("APT::Sandbox::User=root"), std::string("Debug::NoLocking=1"),
+        std::string("Acquire::Languages=none")}) {
+    apt.insert(apt.end(), {"-o", option});
+  }
+  std::vector<std::string> update = apt;
+  update.push_back("update");
+  Finished updated = rig.Run(update, true, {}, 60s);
+  ASSERT_EQ(updated.exitCode, 0) << updated.out << updated.err;
+  // apt-get download saves into the folder it runs in.
+  std::vector<std::string> inFolder{"/bin/bash", "-c", "cd \"$0\" && exec \"$@\"",
+                                    rig.Path("apt/out")};
+  inFolder.insert(inFolder.end(), apt.begin(), apt.end());
+  inFolder.insert(inFolder.end(), {"download", "lumarkin-demo"});
+  Finished got = rig.Run(inFolder, true, {}, 60s);
+  EXPECT_EQ(got.exitCode, 0) << got.out << got.err;
+  EXPECT_TRUE(rig.ReadFile("apt/out/lumarkin-demo_1.0_all.deb") ==
+              rig.ReadFile("site/repo/lumarkin-demo_1.0_all.deb"))
+      << "the package changed";
 }
 
 }  // namespace
