@@ -276,6 +276,10 @@ void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, st
   }
   // An HTTP layer's responses are followed even with no phrases to look
   // for, so that the reader knows where it is when an image brings some.
+  // Which requests were HEAD or CONNECT it takes from the layer's send state
+  // as the last send left it: a request is recorded before its answer can
+  // come, unless another thread reads that answer while the send is still
+  // in its call (the answer is then taken for one with a body).
   bool http = protocol == Protocol::kHttp;
   if (!image.ScansPhrases()) {
     if (http && !peek && !HttpResponsesDone(layer.response)) {
