@@ -283,13 +283,13 @@ TEST(HttpResponses, BodiesOfFilesAndTheFramingOfChunksAreUntouched) {
   constexpr char kGets[] = "GET / HTTP/1.1\r\n\r\n";
   std::string gets;
   for (int i = 0; i < 6; ++i) gets += kGets;
-  struct Part {
+  struct Stretch {
     std::string bytes;
     char mark;
   };
   struct Case {
     const char* what;
-    std::vector<Part> parts;
+    std::vector<Stretch> stretches;
     std::string requests = {};
   } cases[] = {
       {"a file by its length, then a page on the same connection",
@@ -377,9 +377,9 @@ TEST(HttpResponses, BodiesOfFilesAndTheFramingOfChunksAreUntouched) {
   };
   for (const Case& c : cases) {
     std::string stream, expected;
-    for (const Part& part : c.parts) {
-      stream += part.bytes;
-      expected += std::string(part.bytes.size(), part.mark);
+    for (const Stretch& stretch : c.stretches) {
+      stream += stretch.bytes;
+      expected += std::string(stretch.bytes.size(), stretch.mark);
     }
     HttpState requests = Requests(c.requests.empty() ? gets : c.requests);
     EXPECT_EQ(MarkResponses(stream, requests, {}), expected) << c.what;
