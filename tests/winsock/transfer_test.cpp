@@ -100,6 +100,12 @@ struct Case {
 
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: ";
 const std::string kTlsRecord = std::string("\x16\x03\x01\x00\x05hello", 10);
+const std::string kThreeRequests =
+    "GET /a.zip HTTP/1.1\r\nHost: good.example\r\n\r\n"
+    "HEAD / HTTP/1.1\r\nHost: good.example\r\n\r\n"
+    "GET / HTTP/1.1\r\nHost: good.example\r\n\r\n";
+const std::string kTwoRequests =
+    "GET /a HTTP/1.1\r\nHost: good.example\r\n\r\nGET /b HTTP/1.1\r\nHost: good.example\r\n\r\n";
 
 // clang-format off
 const Case kCases[] = {
@@ -164,6 +170,32 @@ const Case kCases[] = {
     {"20 an Accept-Encoding that allows no encoding already is left as it is", On::kBlocking, 0,
      {{Call::kSend, kRequest + "good.example\r\nAccept-Encoding: \r\n\r\n", 57,
        kRequest + "good.example\r\nAccept-Encoding: \r\n\r\n"}}},
+    {"21 a file's body moves untouched, even with a Disconnect phrase; a HEAD's answer has none",
+     On::kBlocking, 0,
+     {{Call::kSend, kThreeRequests, 120, kThreeRequests},
+      {Call::kReceive,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 25\r\n\r\n"
+       "the sextant, so fuck ", 91,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 25\r\n\r\n"
+       "the sextant, so fuck "},
+      {Call::kReceive,
+       "you\nHTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 9\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nfuck you\n", 114,
+       "you\nHTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 9\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n********\n"}}},
+    {"22 inside TLS: a chunked file untouched across pieces, the text after it masked",
+     On::kPlainText, 0,
+     {{Call::kSend, kTwoRequests, 78, kTwoRequests},
+      {Call::kReceive,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n8\r\nso fuck \r\n", 100,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n8\r\nso fuck \r\n"},
+      {Call::kReceive,
+       "4\r\nyou\n\r\n0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nc\r\nso fuck you\n\r\n0\r\n\r\n", 109,
+       "4\r\nyou\n\r\n0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nc\r\nso ********\n\r\n0\r\n\r\n"}}},
 };
 // clang-format on
 
