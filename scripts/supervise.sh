@@ -33,7 +33,9 @@
 #  - SafeSearch on for every search service in the settings file
 #    (LUMARKIN.INI), unless a supervisor already chose;
 #  - browser policies that keep DNS over HTTPS and Encrypted Client Hello
-#    off and SafeSearch on (Chromium and Chrome), and a desktop entry
+#    off and SafeSearch on (Chromium and Chrome; Firefox's merged into the
+#    machine's own policies.json with python3, which the uninstall puts back
+#    as it was), and a desktop entry
 #    "Lumarkin (supervised accounts)" that opens the configuration program
 #    on this Windows directory.
 # Supervisors run the configuration program as always; the service takes up
@@ -59,6 +61,12 @@
 #
 # Refused as supervised accounts: root, members of the groups sudo, adm and
 # lumarkin; a supervisor who is also supervised.
+#
+# Root never acts on what another account controls: in a supervised
+# account's home (lumarkin-trust.sh) and in the service's folders under
+# /var/lib/lumarkin, the steps run as that account (as_account: a session of
+# its own, no terminal, no descriptor of root's); a folder there that is a
+# link or a file stops the install or add before anything is changed.
 #
 # Environment: LUMARKIN_BUILD_DIR (default build/default) holds the built
 # programs, and in scripts/supervised/ the units and the network rules'
@@ -465,6 +473,7 @@ kept_policy() { printf '%s/%s' "$policies_before" "$(basename "$(dirname "$(dirn
 # cannot take the two policies (it is no JSON object of policies).
 check_policies() {
   local file
+  command -v python3 >/dev/null || die "python3 is needed (apt-get install python3); nothing was changed"
   for file in "${firefox_policy_files[@]}"; do
     python3 "$repo/scripts/supervised/firefox_policies.py" check "$file" ||
       die "correct or move $file first: Firefox's policies are merged into it; nothing was changed"
