@@ -403,14 +403,16 @@ as_uid() {
 # The preload tried: /bin/true runs quietly as root and as every supervised
 # uid, and the module is in each supervised uid's programs.
 preload_works() {
-  local how=$1 uid out
+  local how=$1 uid out maps
   for uid in 0 $(listed_uids); do
     if ! out=$(as_uid "$uid" "$how" /bin/true 2>&1) || [[ -n $out ]]; then
       say "self-test: /bin/true as uid $uid failed${out:+: $out}"
       return 1
     fi
     [[ $uid == 0 ]] && continue
-    if ! as_uid "$uid" "$how" cat /proc/self/maps 2>/dev/null | grep -q "/lumarkin/winsock.dll"; then
+    # Read whole first: grep -q ending early would break the pipe.
+    maps=$(as_uid "$uid" "$how" cat /proc/self/maps 2>/dev/null || true)
+    if [[ $maps != */lumarkin/winsock.dll* ]]; then
       say "self-test: the module is not loaded into the programs of uid $uid"
       return 1
     fi

@@ -7,7 +7,7 @@
 #
 #   supervise_test.sh REPO BIN TOOLS PROBES
 # BIN holds the built programs, TOOLS the test's own (options_tool,
-# static_fetch, faulting_module.so), PROBES the network probes
+# static_fetch, faulting_module.so, terminal_probe.so), PROBES the network probes
 # (net_probe_static). Exit 0 when every check held, 77 when
 # it cannot run here (not root, no namespaces), 1 otherwise.
 set -euo pipefail
