@@ -33,7 +33,9 @@
 #  - SafeSearch on for every search service in the settings file
 #    (LUMARKIN.INI), unless a supervisor already chose;
 #  - browser policies that keep DNS over HTTPS and Encrypted Client Hello
-#    off and SafeSearch on (Chromium and Chrome), and a desktop entry
+#    off and SafeSearch on (Chromium and Chrome; Firefox's merged into the
+#    machine's own policies.json with python3, which the uninstall puts back
+#    as it was), and a desktop entry
 #    "Lumarkin (supervised accounts)" that opens the configuration program
 #    on this Windows directory.
 # Supervisors run the configuration program as always; the service takes up
@@ -59,6 +61,12 @@
 #
 # Refused as supervised accounts: root, members of the groups sudo, adm and
 # lumarkin; a supervisor who is also supervised.
+#
+# Root never acts on what another account controls: in a supervised
+# account's home (lumarkin-trust.sh) and in the service's folders under
+# /var/lib/lumarkin, the steps run as that account (as_account: a session of
+# its own, no terminal, no descriptor of root's); a folder there that is a
+# link or a file stops the install or add before anything is changed.
 #
 # Environment: LUMARKIN_BUILD_DIR (default build/default) holds the built
 # programs, and in scripts/supervised/ the units and the network rules'
@@ -88,10 +96,14 @@ profile_ports_dir=$etc_dir/profiles
 # The profiles' resolver and gateway ports, in pairs from here (the shared
 # profile's are set in the top CMakeLists.txt).
 first_profile_port=53540
-policy_files=(/etc/firefox/policies/policies.json
-              /etc/firefox-esr/policies/policies.json
-              /etc/chromium/policies/managed/lumarkin.json
-              /etc/opt/chrome/policies/managed/lumarkin.json)
+# Firefox's policy files are the machine's: the two policies are merged into
+# what is there, and the file is put back as it was at the uninstall
+# (policies_before keeps it); Chromium's and Chrome's are files of our own.
+firefox_policy_files=(/etc/firefox/policies/policies.json /etc/firefox-esr/policies/policies.json)
+chrome_policy_files=(/etc/chromium/policies/managed/lumarkin.json
+                     /etc/opt/chrome/policies/managed/lumarkin.json)
+policies_before=$etc_dir/policies-before
+authority_copy=/usr/local/share/ca-certificates/lumarkin-filter-ca.crt
 programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised gateway.exe)
 units=(lumarkin.service lumarkin-resolver.socket lumarkin@.service lumarkin-resolver@.socket
        lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
@@ -243,8 +255,8 @@ profile_socket_dropin() { printf '%s/lumarkin-resolver@%s.socket.d/port.conf' "$
 # entry of the profile `name`.
 make_profile() {
   local name=$1 file=$profile_ports_dir/$1.conf port used
-  install -d -m 0750 -o "$service_user" -g "$service_user" "$profiles_dir"
-  install -d -m 2770 -o "$service_user" -g "$service_user" "$profiles_dir/$name"
+  service_folder "$profiles_dir" 0750
+  service_folder "$profiles_dir/$name" 2770
   write_safesearch_defaults "$profiles_dir/$name"
   if [[ ! -f $file ]]; then
     used=$(find "$profile_ports_dir" -maxdepth 1 -name '*.conf' -exec sed -n 's/^LUMARKIN_[A-Z]*_PORT=//p' {} + 2>/dev/null || true)
@@ -266,6 +278,49 @@ ListenDatagram=[::1]:$port
 ListenStream=[::1]:$port
 EOF
   write_desktop_entry "$name"
+}
+
+# Stops when `path`, a folder the service's account owns or is to own, is
+# something else: a link (which the account may have put there, to a folder
+# of root's), a file.
+refuse_non_folder() {
+  if [[ -L $1 ]] || [[ -e $1 && ! -d $1 ]]; then
+    die "$1 is not a folder (a link or another file): nothing was done in it; move it away first"
+  fi
+}
+
+# Stops, before anything is changed, when a folder of the service's account
+# that the install or add would use is not a folder: /var/lib/lumarkin, its
+# windows and profiles, the profiles of the list and `extra` (a profile's
+# name or nothing).
+check_service_folders() {
+  local name
+  refuse_non_folder "$state_dir"
+  refuse_non_folder "$windir"
+  refuse_non_folder "$profiles_dir"
+  for name in $(listed_profiles) ${1:-}; do refuse_non_folder "$profiles_dir/$name"; done
+}
+
+# /var/lib/lumarkin, the service's account's home, made by root in root's
+# /var/lib.
+make_state_folder() {
+  refuse_non_folder "$state_dir"
+  mkdir -p "$state_dir"
+  chown -h "$service_user:$service_user" "$state_dir"
+  chmod 0750 "$state_dir"
+}
+
+# A folder of the service's account under /var/lib/lumarkin, made (and its
+# mode set) by that account, never by root: what is in the account's folders
+# is the account's to change. Refused when something else is in its place.
+service_folder() {
+  local path=$1 mode=$2
+  refuse_non_folder "$path"
+  # shellcheck disable=SC2016
+  as_service sh -c 'mkdir -p -- "$1" && chmod "$2" -- "$1"' - "$path" "$mode" ||
+    die "the service's account could not make $path"
+  [[ $(stat -c %U:%G -- "$path") == "$service_user:$service_user" ]] ||
+    die "$path is not the service's account's"
 }
 
 # Stops when the list in place has a mistake (lumarkin-supervised names each
@@ -303,32 +358,61 @@ write_list() {
   } | write_file "$list_file" 0644
 }
 
+# Runs `command...` as the account `uid` with the group `gid` (and its
+# other groups when `groups` is "groups", else none), in a session of its
+# own without a terminal: standard input /dev/null, output and errors
+# through pipes, no other descriptor, a clean environment. What the account
+# controls (a debugger it attaches to its own process, a library it has a
+# program load) so finds no terminal of root's to push input into and no
+# descriptor of root's. The session is made before the account is taken:
+# the process that waits (and ends it after five minutes) is root's.
+as_account() {
+  local uid=$1 gid=$2 groups=--clear-groups
+  [[ $3 == groups ]] && groups=--init-groups
+  shift 3
+  {
+    (
+      for fd in "/proc/$BASHPID/fd"/*; do
+        fd=${fd##*/}
+        if ((fd > 2)); then eval "exec $fd>&-"; fi
+      done
+      exec timeout --kill-after=5 300 setsid --wait setpriv --reuid="$uid" --regid="$gid" "$groups" -- \
+        env -i PATH=/usr/bin:/bin "$@"
+    ) </dev/null 2>&1 1>&3 3>&- | cat >&2
+  } 3>&1 | cat
+}
+
+# `command...` as the service's account, as as_account runs it.
+as_service() { as_account "$service_user" "$service_user" groups "$@"; }
+
 # Runs `command...` as `uid` (its own group, no others) with the module
 # preloaded through the environment when `how` is "environment".
 as_uid() {
   local uid=$1 how=$2
   shift 2
-  local gid env=(env -i PATH=/usr/bin:/bin)
+  local gid env=(env)
   [[ $how == environment ]] && env+=(LD_PRELOAD="$(module_dir)/winsock.dll")
   if [[ $uid == 0 ]]; then
-    "${env[@]}" "$@"
+    env -i PATH=/usr/bin:/bin "${env[@]}" "$@"
   else
     gid=$(getent passwd "$uid" | cut -d: -f4)
-    setpriv --reuid="$uid" --regid="${gid:-$uid}" --clear-groups -- "${env[@]}" "$@"
+    as_account "$uid" "${gid:-$uid}" none "${env[@]}" "$@"
   fi
 }
 
 # The preload tried: /bin/true runs quietly as root and as every supervised
 # uid, and the module is in each supervised uid's programs.
 preload_works() {
-  local how=$1 uid out
+  local how=$1 uid out maps
   for uid in 0 $(listed_uids); do
     if ! out=$(as_uid "$uid" "$how" /bin/true 2>&1) || [[ -n $out ]]; then
       say "self-test: /bin/true as uid $uid failed${out:+: $out}"
       return 1
     fi
     [[ $uid == 0 ]] && continue
-    if ! as_uid "$uid" "$how" cat /proc/self/maps 2>/dev/null | grep -q "/lumarkin/winsock.dll"; then
+    # Read whole first: grep -q ending early would break the pipe.
+    maps=$(as_uid "$uid" "$how" cat /proc/self/maps 2>/dev/null || true)
+    if [[ $maps != */lumarkin/winsock.dll* ]]; then
       say "self-test: the module is not loaded into the programs of uid $uid"
       return 1
     fi
@@ -383,16 +467,39 @@ remove_preload() {
   fi
 }
 
-write_policies() {
-  write_file /etc/firefox/policies/policies.json 0644 <<'EOF'
-{
-  "policies": {
-    "DNSOverHTTPS": {"Enabled": false, "Locked": true},
-    "Certificates": {"Install": ["/usr/local/share/ca-certificates/lumarkin-filter-ca.crt"]}
-  }
+# The copy of the machine's own Firefox policy file `path` that the
+# uninstall puts back ("NAME.none" when there was none).
+kept_policy() { printf '%s/%s' "$policies_before" "$(basename "$(dirname "$(dirname "$1")")")"; }
+
+# Stops, before anything is changed, when a Firefox policy file in place
+# cannot take the two policies (it is no JSON object of policies).
+check_policies() {
+  local file
+  command -v python3 >/dev/null || die "python3 is needed (apt-get install python3); nothing was changed"
+  for file in "${firefox_policy_files[@]}"; do
+    python3 "$repo/scripts/supervised/firefox_policies.py" check "$file" ||
+      die "correct or move $file first: Firefox's policies are merged into it; nothing was changed"
+  done
 }
-EOF
-  write_file /etc/firefox-esr/policies/policies.json 0644 </etc/firefox/policies/policies.json
+
+write_policies() {
+  local file kept merged mode owner
+  for file in "${firefox_policy_files[@]}"; do
+    kept=$(kept_policy "$file")
+    if [[ ! -e $kept && ! -L $kept && ! -e $kept.none ]]; then
+      [[ -d $policies_before ]] || mkdir -m 0700 "$policies_before"
+      if [[ -e $file || -L $file ]]; then cp -a -- "$file" "$kept"; else : >"$kept.none"; fi
+    fi
+    merged=$(python3 "$repo/scripts/supervised/firefox_policies.py" merge "$file" "$authority_copy") ||
+      die "Firefox's policies could not be merged into $file"
+    mode=0644 owner=0:0
+    if [[ -f $file ]]; then
+      mode=$(stat -L -c %a "$file")
+      owner=$(stat -L -c %u:%g "$file")
+    fi
+    write_file "$file" "$mode" <<<"$merged"
+    chown "$owner" "$file"
+  done
   # SafeSearch in the browsers themselves as well (Firefox has no such
   # policy; its look-ups go through the service's resolver, which answers
   # the search services with their SafeSearch hosts).
@@ -407,21 +514,44 @@ EOF
   write_file /etc/opt/chrome/policies/managed/lumarkin.json 0644 <<<"$chrome"
 }
 
+# The machine's own Firefox policy files back as they were before the
+# install (bytes, mode, owner), or none where there was none. Without a
+# kept copy (uninstalled already, or an install that kept none) a file is
+# removed only when it holds our two policies and nothing else.
+restore_policies() {
+  local file kept
+  for file in "${firefox_policy_files[@]}"; do
+    kept=$(kept_policy "$file")
+    if [[ -e $kept || -L $kept ]]; then
+      mv -f -- "$kept" "$file"
+    elif [[ -e $kept.none ]] ||
+      python3 "$repo/scripts/supervised/firefox_policies.py" ours "$file" "$authority_copy" 2>/dev/null; then
+      rm -f -- "$file"
+    fi
+  done
+}
+
 # SafeSearch on for every service, as the supervised accounts' default, in
 # the settings file of the Windows directory `folder` (the shared profile's
 # or a profile's), unless it already says something of it (a supervisor's
 # choice stays).
 write_safesearch_defaults() {
-  local ini=$1/LUMARKIN.INI
-  if [[ -f $ini ]] && grep -qi '^[[:space:]]*\[SafeSearch\]' "$ini"; then
-    return 0
-  fi
-  {
-    [[ -s $ini ]] && printf '\r\n'
-    printf '[SafeSearch]\r\nGoogle=1\r\nYouTube=1\r\nBing=1\r\nDuckDuckGo=1\r\nBrave=1\r\n'
-  } >>"$ini"
-  chown "$service_user:$service_user" "$ini"
-  chmod 0660 "$ini"
+  # As the service's account, whose folder it is: a link it put there, to a
+  # file of root's, leads nowhere.
+  # shellcheck disable=SC2016
+  as_service timeout 30 bash -c '
+    ini=$1
+    if [[ -L $ini ]] || [[ -e $ini && ! -f $ini ]]; then
+      echo "$ini is no regular file" >&2
+      exit 1
+    fi
+    if [[ -f $ini ]] && grep -qi "^[[:space:]]*\[SafeSearch\]" "$ini"; then exit 0; fi
+    {
+      [[ -s $ini ]] && printf "\r\n"
+      printf "[SafeSearch]\r\nGoogle=1\r\nYouTube=1\r\nBing=1\r\nDuckDuckGo=1\r\nBrave=1\r\n"
+    } >>"$ini" || exit 1
+    [[ ! -O $ini ]] || chmod 0660 "$ini"' - "$1/LUMARKIN.INI" ||
+    say "SafeSearch is not set in $1/LUMARKIN.INI"
 }
 
 # The menu entry of the shared profile, or of the profile `name`.
@@ -516,8 +646,7 @@ apply_rules() {
 # make it at its first start; made here, it is trusted before that), then
 # trusted where the supervised accounts' programs look.
 trust_authority() {
-  if ! setpriv --reuid="$service_user" --regid="$service_user" --init-groups -- \
-    "$programs_dir/gateway.exe" --make-authority "$windir/gateway" >/dev/null; then
+  if ! as_service "$programs_dir/gateway.exe" --make-authority "$windir/gateway" >/dev/null; then
     say "the TLS gateway's authority could not be made: HTTPS is refused for supervised accounts"
     return 0
   fi
@@ -570,6 +699,8 @@ command_install() {
   done
   ensure_built
   check_list
+  check_service_folders "$profile"
+  check_policies
   local bin
   bin=$(build_dir)/bin
 
@@ -583,8 +714,8 @@ command_install() {
     install_binary "$bin/$name" "$programs_dir/$name" 0755
   done
   install_binary "$bin/winsock.dll" "$(module_dir)/winsock.dll" 0644
-  install -d -m 0750 -o "$service_user" -g "$service_user" "$state_dir"
-  install -d -m 2770 -o "$service_user" -g "$service_user" "$windir"
+  make_state_folder
+  service_folder "$windir" 2770
   make_folder "$etc_dir"
   mapfile -t existing < <(listed_entries)
   mapfile -t entries < <(printf '%s\n' "${existing[@]}" "${uids[@]}" | merge_entries)
@@ -623,6 +754,7 @@ command_add() {
     fi
     uids+=("$(uid_of "$user")${profile:+ $profile}")
   done
+  check_service_folders "$profile"
   mapfile -t uids < <(printf '%s\n' "${uids[@]}" | merge_entries)
   write_list "${uids[@]}"
   sync_profiles
@@ -707,7 +839,8 @@ command_uninstall() {
   if command -v nft >/dev/null && nft list table inet lumarkin >/dev/null 2>&1; then
     nft delete table inet lumarkin
   fi
-  rm -f "${policy_files[@]}" "$desktop_entry" /usr/share/applications/lumarkin-supervisor-*.desktop
+  restore_policies
+  rm -f "${chrome_policy_files[@]}" "$desktop_entry" /usr/share/applications/lumarkin-supervisor-*.desktop
   "$repo/scripts/user-namespaces.sh" on
   rm -rf "$programs_dir" "$(module_dir)"
   remove_created_folders
@@ -716,7 +849,13 @@ command_uninstall() {
     gpasswd -d "$member" "$service_user" >/dev/null
   done
   if ((purge)); then
-    rm -rf "$state_dir"
+    # What is in the service's account's folder is removed as that account;
+    # root removes only what is left (files of the supervisors'), with rm,
+    # which follows no link.
+    if [[ -d $state_dir && ! -L $state_dir ]] && user_exists "$service_user"; then
+      as_service find "$state_dir" -mindepth 1 -delete >/dev/null 2>&1 || true
+    fi
+    rm -rf --one-file-system -- "$state_dir"
     user_exists "$service_user" && userdel "$service_user"
     getent group "$service_user" >/dev/null && groupdel "$service_user"
     say "uninstalled; the options and the log are deleted"

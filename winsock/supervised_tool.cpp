@@ -29,9 +29,21 @@
 // 0 for a list without a mistake, 1 for one refused, 2 for a wrong command.
 // offline exits with 1 when DIR is no folder; a schedule that cannot be
 // read is named on standard error and counts as none, as the engine takes
-// it.
+// it. The rules' script runs offline as root on a folder of the service's
+// account: the settings file is opened without following a link (nor a
+// link on the way, but in a folder only root can change) and without
+// waiting (a FIFO), and read only when it is a regular file of one name, at
+// most 1 MiB, owned by root, the folder's owner or (in a set-group-ID
+// folder, where a supervisor's save lands) the folder's group. Any other
+// file is named on standard error and read as a schedule of every hour
+// ("always"): the rules fail towards filtering, and the profile's accounts
+// have no Internet until the file is a proper one again, rather than every
+// hour of it because of a file the account could plant.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +52,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,6 +154,128 @@ bool ReadTime(const char* text, std::int64_t* value) {
   return true;
 }
 
+// The most of a settings file offline reads: far more than one holds.
+constexpr off_t kSettingsLimit = 1 << 20;
+
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the absolute `folder` a name at a time, following a link only in a
+// folder root alone can change (as a /var on another disk); -1 when it
+// cannot.
+int OpenFolder(const std::string& folder) {
+  Descriptor at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t start = 0;
+  while (at.get() >= 0) {
+    std::size_t begin = folder.find_first_not_of('/', start);
+    if (begin == std::string::npos) return at.release();
+    std::size_t end = std::min(folder.find('/', begin), folder.size());
+    struct stat parent {};
+    bool rootAlone = fstat(at.get(), &parent) == 0 && parent.st_uid == 0 &&
+                     (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    at.reset(openat(at.get(), folder.substr(begin, end - begin).c_str(),
+                    O_PATH | O_DIRECTORY | O_CLOEXEC | (rootAlone ? 0 : O_NOFOLLOW)));
+    start = end;
+  }
+  return -1;
+}
+
+// Where the settings file's text is read: nothing, with `absent` set, when
+// there is none; nothing, with `why` said, when it is no file to read.
+std::optional<std::string> ReadSettingsFile(const std::string& folder, bool* absent,
+                                            std::string* why) {
+  *absent = false;
+  Descriptor dir(OpenFolder(folder));
+  struct stat folderInfo {};
+  if (dir.get() < 0 || fstat(dir.get(), &folderInfo) != 0) {
+    *why = "the folder cannot be opened without following a link";
+    return std::nullopt;
+  }
+  Descriptor file(openat(dir.get(), lumarkin::schedule::kSettingsFileName,
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) {
+      *absent = true;
+    } else {
+      *why = errno == ELOOP ? std::string("a link") : std::strerror(errno);
+    }
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    *why = "no regular file";
+  } else if (info.st_nlink != 1) {
+    *why = "a file of more than one name";
+  } else if (info.st_size > kSettingsLimit) {
+    *why = "larger than " + std::to_string(kSettingsLimit) + " bytes";
+  } else if (info.st_uid != 0 && info.st_uid != folderInfo.st_uid &&
+             !((folderInfo.st_mode & S_ISGID) != 0 && info.st_gid == folderInfo.st_gid)) {
+    *why = "owned by uid " + std::to_string(info.st_uid) + ", not by root nor the folder's";
+  }
+  if (!why->empty()) return std::nullopt;
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = read(file.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *why = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+    if (text.size() > static_cast<std::size_t>(kSettingsLimit)) {
+      *why = "larger than " + std::to_string(kSettingsLimit) + " bytes";
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
+// The schedules of `text`, read by the engine's own reader from a copy in a
+// folder of this process's own.
+bool ReadSchedulesOf(const std::string& text, lumarkin::schedule::ScheduleSettings* settings,
+                     std::vector<std::string>* problems) {
+  const char* base = std::getenv("TMPDIR");
+  std::string copyFolder =
+      std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/lumarkin-offline-XXXXXX";
+  if (mkdtemp(copyFolder.data()) == nullptr) return false;
+  std::string copy = copyFolder + "/" + lumarkin::schedule::kSettingsFileName;
+  bool written = false;
+  if (std::FILE* out = std::fopen(copy.c_str(), "wbx")) {
+    written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    written = std::fclose(out) == 0 && written;
+  }
+  if (written) {
+    setenv("WINDIR", copyFolder.c_str(), 1);
+    *settings = lumarkin::schedule::ReadSchedules(problems);
+  }
+  unlink(copy.c_str());
+  rmdir(copyFolder.c_str());
+  return written;
+}
+
 // offline: the no-Internet hours of a Windows directory's settings file.
 int PrintOffline(const char* folder, const char* fromText, const char* toText) {
   std::int64_t from = 0;
@@ -154,9 +289,20 @@ int PrintOffline(const char* folder, const char* fromText, const char* toText) {
     Say(std::string(folder) + " is no Windows directory");
     return 1;
   }
-  setenv("WINDIR", folder, 1);
   std::vector<std::string> problems;
-  lumarkin::schedule::ScheduleSettings settings = lumarkin::schedule::ReadSchedules(&problems);
+  lumarkin::schedule::ScheduleSettings settings;
+  bool absent = false;
+  std::string why;
+  std::optional<std::string> text = ReadSettingsFile(folder, &absent, &why);
+  if (text && !ReadSchedulesOf(*text, &settings, &problems)) {
+    why = std::string("no copy could be made to read: ") + std::strerror(errno);
+  }
+  if (!why.empty()) {
+    Say(std::string(folder) + "/" + lumarkin::schedule::kSettingsFileName + " is not read (" + why +
+        "): no Internet for its accounts until it is a regular file of the service's again");
+    std::printf("always\n");
+    return 0;
+  }
   for (const std::string& problem : problems) {
     if (problem.find("NoInternet") != std::string::npos) Say(std::string(folder) + ": " + problem);
   }

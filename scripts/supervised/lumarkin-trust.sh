@@ -13,6 +13,12 @@
 #            last run (what lumarkin-rules-check.service runs every minute,
 #            so that a renewed authority is trusted within a minute)
 #   remove   takes it out of everything the record names
+# The authority is read as the service's account (its folder is that
+# account's, and the file may name anything), at most 64 KiB, and only a
+# certificate that parses, whose subject is "Lumarkin filter CA..." and that
+# is a CA (CA:TRUE) is trusted, as openssl writes it anew; anything else is
+# refused with a message and changes nothing. Everything in an account's
+# home is done as that account, in a session of its own (as_account).
 # Environment (for the tests): LUMARKIN_TRUST_AUTHORITY (the certificate,
 # default /var/lib/lumarkin/windows/gateway/gateway-ca.pem),
 # LUMARKIN_TRUST_RECORD (default /etc/lumarkin/trust-record),
@@ -26,54 +32,126 @@ authority=${LUMARKIN_TRUST_AUTHORITY:-/var/lib/lumarkin/windows/gateway/gateway-
 record=${LUMARKIN_TRUST_RECORD:-/etc/lumarkin/trust-record}
 list=${LUMARKIN_SUPERVISED:-/etc/lumarkin/supervised.conf}
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The most of the authority's file that is read.
+readonly authority_limit=65536
 
 say() { printf 'lumarkin-trust: %s\n' "$*"; }
 
-# certutil as the account that owns the database, so that its files stay
-# that account's.
-as_owner() {
-  local user=$1
+# Runs `command...` as the account `user` (a name or a uid) with its groups,
+# in a session of its own without a terminal: standard input /dev/null,
+# output and errors through pipes, no other descriptor, a clean
+# environment. What the account controls in there (a module its pkcs11.txt
+# names, a debugger it attaches to its own process) finds no terminal to
+# push input into and no descriptor of the caller's. The session is made
+# before the account is taken, so that the process that waits (and ends it
+# after five minutes) is root's.
+as_account() {
+  local user=$1 group
   shift
-  setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
+  group=$(getent passwd "$user" | cut -d: -f4)
+  [[ -n $group ]] || { say "no such account: $user" >&2; return 1; }
+  {
+    (
+      for fd in "/proc/$BASHPID/fd"/*; do
+        fd=${fd##*/}
+        if ((fd > 2)); then eval "exec $fd>&-"; fi
+      done
+      exec timeout --kill-after=5 300 setsid --wait setpriv --reuid="$user" --regid="$group" --init-groups -- \
+        env -i PATH=/usr/bin:/bin "$@"
+    ) </dev/null 2>&1 1>&3 3>&- | cat >&2
+  } 3>&1 | cat
 }
 
+# Takes the authority out of a database, each copy of it (a few at most: a
+# database the account made to say "removed" for ever is not looped on).
 remove_from_database() {
-  local user=$1 folder=$2
-  while as_owner "$user" certutil -D -d "sql:$folder" -n "$nickname" >/dev/null 2>&1; do :; done
+  local user=$1 folder=$2 tries=8
+  while ((tries-- > 0)) &&
+    as_account "$user" certutil -D -d "sql:$folder" -n "$nickname" >/dev/null 2>&1; do :; done
 }
 
-# The NSS databases of one account, one a line; makes ~/.pki/nssdb when
-# none is there (printing "made FOLDER" first).
+# The NSS databases of one account, one a line ("database USER FOLDER");
+# makes ~/.pki/nssdb when none is there (printing "made USER FOLDER"
+# first). Looked for and made as the account: its home is its own.
 account_databases() {
-  local user=$1 home found=0 place
+  local user=$1 home
   home=$(getent passwd "$user" | cut -d: -f6)
-  [[ -n $home && -d $home ]] || return 0
-  for place in .pki/nssdb .local/share/pki/nssdb; do
-    if [[ -f $home/$place/cert9.db ]]; then
-      echo "database $user $home/$place"
-      found=1
-    fi
+  [[ $home == /* ]] || return 0
+  # shellcheck disable=SC2016
+  as_account "$user" sh -c '
+    home=$1 found=0
+    [ -d "$home" ] || exit 0
+    for place in .pki/nssdb .local/share/pki/nssdb; do
+      if [ -f "$home/$place/cert9.db" ]; then
+        echo "database $home/$place"
+        found=1
+      fi
+    done
+    if [ "$found" = 0 ] && mkdir -p -m 0700 "$home/.pki/nssdb" &&
+      certutil -N -d "sql:$home/.pki/nssdb" --empty-password >/dev/null 2>&1; then
+      printf "made %s\ndatabase %s\n" "$home/.pki/nssdb" "$home/.pki/nssdb"
+    fi' - "$home" 2>/dev/null | while read -r what folder; do
+    [[ $what == made || $what == database ]] && printf '%s %s %s\n' "$what" "$user" "$folder"
   done
-  if ((!found)); then
-    as_owner "$user" mkdir -p -m 0700 "$home/.pki/nssdb" &&
-      as_owner "$user" certutil -N -d "sql:$home/.pki/nssdb" --empty-password >/dev/null 2>&1 &&
-      printf 'made %s %s\ndatabase %s %s\n' "$user" "$home/.pki/nssdb" "$user" "$home/.pki/nssdb"
-  fi
   return 0
+}
+
+# Removes a database this script made, as its account, when it holds no
+# certificate any more, and ~/.pki when that is then empty.
+remove_made_database() {
+  # shellcheck disable=SC2016
+  as_account "$1" sh -c '
+    folder=$1
+    [ -d "$folder" ] || exit 0
+    [ -z "$(certutil -L -d "sql:$folder" 2>/dev/null | tail -n +4)" ] || exit 0
+    rm -rf -- "$folder"
+    rmdir -- "$(dirname "$folder")" 2>/dev/null
+    exit 0' - "$2" >/dev/null 2>&1 || true
+}
+
+# The authority as openssl writes it anew (PEM), read as the service's
+# account; nothing, and a message, when it is missing or refused.
+read_authority() {
+  local service raw pem subject status=0
+  service=$("$script_dir/lumarkin-supervised" service "$list" 2>/dev/null) || {
+    say "the service's account is not known ($list): the authority is not read" >&2
+    return 1
+  }
+  # shellcheck disable=SC2016
+  raw=$(as_account "$service" timeout 10 sh -c '
+    [ -e "$1" ] || [ -L "$1" ] || exit 3
+    [ -f "$1" ] || exit 4
+    head -c "$2" -- "$1" | base64 -w 0' - "$authority" "$authority_limit" 2>/dev/null) || status=$?
+  case $status in
+    0) ;;
+    3) say "no authority at $authority yet" >&2; return 1 ;;
+    4) say "refused: $authority is no regular file" >&2; return 1 ;;
+    *) say "refused: the service's account cannot read $authority" >&2; return 1 ;;
+  esac
+  if ! pem=$(base64 -d <<<"$raw" | openssl x509 -outform PEM 2>/dev/null); then
+    say "refused: $authority holds no certificate" >&2
+    return 1
+  fi
+  subject=$(openssl x509 -noout -subject -nameopt RFC2253 <<<"$pem" 2>/dev/null || true)
+  if [[ $subject != "subject=CN=$nickname"* ]]; then
+    say "refused: the certificate in $authority is not the filter's (${subject#subject=})" >&2
+    return 1
+  fi
+  if ! openssl x509 -noout -ext basicConstraints <<<"$pem" 2>/dev/null | grep -q 'CA:TRUE'; then
+    say "refused: the certificate in $authority is no authority (no CA:TRUE)" >&2
+    return 1
+  fi
+  printf '%s\n' "$pem"
 }
 
 command_remove() {
   [[ -f $record ]] || return 0
   local what user folder
   while read -r what user folder; do
-    [[ $what == database && -d $folder ]] && remove_from_database "$user" "$folder"
+    [[ $what == database ]] && remove_from_database "$user" "$folder"
   done <"$record"
   while read -r what user folder; do
-    if [[ $what == made && -d $folder ]] &&
-      [[ -z $(as_owner "$user" certutil -L -d "sql:$folder" 2>/dev/null | tail -n +4) ]]; then
-      rm -rf -- "$folder"
-      rmdir --ignore-fail-on-non-empty "$(dirname "$folder")" 2>/dev/null || true
-    fi
+    [[ $what == made ]] && remove_made_database "$user" "$folder"
   done <"$record"
   if [[ -e $system_copy ]]; then
     rm -f -- "$system_copy"
@@ -84,12 +162,9 @@ command_remove() {
 }
 
 command_add() {
-  [[ -r $authority ]] || {
-    say "no authority at $authority yet"
-    return 0
-  }
-  local fingerprint users wanted user line
-  fingerprint=$(sha256sum "$authority" | cut -d' ' -f1)
+  local pem fingerprint users wanted user line folder temporary
+  pem=$(read_authority) || return 0
+  fingerprint=$(sha256sum <<<"$pem" | cut -d' ' -f1)
   users=$("$script_dir/lumarkin-supervised" uids "$list" 2>/dev/null | while read -r uid; do
     getent passwd "$uid" | cut -d: -f1
   done)
@@ -98,7 +173,11 @@ command_add() {
   # What an earlier run put in, out first (a renewed authority, an account
   # no longer supervised).
   command_remove
-  install -D -m 0644 "$authority" "$system_copy"
+  mkdir -p "$(dirname "$system_copy")"
+  temporary=$(mktemp "$system_copy.new-XXXXXX")
+  printf '%s\n' "$pem" >"$temporary"
+  chmod 0644 "$temporary"
+  mv -f -- "$temporary" "$system_copy"
   update-ca-certificates >/dev/null 2>&1 || say "update-ca-certificates failed"
   {
     echo "$wanted"
@@ -108,8 +187,12 @@ command_add() {
   } >"$record.new"
   while read -r line user folder; do
     [[ $line == database ]] || continue
-    as_owner "$user" certutil -A -d "sql:$folder" -n "$nickname" -t "C,," -i "$system_copy" ||
-      say "could not add the authority to $folder"
+    # certutil reads the certificate from its standard input: the account
+    # opens nothing of root's.
+    # shellcheck disable=SC2016
+    as_account "$user" sh -c 'exec certutil -A -d "sql:$1" -n "$2" -t "C,," -a <<EOF
+$3
+EOF' - "$folder" "$nickname" "$pem" || say "could not add the authority to $folder"
   done <"$record.new"
   mv -f "$record.new" "$record"
 }

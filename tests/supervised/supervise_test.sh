@@ -7,7 +7,7 @@
 #
 #   supervise_test.sh REPO BIN TOOLS PROBES
 # BIN holds the built programs, TOOLS the test's own (options_tool,
-# static_fetch, faulting_module.so), PROBES the network probes
+# static_fetch, faulting_module.so, terminal_probe.so), PROBES the network probes
 # (net_probe_static). Exit 0 when every check held, 77 when
 # it cannot run here (not root, no namespaces), 1 otherwise.
 set -euo pipefail
@@ -79,6 +79,20 @@ etc_state() {
   find /etc -xdev -type f -not -regex '/etc/\(passwd\|group\|shadow\|gshadow\|subuid\|subgid\).*' \
     -not -path /etc/ssl/certs/java/cacerts -exec md5sum {} + 2>/dev/null | sort
 }
+echo "== root follows no link of others: the machine's own Firefox policy, before the install"
+# A school's policies for Firefox ESR, which the install merges its two into
+# and the uninstall puts back byte for byte (the last check compares /etc).
+mkdir -p /etc/firefox-esr/policies
+cat >/etc/firefox-esr/policies/policies.json <<'POLICIES'
+{"policies": {"BlockAboutConfig": true,
+  "Proxy": {"Mode": "manual", "HTTPProxy": "proxy.school.test:3128", "Locked": true},
+  "ExtensionSettings": {"guard@school.test": {"installation_mode": "force_installed",
+    "install_url": "https://school.test/guard.xpi"}},
+  "DNSOverHTTPS": {"ProviderURL": "https://doh.school.test/dns-query"},
+  "Certificates": {"ImportEnterpriseRoots": true}}}
+POLICIES
+chmod 0640 /etc/firefox-esr/policies/policies.json
+cp -p /etc/firefox-esr/policies/policies.json "$scratch/school-policies.json"
 # The system's certificate store brought up to date first, as
 # update-ca-certificates leaves it, so that the one the uninstall leaves can
 # be compared with it.
@@ -164,6 +178,195 @@ check "the units are well formed" \
   /etc/systemd/system/lumarkin-resolver.socket \
   /etc/systemd/system/lumarkin-rules.service /etc/systemd/system/lumarkin-rules-check.service \
   /etc/systemd/system/lumarkin-rules.timer
+
+echo "== root follows no link of others"
+# What root's scripts do in the homes and folders of other accounts, with
+# those accounts' own programs and links in the way.
+as_service_account() { as lumarkin "$@"; }
+# -- Firefox: the machine's own policies kept, ours merged in.
+school_policies_kept() {
+  python3 - /etc/firefox-esr/policies/policies.json <<'PYTHON'
+import json, sys
+policies = json.load(open(sys.argv[1]))["policies"]
+assert policies["BlockAboutConfig"] is True
+assert policies["Proxy"]["HTTPProxy"] == "proxy.school.test:3128"
+assert policies["ExtensionSettings"]["guard@school.test"]["installation_mode"] == "force_installed"
+assert policies["DNSOverHTTPS"] == {"ProviderURL": "https://doh.school.test/dns-query",
+                                    "Enabled": False, "Locked": True}, policies["DNSOverHTTPS"]
+assert policies["Certificates"]["ImportEnterpriseRoots"] is True
+assert policies["Certificates"]["Install"] == [
+    "/usr/local/share/ca-certificates/lumarkin-filter-ca.crt"], policies["Certificates"]
+PYTHON
+}
+check "a school's Firefox policies stay, ours merged in" school_policies_kept
+check "and the file keeps its mode" test "$(stat -c '%a %U' /etc/firefox-esr/policies/policies.json)" == "640 root"
+cp -p /etc/firefox/policies/policies.json "$scratch/our-policies.json"
+printf '{"policies": {"BlockAboutConfig": true,\n' >/etc/firefox/policies/policies.json
+before=$(snapshot)
+refused_policy=$("${supervise[@]}" install --admin parent child1 2>&1 || echo "exit $?")
+check "a policies.json that is no JSON: the install is refused, naming it" \
+  bash -c '[[ $1 == *"exit 1"* && $1 == *"/etc/firefox/policies/policies.json"* ]]' - "$refused_policy"
+check "and nothing was changed" test "$before" == "$(snapshot)"
+cp -p "$scratch/our-policies.json" /etc/firefox/policies/policies.json
+
+# -- A supervised account's NSS module in root's terminal. child1's
+# pkcs11.txt names a library of its own, which certutil loads when the
+# authority goes into child1's database: it tries to push a line into every
+# terminal it reaches and notes every descriptor it was handed. The add runs
+# on a terminal of its own, with a descriptor of root's open, and the
+# terminal's next reader shows what was pushed.
+install -d -m 0700 -o child2 -g child2 /home/child2
+install -d -m 0700 -o other -g other /home/other
+as other mkdir -p /home/other/.pki/nssdb
+as other certutil -N -d sql:/home/other/.pki/nssdb --empty-password
+install -d -m 0755 -o child1 -g child1 /home/child1/probe
+install -m 0755 -o child1 -g child1 "$tools/terminal_probe.so" /home/child1/probe/terminal_probe.so
+cp -p /home/child1/.pki/nssdb/pkcs11.txt "$scratch/child1-pkcs11.txt"
+as child1 sh -c 'printf "library=/home/child1/probe/terminal_probe.so\nname=probe\n\n" \
+  >>/home/child1/.pki/nssdb/pkcs11.txt'
+on_terminal() {
+  python3 -c 'import os, pty, sys
+pid, master = pty.fork()
+if pid == 0:
+    os.execvp("bash", ["bash", "-c", sys.argv[1]])
+out = b""
+while True:
+    try:
+        chunk = os.read(master, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+os.waitpid(pid, 0)
+sys.stdout.write(out.decode(errors="replace"))' "$1" </dev/null
+}
+terminal=$(on_terminal "exec 7>$scratch/held-by-root; $(printf '%q ' "${supervise[@]}") add child2;
+  if read -r -t 2 typed; then echo \"typed: \$typed\"; fi")
+probe_log=/home/child1/probe/terminal_probe.so.log
+check "the add ran" bash -c '[[ $1 == *"supervised now:"* ]]' - "$terminal"
+check "child1's library was loaded (by certutil as child1)" grep -q '^loaded ' "$probe_log"
+check "nothing was pushed into root's terminal" refute grep -q 'typed:' <<<"$terminal"
+check "the library reached no terminal" refute grep -E '^(terminal|injected) ' "$probe_log"
+check "it ran in a session of its account's own" refute grep 'in a session of uid' "$probe_log"
+check "it was handed no descriptor of root's" refute grep -E '^fd [0-9]+ (pipe:|socket:|/dev/|/etc/|/tmp/)' "$probe_log"
+cp -p "$scratch/child1-pkcs11.txt" /home/child1/.pki/nssdb/pkcs11.txt
+
+# -- A database the trust made in child2's home, whose ~/.pki child2 then
+# points at another account's: the remove deletes nothing of the other's.
+check "child2 got a database of its own" test -f /home/child2/.pki/nssdb/cert9.db
+as child2 sh -c 'mv /home/child2/.pki /home/child2/pki-before && ln -s /home/other/.pki /home/child2/.pki'
+check "remove child2" "${supervise[@]}" remove child2
+check "another account's NSS database behind child2's link stays" test -f /home/other/.pki/nssdb/cert9.db
+as child2 rm -rf /home/child2/.pki /home/child2/pki-before
+
+# -- Links the service's account puts in its own folders, to stand-ins of
+# root's: root's files are not handed to it.
+windows=/var/lib/lumarkin/windows
+printf '[Other]\r\nKey=1\r\n' >/etc/standin.ini
+mkdir -m 0755 /etc/standin-folder
+standin_state() { stat -c '%U:%G %a' /etc/standin.ini /etc/standin-folder; md5sum </etc/standin.ini; }
+standin_before=$(standin_state)
+as_service_account sh -c "mv $windows/LUMARKIN.INI $windows/LUMARKIN.INI.kept &&
+  ln -s /etc/standin.ini $windows/LUMARKIN.INI"
+check "install with LUMARKIN.INI a link to a file of root's" "${supervise[@]}" install --admin parent child1
+check "the file of root's is not changed nor handed over" test "$standin_before" == "$(standin_state)"
+as_service_account mv -f "$windows/LUMARKIN.INI.kept" "$windows/LUMARKIN.INI"
+as_service_account sh -c "mv $windows /var/lib/lumarkin/windows.kept && ln -s /etc/standin-folder $windows"
+before=$(snapshot)
+check "the install is refused with the Windows directory a link" \
+  refute "${supervise[@]}" install --admin parent child1
+check "the folder of root's is not handed over" test "$standin_before" == "$(standin_state)"
+check "and nothing was changed" test "$before" == "$(snapshot)"
+as_service_account sh -c "rm $windows && mv /var/lib/lumarkin/windows.kept $windows"
+as_service_account ln -s /etc/standin-folder /var/lib/lumarkin/profiles
+check "an add to a profile is refused with the profiles' folder a link" \
+  refute "${supervise[@]}" add --profile tween child2
+check "the folder of root's is not handed over" test "$standin_before" == "$(standin_state)"
+check "and child2 is not listed" refute grep -q "^uid $(uid child2)" /etc/lumarkin/supervised.conf
+as_service_account rm /var/lib/lumarkin/profiles
+rm -rf /etc/standin.ini /etc/standin-folder
+
+# -- The trust timer's copy of the authority: whatever the service's account
+# puts in its place is refused and changes nothing; a renewed authority is
+# taken.
+gateway_folder=$windows/gateway
+chmod 0755 "$scratch"
+trusted_copy=/usr/local/share/ca-certificates/lumarkin-filter-ca.crt
+mkdir -p "$scratch/authorities"
+(
+  cd "$scratch/authorities"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=Lumarkin filter CA for lumarkin" -addext "basicConstraints=critical,CA:FALSE" \
+    -keyout leaf.key -out no-authority.pem
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=Some other CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -keyout other.key -out other-name.pem
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=Lumarkin filter CA for lumarkin" -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
+    -keyout renewed.key -out renewed.pem
+  chmod 0644 ./*.pem
+) >/dev/null 2>&1
+chmod 0755 "$scratch/authorities"
+as_service_account cp -p "$gateway_folder/gateway-ca.pem" "$gateway_folder/kept-ca.pem"
+trusted_before=$(md5sum <"$trusted_copy")
+record_before=$(cat /etc/lumarkin/trust-record)
+refused_authorities=(
+  "a link to /etc/shadow|ln -s /etc/shadow"
+  "a link to the authority's key|ln -s $gateway_folder/gateway-ca.key"
+  "a FIFO|mkfifo"
+  "a link to /dev/zero|ln -s /dev/zero"
+  "a certificate that is no authority|cp $scratch/authorities/no-authority.pem"
+  "an authority of another name|cp $scratch/authorities/other-name.pem"
+)
+for case in "${refused_authorities[@]}"; do
+  what=${case%%|*}
+  as_service_account sh -c "rm -f $gateway_folder/gateway-ca.pem && ${case#*|} $gateway_folder/gateway-ca.pem"
+  status=0
+  said=$(timeout 60 /usr/lib/lumarkin/lumarkin-trust.sh add 2>&1) || status=$?
+  check "the authority as $what: refused within the minute, saying so" \
+    bash -c '[[ $1 == 0 && $2 == *refused* ]]' - "$status" "$said"
+  check "the authority as $what: the trusted copy and the record are unchanged" \
+    test "$trusted_before $record_before" == "$(md5sum <"$trusted_copy") $(cat /etc/lumarkin/trust-record)"
+done
+fingerprint() { openssl x509 -noout -fingerprint -sha256 "$@" 2>/dev/null; }
+as_service_account cp -f "$scratch/authorities/renewed.pem" "$gateway_folder/gateway-ca.pem"
+check "a renewed authority is trusted" /usr/lib/lumarkin/lumarkin-trust.sh add
+check "its copy is the renewed certificate" \
+  test "$(fingerprint -in "$trusted_copy")" == "$(fingerprint -in "$scratch/authorities/renewed.pem")"
+check "and child1's NSS database has it" test "$(as child1 certutil -L -d sql:/home/child1/.pki/nssdb \
+  -n "Lumarkin filter CA" -a | fingerprint)" == "$(fingerprint -in "$scratch/authorities/renewed.pem")"
+as_service_account cp -f "$gateway_folder/kept-ca.pem" "$gateway_folder/gateway-ca.pem"
+as_service_account rm -f "$gateway_folder/kept-ca.pem"
+check "the gateway's own authority is trusted again" /usr/lib/lumarkin/lumarkin-trust.sh add
+check "its copy is the gateway's" \
+  test "$(fingerprint -in "$trusted_copy")" == "$(fingerprint -in "$gateway_folder/gateway-ca.pem")"
+
+# -- The rules' check reads the schedule of the service's folder as root:
+# a settings file that is no regular file of the service's, or too large, is
+# not read (no wait, no memory spent) and counts as every hour without
+# Internet.
+as_service_account mv "$windows/LUMARKIN.INI" "$windows/LUMARKIN.INI.kept"
+odd_settings=(
+  "a FIFO|mkfifo"
+  "a link to /dev/zero|ln -s /dev/zero"
+  "a link to a file of root's|ln -s /etc/hostname"
+  "a file of 2 MiB|truncate -s 2M"
+)
+for case in "${odd_settings[@]}"; do
+  what=${case%%|*}
+  as_service_account sh -c "rm -f $windows/LUMARKIN.INI && ${case#*|} $windows/LUMARKIN.INI"
+  status=0
+  printed=$(timeout 30 /usr/lib/lumarkin/lumarkin-rules.sh print 2>&1) || status=$?
+  check "LUMARKIN.INI as $what: the rules are printed at once, saying why" \
+    bash -c '[[ $1 == 0 && $2 == *"LUMARKIN.INI is not read"* ]]' - "$status" "$printed"
+  check "LUMARKIN.INI as $what: its accounts have no Internet" \
+    grep -q 'meta skuid @shared_uids jump refuse_internet' <<<"$printed"
+done
+as_service_account rm -f "$windows/LUMARKIN.INI"
+as_service_account mv "$windows/LUMARKIN.INI.kept" "$windows/LUMARKIN.INI"
+check "with its own settings file again: Internet as its schedule says" \
+  refute grep -q 'refuse_internet$' <<<"$(/usr/lib/lumarkin/lumarkin-rules.sh print 2>&1)"
 
 echo "== the service, as its unit runs it"
 python3 "$repo/tests/supervised/dns_standin.py" 127.0.0.2 53 \
@@ -763,6 +966,10 @@ check "programs run as before" unmasked as child1 curl -s "$url"
 check "uninstall --purge" "${supervise[@]}" uninstall --purge
 check "the options are gone" test ! -e /var/lib/lumarkin
 check "the service user is gone" refute getent passwd lumarkin
+check "the school's Firefox policies are back byte for byte, mode and owner too" \
+  bash -c 'cmp "$1" /etc/firefox-esr/policies/policies.json &&
+    [[ $(stat -c "%a %u %g" "$1") == $(stat -c "%a %u %g" /etc/firefox-esr/policies/policies.json) ]]' \
+  - "$scratch/school-policies.json"
 check "/etc is as it was before the install" diff <(echo "$etc_before") <(etc_state)
 
 if ((failures)); then
