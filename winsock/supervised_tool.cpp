@@ -23,13 +23,22 @@
 //                                     one a line (schedule/offline.h);
 //                                     "always" for a schedule of every hour,
 //                                     nothing for none
+//   lumarkin-supervised ports DIR     the outbound ports the settings file of
+//                                     the Windows directory DIR opens
+//                                     (schedule/ports.h), one a line, in
+//                                     ascending order; the mail ports when
+//                                     it names none or DIR is no folder.
+//                                     DNS, HTTP and HTTPS (53, 80, 443) are
+//                                     never among them: the rules send those
+//                                     to the resolver and the gateway
 //
 // A list is refused whole when it cannot be read, when a line has a mistake
 // (each is named, with its line), or when it names no service. Exit codes:
 // 0 for a list without a mistake, 1 for one refused, 2 for a wrong command.
 // offline exits with 1 when DIR is no folder; a schedule that cannot be
 // read is named on standard error and counts as none, as the engine takes
-// it.
+// it. ports names each word of the list that is no port on standard error
+// and prints the others.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -46,6 +55,7 @@
 
 #include "format/supervised_list.h"
 #include "schedule/offline.h"
+#include "schedule/ports.h"
 #include "schedule/settings.h"
 #include "schedule/zone.h"
 
@@ -175,6 +185,22 @@ int PrintOffline(const char* folder, const char* fromText, const char* toText) {
   return 0;
 }
 
+// ports: the open ports of a Windows directory's settings file.
+int PrintPorts(const char* folder) {
+  struct stat info {};
+  std::vector<std::uint16_t> ports = lumarkin::schedule::DefaultOpenPorts();
+  if (folder[0] == '/' && stat(folder, &info) == 0 && S_ISDIR(info.st_mode)) {
+    setenv("WINDIR", folder, 1);
+    std::vector<std::string> problems;
+    ports = lumarkin::schedule::ReadOpenPorts(&problems);
+    for (const std::string& problem : problems) Say(std::string(folder) + ": " + problem);
+  }
+  for (std::uint16_t port : ports) {
+    if (port != 53 && port != 80 && port != 443) std::printf("%u\n", port);
+  }
+  return 0;
+}
+
 // given: uids from the command line.
 int ReadGiven(int count, char** words) {
   std::set<std::uint32_t> uids;
@@ -209,8 +235,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && command == "profiles") return ReadList(argv[2], Listing::kProfiles);
   if (command == "given") return ReadGiven(argc - 2, argv + 2);
   if (command == "offline" && argc == 5) return PrintOffline(argv[2], argv[3], argv[4]);
+  if (command == "ports" && argc == 3) return PrintPorts(argv[2]);
   std::fprintf(stderr,
                "usage: lumarkin-supervised uids FILE | check FILE | service FILE | profiles FILE | "
-               "given UID... | offline DIR FROM TO\n");
+               "given UID... | offline DIR FROM TO | ports DIR\n");
   return 2;
 }
