@@ -78,6 +78,14 @@ void DecideAtLoad() {
   if (systemCopy) {
     if (const char* call = FirstCallPassingBy(&holder)) RefuseInternet(call, holder);
   }
+  // One whose uid cannot be told, where the supervised accounts' profiles
+  // differ, has no image known to be its own: it fails closed
+  // (supervision.h).
+  if (systemCopy && supervision.profileUnknown) {
+    KeepOffInternet(
+        "in a user namespace without a uid map the Lumarkin filter cannot tell whose program "
+        "this is (unshare -U -r gives it one)");
+  }
 }
 
 bool ModuleOff() { return activity.load(std::memory_order_relaxed) == kOff; }

@@ -534,6 +534,18 @@ check "child2 follows the profile's list" wait_for 60 masked_second as child2 cu
 check "and not the shared one" unmasked as child2 curl -s "$url"
 check "child1 follows the shared list" masked as child1 curl -s "$url"
 check "and not the profile's" unmasked_second as child1 curl -s "$second"
+if as child2 unshare -U -r true 2>/dev/null; then
+  # Without a map the uid cannot be told, and the accounts' profiles differ
+  # now: no image is known to be the program's own, and it fails closed.
+  no_map_refused() {
+    local output status=0
+    output=$("$@" 2>&1) || status=$?
+    [[ $status -ne 0 && $output != *wobblecrank* && $output == *"cannot tell whose program"* ]]
+  }
+  check "child2 in a user namespace without a map: no Internet" \
+    no_map_refused as child2 unshare -U curl -sS "$second"
+  check "with a map: the profile's image" masked_second as child2 unshare -U -r curl -s "$second"
+fi
 # The profile's resolver takes up the save in the same reload as the image
 # the module follows, but may answer by it a moment after curl saw it.
 teen_blocked_refused() {
