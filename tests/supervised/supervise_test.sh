@@ -670,8 +670,13 @@ check "in its hours with no Internet child2's static program is refused" \
 check "and its UDP too" \
   test "$(as child2 "$probes/net_probe_static" udp 10.77.0.1 587 2>/dev/null)" == refused
 check "loopback stays reachable" connects as child2 "$probes/net_probe_static" tcp 127.0.0.1 8080
-check "names are still answered" \
-  test "$(answer as child2 "$probes/net_probe_static" dns udp 10.77.0.1 53 www.teenblocked.test)" == 3
+# Its names go to its resolver still, which answers each REFUSED at once and
+# asks no upstream: DNS carries nothing out in those hours.
+teen_refused() {
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 10.77.0.1 53 "$1")" == 5
+}
+check "names are answered REFUSED at once" wait_for 100 teen_refused www.teenblocked.test
+check "every name" teen_refused www.example.org
 check "child1, of another profile, connects" connects as child1 "$probes/net_probe_static" tcp 10.77.0.1 587
 check "another account connects" connects as other "$probes/net_probe_static" tcp 10.77.0.1 587
 # The rules as printed for a schedule of some hours: spans of time.
