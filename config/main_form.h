@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "config/dialogs.h"
 #include "config/filter_check.h"
@@ -148,6 +149,7 @@ class TMainForm : public QWidget {
   void ButtonScheduleEveryHourClick();
   void ButtonScheduleNoHourClick();
   void ShowPresentHour();
+  void EditOpenPortsChange();
 
   // Showing the record and the log.
   void LoadAllSettings();
@@ -240,6 +242,9 @@ class TMainForm : public QWidget {
   // machine's zone, by which the present hour is framed.
   schedule::ScheduleSettings schedules_;
   schedule::Zone zone_;
+  // The supervised accounts' open ports as read (schedule/ports.h); the
+  // edit's text is written on Save only when it says other ports.
+  std::vector<std::uint16_t> openPorts_;
   QTimer* presentHourTimer_ = nullptr;
 
   // The Lists page's lists and switches, as shown (saved with the options).

@@ -4,15 +4,20 @@
 // edits the window's copy; the window's Save writes it to the settings file
 // (schedule/settings.h) before the stored options, and Reload All Settings
 // reads it again. The present hour, by the machine's zone as the filter
-// reckons it, is framed and kept up to date.
+// reckons it, is framed and kept up to date. Below, the outbound ports the
+// supervised accounts' programs may use besides the Web and name look-ups
+// (schedule/ports.h; the network rules refuse every other), kept in the
+// same file and saved with the schedules.
 #include <QDir>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpressionValidator>
 #include <QTimer>
 #include <ctime>
 
 #include "config/main_form.h"
 #include "platform/kernel.h"
+#include "schedule/ports.h"
 
 namespace lumarkin::config {
 namespace {
@@ -31,6 +36,10 @@ void TMainForm::ConnectScheduleHandlers() {
           &TMainForm::ButtonScheduleEveryHourClick);
   connect(ui.ButtonScheduleNoHour, &QPushButton::clicked, this,
           &TMainForm::ButtonScheduleNoHourClick);
+  ui.EditOpenPorts->setValidator(
+      new QRegularExpressionValidator(QRegularExpression("[0-9 ,]*"), ui.EditOpenPorts));
+  // Only the supervisor's edits count as changes, not the text shown on load.
+  connect(ui.EditOpenPorts, &QLineEdit::textEdited, this, &TMainForm::EditOpenPortsChange);
   presentHourTimer_ = new QTimer(this);
   connect(presentHourTimer_, &QTimer::timeout, this, &TMainForm::ShowPresentHour);
   presentHourTimer_->start(kPresentHourIntervalMs);
@@ -76,6 +85,8 @@ void TMainForm::ButtonScheduleNoHourClick() {
   SetModified(true);
 }
 
+void TMainForm::EditOpenPortsChange() { SetModified(true); }
+
 void TMainForm::ShowPresentHour() {
   auto now = static_cast<std::int64_t>(std::time(nullptr));
   ui.GridSchedule->SetPresentHour(filter::LocalHourOfWeek(now + zone_.OffsetAt(now)));
@@ -85,14 +96,25 @@ void TMainForm::LoadSchedules() {
   // What cannot be read shows as the default here; the filter's log names it.
   schedules_ = schedule::ReadSchedules();
   zone_ = schedule::SystemZone();
+  openPorts_ = schedule::ReadOpenPorts();
+  ui.EditOpenPorts->setText(QString::fromStdString(schedule::PortsText(openPorts_)));
   RadioButtonScheduleClick();
   ShowPresentHour();
 }
 
 bool TMainForm::SaveSchedules() {
-  if (schedule::WriteSchedules(schedules_)) return true;
+  // A word that is no port (the validator lets "0" and "99999" through) is
+  // left out, as the rules' reader leaves it out.
+  std::vector<std::uint16_t> ports =
+      schedule::ParsePortsText(ui.EditOpenPorts->text().toStdString());
+  bool portsWritten = ports == openPorts_ || schedule::WriteOpenPorts(ports);
+  if (portsWritten) {
+    openPorts_ = ports;
+    ui.EditOpenPorts->setText(QString::fromStdString(schedule::PortsText(ports)));
+  }
+  if (schedule::WriteSchedules(schedules_) && portsWritten) return true;
   dialogs_.ShowError(this,
-                     QString("The schedules could not be saved in %1.\n\n"
+                     QString("The schedules or the open ports could not be saved in %1.\n\n"
                              "Your changes are kept in this window, but they are not stored yet. "
                              "Fix the problem in that folder, then save again.")
                          .arg(QDir::toNativeSeparators(QString::fromLocal8Bit(

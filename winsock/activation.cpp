@@ -16,6 +16,7 @@
 #include "platform/runtimepath.h"
 #include "platform/socketsusers.h"
 #include "platform/unfiltered.h"
+#include "winsock/auxiliary_vector.h"
 #include "winsock/interposition.h"
 #include "winsock/real_functions.h"
 #include "winsock/supervision.h"
@@ -52,7 +53,12 @@ bool InParentsMemory() {
 void DecideAtLoad() {
   RecordOwnProcess();
   pthread_atfork(nullptr, nullptr, RecordOwnProcess);
-  if (getauxval(AT_SECURE) != 0) {
+  // Raised privileges as the kernel recorded them at exec; the C library's
+  // getauxval, which a preloaded library could define to turn the module
+  // off, only when that record cannot be read.
+  unsigned long secure = 0;
+  if (!KernelAuxiliaryValue(AT_SECURE, &secure)) secure = getauxval(AT_SECURE);
+  if (secure != 0) {
     activity.store(kOff, std::memory_order_relaxed);
     return;
   }
@@ -71,6 +77,14 @@ void DecideAtLoad() {
   const char* holder = nullptr;
   if (systemCopy) {
     if (const char* call = FirstCallPassingBy(&holder)) RefuseInternet(call, holder);
+  }
+  // One whose uid cannot be told, where the supervised accounts' profiles
+  // differ, has no image known to be its own: it fails closed
+  // (supervision.h).
+  if (systemCopy && supervision.profileUnknown) {
+    KeepOffInternet(
+        "in a user namespace without a uid map the Lumarkin filter cannot tell whose program "
+        "this is (unshare -U -r gives it one)");
   }
 }
 

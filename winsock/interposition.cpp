@@ -271,4 +271,16 @@ void RefuseInternet(const char* call, const char* holder) {
   _exit(126);
 }
 
+void KeepOffInternet(const char* why) {
+  int saved = errno;
+  bool filtered = InstallFilter();
+  Line line;
+  line << "winsock.dll: " << why << ": ";
+  line << (filtered ? "this program and those it starts get no Internet connections"
+                    : "this program is ended");
+  line.Write();
+  if (!filtered) _exit(126);
+  errno = saved;
+}
+
 }  // namespace lumarkin::winsock

@@ -37,4 +37,7 @@ const char* FirstCallPassingBy(const char** holder);
 // cannot.
 void RefuseInternet(const char* call, const char* holder);
 
+// The same for another reason, `why`, said on standard error.
+void KeepOffInternet(const char* why);
+
 }  // namespace lumarkin::winsock

@@ -6,10 +6,12 @@
 // byte for byte. It links nothing but the C library.
 //
 // This file: what a program pays at load. The few checks are the real
-// functions (real_functions.h) and whether the module may work here at all
-// (activation.h); everything else waits for the program's first network
-// activity.
+// functions (real_functions.h), the kernel's auxiliary vector, read before
+// a sandbox may forbid opening it (auxiliary_vector.h), and whether the
+// module may work here at all (activation.h); everything else waits for the
+// program's first network activity.
 #include "winsock/activation.h"
+#include "winsock/auxiliary_vector.h"
 #include "winsock/gateway_redirect.h"
 #include "winsock/real_functions.h"
 
@@ -17,6 +19,7 @@ namespace {
 
 __attribute__((constructor)) void LoadModule() {
   lumarkin::winsock::CLibrary();
+  lumarkin::winsock::ReadAuxiliaryVector();
   lumarkin::winsock::DecideAtLoad();
   lumarkin::winsock::DecideRedirectAtLoad();
 }

@@ -23,6 +23,14 @@
 //                                     one a line (schedule/offline.h);
 //                                     "always" for a schedule of every hour,
 //                                     nothing for none
+//   lumarkin-supervised ports DIR     the outbound ports the settings file of
+//                                     the Windows directory DIR opens
+//                                     (schedule/ports.h), one a line, in
+//                                     ascending order; the mail ports when
+//                                     it names none or DIR is no folder.
+//                                     DNS, HTTP and HTTPS (53, 80, 443) are
+//                                     never among them: the rules send those
+//                                     to the resolver and the gateway
 //
 // A list is refused whole when it cannot be read, when a line has a mistake
 // (each is named, with its line), or when it names no service. Exit codes:
@@ -39,6 +47,9 @@
 // ("always"): the rules fail towards filtering, and the profile's accounts
 // have no Internet until the file is a proper one again, rather than every
 // hour of it because of a file the account could plant.
+// ports names each word of the list that is no port on standard error
+// and prints the others; it reads the settings file as offline does,
+// and opens no port when the file is not a proper one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +70,7 @@
 
 #include "format/supervised_list.h"
 #include "schedule/offline.h"
+#include "schedule/ports.h"
 #include "schedule/settings.h"
 #include "schedule/zone.h"
 
@@ -253,10 +265,11 @@ std::optional<std::string> ReadSettingsFile(const std::string& folder, bool* abs
   return text;
 }
 
-// The schedules of `text`, read by the engine's own reader from a copy in a
-// folder of this process's own.
-bool ReadSchedulesOf(const std::string& text, lumarkin::schedule::ScheduleSettings* settings,
-                     std::vector<std::string>* problems) {
+// Runs `read` with WINDIR naming a folder of this process's own that holds
+// a copy of `text` as the settings file, so that the engine's own readers
+// read it; false when no copy could be made.
+template <typename Reader>
+bool ReadCopyOf(const std::string& text, Reader read) {
   const char* base = std::getenv("TMPDIR");
   std::string copyFolder =
       std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/lumarkin-offline-XXXXXX";
@@ -269,7 +282,7 @@ bool ReadSchedulesOf(const std::string& text, lumarkin::schedule::ScheduleSettin
   }
   if (written) {
     setenv("WINDIR", copyFolder.c_str(), 1);
-    *settings = lumarkin::schedule::ReadSchedules(problems);
+    read();
   }
   unlink(copy.c_str());
   rmdir(copyFolder.c_str());
@@ -294,7 +307,8 @@ int PrintOffline(const char* folder, const char* fromText, const char* toText) {
   bool absent = false;
   std::string why;
   std::optional<std::string> text = ReadSettingsFile(folder, &absent, &why);
-  if (text && !ReadSchedulesOf(*text, &settings, &problems)) {
+  if (text &&
+      !ReadCopyOf(*text, [&] { settings = lumarkin::schedule::ReadSchedules(&problems); })) {
     why = std::string("no copy could be made to read: ") + std::strerror(errno);
   }
   if (!why.empty()) {
@@ -317,6 +331,32 @@ int PrintOffline(const char* folder, const char* fromText, const char* toText) {
        lumarkin::schedule::MaskSpans(settings.noInternet, zone, from, to)) {
     std::printf("%lld-%lld\n", static_cast<long long>(span.start),
                 static_cast<long long>(span.end));
+  }
+  return 0;
+}
+
+// ports: the open ports of a Windows directory's settings file.
+int PrintPorts(const char* folder) {
+  struct stat info {};
+  std::vector<std::uint16_t> ports = lumarkin::schedule::DefaultOpenPorts();
+  if (folder[0] == '/' && stat(folder, &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::vector<std::string> problems;
+    bool absent = false;
+    std::string why;
+    std::optional<std::string> text = ReadSettingsFile(folder, &absent, &why);
+    if (text && !ReadCopyOf(*text, [&] { ports = lumarkin::schedule::ReadOpenPorts(&problems); })) {
+      why = std::string("no copy could be made to read: ") + std::strerror(errno);
+    }
+    if (!why.empty()) {
+      Say(std::string(folder) + "/" + lumarkin::schedule::kSettingsFileName + " is not read (" +
+          why +
+          "): no port is open for its accounts until it is a regular file of the service's again");
+      return 0;
+    }
+    for (const std::string& problem : problems) Say(std::string(folder) + ": " + problem);
+  }
+  for (std::uint16_t port : ports) {
+    if (port != 53 && port != 80 && port != 443) std::printf("%u\n", port);
   }
   return 0;
 }
@@ -355,8 +395,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && command == "profiles") return ReadList(argv[2], Listing::kProfiles);
   if (command == "given") return ReadGiven(argc - 2, argv + 2);
   if (command == "offline" && argc == 5) return PrintOffline(argv[2], argv[3], argv[4]);
+  if (command == "ports" && argc == 3) return PrintPorts(argv[2]);
   std::fprintf(stderr,
                "usage: lumarkin-supervised uids FILE | check FILE | service FILE | profiles FILE | "
-               "given UID... | offline DIR FROM TO\n");
+               "given UID... | offline DIR FROM TO | ports DIR\n");
   return 2;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "format/supervised_list.h"
 
@@ -50,15 +51,30 @@ Supervision ParseSupervision(const char* text, std::size_t length, uid_t uid) {
   Supervision result;
   result.listed = true;
   // Without the service's uid no image can be trusted; nobody is filtered.
+  const char* profile = nullptr;
+  std::size_t profileLength = 0;
   if (uid == kUnknownUid) {
-    list.ForEachSupervised([&](std::uint32_t) { result.supervised = true; });
+    // Whoever it is, the profile is known when every supervised uid has
+    // the same one.
+    list.ForEachSupervised([&](std::uint32_t listed) {
+      const char* name = nullptr;
+      std::size_t length = 0;
+      list.ProfileOf(listed, &name, &length);
+      if (!result.supervised) {
+        result.supervised = true;
+        profile = name;
+        profileLength = length;
+      } else if (length != profileLength ||
+                 (length > 0 && std::memcmp(name, profile, length) != 0)) {
+        result.profileUnknown = true;
+      }
+    });
+    if (result.profileUnknown) profileLength = 0;
   } else {
-    const char* profile = nullptr;
-    std::size_t profileLength = 0;
     result.supervised = list.ProfileOf(static_cast<std::uint32_t>(uid), &profile, &profileLength);
-    if (result.supervised && profileLength < sizeof result.profile) {
-      for (std::size_t i = 0; i < profileLength; ++i) result.profile[i] = profile[i];
-    }
+  }
+  if (result.supervised && profileLength < sizeof result.profile) {
+    for (std::size_t i = 0; i < profileLength; ++i) result.profile[i] = profile[i];
   }
   result.service = static_cast<uid_t>(list.Service());
   return result;

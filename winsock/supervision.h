@@ -24,7 +24,13 @@
 //    as `unshare -U` leaves it, or cannot be read, or does not hold the
 //    process's uid), the process counts as supervised when the list names
 //    anyone: it may be a supervised account's. Every owner then shows as
-//    the overflow uid, and the list is trusted when root's shows so.
+//    the overflow uid, and the list is trusted when root's shows so. Its
+//    image is that of the supervised accounts' profile when they all have
+//    the same one; when their profiles differ, no image is known to be the
+//    right one, and the module keeps the program off the Internet
+//    (activation.h): the strictest choice, since the shared profile's image
+//    may be far milder than the account's own. A map (`unshare -U -r`, and
+//    what containers and sandboxes write) makes the uid known again.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +52,7 @@ struct Supervision {
   uid_t service = 0;                               // the service's uid (owner of its files)
   uid_t serviceHere = 0;                           // ... as this process's user namespace shows it
   char profile[filter::kProfileNameMax + 1] = {};  // the uid's profile; empty: the shared
+  bool profileUnknown = false;  // the uid cannot be told, and the profiles differ
 };
 
 // The runtime folder of a supervised program's service: `supervision`'s
@@ -56,7 +63,8 @@ bool ServiceRuntimeFolder(const Supervision& supervision, char* out, std::size_t
 inline constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
 
 // Reads a list's text for `uid` (no allocation): the lines with a
-// mistake count for nothing. kUnknownUid is supervised when any uid is.
+// mistake count for nothing. kUnknownUid is supervised when any uid is, in
+// the profile they all have, or with profileUnknown when theirs differ.
 Supervision ParseSupervision(const char* text, std::size_t length, uid_t uid);
 
 // The uid of this process outside every user namespace, from the text of

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "winsock/auxiliary_vector.h"
+
 namespace lumarkin::winsock {
 namespace {
 
@@ -46,10 +48,14 @@ ElfW(Word) GnuHashSymbolCount(const ElfW(Word) * table) {
   return last + 1;
 }
 
-// The address of a function the vDSO defines, or nullptr.
+// The address of a function the vDSO defines, or nullptr. The vDSO is found
+// from the kernel's own record of the auxiliary vector, never from
+// getauxval, which a preloaded library can define (auxiliary_vector.h);
+// without that record, no vDSO: the system call is made instead.
 void* FindVdsoFunction(const char* name) {
-  auto base = static_cast<std::uintptr_t>(getauxval(AT_SYSINFO_EHDR));
-  if (base == 0) return nullptr;
+  unsigned long address = 0;
+  if (!KernelAuxiliaryValue(AT_SYSINFO_EHDR, &address) || address == 0) return nullptr;
+  auto base = static_cast<std::uintptr_t>(address);
   const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(base);
   if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
       header->e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) {

@@ -4,9 +4,10 @@
 // library's clock_gettime, say) can move a program's hours.
 //
 // The kernel's own clock_gettime in the vDSO, the code it maps into every
-// process (found from the auxiliary vector's AT_SYSINFO_EHDR, its symbol
-// table read here), is neither looked up through the dynamic linker nor
-// replaceable by LD_PRELOAD, and costs no system call; the coarse clock
+// process (found from the auxiliary vector's AT_SYSINFO_EHDR as the kernel
+// records it, auxiliary_vector.h, not from getauxval; its symbol table read
+// here), is neither looked up through the dynamic linker nor replaceable by
+// LD_PRELOAD, and costs no system call; the coarse clock
 // (the last timer tick's time) is precise to a few milliseconds, which is
 // more than hours need. Where there is no vDSO, or it lacks the function,
 // the system call is made directly (not through the C library's syscall(),

@@ -6,6 +6,10 @@
 //
 // It answers on 127.0.0.1 and ::1, UDP and TCP (RFC 7766: length-prefixed,
 // several queries on one connection, answers in any order):
+//  - REFUSED for every query in the hours with no Internet of the image in
+//    force (format/schedule.h, ImageView::NoInternetNow): nothing goes
+//    upstream then, so no program can carry data out in its names (rules.cpp
+//    says why REFUSED);
 //  - NXDOMAIN for a name that a host entry of the image in force refuses
 //    (the entry and every name below it, as ImageView::FindHost matches;
 //    refused when the entry's level censors or disconnects, as the sockets

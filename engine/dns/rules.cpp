@@ -1,4 +1,5 @@
-// The resolver's rules: which names it answers itself (NXDOMAIN for a name
+// The resolver's rules: which queries it answers itself (REFUSED for every
+// one in the image's hours with no Internet; NXDOMAIN for a name
 // the image in force or the subscribed lists' host set refuses at this
 // hour, for the canary domain and for the DNS-over-HTTPS services; no
 // records for HTTPS and SVCB queries), which upstream answers it turns into
@@ -105,6 +106,15 @@ std::optional<std::uint8_t> Resolver::Loop::OwnAnswer(const dns::Query& query) c
   // read after SetImage or SetHostSet returns is judged by the new ones.
   std::shared_ptr<const Hosts> hosts = owner.CurrentHosts();
   std::shared_ptr<const lists::MappedHostSet> set = owner.CurrentHostSet();
+  // In the hours with no Internet nothing goes upstream: a query's name is
+  // itself data a program can send out (a tunnel over DNS). REFUSED, not
+  // NXDOMAIN: it comes at once, a stub resolver reports it as a temporary
+  // failure (EAI_AGAIN, "no network") rather than as a name that does not
+  // exist, and no cache keeps it as a negative answer (RFC 2308 caches only
+  // NXDOMAIN and NODATA), so that names work again the moment the hours
+  // end. The same hours as the sockets module's (winsock/schedules.cpp), of
+  // the same image.
+  if (hosts != nullptr && hosts->view.NoInternetNow(EngineClock)) return dns::kRefused;
   if (RefusesName(hosts.get(), set.get(), std::string_view(query.name, query.nameLength))) {
     return dns::kNameError;
   }

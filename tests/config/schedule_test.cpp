@@ -4,12 +4,14 @@
 // back by a new window.
 #include <QDateTime>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 
 #include "config/week_grid.h"
 #include "fixture.h"
+#include "schedule/ports.h"
 #include "schedule/settings.h"
 
 namespace lumarkin::config::test {
@@ -97,6 +99,45 @@ TEST_F(SchedulePageTest, ADragPaintsOrErasesTheRectangleBetweenTwoHours) {
   Choose("RadioButtonScheduleNoInternet");
   EXPECT_EQ(grid->Mask(), noInternet);
   EXPECT_FALSE(form_->IsModified());
+}
+
+// The supervised accounts' open ports: the mail ports while the settings
+// file names none, the supervisor's list written by Save All Settings (a
+// word that is no port left out) and shown by a new window; an empty edit
+// opens none.
+TEST_F(SchedulePageTest, TheOpenPortsAreEditedAndSavedWithTheSchedules) {
+  auto* edit = Find<QLineEdit>("EditOpenPorts");
+  ASSERT_TRUE(edit->isVisible());
+  EXPECT_EQ(edit->text(), "25 110 143 465 587 993 995");
+  EXPECT_FALSE(form_->IsModified());
+  EXPECT_FALSE(schedule::ReadSetting(schedule::kSupervisedSection, schedule::kOpenPortsKey));
+
+  struct Case {
+    const char* typed;
+    std::vector<std::uint16_t> stored;
+    const char* shown;
+  } const cases[] = {
+      {"993, 22 5222,,22 99999", {22, 993, 5222}, "22 993 5222"},
+      {"", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, c.typed);
+    EXPECT_TRUE(form_->IsModified());
+    Save();
+    EXPECT_EQ(schedule::ReadOpenPorts(), c.stored);
+    OpenForm();
+    ShowPage(kSchedulePage);
+    edit = Find<QLineEdit>("EditOpenPorts");
+    EXPECT_EQ(edit->text(), c.shown);
+    EXPECT_FALSE(form_->IsModified());
+  }
+  // Letters cannot be typed.
+  QTest::keyClicks(edit, "ssh");
+  EXPECT_EQ(edit->text(), "");
 }
 
 TEST_F(SchedulePageTest, ButtonsAndKeysSetHours) {

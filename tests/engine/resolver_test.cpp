@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -478,6 +479,64 @@ TEST_F(ResolverTest, SetImageChangesTheAnswersWithoutARestart) {
     // The DNS-over-HTTPS services stay refused whatever the image.
     EXPECT_EQ(Ask("dns.google", 1).Rcode(), kNxDomain);
     EXPECT_EQ(resolver_.Port(), port);
+  }
+}
+
+// In the hours with no Internet nothing reaches the upstream, whatever the
+// name, the type or the transport (a tunnel over DNS sends its data as
+// names, often in TXT queries): every query gets REFUSED at once. Outside
+// them the same queries go upstream. The image's zone is UTC, so the
+// present hour of the week is the clock's; the hours painted are this one
+// and the next, so that a query sent as the hour turns still falls in them.
+TEST_F(ResolverTest, InTheHoursWithNoInternetNothingGoesUpstream) {
+  constexpr int kRefused = 5;
+  constexpr std::uint16_t kTxt = 16;
+  const int present = LocalHourOfWeek(static_cast<std::int64_t>(std::time(nullptr)));
+  ScheduleTable offlineNow;
+  ScheduleTable offlineLater;
+  offlineNow.noInternet = HourMask::None();
+  offlineLater.noInternet = HourMask::Every();
+  for (int hour : {present, (present + 1) % kHoursPerWeek}) {
+    offlineNow.noInternet.Set(hour, true);
+    offlineLater.noInternet.Set(hour, false);
+  }
+  StartResolver();
+  // What a tunnel sends: 60 bytes of payload in a label of each name.
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back(std::string(60, static_cast<char>('a' + i % 26)) + "." + std::to_string(i) +
+                    ".tunnel.example");
+  }
+  struct Case {
+    const char* what;
+    const ScheduleTable& schedule;
+    bool offline;
+  } cases[] = {{"no Internet now", offlineNow, true},
+               {"no Internet at other hours", offlineLater, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resolver_.SetImage(HostImage({"blocked.example"}, {1, 0, 0, 0}, true, c.schedule));
+    upstream_->Clear();
+    Clock::time_point start = Clock::now();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      Transport transport = i % 4 == 3 ? Transport::kTcp : Transport::kUdp;
+      std::uint16_t type = i % 2 == 0 ? kTxt : 1;
+      Answer answer = Ask(names[i], type, transport, i % 3 == 0 ? "::1" : "127.0.0.1");
+      ASSERT_TRUE(answer.received) << names[i];
+      EXPECT_EQ(answer.Rcode(), c.offline ? kRefused : kNoError) << names[i];
+    }
+    for (const char* name : {"blocked.example", "dns.google"}) {
+      EXPECT_EQ(Ask(name, 1).Rcode(), c.offline ? kRefused : kNxDomain) << name;
+    }
+    if (c.offline) {
+      EXPECT_TRUE(upstream_->Queries().empty())
+          << upstream_->Queries().size() << " queries reached the upstream, the first for "
+          << upstream_->Queries().front().name;
+      // Answered at once, not after the upstream's time-out.
+      EXPECT_LT(Since(start), 2000ms);
+    } else {
+      EXPECT_EQ(upstream_->Queries().size(), names.size());
+    }
   }
 }
 

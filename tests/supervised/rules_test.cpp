@@ -73,6 +73,7 @@ constexpr const char* kDohCloudflare6 = "2606:4700:4700::1111";
 constexpr const char* kWeb4 = "203.0.113.10";
 constexpr const char* kWeb6 = "2001:db8::443";
 constexpr const char* kLoopbackDns4 = "127.0.0.53";
+constexpr const char* kLoopbackWeb = "127.0.0.80";
 constexpr const char* kLoopbackDns6 = "::1";
 // What each name server answers for an A query: tells who answered.
 const std::map<std::string, std::string> kAnswerOf = {
@@ -349,7 +350,16 @@ std::string Network::Setup() {
                                                                        {kWeb6, 443},
                                                                        {kDohCloudflare, 853},
                                                                        {kDohCloudflare6, 853},
-                                                                       {kDohGoogle, 5353}}) {
+                                                                       {kDohGoogle, 5353},
+                                                                       {kWeb4, 80},
+                                                                       {kWeb6, 80},
+                                                                       {kWeb4, 22},
+                                                                       {kWeb6, 22},
+                                                                       {kWeb4, 8080},
+                                                                       {kWeb4, 587},
+                                                                       {kWeb6, 587},
+                                                                       {kWeb4, 993},
+                                                                       {kLoopbackWeb, 2222}}) {
     listening = listening && tcp.Add(address, port);
   }
   for (auto [address, port] : std::vector<std::pair<const char*, int>>{{kDohCloudflare, 443},
@@ -357,7 +367,10 @@ std::string Network::Setup() {
                                                                        {kWeb4, 443},
                                                                        {kWeb6, 443},
                                                                        {kDohCloudflare, 5353},
-                                                                       {kDohCloudflare6, 5353}}) {
+                                                                       {kDohCloudflare6, 5353},
+                                                                       {kWeb4, 5000},
+                                                                       {kWeb6, 5000},
+                                                                       {kWeb4, 587}}) {
     listening = listening && udp.Add(address, port);
   }
   gateway = BoundSocket("127.0.0.1", kGatewayPort, SOCK_STREAM | SOCK_NONBLOCK);
@@ -593,6 +606,96 @@ TEST_F(SupervisedNetwork, AnotherAccountOnTheGatewaysPortCannotAnswer) {
   EXPECT_EQ(outcome.out, "timeout\n") << outcome.err;
 }
 
+// A supervised account's plain HTTP goes to the gateway as its HTTPS does
+// (over IPv6 it is refused); every other port but loopback's and the open
+// ones of its profile (the mail ports by default) is refused at once, over
+// TCP and UDP, IPv4 and IPv6, from any kind of program; a list the
+// supervisor changed is taken up by the timer's check. Another account is
+// not touched.
+TEST_F(SupervisedNetwork, EveryPortButTheOpenOnesIsRefusedAndHttpGoesToTheGateway) {
+  struct Case {
+    ClientKind client;
+    const char* protocol;
+    const char* address;
+    int port;
+    const char* byDefault;  // the supervised outcome with the mail ports open
+    const char* changed;    // the same with only 22 and 993 open
+  };
+  std::vector<Case> cases = {
+      {ClientKind::kDynamic, "tcp", kWeb4, 80, "connected", "connected"},  // to the gateway
+      {ClientKind::kStatic, "tcp", kWeb4, 80, "connected", "connected"},
+      {ClientKind::kDynamic, "tcp", kWeb6, 80, "refused", "refused"},
+      {ClientKind::kStatic, "tcp", kWeb4, 22, "refused", "connected"},  // ssh -D
+      {ClientKind::kDynamic, "tcp", kWeb6, 22, "refused", "connected"},
+      {ClientKind::kStatic, "tcp", kWeb4, 8080, "refused", "refused"},  // a proxy
+      {ClientKind::kStatic, "udp", kWeb4, 5000, "refused", "refused"},  // a VPN
+      {ClientKind::kDynamic, "udp", kWeb6, 5000, "refused", "refused"},
+      {ClientKind::kStatic, "tcp", kWeb4, 587, "connected", "refused"},  // mail
+      {ClientKind::kDynamic, "tcp", kWeb6, 587, "connected", "refused"},
+      {ClientKind::kStatic, "udp", kWeb4, 587, "reply pong", "refused"},
+      {ClientKind::kStatic, "tcp", kWeb4, 993, "connected", "connected"},
+      {ClientKind::kStatic, "tcp", kLoopbackWeb, 2222, "connected", "connected"},
+  };
+  if (network->userNamespaces) {
+    cases.push_back({ClientKind::kUserNamespace, "tcp", kWeb4, 22, "refused", "connected"});
+    cases.push_back({ClientKind::kUserNamespace, "tcp", kWeb4, 80, "connected", "connected"});
+  }
+  auto arguments = [](const Case& c) {
+    return std::vector<std::string>{c.protocol, c.address, std::to_string(c.port)};
+  };
+  auto describe = [](const Case& c) {
+    return std::string(ClientName(c.client)) + " " + c.protocol + " " + c.address + " port " +
+           std::to_string(c.port);
+  };
+  std::vector<Result> before;
+  for (const Case& c : cases) {
+    before.push_back(network->RunClient(kUnsupervised, c.client, arguments(c)));
+    std::string expected = std::string(c.protocol) == "tcp" ? "connected\n" : "reply pong\n";
+    ASSERT_EQ(before.back().out, expected) << describe(c);
+  }
+  const std::string state = network->folder + "/ports-state";
+  fs::create_directories(state + "/windows");
+  setenv("LUMARKIN_RULES_RECORD", (network->folder + "/ports-loaded.sum").c_str(), 1);
+  auto rules = [&](const char* command) {
+    return RunProgram({kRulesScript, command, "--uids",
+                       std::to_string(kSupervised) + "," + std::to_string(kAlsoSupervised),
+                       "--service", std::to_string(kServiceUid), "--state", state});
+  };
+  auto check = [&](bool changed) {
+    GatewayArrivals();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(describe(c) + (changed ? ", only 22 and 993 open" : ", mail's ports open"));
+      Result unsupervised = network->RunClient(kUnsupervised, c.client, arguments(c));
+      EXPECT_EQ(unsupervised.out, before[i].out);
+      EXPECT_TRUE(GatewayArrivals().empty()) << "an unsupervised account was redirected";
+      for (int uid : {kSupervised, kAlsoSupervised}) {
+        Result supervised = network->RunClient(uid, c.client, arguments(c));
+        EXPECT_EQ(supervised.out, std::string(changed ? c.changed : c.byDefault) + "\n")
+            << supervised.err;
+        // At once, not after a time-out.
+        EXPECT_LT(Elapsed(supervised), 1000000) << supervised.err;
+        std::vector<std::string> arrivals = GatewayArrivals();
+        if (c.port == 80 && std::string(c.address) == kWeb4) {
+          EXPECT_EQ(arrivals, std::vector<std::string>{std::string(kWeb4) + ":80"});
+        } else {
+          EXPECT_TRUE(arrivals.empty()) << arrivals.front();
+        }
+      }
+    }
+  };
+  Result loaded = rules("load");
+  ASSERT_EQ(loaded.code, 0) << loaded.err;
+  check(false);
+  // The supervisor's list, taken up by the timer's next check.
+  std::ofstream(state + "/windows/LUMARKIN.INI") << "[Supervised]\r\nOpenPorts=22, 993\r\n";
+  Result ensured = rules("ensure");
+  EXPECT_EQ(ensured.code, 0) << ensured.err;
+  EXPECT_NE(ensured.out.find("reloaded"), std::string::npos) << ensured.out;
+  check(true);
+  unsetenv("LUMARKIN_RULES_RECORD");
+}
+
 TEST_F(SupervisedNetwork, PrivateDnsAndQuicAreRefusedAtOnceAndOrdinaryHttpsWorks) {
   struct Case {
     ClientKind client;
@@ -793,7 +896,10 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
       chain = text.substr(6, text.find(' ', 6) - 6);
       continue;
     }
-    if (chain.empty() || chain == "refuse_internet" || text.empty() || text[0] == '#' ||
+    // So are the profiles' chains of open ports.
+    bool jumpedTo =
+        chain == "refuse_internet" || chain == "shared_ports" || chain.rfind("profile_", 0) == 0;
+    if (chain.empty() || jumpedTo || text.empty() || text[0] == '#' ||
         text.rfind("type ", 0) == 0) {
       continue;
     }
@@ -805,6 +911,8 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
     if (chain == "guard_resolver") {
       EXPECT_EQ(text.rfind("meta l4proto { tcp, udp } th ", 0), 0u) << text;
       EXPECT_NE(text.find("53530"), std::string::npos) << text;
+    } else if (chain == "refuse_other_ports") {
+      EXPECT_EQ(text, "meta skuid @shared_uids jump shared_ports");
     } else if (chain == "guard_gateway") {
       EXPECT_EQ(text, "meta l4proto tcp th sport " + std::to_string(kGatewayPort) +
                           " meta skuid != { 0, 998 } drop");
@@ -816,11 +924,14 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
                                                    {"dns_to_resolver", 2},
                                                    {"https_to_gateway", 1},
                                                    {"refuse_private_dns", 7},
+                                                   {"refuse_other_ports", 1},
                                                    {"guard_resolver", 3},
                                                    {"guard_gateway", 1}}));
   EXPECT_NE(rules.find("udp dport 53 redirect to :53530"), std::string::npos);
-  EXPECT_NE(rules.find("ip daddr != @doh_ipv4 tcp dport 443 redirect to :" +
+  EXPECT_NE(rules.find("ip daddr != @doh_ipv4 tcp dport { 80, 443 } redirect to :" +
                        std::to_string(kGatewayPort)),
+            std::string::npos);
+  EXPECT_NE(rules.find("meta nfproto ipv6 tcp dport { 80, 443 } reject with tcp reset"),
             std::string::npos);
   EXPECT_NE(rules.find("tcp dport 53 redirect to :53530"), std::string::npos);
   EXPECT_NE(rules.find("th sport 53530 meta skuid != { 0, 998 } drop"), std::string::npos);
@@ -889,7 +1000,9 @@ TEST(SupervisedRules, EachProfileHasItsPortsAndItsHoursWithNoInternet) {
     fs::create_directories(folder + windows);
   }
   std::ofstream(folder + "/state/profiles/teen/LUMARKIN.INI")
-      << "[Schedules]\r\nNoInternet=FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF\r\n";
+      << "[Schedules]\r\nNoInternet=FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF\r\n"
+      << "[Supervised]\r\nOpenPorts=993 443 not-a-port 5222\r\n";
+  std::ofstream(folder + "/state/profiles/small/LUMARKIN.INI") << "[Supervised]\r\nOpenPorts=\r\n";
   std::ofstream(folder + "/state/windows/LUMARKIN.INI")
       << "[Schedules]\r\nNoInternet=000000 000000 000800 000000 000000 000000 000000\r\n";
   Result printed = RunProgram({kRulesScript, "print", "--config", folder + "/supervised.conf",
@@ -911,7 +1024,7 @@ TEST(SupervisedRules, EachProfileHasItsPortsAndItsHoursWithNoInternet) {
   EXPECT_LT(at("meta skuid @profile_small_uids tcp dport 53 redirect to :53542"),
             at("meta skuid @supervised_uids tcp dport 53 redirect to :"));
   EXPECT_LT(at("meta skuid @profile_teen_uids meta nfproto ipv4 ip daddr != @doh_ipv4 tcp dport "
-               "443 redirect to :53541"),
+               "{ 80, 443 } redirect to :53541"),
             at("meta skuid @supervised_uids meta nfproto ipv4 ip daddr != @doh_ipv4 tcp"));
   // Each resolver's port reached only by its own profile's redirected DNS
   // and root, answered from only by the service's account and root.
@@ -927,7 +1040,21 @@ TEST(SupervisedRules, EachProfileHasItsPortsAndItsHoursWithNoInternet) {
   at("\t\tmeta l4proto tcp th sport " + std::to_string(kGatewayPort) +
      " meta skuid != { 0, 998 } drop\n");
   at("\t\tmeta skuid @profile_teen_uids jump refuse_internet\n");
-  EXPECT_EQ(rules.find("@profile_small_uids jump"), std::string::npos);
+  // Each profile's open ports: the teen's two (443 goes to the gateway
+  // anyway, the word that is no port is left out and named), none for the
+  // small one, the mail ports for the shared one, which names none.
+  EXPECT_LT(at("\t\tmeta skuid @profile_teen_uids jump profile_teen_ports\n"),
+            at("\t\tmeta skuid @shared_uids jump shared_ports\n"));
+  at("\t\tmeta skuid @profile_small_uids jump profile_small_ports\n");
+  at("\tchain profile_teen_ports {\n\t\tip daddr 127.0.0.0/8 return\n\t\tip6 daddr ::1 "
+     "return\n\t\ttcp dport { 993, 5222 } return\n\t\tudp dport { 993, 5222 } return\n"
+     "\t\tmeta l4proto tcp reject with tcp reset\n");
+  at("\tchain profile_small_ports {\n\t\tip daddr 127.0.0.0/8 return\n\t\tip6 daddr ::1 "
+     "return\n\t\tmeta l4proto tcp reject with tcp reset\n");
+  at("\tchain shared_ports {\n\t\tip daddr 127.0.0.0/8 return\n\t\tip6 daddr ::1 return\n"
+     "\t\ttcp dport { 25, 110, 143, 465, 587, 993, 995 } return\n");
+  EXPECT_NE(printed.err.find("\"not-a-port\" is not a port"), std::string::npos) << printed.err;
+  EXPECT_EQ(rules.find("@profile_small_uids jump refuse_internet"), std::string::npos);
   // Wednesday 12:00-12:59 in the machine's zone, as the C library reads
   // it: the 5th of June 2024, the one Wednesday of the eight days.
   tm noon{};

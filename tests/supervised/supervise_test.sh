@@ -737,6 +737,18 @@ check "child2 follows the profile's list" wait_for 60 masked_second as child2 cu
 check "and not the shared one" unmasked as child2 curl -s "$url"
 check "child1 follows the shared list" masked as child1 curl -s "$url"
 check "and not the profile's" unmasked_second as child1 curl -s "$second"
+if as child2 unshare -U -r true 2>/dev/null; then
+  # Without a map the uid cannot be told, and the accounts' profiles differ
+  # now: no image is known to be the program's own, and it fails closed.
+  no_map_refused() {
+    local output status=0
+    output=$("$@" 2>&1) || status=$?
+    [[ $status -ne 0 && $output != *wobblecrank* && $output == *"cannot tell whose program"* ]]
+  }
+  check "child2 in a user namespace without a map: no Internet" \
+    no_map_refused as child2 unshare -U curl -sS "$second"
+  check "with a map: the profile's image" masked_second as child2 unshare -U -r curl -s "$second"
+fi
 # The profile's resolver takes up the save in the same reload as the image
 # the module follows, but may answer by it a moment after curl saw it.
 teen_blocked_refused() {
@@ -801,17 +813,18 @@ check "and not to the shared one" refute grep -q "wobblecrank" "$log"
 
 echo "== no Internet in the rules"
 # An address outside loopback's, served in the namespace (on its loopback
-# device: the rules go by the address).
+# device: the rules go by the address), on mail's ports, which the rules
+# leave open by default (every other port is refused).
 ip addr add 10.77.0.1/32 dev lo
-(cd "$scratch/site" && exec python3 -m http.server 8081 --bind 10.77.0.1) >/dev/null 2>&1 &
+(cd "$scratch/site" && exec python3 -m http.server 587 --bind 10.77.0.1) >/dev/null 2>&1 &
 far_server_pid=$!
-wait_for 100 curl -s -o /dev/null http://10.77.0.1:8081/first.html
+wait_for 100 curl -s -o /dev/null http://10.77.0.1:587/first.html
 connects() { [[ $("$@" 2>/dev/null) == connected ]]; }
-check "before: child2's static program connects" connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081
+check "before: child2's static program connects" connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 587
 # Connections open before the hour: a server that takes what it is sent;
 # child2's static program and another account's send it a byte every 10 ms.
 python3 -c 'import socket, threading
-server = socket.create_server(("10.77.0.1", 8082))
+server = socket.create_server(("10.77.0.1", 465))
 def drain(connection):
     try:
         while connection.recv(4096):
@@ -822,10 +835,10 @@ while True:
     threading.Thread(target=drain, args=(server.accept()[0],), daemon=True).start()' \
   >/dev/null 2>&1 &
 holder_pid=$!
-wait_for 100 connects as other "$probes/net_probe_static" tcp 10.77.0.1 8082
-as_background child2 "$probes/net_probe_static" hold 10.77.0.1 8082 10 >"$scratch/held-child2.out" 2>&1
+wait_for 100 connects as other "$probes/net_probe_static" tcp 10.77.0.1 465
+as_background child2 "$probes/net_probe_static" hold 10.77.0.1 465 10 >"$scratch/held-child2.out" 2>&1
 held_child2=$!
-as_background other "$probes/net_probe_static" hold 10.77.0.1 8082 3 >"$scratch/held-other.out" 2>&1
+as_background other "$probes/net_probe_static" hold 10.77.0.1 465 3 >"$scratch/held-other.out" 2>&1
 held_other=$!
 wait_for 100 grep -q connected "$scratch/held-child2.out"
 wait_for 100 grep -q connected "$scratch/held-other.out"
@@ -856,14 +869,19 @@ if [[ -n $cut_at ]]; then
     "it sends every 10 ms)"
 fi
 check "in its hours with no Internet child2's static program is refused" \
-  test "$(as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081 2>/dev/null)" == refused
+  test "$(as child2 "$probes/net_probe_static" tcp 10.77.0.1 587 2>/dev/null)" == refused
 check "and its UDP too" \
-  test "$(as child2 "$probes/net_probe_static" udp 10.77.0.1 8081 2>/dev/null)" == refused
+  test "$(as child2 "$probes/net_probe_static" udp 10.77.0.1 587 2>/dev/null)" == refused
 check "loopback stays reachable" connects as child2 "$probes/net_probe_static" tcp 127.0.0.1 8080
-check "names are still answered" \
-  test "$(answer as child2 "$probes/net_probe_static" dns udp 10.77.0.1 53 www.teenblocked.test)" == 3
-check "child1, of another profile, connects" connects as child1 "$probes/net_probe_static" tcp 10.77.0.1 8081
-check "another account connects" connects as other "$probes/net_probe_static" tcp 10.77.0.1 8081
+# Its names go to its resolver still, which answers each REFUSED at once and
+# asks no upstream: DNS carries nothing out in those hours.
+teen_refused() {
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 10.77.0.1 53 "$1")" == 5
+}
+check "names are answered REFUSED at once" wait_for 100 teen_refused www.teenblocked.test
+check "every name" teen_refused www.example.org
+check "child1, of another profile, connects" connects as child1 "$probes/net_probe_static" tcp 10.77.0.1 587
+check "another account connects" connects as other "$probes/net_probe_static" tcp 10.77.0.1 587
 # The rules as printed for a schedule of some hours: spans of time.
 printf '[Schedules]\r\nNoInternet=000000 000000 000000 000000 000000 000000 FF0000\r\n' >"$teen/LUMARKIN.INI"
 check "some hours are spans of absolute time" \
@@ -871,7 +889,7 @@ check "some hours are spans of absolute time" \
 cp "$scratch/teen.ini" "$teen/LUMARKIN.INI"
 ensured=$(/usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
 check "without the schedule child2's static program connects again" \
-  connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 8081
+  connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 587
 kill "$far_server_pid" "$holder_pid" 2>/dev/null || true
 
 echo "== reports cannot be drowned"

@@ -218,6 +218,31 @@ TEST_F(Schedules, AnEntryCountsOnlyAtItsLevelsHours) {
   EXPECT_EQ(Count(rig.Log(), "seen \"fuck you\""), 1u) << rig.Log();
 }
 
+// A library preloaded ahead of the module that defines only getauxval and
+// hands it a vDSO of its own, whose clock runs two hours behind or a day
+// ahead (tests/winsock/fake_vdso.c), cannot move the module's hours: the
+// phrase's level is in force now, and the page is masked whatever that
+// clock says.
+TEST_F(Schedules, AVdsoHandedByAPreloadedLibraryDoesNotMoveTheModulesHours) {
+  rig.SetOptions([](OptionsRecord& options, const Lists& lists) {
+    options.Levels[0] = {1, 0, 0, 0};
+    AddEntry(lists.phrases, "[fuck][you]", 1);
+  });
+  const HourMask levels[3] = {Only(hours.At(edge)), HourMask::Every(), HourMask::Every()};
+  WriteSchedules(levels, HourMask::None(), OffsetFor(edge + 1800));
+  rig.StartFilter();
+  int port = rig.StartScriptServer({"http", rig.Path("site")});
+  const std::string modules = std::string(FAKE_VDSO) + ":" + LUMARKIN_BIN_DIR + "/winsock.dll";
+  for (const char* shift : {"0", "-7200", "86400"}) {
+    SCOPED_TRACE(std::string("the handed vDSO's clock moved by ") + shift + " s");
+    Finished page = rig.Run({"curl", "-s", "-S", "--max-time", "20", Url(port, "127.0.0.1")}, false,
+                            {}, 30s, {{"LD_PRELOAD", modules}, {"FAKE_VDSO_SHIFT", shift}});
+    EXPECT_EQ(page.exitCode, 0) << page.err;
+    EXPECT_EQ(page.err.find("cannot be preloaded"), std::string::npos) << page.err;
+    EXPECT_EQ(page.out, kMasked);
+  }
+}
+
 // A client that measures, by the real clock: it opens a connection to the
 // streaming server before the edge and reads it until it fails, and from
 // just before the edge on tries a new connection every 5 ms until one is

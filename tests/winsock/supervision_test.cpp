@@ -109,6 +109,52 @@ TEST(Supervision, TheGateInEachKindOfUserNamespace) {
       << "no list: nothing to stand back for";
 }
 
+// Where the uid cannot be told, the image is the supervised accounts'
+// profile's when they all share one; when their profiles differ no image is
+// known to be the program's own (the module then keeps it off the
+// Internet). A map makes the uid, and so the profile, known again.
+TEST(Supervision, WithoutAMapTheProfileIsKnownOnlyWhenTheAccountsShareOne) {
+  struct Case {
+    const char* list;
+    const char* uidMap;
+    uid_t inside;
+    bool supervised;
+    const char* profile;
+    bool profileUnknown;
+  } const cases[] = {
+      {"service 998\nuid 1001\nuid 1002\n", "", 65534, true, "", false},
+      {"service 998\nuid 1001 teen\nuid 1002 teen\n", "", 65534, true, "teen", false},
+      {"service 998\nuid 1001 teen\nuid 1002 teen\nuid 1001 small\n", "", 65534, true, "teen",
+       false},  // a uid's first line gives its profile
+      {"service 998\nuid 1001\nuid 1002 teen\n", "", 65534, true, "", true},
+      {"service 998\nuid 1001 teen\nuid 1002\n", "", 65534, true, "", true},
+      {"service 998\nuid 1001 teen\nuid 1002 teens\n", "", 65534, true, "", true},
+      {"service 998\nuid 1001 teen\nuid 1002 small\n", nullptr, 0, true, "", true},
+      {"service 998\n", "", 65534, false, "", false},
+      {"service 998\nuid 1001\nuid 1002 teen\n", "0 1002 1", 0, true, "teen", false},
+      {"service 998\nuid 1001\nuid 1002 teen\n", "0 1001 1", 0, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + "map: " + (c.uidMap != nullptr ? c.uidMap : "unread"));
+    SupervisionFacts facts;
+    facts.listExists = true;
+    facts.listRegular = true;
+    facts.listOwner = 65534;
+    facts.listMode = S_IFREG | 0644;
+    facts.list = c.list;
+    facts.listLength = static_cast<long>(std::strlen(c.list));
+    if (c.uidMap != nullptr) {
+      facts.uidMap = c.uidMap;
+      facts.uidMapLength = static_cast<long>(std::strlen(c.uidMap));
+    }
+    facts.inside = c.inside;
+    Supervision supervision = DecideSupervision(facts);
+    EXPECT_EQ(supervision.supervised, c.supervised);
+    EXPECT_EQ(std::string(supervision.profile), c.profile);
+    EXPECT_EQ(supervision.profileUnknown, c.profileUnknown);
+  }
+}
+
 // The one reader's rules, line by line: what the scripts refuse with the
 // line's number is what the module and the service pass over.
 TEST(SupervisedList, EachLineIsAUidAServiceOrAMistake) {
