@@ -146,6 +146,7 @@ ssize_t ReceiveMessage(int fd, char* buffer, std::size_t size) {
   // The gateway's stop ends the signer through the channel.
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
+  signal(SIGUSR1, SIG_IGN);
 
   AuthoritySigner signer(folder, std::time(nullptr));
   if (!signer.Valid()) {
@@ -468,8 +469,12 @@ Certificate SignerProcess::Sign(const std::string& name, EVP_PKEY* leafKey, std:
   pollfd answer = {channel_, POLLIN, 0};
   std::string reply(kMessageLimit, '\0');
   ssize_t got = -1;
-  if (SendMessage(channel_, 'L', request) && poll(&answer, 1, kAnswerTimeoutMs) == 1) {
-    got = ReceiveMessage(channel_, reply.data(), reply.size());
+  if (SendMessage(channel_, 'L', request)) {
+    int ready;
+    do {
+      ready = poll(&answer, 1, kAnswerTimeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 1) got = ReceiveMessage(channel_, reply.data(), reply.size());
   }
   if (got <= 0 || static_cast<std::size_t>(got) > reply.size()) {
     problem = "the signer is gone";
