@@ -223,7 +223,7 @@ TEST_F(GatewayTest, TheGatewayCannotOpenTheAuthoritysKeyWhichOnlyItsSignerHolds)
     std::this_thread::sleep_for(20ms);
   }
   std::string log = rig_->GatewayLog();
-  if (log.find("Landlock is not") != std::string::npos) GTEST_SKIP() << log;
+  if (log.find("gateway: Landlock is ") != std::string::npos) GTEST_SKIP() << log;
   EXPECT_NE(log.find(said + "Permission denied"), std::string::npos) << log;
   ASSERT_TRUE(rig_->GatewayRunning());
   rig_->Serve("after-probe", WithLength("", "still here"));
