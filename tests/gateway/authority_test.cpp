@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -544,6 +547,36 @@ TEST_F(AuthorityTest, LandlockClosesTheAuthoritysFolderAndNothingElse) {
       "\nread pass-through list=0\nread runtime file=0\nread beside=0"
       "\nmake file in runtime=0\nread /proc=0\nread /etc=0\n";
   EXPECT_EQ(report, expected);
+}
+
+// A kernel without Landlock (here: one that answers its calls with ENOSYS)
+// is said so, and the process goes on as it was.
+TEST_F(AuthorityTest, WithoutLandlockTheFolderStaysOpenAndThatIsSaid) {
+  ASSERT_EQ(EnsureAuthority(folder_, "ann@desk").outcome, AuthorityOutcome::kMade);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      _exit(10);
+    }
+    ConfinementResult closed = CloseFolderToThisProcess(folder_);
+    if (closed.outcome != ConfinementOutcome::kUnavailable) _exit(11);
+    if (closed.problem != "not in this kernel") _exit(12);
+    int fd = open(Path(kAuthorityKeyFile).c_str(), O_RDONLY);
+    _exit(fd >= 0 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: not taken for missing, 12: another reason, 13: closed";
 }
 
 }  // namespace
