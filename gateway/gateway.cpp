@@ -41,10 +41,12 @@ std::uint16_t PortOf(const sockaddr_storage& address) {
 
 }  // namespace
 
-Gateway::Gateway(Settings settings, HostList passthrough, ViolationSink& violations)
+Gateway::Gateway(Settings settings, HostList passthrough, ViolationSink& violations,
+                 SignerProcess& signer)
     : settings_(std::move(settings)),
       passthrough_(std::move(passthrough)),
       violations_(violations),
+      signer_(signer),
       images_(settings_.runtimeFolder, settings_.engineUid),
       scratch_(kScratchSize) {}
 
@@ -57,14 +59,7 @@ Gateway::~Gateway() {
 }
 
 bool Gateway::Start(std::string& problem) {
-  AuthorityResult made = EnsureAuthority(settings_.authorityFolder);
-  if (made.outcome == AuthorityOutcome::kFailed) {
-    problem = "no certificate authority: " + made.problem;
-    return false;
-  }
-  Authority authority;
-  if (!LoadAuthority(settings_.authorityFolder, authority, problem)) return false;
-  minter_ = std::make_unique<LeafMinter>(std::move(authority), settings_.leafCacheSize);
+  minter_ = std::make_unique<LeafMinter>(signer_, settings_.leafCacheSize);
   clientTls_ = std::make_unique<ClientFacingTls>(*minter_);
   upstreamTls_ = std::make_unique<UpstreamTls>();
   if (!minter_->Valid() || !clientTls_->Valid() || !upstreamTls_->Valid()) {

@@ -58,12 +58,14 @@ struct Settings {
 
 class Gateway {
  public:
-  Gateway(Settings settings, HostList passthrough, ViolationSink& violations);
+  // Leaves come from `signer` (started), which outlives the gateway.
+  Gateway(Settings settings, HostList passthrough, ViolationSink& violations,
+          SignerProcess& signer);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Loads the authority and sets up TLS and the loop. False, with
+  // Sets up TLS and the loop. False, with
   // `problem`, when the gateway cannot work.
   bool Start(std::string& problem);
   // Runs until SIGTERM or SIGINT.
@@ -95,6 +97,7 @@ class Gateway {
   Settings settings_;
   HostList passthrough_;
   ViolationSink& violations_;
+  SignerProcess& signer_;
   FilterImages images_;
   std::unique_ptr<LeafMinter> minter_;
   std::unique_ptr<ClientFacingTls> clientTls_;

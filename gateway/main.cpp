@@ -33,19 +33,31 @@
 // Once it listens, it writes one line to its standard output:
 //   gateway ready proxy=PORT redirect=PORT
 // (0 for a listener it does not have) and runs until SIGTERM or SIGINT.
+//
+// The authority's key stays out of this process, which parses what the
+// clients send: first of all it forks the signer (tls_signer.h), which
+// makes sure of the authority and alone loads its key, then, with its
+// files read, closes the authority's folder to itself (confinement.h).
+// SIGUSR1 makes it try to open the key and say on its standard error what
+// came of it (it should be refused).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "gateway/confinement.h"
 #include "gateway/gateway.h"
 #include "gateway/tls_authority.h"
+#include "gateway/tls_signer.h"
 #include "gateway/trust_stores.h"
 #include "platform/runtimepath.h"
 #include "platform/unfiltered.h"
@@ -110,6 +122,35 @@ int Listen(const std::string& text) {
     return -1;
   }
   return fd;
+}
+
+// The authority's key, for the check SIGUSR1 asks for.
+char keyPath[PATH_MAX];
+
+void Say(const char* text) {
+  std::size_t length = std::strlen(text);
+  while (length > 0) {
+    ssize_t written = write(STDERR_FILENO, text, length);
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+// Only what a signal handler may call: open, close, write.
+void TryOpeningTheKey(int) {
+  const int saved = errno;
+  int fd = open(keyPath, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    Say("gateway: this process can open the authority's key\n");
+  } else {
+    const char* why = strerrordesc_np(errno);
+    Say("gateway: this process cannot open the authority's key: ");
+    Say(why != nullptr ? why : "unknown error");
+    Say("\n");
+  }
+  errno = saved;
 }
 
 int PortOf(int fd) {
@@ -200,6 +241,26 @@ int main(int argc, char** argv) {
     if (settings.authorityFolder.empty())
       settings.authorityFolder = std::string(canonical) + "/gateway";
   }
+  // Before anything from outside is read: the signer is a copy of this
+  // process as it is now.
+  SignerProcess signer;
+  std::string signerProblem;
+  if (!signer.Start(settings.authorityFolder, signerProblem)) {
+    std::fprintf(stderr, "gateway: %s\n", signerProblem.c_str());
+    return 1;
+  }
+  signer.OnLost([] {
+    std::fprintf(stderr, "gateway: the signer ended; the gateway stops so that it starts anew\n");
+    raise(SIGTERM);
+  });
+  std::snprintf(keyPath, sizeof keyPath, "%s/%s", settings.authorityFolder.c_str(),
+                kAuthorityKeyFile);
+  struct sigaction probe {};
+  probe.sa_handler = TryOpeningTheKey;
+  probe.sa_flags = SA_RESTART;
+  sigemptyset(&probe.sa_mask);
+  sigaction(SIGUSR1, &probe, nullptr);
+
   if (settings.proxyListener < 0 && settings.redirectListener < 0 && listen.empty() &&
       redirectListen.empty()) {
     listen = "127.0.0.1:0";
@@ -220,6 +281,16 @@ int main(int argc, char** argv) {
     std::string problem;
     if (!passthrough.AddFile(file, problem)) std::fprintf(stderr, "gateway: %s\n", problem.c_str());
   }
+  ConfinementResult closed = CloseFolderToThisProcess(settings.authorityFolder, passthroughFiles);
+  if (closed.outcome == ConfinementOutcome::kUnavailable) {
+    std::fprintf(stderr,
+                 "gateway: Landlock is %s: the authority's folder stays open to this process "
+                 "(its key is still only in the signer's memory)\n",
+                 closed.problem.c_str());
+  } else if (closed.outcome == ConfinementOutcome::kFailed) {
+    std::fprintf(stderr, "gateway: the authority's folder stays open to this process: %s\n",
+                 closed.problem.c_str());
+  }
   LogViolationSink logViolations;
   ChannelViolationSink channelViolations(settings.engineChannel);
   ViolationSink& violations = settings.engineChannel >= 0
@@ -227,7 +298,7 @@ int main(int argc, char** argv) {
                                   : static_cast<ViolationSink&>(logViolations);
   const int proxyPort = PortOf(settings.proxyListener);
   const int redirectPort = PortOf(settings.redirectListener);
-  Gateway gateway(std::move(settings), std::move(passthrough), violations);
+  Gateway gateway(std::move(settings), std::move(passthrough), violations, signer);
   std::string problem;
   if (!gateway.Start(problem)) {
     std::fprintf(stderr, "gateway: %s\n", problem.c_str());

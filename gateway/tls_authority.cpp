@@ -46,26 +46,36 @@ bool RandomSerial(X509* certificate) {
   return set;
 }
 
-Certificate MakeAuthorityCertificate(EVP_PKEY* key, const std::string& owner, std::time_t now) {
-  Certificate certificate(X509_new());
-  if (!certificate) return nullptr;
-  X509* x = certificate.get();
+// The subject of a new authority: whose it is, as "<user>@<host>".
+X509_NAME* OwnerSubject(const std::string& owner) {
   std::string common = "Lumarkin filter CA for " + owner;
   if (common.size() > 64) common.resize(64);
-  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME* name = X509_NAME_new();
+  if (name == nullptr ||
+      X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>("Lumarkin"), -1, -1,
+                                 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(common.c_str()), -1, -1,
+                                 0) != 1) {
+    X509_NAME_free(name);
+    return nullptr;
+  }
+  return name;
+}
+
+Certificate MakeAuthorityCertificate(EVP_PKEY* key, const X509_NAME* subject, std::time_t now) {
+  Certificate certificate(X509_new());
+  if (!certificate || subject == nullptr) return nullptr;
+  X509* x = certificate.get();
   bool ok = X509_set_version(x, 2) == 1 && RandomSerial(x) &&
-            X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>("Lumarkin"), -1, -1,
-                                       0) == 1 &&
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(common.c_str()), -1,
-                                       -1, 0) == 1 &&
-            X509_set_issuer_name(x, name) == 1 &&
+            X509_set_subject_name(x, subject) == 1 && X509_set_issuer_name(x, subject) == 1 &&
             X509_time_adj_ex(X509_getm_notBefore(x), 0, -3600, &now) != nullptr &&
             X509_time_adj_ex(X509_getm_notAfter(x), kAuthorityValidityDays, 0, &now) != nullptr &&
             X509_set_pubkey(x, key) == 1 &&
             AddExtension(x, x, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
             AddExtension(x, x, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+            AddExtension(x, x, NID_ext_key_usage, "serverAuth") &&
             AddExtension(x, x, NID_subject_key_identifier, "hash") &&
             X509_sign(x, key, EVP_sha256()) > 0;
   if (!ok) return nullptr;
@@ -119,27 +129,61 @@ std::string ToPem(EVP_PKEY* key) {
   return text;
 }
 
-// Whether the authority in `folder` can go on being used at `now`.
-bool Usable(const std::string& folder, std::time_t now, std::string& why) {
+// The key of `folder` when it can go on being used; null, with `why`, when
+// a new one is needed.
+PrivateKey UsableKey(const std::string& folder, std::string& why) {
   struct stat info {};
   std::string keyPath = Join(folder, kAuthorityKeyFile);
   if (lstat(keyPath.c_str(), &info) != 0) {
     why = "no key";
-    return false;
+    return nullptr;
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 0077) != 0) {
     // A key that others could have read may be known to them.
     why = "the key file is not private";
+    return nullptr;
+  }
+  FILE* file = std::fopen(keyPath.c_str(), "re");
+  PrivateKey key(file != nullptr ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr);
+  if (file != nullptr) std::fclose(file);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC ||
+      EVP_PKEY_get_bits(key.get()) != 256) {
+    why = "the key is damaged";
+    return nullptr;
+  }
+  return key;
+}
+
+Certificate ReadCertificate(const std::string& folder) {
+  FILE* file = std::fopen(Join(folder, kAuthorityCertificateFile).c_str(), "re");
+  if (file == nullptr) return nullptr;
+  Certificate certificate(PEM_read_X509(file, nullptr, nullptr, nullptr));
+  std::fclose(file);
+  return certificate;
+}
+
+// Whether `certificate` is `key`'s, of the profile this version makes, valid
+// at `now` and for longer than kAuthorityRenewSeconds after it.
+bool Current(X509* certificate, EVP_PKEY* key, std::time_t now) {
+  if (certificate == nullptr || X509_check_private_key(certificate, key) != 1 ||
+      X509_check_ca(certificate) == 0) {
     return false;
   }
-  Authority authority;
-  if (!LoadAuthority(folder, authority, why)) return false;
+  // Server authentication and nothing else.
+  if ((X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) == 0 ||
+      X509_get_extended_key_usage(certificate) != XKU_SSL_SERVER) {
+    return false;
+  }
+  int days = 0;
+  int seconds = 0;
+  if (ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate),
+                     X509_get0_notAfter(certificate)) != 1 ||
+      days > kAuthorityValidityDays) {
+    return false;
+  }
   std::time_t renewAt = now + kAuthorityRenewSeconds;
-  if (X509_cmp_time(X509_get0_notAfter(authority.certificate.get()), &renewAt) <= 0) {
-    why = "the certificate expires soon";
-    return false;
-  }
-  return true;
+  return X509_cmp_time(X509_get0_notBefore(certificate), &now) <= 0 &&
+         X509_cmp_time(X509_get0_notAfter(certificate), &renewAt) > 0;
 }
 
 }  // namespace
@@ -189,27 +233,39 @@ AuthorityResult EnsureAuthority(const std::string& folder, const std::string& ow
     return result;
   }
   std::string why;
-  if (Usable(folder, now, why)) {
+  PrivateKey key = UsableKey(folder, why);
+  Certificate current = ReadCertificate(folder);
+  if (key && Current(current.get(), key.get(), now)) {
     result.outcome = AuthorityOutcome::kKept;
     return result;
   }
-  PrivateKey key = NewP256Key();
+  const bool sameKey = key != nullptr;
+  // A certificate issued again keeps the subject it had, so that it stands
+  // for the same authority wherever it is trusted.
+  X509_NAME* subject = sameKey && current && X509_check_private_key(current.get(), key.get()) == 1
+                           ? X509_NAME_dup(X509_get_subject_name(current.get()))
+                           : OwnerSubject(owner.empty() ? AuthorityOwner() : owner);
+  if (!sameKey) key = NewP256Key();
   if (!key) {
+    X509_NAME_free(subject);
     result.problem = "cannot make a P-256 key";
     return result;
   }
-  Certificate certificate =
-      MakeAuthorityCertificate(key.get(), owner.empty() ? AuthorityOwner() : owner, now);
+  Certificate certificate = MakeAuthorityCertificate(key.get(), subject, now);
+  X509_NAME_free(subject);
   if (!certificate) {
     result.problem = "cannot make the authority's certificate";
     return result;
   }
-  std::string keyText = ToPem(key.get());
-  bool written = WriteWhole(Join(folder, kAuthorityKeyFile), keyText, 0600, result.problem) &&
-                 WriteWhole(Join(folder, kAuthorityCertificateFile), ToPem(certificate.get()), 0644,
-                            result.problem);
-  OPENSSL_cleanse(keyText.data(), keyText.size());
-  if (written) result.outcome = AuthorityOutcome::kMade;
+  bool written = true;
+  if (!sameKey) {
+    std::string keyText = ToPem(key.get());
+    written = WriteWhole(Join(folder, kAuthorityKeyFile), keyText, 0600, result.problem);
+    OPENSSL_cleanse(keyText.data(), keyText.size());
+  }
+  written = written && WriteWhole(Join(folder, kAuthorityCertificateFile), ToPem(certificate.get()),
+                                  0644, result.problem);
+  if (written) result.outcome = sameKey ? AuthorityOutcome::kRenewed : AuthorityOutcome::kMade;
   return result;
 }
 

@@ -6,7 +6,8 @@
 //   TimeToFirstByte   a new connection, TLS handshake, GET of a 2 KiB page,
 //                     until its first byte (the leaf already cached):
 //                     median and p99
-//   MintLeaf          a leaf for a name not seen before: p99
+//   MintLeaf          a leaf for a name not seen before, asked of the
+//                     signer process as the gateway asks it: p99
 //   Throughput        a 1 GiB text/plain body over one connection: MiB/s
 //   KeptAliveMemory   the gateway's resident memory with 1,000 kept-alive
 //                     connections that sit idle after one request each
@@ -212,10 +213,14 @@ BENCHMARK(TimeToFirstByte)
 void MintLeaf(benchmark::State& state) {
   std::string folder = Rig().Folder() + "/mint-ca";
   lumarkin::gateway::EnsureAuthority(folder, "bench@here");
-  lumarkin::gateway::Authority authority;
+  // As the gateway mints: each leaf is asked of the signer process.
+  lumarkin::gateway::SignerProcess signer;
   std::string problem;
-  lumarkin::gateway::LoadAuthority(folder, authority, problem);
-  lumarkin::gateway::LeafMinter minter(std::move(authority));
+  if (!signer.Start(folder, problem)) {
+    state.SkipWithError(problem.c_str());
+    return;
+  }
+  lumarkin::gateway::LeafMinter minter(signer);
   std::vector<double> times;
   std::size_t serial = 0;
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 // sockets module's redirect does and a stand-in web server (upstream.py)
 // with certificates from a throwaway authority.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +193,44 @@ TEST_F(GatewayTest, TheClientSeesALeafForExactlyItsServerName) {
   ASSERT_EQ(stat((rig_->Folder() + "/ca/gateway-ca.key").c_str(), &key), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
   EXPECT_EQ(rig_->GatewayLog().find("PRIVATE KEY"), std::string::npos);
+}
+
+// The process that reads the clients' bytes never holds the authority's key:
+// its signer child does, and Landlock keeps the gateway itself from opening
+// the key file (SIGUSR1 makes it try and say what came of it).
+TEST_F(GatewayTest, TheGatewayCannotOpenTheAuthoritysKeyWhichOnlyItsSignerHolds) {
+  const pid_t gateway = rig_->GatewayPid();
+  const std::string key = rig_->Folder() + "/ca/gateway-ca.key";
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(gateway) + "/fd")) {
+    EXPECT_NE(std::filesystem::read_symlink(entry.path(), error).string(), key);
+  }
+  std::ifstream children("/proc/" + std::to_string(gateway) + "/task/" + std::to_string(gateway) +
+                         "/children");
+  pid_t signer = 0;
+  ASSERT_TRUE(children >> signer) << "the gateway has no signer";
+  std::ifstream signerName("/proc/" + std::to_string(signer) + "/comm");
+  std::ifstream gatewayName("/proc/" + std::to_string(gateway) + "/comm");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(signerName), {}),
+            std::string(std::istreambuf_iterator<char>(gatewayName), {}));
+
+  ASSERT_EQ(kill(gateway, SIGUSR1), 0);
+  const std::string said = "this process cannot open the authority's key: ";
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (rig_->GatewayLog().find("the authority's key") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string log = rig_->GatewayLog();
+  if (log.find("gateway: Landlock is ") != std::string::npos) GTEST_SKIP() << log;
+  EXPECT_NE(log.find(said + "Permission denied"), std::string::npos) << log;
+  ASSERT_TRUE(rig_->GatewayRunning());
+  rig_->Serve("after-probe", WithLength("", "still here"));
+  std::vector<Response> responses =
+      ParseResponses(rig_->Fetch("probe.lumarkin.test", Get("after-probe", "probe.lumarkin.test")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "still here");
 }
 
 // ---- Hosts ---------------------------------------------------------------------
