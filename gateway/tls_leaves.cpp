@@ -94,6 +94,10 @@ Certificate LeafMinter::Mint(const std::string& name, std::time_t now) const {
     ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(ip, address, 4);
     GENERAL_NAME_set0_value(entry, GEN_IPADD, ip);
+  } else if (inet_pton(AF_INET6, name.c_str(), address) == 1) {
+    ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(ip, address, 16);
+    GENERAL_NAME_set0_value(entry, GEN_IPADD, ip);
   } else {
     ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
     ASN1_STRING_set(dns, name.data(), static_cast<int>(name.size()));

@@ -913,10 +913,11 @@ TEST(SupervisedRules, EachProfileHasItsPortsAndItsHoursWithNoInternet) {
   EXPECT_LT(at("meta skuid @profile_teen_uids meta nfproto ipv4 ip daddr != @doh_ipv4 tcp dport "
                "443 redirect to :53541"),
             at("meta skuid @supervised_uids meta nfproto ipv4 ip daddr != @doh_ipv4 tcp"));
-  // Each resolver's port reached only by its own profile's redirected DNS
-  // and root, answered from only by the service's account and root.
+  // Each resolver's port reached only by its own profile's redirected DNS,
+  // root and the service's account (whose gateway asks for the pass-through
+  // names' addresses), answered from only by the service's account and root.
   at("meta l4proto { tcp, udp } th dport 53540 ct status dnat meta skuid @profile_teen_uids "
-     "accept\n\t\tmeta l4proto { tcp, udp } th dport 53540 meta skuid != 0 drop\n"
+     "accept\n\t\tmeta l4proto { tcp, udp } th dport 53540 meta skuid != { 0, 998 } drop\n"
      "\t\tmeta l4proto { tcp, udp } th sport 53540 meta skuid != { 0, 998 } drop\n");
   at("th dport 53542 ct status dnat meta skuid @profile_small_uids accept\n");
   at("th sport 53542 meta skuid != { 0, 998 } drop\n");
