@@ -285,7 +285,14 @@ void Connection::NotTls(const std::uint8_t* bytes, std::size_t size) {
   if (port != 80 && port != 443) return Splice();
   const int http = port == 80 ? LooksLikeHttp(bytes, size) : -1;
   if (http == 0) return;  // more to come
-  if (http < 0) return Shut("neither TLS nor HTTP on a port of the web");
+  if (http < 0) {
+    // What was sent is taken, so that the close is no reset.
+    std::uint8_t* buffer = gateway_.Scratch().data();
+    while (recv(client_.fd, buffer, gateway_.Scratch().size(), 0) > 0) {
+    }
+    shutdown(client_.fd, SHUT_WR);
+    return Shut("neither TLS nor HTTP on a port of the web");
+  }
   OpenPlain();
 }
 

@@ -791,11 +791,13 @@ namespace gateway_test {
 namespace {
 
 // The supervised accounts' mode, in a network namespace of the test's own:
-// nftables sends one uid's HTTPS to the redirect listener (no PROXY header;
-// the destination from SO_ORIGINAL_DST), curl as that uid gets the page
-// masked and trusts only the gateway's authority; another uid is not
-// redirected and sees the server as it is.
-TEST(GatewayRedirect, ARedirectedUsersHttpsIsOpenedAndOthersAreNot) {
+// nftables sends one uid's HTTPS and HTTP to the redirect listener (no
+// PROXY header; the destination from SO_ORIGINAL_DST), curl as that uid gets
+// the page masked, over HTTPS trusting only the gateway's authority, and a
+// refused host's page refused over HTTP; bytes that are neither TLS nor
+// HTTP get nowhere; another uid is not redirected and sees the server as it
+// is.
+TEST(GatewayRedirect, ARedirectedUsersWebIsOpenedAndOthersAreNot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nftables";
   char pattern[] = "/tmp/lumarkin-gateway-redirect-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -814,11 +816,14 @@ TEST(GatewayRedirect, ARedirectedUsersHttpsIsOpenedAndOthersAreNot) {
     ScanList phrases{};
     ScanList domains{};
     ScanList groups{};
-    record.EnableSystem = record.EnablePhraseScanning = 1;
+    record.EnableSystem = record.EnablePhraseScanning = record.EnableDomainScanning = 1;
     record.Levels[0].Censor = 1;
     phrases.Elements[0].Level = 1;
     std::strcpy(phrases.Elements[0].Text, "[fuck][you]");
     phrases.Count = 1;
+    domains.Elements[0].Level = 1;
+    std::strcpy(domains.Elements[0].Text, "blocked.lumarkin.test");
+    domains.Count = 1;
     std::vector<std::uint8_t> image =
         lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, 1).bytes;
     ASSERT_TRUE(publisher.Publish(image));
@@ -833,6 +838,14 @@ TEST(GatewayRedirect, ARedirectedUsersHttpsIsOpenedAndOthersAreNot) {
   EXPECT_EQ(text("out/page-4242"), "say ******** there")
       << text("run.log") << text("gateway.log") << text("web.log");
   EXPECT_EQ(text("out/page-4243"), "say fuck you there") << text("run.log");
+  EXPECT_EQ(text("out/plain-4242"), "say ******** there") << text("run.log") << text("gateway.log");
+  EXPECT_EQ(text("out/plain-4243"), "say fuck you there") << text("run.log");
+  EXPECT_EQ(text("out/blocked-4242"), "421") << text("run.log");
+  EXPECT_EQ(text("run.log").find("failed"), std::string::npos) << text("run.log");
+  EXPECT_EQ(text("out/junk-80"), "") << text("run.log");
+  EXPECT_EQ(text("out/junk-443"), "") << text("run.log");
+  EXPECT_EQ(text("web/requests.log").find("hello"), std::string::npos) << text("web/requests.log");
+  EXPECT_EQ(text("web/requests.log").find("blocked.lumarkin.test"), std::string::npos);
   std::filesystem::remove_all(folder);
 }
 

@@ -11,11 +11,12 @@ sequence "<<PAUSE>>" in them is not sent but waited out (0.2 s; "<<LONG>>"
 or binary frame comes back as "echo: " + its payload, in a frame of its kind,
 and each payload is appended to FOLDER/websocket.log, one a line. Every
 request head, and its body (by Content-Length or chunked), is appended to
-FOLDER/requests.log. A name server on UDP answers A queries for names under
-lumarkin.test with 127.0.0.1 (192.0.2.1 for a name that begins
-"elsewhere."), AAAA queries with no records, others with NXDOMAIN. The
-server prints "PORTS <tls> <plain> <dns>" when it listens, and serves until
-killed.
+FOLDER/requests.log, and so are the first bytes of a connection to the TLS
+port that does not begin with TLS. A name server on UDP answers A queries
+for names under lumarkin.test with 127.0.0.1 (192.0.2.1 for a name that
+begins "elsewhere."), AAAA queries with no records, others with NXDOMAIN.
+The server prints "PORTS <tls> <plain> <dns>" when it listens, and serves
+until killed.
 """
 import base64
 import hashlib
@@ -189,6 +190,11 @@ def accept_loop(listener, tls):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         def run(conn=conn):
             if tls:
+                # Bytes that are no TLS are noted as a request would be.
+                first = conn.recv(64, socket.MSG_PEEK)
+                if first and first[0] != 0x16:
+                    with LOG_LOCK, open(os.path.join(FOLDER, "requests.log"), "ab") as log:
+                        log.write(b"not TLS: " + first + b"\n")
                 context = CONTEXTS["good"]
                 context.sni_callback = pick_certificate
                 try:

@@ -716,9 +716,12 @@ TEST_F(SupervisedNetwork, OnlyTheResolverAnswersOnItsPortAndOnlyTheRedirectedAsk
   ASSERT_NO_FATAL_FAILURE(LoadRules());
   std::vector<std::string> direct = {"dns", "udp", "127.0.0.1", "53530", "blocked.example"};
   std::vector<std::string> redirected = {"dns", "udp", kPublicDns4, "53", "blocked.example"};
-  // Only root and the supervised accounts' redirected DNS reach the port.
+  // Only root, the service's account (its gateway asks for the pass-through
+  // names' addresses) and the supervised accounts' redirected DNS reach the
+  // port.
   EXPECT_EQ(Line(network->RunClient(kUnsupervised, ClientKind::kStatic, direct).out, "rcode"),
             "<no rcode>");
+  EXPECT_EQ(Line(network->RunClient(kServiceUid, ClientKind::kStatic, direct).out, "rcode"), "3");
   EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, direct).out, "rcode"),
             "<no rcode>");
   EXPECT_EQ(Line(RunProgram({network->Probe(ClientKind::kStatic), "dns", "udp", "127.0.0.1",
