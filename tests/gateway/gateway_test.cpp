@@ -164,12 +164,22 @@ TEST_F(GatewayTest, BodiesInEveryCodingAreScannedOrRefused) {
   const std::string page = Page(std::string("one ") + kPhrase + " two");
   const std::string masked = Page("one ******** two");
   const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + " fuck you ";
+  // Large enough to pass between the stacked decoders in many steps (of
+  // 16 KiB).
+  std::string big;
+  for (int i = 0; big.size() < 512u * 1024; ++i) big += "line " + std::to_string(i) + " fuck you\n";
+  std::string bigMasked = big;
+  for (std::size_t at; (at = bigMasked.find(kPhrase)) != std::string::npos;) {
+    bigMasked.replace(at, 8, kMasked);
+  }
   struct Case {
     const char* name;
     std::string raw;
     int status;
     std::string body;  // as the client gets it
   } cases[] = {
+      {"512 KiB in zstd, gzip, br",
+       WithLength("Content-Encoding: zstd, gzip, br\r\n", Brotli(Gzip(Zstd(big)))), 200, bigMasked},
       {"gzip, gzip", WithLength("Content-Encoding: gzip, gzip\r\n", Gzip(Gzip(page))), 200, masked},
       {"gzip then br, in two fields",
        WithLength("Content-Encoding: gzip\r\nContent-Encoding: br\r\n", Brotli(Gzip(page))), 200,
