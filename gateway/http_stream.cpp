@@ -728,14 +728,14 @@ std::size_t HttpStream::TunnelStep(const std::uint8_t* data, std::size_t size, B
         need = 2 + lengthBytes + ((frameHead_[1] & 0x80) != 0 ? 4 : 0);
       }
       if (frameHeadHave_ < need) {
-        frameHead_[frameHeadHave_++] = data[at];
-        out.Append(data + at, 1);
-        ++at;
-        if (frameHeadHave_ == 1 && (frameHead_[0] & 0x70) != 0) {
+        if (frameHeadHave_ == 0 && (data[at] & 0x70) != 0) {
           // Compressed (or otherwise extended) frames cannot be read.
           Fail("a WebSocket frame of an extension");
           break;
         }
+        frameHead_[frameHeadHave_++] = data[at];
+        out.Append(data + at, 1);
+        ++at;
         continue;
       }
       const std::size_t lengthBytes = need - 2 - ((frameHead_[1] & 0x80) != 0 ? 4 : 0);

@@ -548,6 +548,9 @@ TEST_F(GatewayTest, WebSocketFramesOfAnExtensionEndTheConnection) {
   frame[0] = static_cast<char>(frame[0] | 0x40);
   client.Send(frame);
   EXPECT_EQ(client.ReadAll(3s), "");
+  std::ifstream file(rig_->Folder() + "/web/websocket.log", std::ios::binary);
+  std::string seen((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(seen.find("fuck"), std::string::npos) << "the frame went no further";
 }
 
 // ---- Faults --------------------------------------------------------------------
