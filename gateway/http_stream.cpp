@@ -414,8 +414,9 @@ void HttpStream::OnResponseHead(std::string_view text, ByteBuffer& out) {
   const bool scanning = bodyScanner_.Active() && hasBody && kind.textual;
   // A text body in a coding the gateway cannot undo would pass unread: the
   // client gets a page saying so instead, and the connection ends.
-  if (scanning && !kind.Readable()) return AnswerRefused(502, out);
-  const bool decode = scanning && !kind.codings.empty();
+  const bool empty = framing->framing == Framing::kLength && framing->length == 0;
+  if (scanning && !empty && !kind.Readable()) return AnswerRefused(502, out);
+  const bool decode = scanning && !empty && !kind.codings.empty();
   const bool scan = scanning;
   Framing outFraming = framing->framing;
   if (decode) outFraming = request.minorVersion == 1 ? Framing::kChunked : Framing::kUntilClose;

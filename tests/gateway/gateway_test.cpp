@@ -191,6 +191,7 @@ TEST_F(GatewayTest, BodiesInEveryCodingAreScannedOrRefused) {
       {"gzip, x-anything", WithLength("Content-Encoding: gzip, x-anything\r\n", Gzip(page)), 502,
        ""},
       {"dcb", WithLength("Content-Encoding: dcb\r\n", page), 502, ""},
+      {"an empty body in x-anything", WithLength("Content-Encoding: x-anything\r\n", ""), 200, ""},
       {"dcz", WithLength("Content-Type: text/html\r\nContent-Encoding: dcz\r\n", page), 502, ""},
       {"a picture, then text",
        WithLength("Content-Type: image/png\r\nContent-Type: text/html\r\n", page), 200, masked},
@@ -210,7 +211,8 @@ TEST_F(GatewayTest, BodiesInEveryCodingAreScannedOrRefused) {
     EXPECT_EQ(responses[0].status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(responses[0].body, c.body);
-      EXPECT_EQ(responses[0].Has("content-encoding"), c.body == picture);
+      // What was not decoded (a picture, nothing at all) keeps its coding.
+      EXPECT_EQ(responses[0].Has("content-encoding"), c.body == picture || c.body.empty());
     } else {
       EXPECT_EQ(raw.find(kPhrase), std::string::npos);
       EXPECT_EQ(responses[0].fields["connection"], "close");
