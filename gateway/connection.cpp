@@ -1,9 +1,11 @@
 #include "gateway/connection.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,64 @@
 #include "gateway/schedules.h"
 
 namespace lumarkin::gateway {
+
+// engine/dns/data/doh-hosts.txt, built in (cmake/embed_file.cmake).
+extern const unsigned char kDohHostsText[];
+extern const std::size_t kDohHostsTextSize;
+
 namespace {
+
+// How long a pass-through name's look-up may take before the connection is
+// opened without its answer.
+constexpr auto kLookupLimit = std::chrono::seconds(2);
+// A method and its space, at most ("OPTIONS ", "PROPFIND "...).
+constexpr std::size_t kMaxMethod = 24;
+
+// The DNS-over-HTTPS services the resolver refuses, with every name below.
+const HostList& DohHosts() {
+  static const HostList hosts = [] {
+    HostList list;
+    list.AddText(std::string_view(reinterpret_cast<const char*>(kDohHostsText), kDohHostsTextSize));
+    return list;
+  }();
+  return hosts;
+}
+
+std::uint16_t DestinationPort(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return 0;
+}
+
+// The address alone, as a leaf names it ("192.0.2.1", "2001:db8::1").
+std::string AddressOnly(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+// Whether the first bytes begin an HTTP request: a method (upper-case
+// letters) and a space. 0: not yet known.
+int LooksLikeHttp(const std::uint8_t* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size && i < kMaxMethod; ++i) {
+    if (bytes[i] == ' ') return i > 0 ? 1 : -1;
+    if (bytes[i] < 'A' || bytes[i] > 'Z') return -1;
+  }
+  return size < kMaxMethod ? 0 : -1;
+}
 
 constexpr std::size_t kHelloPeek = kMaxClientHello + 4096;
 constexpr auto kRefusalLinger = std::chrono::seconds(2);
@@ -88,6 +147,8 @@ void Connection::OnEvent(EventTag::Kind side) {
       return ReadPreamble();
     case Phase::kHello:
       return ReadHello();
+    case Phase::kLookup:
+      return ReadLookup();
     case Phase::kHandshake:
       return Handshake();
     case Phase::kSplice:
@@ -102,6 +163,7 @@ void Connection::OnEvent(EventTag::Kind side) {
 void Connection::CheckTime(Gateway::Clock::time_point now) {
   if (phase_ == Phase::kClosed) return;
   if (now >= deadline_) return Shut("time-out");
+  if (phase_ == Phase::kLookup && now >= lookupDeadline_) return EndLookup({});
   if (phase_ == Phase::kRelay && holdingSince_ != Gateway::Clock::time_point{} &&
       now - holdingSince_ >= kHoldLimit) {
     down_.stream->FlushHeld(down_.out);
@@ -130,6 +192,8 @@ void Connection::Shut(const char* why) {
     if (side->fd >= 0) close(side->fd);
     side->fd = -1;
   }
+  if (lookupFd_ >= 0) close(lookupFd_);
+  lookupFd_ = -1;
   up_.pending.Clear();
   up_.out.Clear();
   down_.pending.Clear();
@@ -177,13 +241,16 @@ void Connection::ReadHello() {
     case HelloStatus::kMalformed:
       return Shut("a malformed ClientHello");
     case HelloStatus::kNotTls:
-      return Splice();
+      return NotTls(buffer, static_cast<std::size_t>(got));
     case HelloStatus::kHello:
       break;
   }
-  // TLS without a server name: the address was all there was to check.
-  if (hello.serverName.empty()) return Splice();
-  serverName_ = hello.serverName;
+  // TLS without a server name is opened for the address it goes to, which
+  // is checked as a name would be.
+  nameless_ = hello.serverName.empty();
+  serverName_ = nameless_ ? AddressOnly(destination_) : hello.serverName;
+  if (serverName_.empty()) return Shut("no destination address");
+  if (!nameless_ && DohHosts().Matches(serverName_)) return Refuse();
   image_ = gateway_.Images().Current();
   if (image_ != nullptr && image_->View().ScansHostLists()) {
     hostSet_ = gateway_.Images().CurrentHostSet();
@@ -201,9 +268,90 @@ void Connection::ReadHello() {
       return Refuse();
     }
   }
-  if (image_ == nullptr || gateway_.Passthrough().Matches(serverName_) ||
+  if (image_ == nullptr ||
       !(image_->View().ScansPhrases() || image_->View().ScansHosts() || hostSet_ != nullptr)) {
     return Splice();
+  }
+  if (!nameless_ && gateway_.Passthrough().Matches(serverName_)) return LookUp();
+  Open(serverName_);
+}
+
+// Bytes that are no TLS: HTTP to port 80 is relayed in clear; anything
+// else to the ports of the web (where nftables sends the supervised
+// accounts' connections) could be a tunnel and is refused; to other ports,
+// which only the PROXY listener brings, it passes as before.
+void Connection::NotTls(const std::uint8_t* bytes, std::size_t size) {
+  const std::uint16_t port = DestinationPort(destination_);
+  if (port != 80 && port != 443) return Splice();
+  const int http = port == 80 ? LooksLikeHttp(bytes, size) : -1;
+  if (http == 0) return;  // more to come
+  if (http < 0) {
+    // What was sent is taken, so that the close is no reset.
+    std::uint8_t* buffer = gateway_.Scratch().data();
+    while (recv(client_.fd, buffer, gateway_.Scratch().size(), 0) > 0) {
+    }
+    shutdown(client_.fd, SHUT_WR);
+    return Shut("neither TLS nor HTTP on a port of the web");
+  }
+  OpenPlain();
+}
+
+// ---- A pass-through host's addresses ------------------------------------------
+
+void Connection::LookUp() {
+  const std::uint16_t type = TypeFor(destination_);
+  auto now = Gateway::Clock::now();
+  if (auto kept = gateway_.Names().Find(serverName_, type, now)) return EndLookup(*kept);
+  const sockaddr_storage& server = gateway_.Config().resolver;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&lookupId_), sizeof lookupId_);
+  std::vector<std::uint8_t> query = BuildQuery(serverName_, type, lookupId_);
+  lookupFd_ =
+      query.empty() ? -1 : socket(server.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const socklen_t length =
+      server.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  // A connected socket takes answers from that server only.
+  if (lookupFd_ < 0 ||
+      connect(lookupFd_, reinterpret_cast<const sockaddr*>(&server), length) != 0 ||
+      send(lookupFd_, query.data(), query.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(query.size())) {
+    return EndLookup({});
+  }
+  lookupTag_ = {EventTag::kLookup, this};
+  if (!gateway_.Watch(lookupFd_, &lookupTag_)) return EndLookup({});
+  lookupDeadline_ = now + kLookupLimit;
+  phase_ = Phase::kLookup;
+  ReadLookup();
+}
+
+void Connection::ReadLookup() {
+  std::uint8_t* buffer = gateway_.Scratch().data();
+  while (lookupFd_ >= 0) {
+    ssize_t got = recv(lookupFd_, buffer, gateway_.Scratch().size(), 0);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) return;
+      return EndLookup({});  // refused: nobody listens there
+    }
+    std::vector<RecordAddress> addresses;
+    std::uint32_t ttl = 0;
+    const std::uint16_t type = TypeFor(destination_);
+    if (!ReadAnswer(buffer, static_cast<std::size_t>(got), serverName_, type, lookupId_, addresses,
+                    ttl)) {
+      continue;  // not the answer
+    }
+    gateway_.Names().Keep(serverName_, type, addresses, ttl, Gateway::Clock::now());
+    return EndLookup(addresses);
+  }
+}
+
+// The name passes untouched only to an address it has; anywhere else it
+// is opened, as any name is (and a server there must prove it is that
+// name).
+void Connection::EndLookup(const std::vector<RecordAddress>& addresses) {
+  if (lookupFd_ >= 0) close(lookupFd_);
+  lookupFd_ = -1;
+  const RecordAddress destination = RecordOf(destination_);
+  for (const RecordAddress& address : addresses) {
+    if (address == destination) return Splice();
   }
   Open(serverName_);
 }
@@ -246,6 +394,20 @@ void Connection::Splice() {
   Pump();
 }
 
+// HTTP in clear: the same streams as in TLS, without TLS on either side.
+void Connection::OpenPlain() {
+  plain_ = true;
+  serverName_ = AddressOnly(destination_);
+  image_ = gateway_.Images().Current();
+  if (image_ != nullptr && image_->View().ScansHostLists()) {
+    hostSet_ = gateway_.Images().CurrentHostSet();
+  }
+  client_.handshaken = true;
+  phase_ = Phase::kHandshake;
+  if (!ConnectServer()) return Shut("cannot connect to the destination");
+  Handshake();
+}
+
 void Connection::Open(const std::string& serverName) {
   client_.ssl = gateway_.ClientTls().Accept(client_.fd, serverName);
   if (client_.ssl == nullptr) return Shut("cannot set up TLS for the client");
@@ -283,8 +445,10 @@ void Connection::Handshake() {
     } else if (getpeername(server_.fd, reinterpret_cast<sockaddr*>(&address), &addressLength) ==
                0) {
       server_.connected = true;
-      server_.ssl = gateway_.ServerTls().Connect(server_.fd, serverName_, destination_);
-      if (server_.ssl == nullptr) {
+      server_.handshaken = plain_;
+      server_.ssl =
+          plain_ ? nullptr : gateway_.ServerTls().Connect(server_.fd, serverName_, destination_);
+      if (!plain_ && server_.ssl == nullptr) {
         upstreamFailed_ = true;
         upstreamProblem_ = "The filter could not set up TLS.";
       }
@@ -311,6 +475,7 @@ void Connection::Handshake() {
     server_.fd = -1;
   }
   if (!client_.handshaken) return;
+  if (upstreamFailed_ && plain_) return Shut("cannot connect to the destination");
   if (upstreamFailed_) return StartRefusal(upstreamProblem_);
   if (server_.handshaken) StartRelay();
 }
@@ -527,6 +692,7 @@ void Connection::HostFound(std::uint16_t entry, const char* name, std::size_t le
 // connection, naming the list ("Family: listed.example") as the engine logs
 // it.
 bool Connection::ListedHostRefused(const char* name, std::size_t length) {
+  if (DohHosts().Matches(std::string_view(name, length))) return true;
   if (image_ == nullptr || hostSet_ == nullptr) return false;
   const filter::HostSetView& set = hostSet_->View();
   filter::HostSetMatch match;

@@ -3,14 +3,22 @@
 //   preamble   the PROXY v2 header (PROXY listener only): the original
 //              destination and the program's pid;
 //   hello      the client's first bytes, peeked at (not taken, so that TLS
-//              later reads them itself): not TLS, TLS without a server
-//              name, or a pass-through host: spliced; a server name the
-//              image refuses: a TLS alert, a report, closed; otherwise
-//              opened;
+//              later reads them itself). A server name the image or a
+//              subscribed list refuses, or a DNS-over-HTTPS service's (as
+//              the resolver refuses them): a TLS alert (and a report for
+//              the image's and the lists'), closed; a pass-through host:
+//              looked up; TLS without a server name: opened for the
+//              destination's address; otherwise opened. Not TLS: to port
+//              80, HTTP relayed in clear; anything else to 80 or 443:
+//              closed; to other ports (the PROXY listener's): spliced;
+//   lookup     a pass-through host's addresses, from the name server
+//              (name_lookup.h): spliced when the destination is one of
+//              them, else opened like any other name;
 //   splice     the bytes go both ways untouched;
-//   handshake  towards the client, TLS with a leaf for its server name;
-//              meanwhile towards the original destination, TCP and TLS
-//              with verification;
+//   handshake  towards the client, TLS with a leaf for its server name
+//              (or address); meanwhile towards the original destination,
+//              TCP and TLS verified for that name (or address); plain HTTP
+//              waits for the TCP connection only;
 //   relay      HTTP both ways through two HttpStreams;
 //   refusal    the server failed verification (or could not be reached):
 //              the client gets a 502 page saying why, and the connection
@@ -38,7 +46,7 @@
 namespace lumarkin::gateway {
 
 struct EventTag {
-  enum Kind : std::uint8_t { kListener, kClient, kServer, kSignal, kTimer, kEngine } kind;
+  enum Kind : std::uint8_t { kListener, kClient, kServer, kSignal, kTimer, kEngine, kLookup } kind;
   void* object;
 };
 
@@ -69,7 +77,7 @@ class Connection : public FindingSink {
   bool ListedHostRefused(const char* name, std::size_t length) override;
 
  private:
-  enum class Phase { kPreamble, kHello, kHandshake, kSplice, kRelay, kRefusal, kClosed };
+  enum class Phase { kPreamble, kHello, kLookup, kHandshake, kSplice, kRelay, kRefusal, kClosed };
 
   struct Side {
     int fd = -1;
@@ -92,8 +100,13 @@ class Connection : public FindingSink {
 
   void ReadPreamble();
   void ReadHello();
+  void NotTls(const std::uint8_t* bytes, std::size_t size);
+  void LookUp();
+  void ReadLookup();
+  void EndLookup(const std::vector<RecordAddress>& addresses);
   void Splice();
   void Open(const std::string& serverName);
+  void OpenPlain();
   void Refuse();
   bool ConnectServer();
   void Handshake();
@@ -123,6 +136,12 @@ class Connection : public FindingSink {
   std::uint32_t pid_ = 0;
   uid_t uid_ = static_cast<uid_t>(-1);
   std::string serverName_;
+  bool nameless_ = false;  // TLS without a server name: serverName_ is the address
+  bool plain_ = false;     // HTTP in clear (port 80)
+  int lookupFd_ = -1;
+  EventTag lookupTag_{};
+  std::uint16_t lookupId_ = 0;
+  Gateway::Clock::time_point lookupDeadline_{};
   std::shared_ptr<const MappedImage> image_;
   std::shared_ptr<const MappedHostSet> hostSet_;  // taken with the image
   std::set<std::uint16_t> reported_;

@@ -222,7 +222,8 @@ int Gateway::Run() {
           break;
         }
         case EventTag::kClient:
-        case EventTag::kServer: {
+        case EventTag::kServer:
+        case EventTag::kLookup: {
           auto* connection = static_cast<Connection*>(tag->object);
           if (!connection->Closed()) connection->OnEvent(tag->kind);
           break;

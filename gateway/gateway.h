@@ -32,6 +32,7 @@
 
 #include "gateway/filter_image.h"
 #include "gateway/host_list.h"
+#include "gateway/name_lookup.h"
 #include "gateway/tls_contexts.h"
 #include "gateway/violations.h"
 
@@ -51,6 +52,9 @@ struct Settings {
   std::chrono::milliseconds idleTimeout{300000};
   std::size_t maxEarly = 1024;
   std::size_t leafCacheSize = kDefaultLeafCacheSize;
+  // The name server asked for the pass-through names' addresses
+  // (name_lookup.h); none given: the system's.
+  sockaddr_storage resolver{};
   // The engine's report channel (report_channel.h), or -1: the gateway ends
   // when the engine's end of it closes.
   int engineChannel = -1;
@@ -80,6 +84,7 @@ class Gateway {
   ClientFacingTls& ClientTls() { return *clientTls_; }
   UpstreamTls& ServerTls() { return *upstreamTls_; }
   const HostList& Passthrough() const { return passthrough_; }
+  NameCache& Names() { return names_; }
   ViolationSink& Violations() { return violations_; }
   const Settings& Config() const { return settings_; }
   // A buffer for reading, lent for the length of one call.
@@ -96,6 +101,7 @@ class Gateway {
 
   Settings settings_;
   HostList passthrough_;
+  NameCache names_;
   ViolationSink& violations_;
   SignerProcess& signer_;
   FilterImages images_;

@@ -4,6 +4,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <vector>
+
 #include "gateway/http_head.h"
 
 namespace lumarkin::gateway {
@@ -125,7 +127,96 @@ class ZstdDecoder : public BodyDecoder {
   ZSTD_DStream* stream_;
 };
 
+// Stacked codings: each stage decodes what the stage before it gave, through
+// a bounded buffer between them; the last writes into the caller's room.
+// Bytes a stage is given after its stream ended are dropped, as a single
+// decoder's caller drops them.
+class ChainDecoder : public BodyDecoder {
+ public:
+  static constexpr std::size_t kStageBuffer = 16 * 1024;
+
+  explicit ChainDecoder(std::vector<std::unique_ptr<BodyDecoder>> stages)
+      : stages_(std::move(stages)), buffers_(stages_.size() - 1), ended_(stages_.size(), false) {
+    for (Buffer& buffer : buffers_) buffer.bytes.resize(kStageBuffer);
+  }
+
+  Result Decode(const std::uint8_t*& input, std::size_t& inputSize, std::uint8_t* out,
+                std::size_t room, std::size_t& written) override {
+    written = 0;
+    const std::size_t last = stages_.size() - 1;
+    bool progress = true;
+    while (progress && written < room && !ended_[last]) {
+      progress = false;
+      for (std::size_t i = 0; i <= last; ++i) {
+        const std::uint8_t* from = input;
+        std::size_t fromSize = inputSize;
+        if (i > 0) {
+          from = buffers_[i - 1].bytes.data() + buffers_[i - 1].start;
+          fromSize = buffers_[i - 1].end - buffers_[i - 1].start;
+        }
+        const std::size_t offered = fromSize;
+        std::uint8_t* to = out + written;
+        std::size_t toRoom = room - written;
+        if (i < last) {
+          Buffer& next = buffers_[i];
+          if (next.start == next.end) next.start = next.end = 0;
+          to = next.bytes.data() + next.end;
+          toRoom = next.bytes.size() - next.end;
+        }
+        std::size_t made = 0;
+        if (ended_[i]) {
+          fromSize = 0;  // after its end: dropped
+        } else if (toRoom > 0) {
+          Result result = stages_[i]->Decode(from, fromSize, to, toRoom, made);
+          if (result == Result::kError) return Result::kError;
+          if (result == Result::kEnd) {
+            ended_[i] = true;
+            progress = true;
+          }
+        }
+        const std::size_t taken = offered - fromSize;
+        if (i == 0) {
+          input += taken;
+          inputSize -= taken;
+        } else {
+          buffers_[i - 1].start += taken;
+        }
+        if (i < last) {
+          buffers_[i].end += made;
+        } else {
+          written += made;
+        }
+        if (taken > 0 || made > 0) progress = true;
+      }
+    }
+    return ended_[last] ? Result::kEnd : Result::kMore;
+  }
+
+ private:
+  struct Buffer {
+    std::vector<std::uint8_t> bytes;
+    std::size_t start = 0;
+    std::size_t end = 0;
+  };
+  std::vector<std::unique_ptr<BodyDecoder>> stages_;  // the last coding applied first
+  std::vector<Buffer> buffers_;                       // after each stage but the last
+  std::vector<bool> ended_;
+};
+
 }  // namespace
+
+void AddCodings(std::string_view value, std::vector<ContentCoding>& codings) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
+    if (token.empty()) continue;
+    ContentCoding coding = CodingOf(token);
+    if (coding != ContentCoding::kIdentity) codings.push_back(coding);
+  }
+}
 
 ContentCoding CodingOf(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -153,6 +244,18 @@ std::unique_ptr<BodyDecoder> MakeDecoder(ContentCoding coding) {
     default:
       return nullptr;
   }
+}
+
+std::unique_ptr<BodyDecoder> MakeDecoder(const std::vector<ContentCoding>& codings) {
+  std::vector<std::unique_ptr<BodyDecoder>> stages;
+  for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
+    std::unique_ptr<BodyDecoder> stage = MakeDecoder(*coding);
+    if (stage == nullptr) return nullptr;
+    stages.push_back(std::move(stage));
+  }
+  if (stages.empty()) return nullptr;
+  if (stages.size() == 1) return std::move(stages.front());
+  return std::make_unique<ChainDecoder>(std::move(stages));
 }
 
 }  // namespace lumarkin::gateway

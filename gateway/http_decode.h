@@ -1,23 +1,28 @@
 // Content codings a server may use although the gateway asked for none:
-// gzip and deflate (zlib), Brotli (libbrotlidec) and zstd (libzstd). Each
-// decoder works in bounded steps: it takes what input it can and writes at
-// most the room it is given, so that a small body that expands enormously
-// is delivered piece by piece as the client reads, never held whole.
+// gzip and deflate (zlib), Brotli (libbrotlidec) and zstd (libzstd), alone
+// or stacked ("gzip, br": br applied last, so undone first). Each decoder
+// works in bounded steps: it takes what input it can and writes at most the
+// room it is given, so that a small body that expands enormously is
+// delivered piece by piece as the client reads, never held whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace lumarkin::gateway {
 
 enum class ContentCoding { kIdentity, kGzip, kDeflate, kBrotli, kZstd, kUnknown };
 
-// The coding named by a Content-Encoding value ("gzip", "x-gzip",
-// "deflate", "br", "zstd", "identity"); several codings, or one the
-// gateway does not know, are kUnknown.
+// The coding named by one Content-Encoding token ("gzip", "x-gzip",
+// "deflate", "br", "zstd", "identity"); one the gateway does not know
+// (a dictionary coding, "dcb" or "dcz", among them) is kUnknown.
 ContentCoding CodingOf(std::string_view contentEncoding);
+// Adds the codings a Content-Encoding value lists ("gzip, br"), in the
+// order they were applied, identity left out, to `codings`.
+void AddCodings(std::string_view contentEncoding, std::vector<ContentCoding>& codings);
 
 class BodyDecoder {
  public:
@@ -36,5 +41,8 @@ class BodyDecoder {
 
 // A decoder for a known coding, or null for identity and unknown ones.
 std::unique_ptr<BodyDecoder> MakeDecoder(ContentCoding coding);
+// A decoder that undoes `codings` (in the order they were applied) last
+// first; null when there are none or one of them is unknown.
+std::unique_ptr<BodyDecoder> MakeDecoder(const std::vector<ContentCoding>& codings);
 
 }  // namespace lumarkin::gateway

@@ -38,25 +38,94 @@ bool IsTextual(std::string_view contentType) {
   return true;
 }
 
-// The host a request names: its Host field (without a port), or the
-// authority of an absolute-form target.
-std::string_view RequestHost(const Head& head) {
-  std::string_view host;
-  std::string_view target = head.target;
-  std::size_t scheme = target.find("://");
-  if (scheme != std::string_view::npos && target.find('/') > scheme) {
-    host = target.substr(scheme + 3);
-    host = host.substr(0, host.find_first_of("/?#"));
-    std::size_t at = host.rfind('@');
-    if (at != std::string_view::npos) host.remove_prefix(at + 1);
-  } else if (auto field = head.Field("Host")) {
-    host = *field;
+// What a message's fields say of its body: whether it is text, by every
+// Content-Type field (text unless each names a type that is not: a server
+// that sends two has a reader somewhere that takes the other), and its
+// codings, by every Content-Encoding field, in the order applied.
+struct BodyKind {
+  bool textual = true;
+  std::vector<ContentCoding> codings;
+  bool Readable() const {
+    for (ContentCoding coding : codings) {
+      if (coding == ContentCoding::kUnknown) return false;
+    }
+    return true;
   }
+};
+
+BodyKind KindOf(const Head& head) {
+  BodyKind kind;
+  bool typed = false;
+  bool text = false;
+  for (const HeaderField& field : head.fields) {
+    if (EqualsIgnoringCase(field.name, "Content-Encoding")) {
+      AddCodings(field.value, kind.codings);
+      continue;
+    }
+    if (!EqualsIgnoringCase(field.name, "Content-Type")) continue;
+    std::string_view value = field.value;
+    if (value.empty()) text = true;
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view type = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+      typed = true;
+      if (type.empty() || IsTextual(type)) text = true;
+    }
+  }
+  kind.textual = !typed || text;
+  return kind;
+}
+
+// The host of an authority ("user@host:port", "[v6]:port"): without user
+// and port.
+std::string_view AuthorityHost(std::string_view host) {
+  std::size_t at = host.rfind('@');
+  if (at != std::string_view::npos) host.remove_prefix(at + 1);
   if (!host.empty() && host.front() == '[') {
     std::size_t close = host.find(']');
     return close == std::string_view::npos ? host : host.substr(0, close + 1);
   }
   return host.substr(0, host.find(':'));
+}
+
+// The authority of an absolute-form target, or nothing.
+std::optional<std::string_view> TargetAuthority(const Head& head) {
+  std::string_view target = head.target;
+  std::size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos || target.find('/') <= scheme) return std::nullopt;
+  std::string_view authority = target.substr(scheme + 3);
+  return authority.substr(0, authority.find_first_of("/?#"));
+}
+
+// The host a request names: the authority of an absolute-form target, or
+// its Host field (without a port).
+std::string_view RequestHost(const Head& head) {
+  if (auto authority = TargetAuthority(head)) return AuthorityHost(*authority);
+  if (auto field = head.Field("Host")) return AuthorityHost(*field);
+  return {};
+}
+
+bool SameHost(std::string_view a, std::string_view b) {
+  if (!a.empty() && a.back() == '.') a.remove_suffix(1);
+  if (!b.empty() && b.back() == '.') b.remove_suffix(1);
+  return EqualsIgnoringCase(a, b);
+}
+
+// A request whose hosts disagree: two Host fields, or a Host that names
+// another host than the absolute target (a server reads one, the filter
+// might read the other).
+bool HostsDisagree(const Head& head) {
+  int fields = 0;
+  for (const HeaderField& field : head.fields) {
+    if (EqualsIgnoringCase(field.name, "Host")) ++fields;
+  }
+  if (fields > 1) return true;
+  auto authority = TargetAuthority(head);
+  auto field = head.Field("Host");
+  return authority.has_value() && field.has_value() &&
+         !SameHost(AuthorityHost(*authority), AuthorityHost(*field));
 }
 
 void AppendField(std::string& text, std::string_view name, std::string_view value) {
@@ -88,7 +157,7 @@ bool HttpStream::Busy() const {
   if (state_ == State::kBodyEnd || decoderBacklog_) return true;
   if (state_ == State::kAwaitUpgrade) return exchange_.tunnel || exchange_.upgradeDeclined;
   return role_ == Role::kResponses && state_ == State::kHead && head_.empty() &&
-         !exchange_.requests.empty() && exchange_.requests.front().misdirected;
+         !exchange_.requests.empty() && exchange_.requests.front().refused != 0;
 }
 
 void HttpStream::Trim() {
@@ -108,8 +177,8 @@ std::size_t HttpStream::Feed(const std::uint8_t* data, std::size_t size, ByteBuf
     switch (state_) {
       case State::kHead:
         if (role_ == Role::kResponses && head_.empty() && !exchange_.requests.empty() &&
-            exchange_.requests.front().misdirected) {
-          AnswerMisdirected(out);
+            exchange_.requests.front().refused != 0) {
+          AnswerRefused(exchange_.requests.front().refused, out);
           return at;
         }
         if (at == size) return at;
@@ -136,7 +205,8 @@ std::size_t HttpStream::Feed(const std::uint8_t* data, std::size_t size, ByteBuf
         break;
       case State::kAwaitUpgrade:
         if (exchange_.tunnel) {
-          state_ = State::kTunnel;
+          websocket_ = exchange_.websocket;
+          StartTunnel();
         } else if (exchange_.upgradeDeclined) {
           exchange_.upgradeDeclined = false;
           state_ = State::kHead;
@@ -225,9 +295,16 @@ void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
   request.websocket = head.ListsToken("Upgrade", "websocket");
   request.minorVersion = head.minorVersion;
 
+  if (HostsDisagree(head)) {
+    // Not sent; answered 400 in its turn, and nothing after it is read.
+    request.refused = 400;
+    exchange_.requests.push_back(request);
+    state_ = State::kStopped;
+    return;
+  }
   std::string_view host = RequestHost(head);
-  if (image_ != nullptr && !host.empty()) {
-    int entry = image_->FindHost(host.data(), host.size());
+  if (!host.empty()) {
+    int entry = image_ != nullptr ? image_->FindHost(host.data(), host.size()) : -1;
     bool refused = false;
     if (entry >= 0 && InForce(*image_, entry)) {
       if (findings_ != nullptr) {
@@ -239,12 +316,21 @@ void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
     }
     if (refused) {
       // Not sent; answered 421 in its turn, and nothing after it is read.
-      request.misdirected = true;
+      request.refused = 421;
       exchange_.requests.push_back(request);
       state_ = State::kStopped;
       return;
     }
   }
+
+  // A text body is scanned, decoded first when coded (and sent on
+  // decoded); one in a coding the gateway cannot undo is not sent at all.
+  const BodyKind kind = KindOf(head);
+  const bool scanning = bodyScanner_.Active() && framing->framing != Framing::kNone && kind.textual;
+  if (scanning && !kind.Readable())
+    return Fail("a request body in a coding the filter cannot read");
+  const bool decode = scanning && !kind.codings.empty();
+  const Framing outFraming = decode ? Framing::kChunked : framing->framing;
 
   std::string scanned;
   scanned.reserve(text.size() + 64);
@@ -255,28 +341,25 @@ void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
   std::string managed;
   for (const HeaderField& field : head.fields) {
     if (IsFramingField(field.name) || EqualsIgnoringCase(field.name, "Accept-Encoding") ||
-        EqualsIgnoringCase(field.name, "Sec-WebSocket-Extensions")) {
+        EqualsIgnoringCase(field.name, "Sec-WebSocket-Extensions") ||
+        (decode && EqualsIgnoringCase(field.name, "Content-Encoding"))) {
       continue;
     }
     AppendField(scanned, field.name, field.value);
   }
   AppendField(managed, "Accept-Encoding", "identity");
-  if (framing->framing == Framing::kChunked) AppendField(managed, "Transfer-Encoding", "chunked");
-  if (framing->framing == Framing::kLength) {
+  if (outFraming == Framing::kChunked) AppendField(managed, "Transfer-Encoding", "chunked");
+  if (outFraming == Framing::kLength) {
     AppendField(managed, "Content-Length", std::to_string(framing->length));
   }
   EmitHead(std::move(scanned), managed, out);
   exchange_.requests.push_back(request);
 
-  bool scan = true;
-  if (auto type = head.Field("Content-Type")) scan = IsTextual(*type);
-  if (auto coding = head.Field("Content-Encoding")) {
-    scan = scan && CodingOf(*coding) == ContentCoding::kIdentity;
-  }
   if (framing->framing == Framing::kNone) {
     MessageDone(out);
   } else {
-    StartBody(*framing, framing->framing, scan, ContentCoding::kIdentity, out);
+    StartBody(*framing, outFraming, scanning, decode ? kind.codings : std::vector<ContentCoding>{},
+              out);
   }
 }
 
@@ -300,13 +383,17 @@ void HttpStream::OnResponseHead(std::string_view text, ByteBuffer& out) {
     for (const HeaderField& field : head.fields) {
       if (!EqualsIgnoringCase(field.name, "Alt-Svc")) AppendField(scanned, field.name, field.value);
     }
+    // No extension was offered (the request's field was dropped), so none
+    // may be taken: its frames could not be read.
+    if (request.websocket && head.Field("Sec-WebSocket-Extensions").has_value()) {
+      return Fail("a WebSocket extension the client was not let offer");
+    }
     EmitHead(std::move(scanned), managed, out);
     exchange_.requests.pop_front();
     exchange_.tunnel = true;
+    exchange_.websocket = request.websocket;
     websocket_ = request.websocket;
-    textMessage_ = false;
-    bodyScanner_.Restart();
-    state_ = State::kTunnel;
+    StartTunnel();
     return;
   }
   if (head.status < 200) {
@@ -323,15 +410,14 @@ void HttpStream::OnResponseHead(std::string_view text, ByteBuffer& out) {
   auto framing = ResponseFraming(head, request.head ? "HEAD" : "GET");
   if (!framing.has_value()) return Fail("a response body of unreadable length");
   const bool hasBody = framing->framing != Framing::kNone;
-  ContentCoding coding = ContentCoding::kIdentity;
-  if (auto field = head.Field("Content-Encoding")) coding = CodingOf(*field);
-  bool textual = true;
-  if (auto type = head.Field("Content-Type")) textual = IsTextual(*type);
-  const bool scanning = bodyScanner_.Active() && hasBody && textual;
-  const bool decode =
-      scanning && coding != ContentCoding::kIdentity && coding != ContentCoding::kUnknown;
-  // A body in a coding the gateway does not know passes as it is.
-  const bool scan = scanning && coding != ContentCoding::kUnknown;
+  const BodyKind kind = KindOf(head);
+  const bool scanning = bodyScanner_.Active() && hasBody && kind.textual;
+  // A text body in a coding the gateway cannot undo would pass unread: the
+  // client gets a page saying so instead, and the connection ends.
+  const bool empty = framing->framing == Framing::kLength && framing->length == 0;
+  if (scanning && !empty && !kind.Readable()) return AnswerRefused(502, out);
+  const bool decode = scanning && !empty && !kind.codings.empty();
+  const bool scan = scanning;
   Framing outFraming = framing->framing;
   if (decode) outFraming = request.minorVersion == 1 ? Framing::kChunked : Framing::kUntilClose;
 
@@ -358,11 +444,11 @@ void HttpStream::OnResponseHead(std::string_view text, ByteBuffer& out) {
     MessageDone(out);
     return;
   }
-  StartBody(*framing, outFraming, scan, decode ? coding : ContentCoding::kIdentity, out);
+  StartBody(*framing, outFraming, scan, decode ? kind.codings : std::vector<ContentCoding>{}, out);
 }
 
-void HttpStream::StartBody(const BodyFraming& in, Framing out, bool scan, ContentCoding decode,
-                           ByteBuffer& output) {
+void HttpStream::StartBody(const BodyFraming& in, Framing out, bool scan,
+                           const std::vector<ContentCoding>& decode, ByteBuffer& output) {
   (void)output;
   inFraming_ = in.framing;
   outFraming_ = out;
@@ -582,71 +668,91 @@ void HttpStream::MessageDone(ByteBuffer& out) {
   }
 }
 
-void HttpStream::AnswerMisdirected(ByteBuffer& out) {
-  static constexpr char kBody[] =
+// A response the gateway gives itself in place of the server's, after
+// which the connection ends: 421 for a request to a refused host (not
+// sent), 400 for a request whose hosts disagree (not sent), 502 for a
+// response whose body cannot be read (its request already answered).
+void HttpStream::AnswerRefused(int status, ByteBuffer& out) {
+  const char* line = "421 Misdirected Request";
+  const char* body =
       "This host is refused by the filter; it is not reached over a connection made for "
       "another.\n";
+  if (status == 400) {
+    line = "400 Bad Request";
+    body = "The request names two different hosts; the filter does not send it.\n";
+  } else if (status == 502) {
+    line = "502 Bad Gateway";
+    body =
+        "The server sent this page in a coding the filter cannot read, so it cannot be "
+        "filtered.\n";
+  }
   char headText[256];
   int length = std::snprintf(headText, sizeof headText,
-                             "HTTP/1.1 421 Misdirected Request\r\nContent-Type: text/plain\r\n"
+                             "HTTP/1.1 %s\r\nContent-Type: text/plain\r\n"
                              "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-                             sizeof kBody - 1);
+                             line, std::strlen(body));
   out.Append(headText, static_cast<std::size_t>(length));
-  out.Append(kBody, sizeof kBody - 1);
-  exchange_.requests.pop_front();
+  out.Append(body, std::strlen(body));
+  if (status != 502) exchange_.requests.pop_front();
   verdict_ = Verdict::kCloseAfterOutput;
   state_ = State::kStopped;
+}
+
+void HttpStream::StartTunnel() {
+  frameHeadHave_ = 0;
+  framePayloadLeft_ = 0;
+  bodyScanner_.Restart();
+  state_ = State::kTunnel;
 }
 
 std::size_t HttpStream::TunnelStep(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
   std::size_t room = kStreamOutputLimit - out.Size();
   if (size > room) size = room;
-  if (role_ == Role::kRequests) {
-    out.Append(data, size);
-    return size;
-  }
   if (!websocket_) {
     std::uint8_t* at = out.Reserve(size);
     std::memcpy(at, data, size);
     bodyScanner_.ScanInPlace(at, size);
     out.Commit(size);
+    if (bodyScanner_.Disconnect()) Fail("a phrase whose level disconnects");
     return size;
   }
-  // WebSocket frames from the server: the header as it is, text payloads
-  // scanned (a server's frames are not masked; a masked one passes as is).
+  // WebSocket frames: each header as it is, each payload scanned, a masked
+  // one (as clients send them) unmasked for that and masked again.
   std::size_t at = 0;
-  while (at < size) {
-    if (framePayloadLeft_ == 0 && frameHeadHave_ < 2) {
-      frameHead_[frameHeadHave_++] = data[at];
-      out.Append(data + at, 1);
-      ++at;
-      if (frameHeadHave_ < 2) continue;
-    }
-    if (framePayloadLeft_ == 0 && frameHeadHave_ >= 2) {
-      std::size_t lengthBytes = (frameHead_[1] & 0x7F) == 126   ? 2
-                                : (frameHead_[1] & 0x7F) == 127 ? 8
-                                                                : 0;
-      std::size_t need = 2 + lengthBytes + ((frameHead_[1] & 0x80) != 0 ? 4 : 0);
-      while (frameHeadHave_ < need && at < size) {
+  while (at < size && verdict_ == Verdict::kGoOn) {
+    if (framePayloadLeft_ == 0) {
+      std::size_t need = 2;
+      if (frameHeadHave_ >= 2) {
+        const std::size_t lengthBytes = (frameHead_[1] & 0x7F) == 126   ? 2
+                                        : (frameHead_[1] & 0x7F) == 127 ? 8
+                                                                        : 0;
+        need = 2 + lengthBytes + ((frameHead_[1] & 0x80) != 0 ? 4 : 0);
+      }
+      if (frameHeadHave_ < need) {
+        if (frameHeadHave_ == 0 && (data[at] & 0x70) != 0) {
+          // Compressed (or otherwise extended) frames cannot be read.
+          Fail("a WebSocket frame of an extension");
+          break;
+        }
         frameHead_[frameHeadHave_++] = data[at];
         out.Append(data + at, 1);
         ++at;
+        continue;
       }
-      if (frameHeadHave_ < need) break;
+      const std::size_t lengthBytes = need - 2 - ((frameHead_[1] & 0x80) != 0 ? 4 : 0);
       std::uint64_t length = frameHead_[1] & 0x7F;
       if (lengthBytes > 0) {
         length = 0;
         for (std::size_t i = 0; i < lengthBytes; ++i) length = length << 8 | frameHead_[2 + i];
       }
+      frameMasked_ = (frameHead_[1] & 0x80) != 0;
+      if (frameMasked_) std::memcpy(frameMask_, frameHead_ + 2 + lengthBytes, 4);
       const int opcode = frameHead_[0] & 0x0F;
-      if (opcode == 1) {
-        textMessage_ = true;
-        bodyScanner_.Restart();
-      } else if (opcode == 2) {
-        textMessage_ = false;
-      }
-      frameScanned_ = textMessage_ && opcode < 8 && (frameHead_[1] & 0x80) == 0;
+      // A new message (text or binary) is a new text for the scanner; its
+      // continuations and the control frames between them go on with it.
+      if (opcode == 1 || opcode == 2) bodyScanner_.Restart();
       framePayloadLeft_ = length;
+      frameOffset_ = 0;
       frameHeadHave_ = 0;
       if (length == 0) continue;
     }
@@ -654,10 +760,17 @@ std::size_t HttpStream::TunnelStep(const std::uint8_t* data, std::size_t size, B
         framePayloadLeft_ < size - at ? static_cast<std::size_t>(framePayloadLeft_) : size - at;
     std::uint8_t* copy = out.Reserve(take);
     std::memcpy(copy, data + at, take);
-    if (frameScanned_) bodyScanner_.ScanInPlace(copy, take);
+    if (frameMasked_) {
+      for (std::size_t i = 0; i < take; ++i) copy[i] ^= frameMask_[(frameOffset_ + i) % 4];
+    }
+    bodyScanner_.ScanInPlace(copy, take);
+    if (frameMasked_) {
+      for (std::size_t i = 0; i < take; ++i) copy[i] ^= frameMask_[(frameOffset_ + i) % 4];
+    }
     out.Commit(take);
     at += take;
     framePayloadLeft_ -= take;
+    frameOffset_ += take;
   }
   if (bodyScanner_.Disconnect()) Fail("a phrase whose level disconnects");
   return at;

@@ -6,17 +6,26 @@
 //
 // What it changes:
 //  - requests: Accept-Encoding becomes "identity"; Sec-WebSocket-Extensions
-//    is dropped (so that WebSocket frames stay uncompressed); a request whose
-//    Host (or absolute target) names a host the image refuses is not sent:
-//    the client gets 421 once the responses before it are through, and the
-//    connection ends;
-//  - responses: Alt-Svc is dropped (no QUIC next time); a body in gzip,
-//    deflate, Brotli or zstd is decoded and sent chunked, without
-//    Content-Encoding and Content-Length;
-//  - both: phrases in heads and in text bodies are masked as the entries'
-//    levels say; an entry that disconnects ends the connection.
-// After "101 Switching Protocols" the bytes pass both ways as they are, the
-// server's still scanned (WebSocket text frames by their payload).
+//    is dropped (so that no permessage-deflate is agreed and WebSocket
+//    frames stay plain); a request whose Host (or absolute target) names a
+//    host the image refuses is not sent: the client gets 421 once the
+//    responses before it are through, and the connection ends; so does a
+//    request with two Host fields, or whose Host names another host than
+//    its absolute target, with 400;
+//  - responses: Alt-Svc is dropped (no QUIC next time);
+//  - both: a text body in gzip, deflate, Brotli or zstd (or several of them
+//    stacked) is decoded and sent chunked, without Content-Encoding and
+//    Content-Length; a text body in any other coding (one of a dictionary,
+//    one the gateway does not know) cannot be scanned and is refused: a
+//    response is answered 502 in its place, a request ends the connection.
+//    A body is text unless every Content-Type it has names a type that is
+//    not (a picture, a video, an archive...); phrases in heads and in text
+//    bodies are masked as the entries' levels say; an entry that
+//    disconnects ends the connection.
+// After "101 Switching Protocols" the bytes go both ways scanned: WebSocket
+// frames by their payloads (unmasked to be scanned and masked again; text,
+// binary and control frames alike; a frame of an extension, with an RSV bit,
+// ends the connection), any other protocol as it comes.
 //
 // Pipelining: the requests stream notes each request it sends (a HEAD
 // request's response has no body; an upgrade waits for its answer) in the
@@ -28,6 +37,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "format/image_view.h"
 #include "gateway/buffer.h"
@@ -44,14 +54,15 @@ inline constexpr std::size_t kMaxRequestsInFlight = 32;
 
 struct Exchange {
   struct Request {
-    bool head = false;         // HEAD: its response has no body
-    bool upgrade = false;      // asks to switch protocols
-    bool websocket = false;    // ... to WebSocket
-    bool misdirected = false;  // not sent: to be answered 421
+    bool head = false;       // HEAD: its response has no body
+    bool upgrade = false;    // asks to switch protocols
+    bool websocket = false;  // ... to WebSocket
+    int refused = 0;         // not sent: answered with this status (421, 400)
     int minorVersion = 1;
   };
   std::deque<Request> requests;
   bool tunnel = false;           // 101 came: both ways pass bytes now
+  bool websocket = false;        // ... as WebSocket frames
   bool upgradeDeclined = false;  // the upgrade got a final answer instead
 };
 
@@ -96,8 +107,8 @@ class HttpStream {
   std::size_t TakeHead(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
   void OnRequestHead(std::string_view text, ByteBuffer& out);
   void OnResponseHead(std::string_view text, ByteBuffer& out);
-  void StartBody(const BodyFraming& in, Framing out, bool scan, ContentCoding decode,
-                 ByteBuffer& output);
+  void StartBody(const BodyFraming& in, Framing out, bool scan,
+                 const std::vector<ContentCoding>& decode, ByteBuffer& output);
   std::size_t BodyStep(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
   std::size_t ChunkedStep(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
   std::size_t Payload(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
@@ -105,9 +116,10 @@ class HttpStream {
   void EmitPayload(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
   bool EndBody(ByteBuffer& out);
   void MessageDone(ByteBuffer& out);
+  void StartTunnel();
   std::size_t TunnelStep(const std::uint8_t* data, std::size_t size, ByteBuffer& out);
   void EmitHead(std::string scanned, const std::string& managed, ByteBuffer& out);
-  void AnswerMisdirected(ByteBuffer& out);
+  void AnswerRefused(int status, ByteBuffer& out);
   void Fail(const char* why);
 
   Role role_;
@@ -135,13 +147,14 @@ class HttpStream {
   bool decoderBacklog_ = false;
   bool decoderEnded_ = false;
 
-  // A WebSocket frame passing from the server, after 101.
+  // A WebSocket frame passing, after 101.
   bool websocket_ = false;
   std::uint8_t frameHead_[14] = {};
   std::size_t frameHeadHave_ = 0;
   std::uint64_t framePayloadLeft_ = 0;
-  bool frameScanned_ = false;
-  bool textMessage_ = false;
+  std::uint64_t frameOffset_ = 0;  // of the payload, for its mask
+  bool frameMasked_ = false;
+  std::uint8_t frameMask_[4] = {};
 };
 
 }  // namespace lumarkin::gateway

@@ -5,7 +5,7 @@
 //               [--redirect-listen HOST:PORT | --redirect-fd N]
 //               [--redirect-allow-uid UID,...] [--engine-uid UID]
 //               [--passthrough FILE]... [--engine-fd N]
-//               [--handshake-timeout-ms N]
+//               [--handshake-timeout-ms N] [--resolver HOST:PORT]
 //               [--idle-timeout-ms N] [--max-early N]
 //
 // --runtime     the folder where the engine publishes filter.control and
@@ -21,6 +21,8 @@
 // --engine-uid  whose the image files must be (default: this uid)
 // --passthrough a file of more pass-through hosts (the shipped list is
 //               built in)
+// --resolver    the name server that tells the pass-through names'
+//               addresses (name_lookup.h; default: the system's first)
 // --engine-fd   the engine's report channel (report_channel.h): violations
 //               go there instead of the standard error, and the gateway
 //               ends when the engine's end closes
@@ -162,6 +164,25 @@ int PortOf(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
 }
 
+// A name server's "HOST:PORT" or "[HOST]:PORT".
+bool ParseAddress(const std::string& text, sockaddr_storage& address) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  int port = std::atoi(text.c_str() + colon + 1);
+  address = sockaddr_storage{};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6.sin6_addr) == 1;
+  }
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<std::uint16_t>(port));
+  return inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +238,8 @@ int main(int argc, char** argv) {
       settings.handshakeTimeout = std::chrono::milliseconds(std::atol(value));
     } else if (option == "--idle-timeout-ms") {
       settings.idleTimeout = std::chrono::milliseconds(std::atol(value));
+    } else if (option == "--resolver") {
+      if (!ParseAddress(value, settings.resolver)) Usage("bad --resolver");
     } else if (option == "--max-early") {
       settings.maxEarly = static_cast<std::size_t>(std::atol(value));
     } else {
@@ -224,6 +247,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!uidsGiven) settings.proxyUids.insert(geteuid());
+  if (settings.resolver.ss_family == AF_UNSPEC) settings.resolver = SystemNameServer();
   if (settings.runtimeFolder.empty() || settings.authorityFolder.empty()) {
     char configured[PATH_MAX];
     char canonical[PATH_MAX];

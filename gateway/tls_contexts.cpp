@@ -1,5 +1,6 @@
 #include "gateway/tls_contexts.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -120,8 +121,15 @@ SSL* UpstreamTls::Connect(int fd, const std::string& name, const sockaddr_storag
   if (ssl == nullptr) return nullptr;
   std::string key = SessionKey(name, address);
   auto* keyCopy = new std::string(key);
-  bool ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
-            SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_fd(ssl, fd) == 1;
+  // An address (TLS that named no server) is verified as the certificate's
+  // IP name, and sent as no server name (RFC 6066 has none for addresses).
+  unsigned char literal[16];
+  const bool literalName = inet_pton(AF_INET, name.c_str(), literal) == 1 ||
+                           inet_pton(AF_INET6, name.c_str(), literal) == 1;
+  bool ok = literalName ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                        : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                              SSL_set1_host(ssl, name.c_str()) == 1;
+  ok = ok && SSL_set_fd(ssl, fd) == 1;
   // The session key rides on the session so that a ticket that comes later
   // is filed under it.
   ok = ok && SSL_set_ex_data(ssl, sessionOwnerIndex, keyCopy) == 1;

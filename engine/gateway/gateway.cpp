@@ -50,6 +50,7 @@ void StartGateway(GatewaySupervisor& supervisor, const ServiceSettings& service,
     plan.redirectPort =
         service.gatewayPort != 0 ? service.gatewayPort : LUMARKIN_SERVICE_GATEWAY_PORT;
     plan.redirectUids = service.supervised;
+    plan.resolverPort = service.resolverPort;
   }
   const std::string extra = plan.authorityFolder + "/passthrough-hosts.txt";
   FileStamp stamp = StampOf(extra);

@@ -173,6 +173,9 @@ bool GatewaySupervisor::Spawn(std::string& problem) {
   }
   if (!plan_.passthroughFile.empty())
     arguments.insert(arguments.end(), {"--passthrough", plan_.passthroughFile});
+  if (plan_.resolverPort > 0)
+    arguments.insert(arguments.end(),
+                     {"--resolver", "127.0.0.1:" + std::to_string(plan_.resolverPort)});
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -45,6 +45,7 @@ struct GatewayPlan {
   std::set<uid_t> proxyUids;    // who may use the PROXY listener
   int redirectPort = 0;         // the nftables redirect listener, 0: none
   std::set<uid_t> redirectUids;
+  int resolverPort = 0;               // the service's resolver on 127.0.0.1, 0: the system's
   std::string passthroughFile;        // the supervisor's pass-through hosts, or ""
   std::int64_t passthroughStamp = 0;  // its modification time (a change restarts)
   bool operator==(const GatewayPlan&) const = default;

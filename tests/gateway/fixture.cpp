@@ -287,8 +287,16 @@ bool Client::StartTls(const std::string& serverName, const std::string& trustFil
         static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(peer, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
       const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-      if (name->type != GEN_DNS) continue;
+      if (name->type != GEN_DNS && name->type != GEN_IPADD) continue;
       if (!peer_.subjectAltNames.empty()) peer_.subjectAltNames += ", ";
+      if (name->type == GEN_IPADD) {
+        char text[64] = "?";
+        const int length = ASN1_STRING_length(name->d.iPAddress);
+        inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(name->d.iPAddress), text,
+                  sizeof text);
+        peer_.subjectAltNames += std::string("IP:") + text;
+        continue;
+      }
       peer_.subjectAltNames += "DNS:";
       peer_.subjectAltNames.append(
           reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
@@ -336,8 +344,9 @@ std::string Client::ReadAll(std::chrono::milliseconds timeout) {
 void MakeWebCertificates(const std::string& folder) {
   Made authority = MakeCertificate("Upstream Test CA", "", nullptr, -1, 30);
   Made stranger = MakeCertificate("Stranger CA", "", nullptr, -1, 30);
-  Made good = MakeCertificate("good.lumarkin.test", "DNS:*.lumarkin.test,DNS:lumarkin.test",
-                              &authority, -1, 30);
+  Made good =
+      MakeCertificate("good.lumarkin.test", "DNS:*.lumarkin.test,DNS:lumarkin.test,IP:127.0.0.1",
+                      &authority, -1, 30);
   Made expired =
       MakeCertificate("expired.lumarkin.test", "DNS:expired.lumarkin.test", &authority, -30, -1);
   Made wrongName = MakeCertificate("other.example", "DNS:other.example", &authority, -1, 30);
@@ -375,13 +384,15 @@ Rig::Rig(const ImageEntries& entries, const std::vector<std::string>& gatewayArg
       std::vector<std::string>{"python3", UPSTREAM_SCRIPT, folder_ + "/web"},
       std::map<std::string, std::string>{}, folder_ + "/web.log");
   std::string ports = web_->FirstLine();
-  if (std::sscanf(ports.c_str(), "PORTS %d %d", &tlsPort_, &plainPort_) != 2) {
+  if (std::sscanf(ports.c_str(), "PORTS %d %d %d", &tlsPort_, &plainPort_, &namePort_) != 3) {
     throw std::runtime_error("the web server did not start: " + ReadFile(folder_ + "/web.log"));
   }
   WriteFile(folder_ + "/passthrough.txt", "# the test's own\npinned.lumarkin.test\n");
   std::vector<std::string> argv = {GATEWAY_PROGRAM, "--runtime",     folder_ + "/runtime",
                                    "--ca-dir",      folder_ + "/ca", "--listen",
                                    "127.0.0.1:0",   "--passthrough", folder_ + "/passthrough.txt"};
+  // The web server's name server tells where the pass-through names are.
+  argv.insert(argv.end(), {"--resolver", "127.0.0.1:" + std::to_string(namePort_)});
   argv.insert(argv.end(), gatewayArguments.begin(), gatewayArguments.end());
   gateway_ = std::make_unique<Process>(
       argv, std::map<std::string, std::string>{{"SSL_CERT_FILE", UpstreamAuthority()}},

@@ -56,7 +56,7 @@ std::vector<Response> ParseResponses(const std::string& raw, std::vector<bool> h
 
 struct Certificate {
   std::string issuer;           // the issuer's common name
-  std::string subjectAltNames;  // "DNS:a, DNS:b"
+  std::string subjectAltNames;  // "DNS:a, DNS:b", "IP:127.0.0.1"
   int keyBits = 0;
   std::string keyType;  // "EC" or ...
 };
@@ -101,8 +101,8 @@ class Client {
 };
 
 // The web server's certificates in `folder`: upstream-ca.pem (the
-// authority), good.pem and good.key (for *.lumarkin.test and
-// lumarkin.test), and expired, wrongname (for other.example) and unknown
+// authority), good.pem and good.key (for *.lumarkin.test, lumarkin.test
+// and the address 127.0.0.1), and expired, wrongname (for other.example) and unknown
 // (from an authority nobody trusts).
 void MakeWebCertificates(const std::string& folder);
 
@@ -131,6 +131,8 @@ class Rig {
   int GatewayPort() const { return gatewayPort_; }
   int TlsPort() const { return tlsPort_; }
   int PlainPort() const { return plainPort_; }
+  // The web server's name server (upstream.py), the gateway's resolver.
+  int NamePort() const { return namePort_; }
   std::string GatewayAuthority() const { return folder_ + "/ca/gateway-ca.pem"; }
   std::string UpstreamAuthority() const { return folder_ + "/web/upstream-ca.pem"; }
   // A response the web server gives for /name, exactly these bytes.
@@ -156,6 +158,7 @@ class Rig {
   int gatewayPort_ = 0;
   int tlsPort_ = 0;
   int plainPort_ = 0;
+  int namePort_ = 0;
   std::uint64_t generation_ = 0;
   lumarkin::filter::Publisher publisher_;
 };

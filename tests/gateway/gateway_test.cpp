@@ -158,6 +158,98 @@ TEST_F(GatewayTest, PicturesAreNotScanned) {
   EXPECT_EQ(responses[0].body, picture);
 }
 
+// Stacked codings are undone in turn, a body is text unless every
+// Content-Type says otherwise, and a text body in a coding the gateway
+// cannot undo never reaches the client: a 502 comes in its place.
+TEST_F(GatewayTest, BodiesInEveryCodingAreScannedOrRefused) {
+  const std::string page = Page(std::string("one ") + kPhrase + " two");
+  const std::string masked = Page("one ******** two");
+  const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + " fuck you ";
+  // Large enough to pass between the stacked decoders in many steps (of
+  // 16 KiB).
+  std::string big;
+  for (int i = 0; big.size() < 512u * 1024; ++i) big += "line " + std::to_string(i) + " fuck you\n";
+  std::string bigMasked = big;
+  for (std::size_t at; (at = bigMasked.find(kPhrase)) != std::string::npos;) {
+    bigMasked.replace(at, 8, kMasked);
+  }
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;  // as the client gets it
+  } cases[] = {
+      {"512 KiB in zstd, gzip, br",
+       WithLength("Content-Encoding: zstd, gzip, br\r\n", Brotli(Gzip(Zstd(big)))), 200, bigMasked},
+      {"gzip, gzip", WithLength("Content-Encoding: gzip, gzip\r\n", Gzip(Gzip(page))), 200, masked},
+      {"gzip then br, in two fields",
+       WithLength("Content-Encoding: gzip\r\nContent-Encoding: br\r\n", Brotli(Gzip(page))), 200,
+       masked},
+      {"deflate, identity, zstd",
+       WithLength("Content-Encoding: deflate, identity, zstd\r\n", Zstd(Deflate(page))), 200,
+       masked},
+      {"x-anything", WithLength("Content-Encoding: x-anything\r\n", page), 502, ""},
+      {"gzip, x-anything", WithLength("Content-Encoding: gzip, x-anything\r\n", Gzip(page)), 502,
+       ""},
+      {"dcb", WithLength("Content-Encoding: dcb\r\n", page), 502, ""},
+      {"an empty body in x-anything", WithLength("Content-Encoding: x-anything\r\n", ""), 200, ""},
+      {"dcz", WithLength("Content-Type: text/html\r\nContent-Encoding: dcz\r\n", page), 502, ""},
+      {"a picture, then text",
+       WithLength("Content-Type: image/png\r\nContent-Type: text/html\r\n", page), 200, masked},
+      {"a picture and text in one field",
+       WithLength("Content-Type: image/png, text/html\r\n", page), 200, masked},
+      {"a picture in a coding of its own",
+       WithLength("Content-Type: image/png\r\nContent-Encoding: x-anything\r\n", picture), 200,
+       picture},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("coded-") + std::to_string(&c - cases);
+    rig_->Serve(name, c.raw);
+    std::string raw = rig_->Fetch("good.lumarkin.test", Get(name));
+    std::vector<Response> responses = ParseResponses(raw);
+    ASSERT_EQ(responses.size(), 1u) << raw;
+    EXPECT_EQ(responses[0].status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(responses[0].body, c.body);
+      // What was not decoded (a picture, nothing at all) keeps its coding.
+      EXPECT_EQ(responses[0].Has("content-encoding"), c.body == picture || c.body.empty());
+    } else {
+      EXPECT_EQ(raw.find(kPhrase), std::string::npos);
+      EXPECT_EQ(responses[0].fields["connection"], "close");
+    }
+  }
+}
+
+// A coded request body is sent on decoded and scanned; one in a coding the
+// gateway cannot undo is not sent at all.
+TEST_F(GatewayTest, CodedRequestBodiesAreScannedOrNotSent) {
+  rig_->Serve("post", WithLength("", "taken"));
+  const std::string body = std::string("say ") + kPhrase + " twice";
+  const std::string coded = Brotli(Gzip(body));
+  std::string raw = rig_->Fetch(
+      "good.lumarkin.test",
+      "POST /post?coded HTTP/1.1\r\nHost: good.lumarkin.test\r\nContent-Type: text/plain\r\n"
+      "Content-Encoding: gzip, br\r\nContent-Length: " +
+          std::to_string(coded.size()) + "\r\nConnection: close\r\n\r\n" + coded);
+  std::vector<Response> responses = ParseResponses(raw);
+  ASSERT_EQ(responses.size(), 1u) << raw;
+  EXPECT_EQ(responses[0].body, "taken");
+  std::string seen = rig_->RequestsLog();
+  std::size_t at = seen.find("POST /post?coded");
+  ASSERT_NE(at, std::string::npos);
+  std::string sent = seen.substr(at, seen.find("twice", at) + 5 - at);
+  EXPECT_NE(sent.find("\r\n\r\nsay ******** twice"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Content-Encoding"), std::string::npos) << sent;
+
+  raw = rig_->Fetch("good.lumarkin.test",
+                    "POST /post?unread HTTP/1.1\r\nHost: good.lumarkin.test\r\n"
+                    "Content-Encoding: x-anything\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(ParseResponses(raw).empty()) << raw;
+  EXPECT_EQ(rig_->RequestsLog().find("/post?unread"), std::string::npos);
+}
+
 TEST_F(GatewayTest, HeadsAreRewrittenBothWays) {
   rig_->Serve("alt-svc",
               WithLength("Alt-Svc: h3=\":443\"; ma=86400\r\nX-Note: fuck you\r\n", Page("plain")));
@@ -264,11 +356,58 @@ TEST_F(GatewayTest, AListedHostOnAConnectionForAnotherNameGets421) {
   EXPECT_EQ(seen.find("Host: blocked.lumarkin.test"), std::string::npos);
 }
 
+// A request that names two hosts is not sent: the server might read one and
+// the filter the other.
+TEST_F(GatewayTest, ARequestWhoseHostsDisagreeIsRefused) {
+  rig_->Serve("host", WithLength("", "served"));
+  struct Case {
+    const char* name;
+    std::string head;  // after the request line's target
+    int status;
+  } cases[] = {
+      {"two Host fields",
+       "/host?1 HTTP/1.1\r\nHost: good.lumarkin.test\r\nHost: good.lumarkin.test", 400},
+      {"another Host than the target",
+       "https://other.lumarkin.test/host?2 HTTP/1.1\r\nHost: good.lumarkin.test", 400},
+      {"the target's host with a port",
+       "https://good.lumarkin.test:443/host?3 HTTP/1.1\r\nHost: Good.Lumarkin.Test", 200},
+      {"one Host", "/host?4 HTTP/1.1\r\nHost: good.lumarkin.test", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw =
+        rig_->Fetch("good.lumarkin.test", "GET " + c.head + "\r\nConnection: close\r\n\r\n");
+    std::vector<Response> responses = ParseResponses(raw);
+    ASSERT_EQ(responses.size(), 1u) << raw;
+    EXPECT_EQ(responses[0].status, c.status);
+    const std::string query = "/host?" + std::to_string(&c - cases + 1);
+    EXPECT_EQ(rig_->RequestsLog().find(query) != std::string::npos, c.status == 200);
+  }
+}
+
+// The DNS-over-HTTPS services the resolver refuses (and every name below
+// them) are refused by server name, and as the Host of a request.
+TEST_F(GatewayTest, DnsOverHttpsServicesAreRefusedByName) {
+  for (const char* name : {"dns.google", "mozilla.cloudflare-dns.com", "DNS.Quad9.net"}) {
+    SCOPED_TRACE(name);
+    bool handshake = true;
+    EXPECT_TRUE(rig_->Fetch(name, Get("dns-query"), &handshake).empty());
+    EXPECT_FALSE(handshake);
+  }
+  rig_->Serve("dns-query", WithLength("", "an answer"));
+  std::vector<Response> responses =
+      ParseResponses(rig_->Fetch("good.lumarkin.test", Get("dns-query", "dns.google")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 421);
+  EXPECT_EQ(rig_->RequestsLog().find("Host: dns.google"), std::string::npos);
+}
+
 // ---- Splicing ------------------------------------------------------------------
 
-TEST_F(GatewayTest, WhatIsNotOpenedPassesUntouched) {
+TEST_F(GatewayTest, OnlyAPassThroughNameAtOneOfItsAddressesPassesUntouched) {
   rig_->Serve("spliced", WithLength("", Page(kPhrase)));
-  // Not TLS at all: plain HTTP to the plain port.
+  // Not TLS, to a port that is not the web's (only the PROXY listener
+  // brings those): it passes as it is.
   {
     Client client;
     ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->PlainPort(), 1));
@@ -277,18 +416,43 @@ TEST_F(GatewayTest, WhatIsNotOpenedPassesUntouched) {
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_NE(responses[0].body.find(kPhrase), std::string::npos);
   }
-  // TLS without a server name, and a host of the pass-through list: the
-  // client sees the server's own certificate.
-  for (const char* name : {"", "pinned.lumarkin.test"}) {
-    SCOPED_TRACE(name);
+  // The rig's name server says where each name is (upstream.py); the
+  // destination is 127.0.0.1.
+  struct Case {
+    const char* serverName;
+    bool spliced;
+    const char* opened;  // what the client sees when opened: "page" or "502"
+  } cases[] = {
+      {"pinned.lumarkin.test", true, ""},                // listed, and there
+      {"elsewhere.pinned.lumarkin.test", false, "502"},  // listed, elsewhere
+      {"www.dropbox.com", false, "502"},                 // built in, no address
+      {"", false, "page"},                               // no name: the address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverName);
     Client client;
     ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
-    ASSERT_TRUE(client.StartTls(name, rig_->UpstreamAuthority()));
-    EXPECT_EQ(client.Peer().issuer, "Upstream Test CA");
-    client.Send(Get("spliced", *name ? name : "good.lumarkin.test"));
-    std::vector<Response> responses = ParseResponses(client.ReadAll());
-    ASSERT_EQ(responses.size(), 1u);
-    EXPECT_NE(responses[0].body.find(kPhrase), std::string::npos);
+    ASSERT_TRUE(client.StartTls(c.serverName,
+                                c.spliced ? rig_->UpstreamAuthority() : rig_->GatewayAuthority()));
+    const std::string name = *c.serverName != 0 ? c.serverName : "good.lumarkin.test";
+    client.Send(Get("spliced", name));
+    std::string raw = client.ReadAll();
+    std::vector<Response> responses = ParseResponses(raw);
+    ASSERT_EQ(responses.size(), 1u) << raw;
+    if (c.spliced) {
+      EXPECT_EQ(client.Peer().issuer, "Upstream Test CA");
+      EXPECT_NE(responses[0].body.find(kPhrase), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(client.Peer().issuer.rfind("Lumarkin filter CA for ", 0), 0u) << client.Peer().issuer;
+    EXPECT_EQ(raw.find(kPhrase), std::string::npos);
+    if (std::string(c.opened) == "502") {
+      EXPECT_EQ(responses[0].status, 502) << "the server there is not that name";
+    } else {
+      EXPECT_EQ(client.Peer().subjectAltNames, "IP:127.0.0.1");
+      EXPECT_EQ(responses[0].status, 200);
+      EXPECT_NE(responses[0].body.find(kMasked), std::string::npos) << raw;
+    }
   }
 }
 
@@ -363,7 +527,16 @@ TEST_F(GatewayTest, ManyPipelinedRequestsWaitTheirTurn) {
   for (const Response& response : responses) EXPECT_EQ(response.body, "*****");
 }
 
-TEST_F(GatewayTest, WebSocketEchoIsMaskedFromTheServer) {
+// A WebSocket frame as a client sends it: masked with `key`.
+std::string ClientFrame(int opcode, const std::string& payload, const char key[4]) {
+  std::string frame = {static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+  frame.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += static_cast<char>(payload[i] ^ key[i % 4]);
+  return frame;
+}
+
+TEST_F(GatewayTest, WebSocketFramesAreScannedBothWays) {
   Client client;
   ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
   ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
@@ -375,16 +548,50 @@ TEST_F(GatewayTest, WebSocketEchoIsMaskedFromTheServer) {
       [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
   ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
   EXPECT_EQ(rig_->RequestsLog().find("permessage-deflate"), std::string::npos);
-  // A masked text frame, as a client sends it.
-  std::string text = "say fuck you now";
-  std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size()), 1, 2, 3, 4};
-  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ (1 + i % 4));
-  client.Send(frame);
-  std::string reply = "echo: say ******** now";
+  // A text frame and a binary frame, each with the phrase, the binary one
+  // split across two writes.
+  const char key[4] = {1, 2, 3, 4};
+  const std::string text = "say fuck you now";
+  const std::string bytes = std::string("\x00\x01", 2) + " fuck you " + "\xff";
+  const std::string maskedText = "say ******** now";
+  const std::string maskedBytes = std::string("\x00\x01", 2) + " ******** " + "\xff";
+  client.Send(ClientFrame(1, text, key));
+  std::string binary = ClientFrame(2, bytes, key);
+  client.Send(binary.substr(0, 9));
+  usleep(50000);
+  client.Send(binary.substr(9));
+  const std::string replies =
+      "\x81" + std::string(1, static_cast<char>(6 + text.size())) + "echo: " + maskedText + "\x82" +
+      std::string(1, static_cast<char>(6 + bytes.size())) + "echo: " + maskedBytes;
   std::string got =
-      client.ReadUntil([&](const std::string& bytes) { return bytes.size() >= 2 + reply.size(); });
-  ASSERT_EQ(got.size(), 2 + reply.size());
-  EXPECT_EQ(got.substr(2), reply);
+      client.ReadUntil([&](const std::string& so) { return so.size() >= replies.size(); });
+  EXPECT_EQ(got, replies);
+  std::ifstream file(rig_->Folder() + "/web/websocket.log", std::ios::binary);
+  std::string seen((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(seen, maskedText + "\n" + maskedBytes + "\n")
+      << "the server gets the client's frames masked";
+}
+
+TEST_F(GatewayTest, WebSocketFramesOfAnExtensionEndTheConnection) {
+  Client client;
+  ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+  ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
+  client.Send(
+      "GET /ws HTTP/1.1\r\nHost: good.lumarkin.test\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n");
+  std::string head = client.ReadUntil(
+      [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  // RSV1: compressed by permessage-deflate, which nobody agreed to.
+  const char key[4] = {9, 8, 7, 6};
+  std::string frame = ClientFrame(1, "say fuck you now", key);
+  frame[0] = static_cast<char>(frame[0] | 0x40);
+  client.Send(frame);
+  EXPECT_EQ(client.ReadAll(3s), "");
+  std::ifstream file(rig_->Folder() + "/web/websocket.log", std::ios::binary);
+  std::string seen((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(seen.find("fuck"), std::string::npos) << "the frame went no further";
 }
 
 // ---- Faults --------------------------------------------------------------------
@@ -638,11 +845,13 @@ namespace gateway_test {
 namespace {
 
 // The supervised accounts' mode, in a network namespace of the test's own:
-// nftables sends one uid's HTTPS to the redirect listener (no PROXY header;
-// the destination from SO_ORIGINAL_DST), curl as that uid gets the page
-// masked and trusts only the gateway's authority; another uid is not
-// redirected and sees the server as it is.
-TEST(GatewayRedirect, ARedirectedUsersHttpsIsOpenedAndOthersAreNot) {
+// nftables sends one uid's HTTPS and HTTP to the redirect listener (no
+// PROXY header; the destination from SO_ORIGINAL_DST), curl as that uid gets
+// the page masked, over HTTPS trusting only the gateway's authority, and a
+// refused host's page refused over HTTP; bytes that are neither TLS nor
+// HTTP get nowhere; another uid is not redirected and sees the server as it
+// is.
+TEST(GatewayRedirect, ARedirectedUsersWebIsOpenedAndOthersAreNot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nftables";
   char pattern[] = "/tmp/lumarkin-gateway-redirect-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -661,11 +870,14 @@ TEST(GatewayRedirect, ARedirectedUsersHttpsIsOpenedAndOthersAreNot) {
     ScanList phrases{};
     ScanList domains{};
     ScanList groups{};
-    record.EnableSystem = record.EnablePhraseScanning = 1;
+    record.EnableSystem = record.EnablePhraseScanning = record.EnableDomainScanning = 1;
     record.Levels[0].Censor = 1;
     phrases.Elements[0].Level = 1;
     std::strcpy(phrases.Elements[0].Text, "[fuck][you]");
     phrases.Count = 1;
+    domains.Elements[0].Level = 1;
+    std::strcpy(domains.Elements[0].Text, "blocked.lumarkin.test");
+    domains.Count = 1;
     std::vector<std::uint8_t> image =
         lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, 1).bytes;
     ASSERT_TRUE(publisher.Publish(image));
@@ -680,6 +892,14 @@ TEST(GatewayRedirect, ARedirectedUsersHttpsIsOpenedAndOthersAreNot) {
   EXPECT_EQ(text("out/page-4242"), "say ******** there")
       << text("run.log") << text("gateway.log") << text("web.log");
   EXPECT_EQ(text("out/page-4243"), "say fuck you there") << text("run.log");
+  EXPECT_EQ(text("out/plain-4242"), "say ******** there") << text("run.log") << text("gateway.log");
+  EXPECT_EQ(text("out/plain-4243"), "say fuck you there") << text("run.log");
+  EXPECT_EQ(text("out/blocked-4242"), "421") << text("run.log");
+  EXPECT_EQ(text("run.log").find("failed"), std::string::npos) << text("run.log");
+  EXPECT_EQ(text("out/junk-80"), "") << text("run.log");
+  EXPECT_EQ(text("out/junk-443"), "") << text("run.log");
+  EXPECT_EQ(text("web/requests.log").find("hello"), std::string::npos) << text("web/requests.log");
+  EXPECT_EQ(text("web/requests.log").find("blocked.lumarkin.test"), std::string::npos);
   std::filesystem::remove_all(folder);
 }
 

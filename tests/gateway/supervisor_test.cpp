@@ -100,6 +100,26 @@ TEST_F(SupervisorTest, ReportsNameTheProgramBehindTheConnection) {
   EXPECT_NE(violation.seen.find("fuck"), std::string::npos);
 }
 
+// In the supervised accounts' mode the gateway asks the service's resolver
+// where a pass-through name is (here the rig's name server stands in for
+// it): the name passes untouched only to the address that one gives.
+TEST_F(SupervisorTest, PassThroughNamesAreLookedUpAtTheServicesResolver) {
+  plan_.passthroughFile = rig_->Folder() + "/passthrough.txt";
+  plan_.resolverPort = rig_->NamePort();
+  GatewaySupervisor supervisor;
+  std::string problem;
+  ASSERT_TRUE(supervisor.Start(plan_, problem)) << problem;
+  rig_->Serve("pinned", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nsay fuck you");
+  Client client;
+  ASSERT_TRUE(client.Connect(supervisor.ProxyPort(), rig_->TlsPort(), 1));
+  ASSERT_TRUE(client.StartTls("pinned.lumarkin.test", rig_->UpstreamAuthority()));
+  EXPECT_EQ(client.Peer().issuer, "Upstream Test CA");
+  client.Send(Get("pinned", "pinned.lumarkin.test"));
+  std::vector<Response> responses = ParseResponses(client.ReadAll());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].body, "say fuck you");
+}
+
 TEST_F(SupervisorTest, ARestartKeepsThePortAndIsSaidOnce) {
   GatewaySupervisor supervisor;
   std::string problem;

@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """A stand-in web server for the gateway's tests, over TLS and in clear.
 
-    upstream.py FOLDER [TLS-PORT]
+    upstream.py FOLDER [TLS-PORT [PLAIN-PORT]]
 
 FOLDER holds the certificates (by server name, see CERTIFICATES) and the
 responses: a request for /NAME is answered with the bytes of FOLDER/www/NAME
 exactly as they are (head and body, as the test wrote them); a byte
 sequence "<<PAUSE>>" in them is not sent but waited out (0.2 s; "<<LONG>>"
 1.5 s), so that what follows arrives in a later read. /ws is a WebSocket echo: each text
-frame comes back as "echo: " + its text. Every request head is appended to
-FOLDER/requests.log. The server prints "PORTS <tls> <plain>" when it
-listens, and serves until killed.
+or binary frame comes back as "echo: " + its payload, in a frame of its kind,
+and each payload is appended to FOLDER/websocket.log, one a line. Every
+request head, and its body (by Content-Length or chunked), is appended to
+FOLDER/requests.log, and so are the first bytes of a connection to the TLS
+port that does not begin with TLS. A name server on UDP answers A queries
+for names under lumarkin.test with 127.0.0.1 (192.0.2.1 for a name that
+begins "elsewhere."), AAAA queries with no records, others with NXDOMAIN.
+The server prints "PORTS <tls> <plain> <dns>" when it listens, and serves
+until killed.
 """
 import base64
 import hashlib
@@ -93,9 +99,12 @@ def websocket(conn, head, rest):
         if opcode == 8:
             conn.sendall(b"\x88\x00")
             return
-        if opcode == 1:
+        if opcode in (1, 2):
+            with LOG_LOCK, open(os.path.join(FOLDER, "websocket.log"), "ab") as log:
+                log.write(payload + b"\n")
             reply = b"echo: " + payload
-            header = bytes([0x81, len(reply)]) if len(reply) < 126 else bytes([0x81, 126]) + struct.pack(">H", len(reply))
+            first = 0x80 | opcode
+            header = bytes([first, len(reply)]) if len(reply) < 126 else bytes([first, 126]) + struct.pack(">H", len(reply))
             conn.sendall(header + reply)
 
 
@@ -106,21 +115,45 @@ def serve(conn):
             head, buffered = read_head(conn, buffered)
             if head is None:
                 return
-            with LOG_LOCK, open(os.path.join(FOLDER, "requests.log"), "ab") as log:
-                log.write(head)
             lines = head.split(b"\r\n")
             method, target = lines[0].split(b" ")[:2]
             length = 0
+            chunked = False
             for line in lines[1:]:
                 if line.lower().startswith(b"content-length:"):
                     length = int(line.split(b":", 1)[1])
+                if line.lower().replace(b" ", b"") == b"transfer-encoding:chunked":
+                    chunked = True
+            body = b""
+            while chunked:
+                while b"\r\n" not in buffered:
+                    more = conn.recv(65536)
+                    if not more:
+                        return
+                    buffered += more
+                size_line, buffered = buffered.split(b"\r\n", 1)
+                size = int(size_line.split(b";")[0], 16)
+                while len(buffered) < size + 2:
+                    more = conn.recv(65536)
+                    if not more:
+                        return
+                    buffered += more
+                body += buffered[:size]
+                buffered = buffered[size + 2:]
+                chunked = size > 0
             while len(buffered) < length:
                 more = conn.recv(65536)
                 if not more:
                     return
                 buffered += more
+            body += buffered[:length]
             buffered = buffered[length:]
-            name = target.decode().lstrip("/").split("?")[0]
+            with LOG_LOCK, open(os.path.join(FOLDER, "requests.log"), "ab") as log:
+                log.write(head + body)
+            path = target.decode()
+            if "://" in path:  # absolute form
+                path = "/" + path.split("://", 1)[1].partition("/")[2]
+            name = path.lstrip("/").split("?")[0]
             if name == "ws":
                 websocket(conn, head, buffered)
                 return
@@ -157,6 +190,11 @@ def accept_loop(listener, tls):
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         def run(conn=conn):
             if tls:
+                # Bytes that are no TLS are noted as a request would be.
+                first = conn.recv(64, socket.MSG_PEEK)
+                if first and first[0] != 0x16:
+                    with LOG_LOCK, open(os.path.join(FOLDER, "requests.log"), "ab") as log:
+                        log.write(b"not TLS: " + first + b"\n")
                 context = CONTEXTS["good"]
                 context.sni_callback = pick_certificate
                 try:
@@ -168,16 +206,57 @@ def accept_loop(listener, tls):
         threading.Thread(target=run, daemon=True).start()
 
 
+def answer(query):
+    """The answer to one DNS query (see the head of this file), or None."""
+    if len(query) < 12:
+        return None
+    at = 12
+    labels = []
+    while at < len(query) and query[at] != 0:
+        labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace").lower())
+        at += 1 + query[at]
+    question_end = at + 5
+    if question_end > len(query):
+        return None
+    name = ".".join(labels)
+    qtype = struct.unpack(">H", query[at + 1:at + 3])[0]
+    known = name == "lumarkin.test" or name.endswith(".lumarkin.test")
+    records = b""
+    count = 0
+    if known and qtype == 1:
+        address = b"\xc0\x00\x02\x01" if name.startswith("elsewhere.") else b"\x7f\x00\x00\x01"
+        records = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 30, 4) + address
+        count = 1
+    flags = 0x8180 if known else 0x8183
+    return (query[:2] + struct.pack(">HHHHH", flags, 1, count, 0, 0) + query[12:question_end]
+            + records)
+
+
+def dns_loop(sock):
+    while True:
+        query, peer = sock.recvfrom(512)
+        reply = answer(query)
+        if reply is not None:
+            sock.sendto(reply, peer)
+
+
 def main():
     listeners = []
     for tls in (True, False):
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", int(sys.argv[2]) if tls and len(sys.argv) > 2 else 0))
+        port = 0
+        if len(sys.argv) > (2 if tls else 3):
+            port = int(sys.argv[2 if tls else 3])
+        listener.bind(("127.0.0.1", port))
         listener.listen(128)
         listeners.append(listener)
         threading.Thread(target=accept_loop, args=(listener, tls), daemon=True).start()
-    print("PORTS %d %d" % (listeners[0].getsockname()[1], listeners[1].getsockname()[1]), flush=True)
+    names = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    names.bind(("127.0.0.1", 0))
+    threading.Thread(target=dns_loop, args=(names,), daemon=True).start()
+    print("PORTS %d %d %d" % (listeners[0].getsockname()[1], listeners[1].getsockname()[1],
+                              names.getsockname()[1]), flush=True)
     while True:
         time.sleep(3600)
 

@@ -819,9 +819,12 @@ TEST_F(SupervisedNetwork, OnlyTheResolverAnswersOnItsPortAndOnlyTheRedirectedAsk
   ASSERT_NO_FATAL_FAILURE(LoadRules());
   std::vector<std::string> direct = {"dns", "udp", "127.0.0.1", "53530", "blocked.example"};
   std::vector<std::string> redirected = {"dns", "udp", kPublicDns4, "53", "blocked.example"};
-  // Only root and the supervised accounts' redirected DNS reach the port.
+  // Only root, the service's account (its gateway asks for the pass-through
+  // names' addresses) and the supervised accounts' redirected DNS reach the
+  // port.
   EXPECT_EQ(Line(network->RunClient(kUnsupervised, ClientKind::kStatic, direct).out, "rcode"),
             "<no rcode>");
+  EXPECT_EQ(Line(network->RunClient(kServiceUid, ClientKind::kStatic, direct).out, "rcode"), "3");
   EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, direct).out, "rcode"),
             "<no rcode>");
   EXPECT_EQ(Line(RunProgram({network->Probe(ClientKind::kStatic), "dns", "udp", "127.0.0.1",
@@ -1026,10 +1029,11 @@ TEST(SupervisedRules, EachProfileHasItsPortsAndItsHoursWithNoInternet) {
   EXPECT_LT(at("meta skuid @profile_teen_uids meta nfproto ipv4 ip daddr != @doh_ipv4 tcp dport "
                "{ 80, 443 } redirect to :53541"),
             at("meta skuid @supervised_uids meta nfproto ipv4 ip daddr != @doh_ipv4 tcp"));
-  // Each resolver's port reached only by its own profile's redirected DNS
-  // and root, answered from only by the service's account and root.
+  // Each resolver's port reached only by its own profile's redirected DNS,
+  // root and the service's account (whose gateway asks for the pass-through
+  // names' addresses), answered from only by the service's account and root.
   at("meta l4proto { tcp, udp } th dport 53540 ct status dnat meta skuid @profile_teen_uids "
-     "accept\n\t\tmeta l4proto { tcp, udp } th dport 53540 meta skuid != 0 drop\n"
+     "accept\n\t\tmeta l4proto { tcp, udp } th dport 53540 meta skuid != { 0, 998 } drop\n"
      "\t\tmeta l4proto { tcp, udp } th sport 53540 meta skuid != { 0, 998 } drop\n");
   at("th dport 53542 ct status dnat meta skuid @profile_small_uids accept\n");
   at("th sport 53542 meta skuid != { 0, 998 } drop\n");
