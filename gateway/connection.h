@@ -42,7 +42,7 @@ struct EventTag {
   void* object;
 };
 
-class Connection : public FindingSink {
+class Connection : public FindingSink, public DecoderMemory {
  public:
   Connection(Gateway& gateway, int clientFd, bool redirected, const sockaddr_storage& peer,
              const sockaddr_storage& local);
@@ -58,6 +58,10 @@ class Connection : public FindingSink {
   bool Early() const { return phase_ < Phase::kSplice; }
   bool Closed() const { return phase_ == Phase::kClosed; }
   void Shut(const char* why);
+  uid_t Uid() const { return uid_; }
+  bool HoldsAccountPlace() const { return accountPlace_; }
+  // Ends a connection to the Internet (in the image's hours without it).
+  void CutForNoInternet();
 
   std::list<std::unique_ptr<Connection>>::iterator place;
   std::list<Connection*>::iterator earlyPlace;
@@ -67,6 +71,10 @@ class Connection : public FindingSink {
   void PhraseFound(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) override;
   void HostFound(std::uint16_t entry, const char* name, std::size_t length) override;
   bool ListedHostRefused(const char* name, std::size_t length) override;
+
+  // DecoderMemory: the account's
+  bool Take(std::size_t bytes) override;
+  void Give(std::size_t bytes) override;
 
  private:
   enum class Phase { kPreamble, kHello, kHandshake, kSplice, kRelay, kRefusal, kClosed };
@@ -90,6 +98,7 @@ class Connection : public FindingSink {
     bool finished = false;               // the stream was told of the end
   };
 
+  bool DestinationAllowed();
   void ReadPreamble();
   void ReadHello();
   void Splice();
@@ -122,6 +131,9 @@ class Connection : public FindingSink {
   sockaddr_storage destination_{};
   std::uint32_t pid_ = 0;
   uid_t uid_ = static_cast<uid_t>(-1);
+  bool supervised_ = false;    // uid_ is a supervised account's
+  bool accountPlace_ = false;  // holds a place among uid_'s connections
+  bool destinationKnown_ = false;
   std::string serverName_;
   std::shared_ptr<const MappedImage> image_;
   std::shared_ptr<const MappedHostSet> hostSet_;  // taken with the image

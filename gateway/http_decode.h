@@ -3,6 +3,12 @@
 // decoder works in bounded steps: it takes what input it can and writes at
 // most the room it is given, so that a small body that expands enormously
 // is delivered piece by piece as the client reads, never held whole.
+//
+// A decoder's memory is what the stream asks for: a Brotli window of up to
+// 16 MiB, a zstd one of up to 8 MiB. Every allocation of a decoder is asked
+// of its DecoderMemory first (the gateway's: per account, so that one
+// account's many connections cannot take the machine's memory); one it is
+// refused ends the body as kNoMemory, never passed on unread.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +17,15 @@
 #include <string_view>
 
 namespace lumarkin::gateway {
+
+// Who pays for decoders' memory. Take is asked before each allocation;
+// Give returns what Take granted.
+class DecoderMemory {
+ public:
+  virtual ~DecoderMemory() = default;
+  virtual bool Take(std::size_t bytes) = 0;
+  virtual void Give(std::size_t bytes) = 0;
+};
 
 enum class ContentCoding { kIdentity, kGzip, kDeflate, kBrotli, kZstd, kUnknown };
 
@@ -22,9 +37,10 @@ ContentCoding CodingOf(std::string_view contentEncoding);
 class BodyDecoder {
  public:
   enum class Result {
-    kMore,   // went on as far as the input and room allowed
-    kEnd,    // the coded stream ended
-    kError,  // the bytes are no valid stream of the coding
+    kMore,      // went on as far as the input and room allowed
+    kEnd,       // the coded stream ended
+    kError,     // the bytes are no valid stream of the coding
+    kNoMemory,  // the stream needs more memory than its DecoderMemory grants
   };
   virtual ~BodyDecoder() = default;
   // Decodes from `input` (advanced past what was taken) into out[0,
@@ -34,7 +50,8 @@ class BodyDecoder {
                         std::size_t room, std::size_t& written) = 0;
 };
 
-// A decoder for a known coding, or null for identity and unknown ones.
-std::unique_ptr<BodyDecoder> MakeDecoder(ContentCoding coding);
+// A decoder for a known coding, or null for identity and unknown ones;
+// with `memory` (which must outlive it), its allocations are asked of it.
+std::unique_ptr<BodyDecoder> MakeDecoder(ContentCoding coding, DecoderMemory* memory = nullptr);
 
 }  // namespace lumarkin::gateway

@@ -5,6 +5,8 @@
 //               [--redirect-listen HOST:PORT | --redirect-fd N]
 //               [--redirect-allow-uid UID,...] [--engine-uid UID]
 //               [--passthrough FILE]... [--engine-fd N]
+//               [--doh-addresses FILE] [--max-per-account N]
+//               [--decoder-memory-per-account BYTES]
 //               [--handshake-timeout-ms N]
 //               [--idle-timeout-ms N] [--max-early N]
 //
@@ -17,10 +19,17 @@
 //               module's redirects (default 127.0.0.1:0, a free port)
 // --allow-uid   whose sockets may use it (default: this process's uid)
 // --redirect-listen / --redirect-fd   the listener for nftables redirects
-// --redirect-allow-uid            whose sockets may use that one
+// --redirect-allow-uid            whose sockets may use that one: the
+//               supervised accounts, for whom the gateway connects only where
+//               the network rules would let them (destination.h)
 // --engine-uid  whose the image files must be (default: this uid)
 // --passthrough a file of more pass-through hosts (the shipped list is
 //               built in)
+// --doh-addresses  the DNS-over-HTTPS addresses and prefixes, never a
+//               destination for the supervised accounts (the service gives
+//               doh-addresses.txt, installed beside the programs)
+// --max-per-account, --decoder-memory-per-account   the limits per account
+//               (gateway.h)
 // --engine-fd   the engine's report channel (report_channel.h): violations
 //               go there instead of the standard error, and the gateway
 //               ends when the engine's end closes
@@ -170,6 +179,18 @@ int main(int argc, char** argv) {
       settings.engineUid = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
     } else if (option == "--passthrough") {
       passthroughFiles.push_back(value);
+    } else if (option == "--doh-addresses") {
+      std::string problem;
+      if (!settings.refusedAddresses.AddFile(value, problem)) {
+        // Without the list the supervised accounts would reach those
+        // resolvers through the gateway: it does not start.
+        std::fprintf(stderr, "gateway: %s\n", problem.c_str());
+        return 1;
+      }
+    } else if (option == "--max-per-account") {
+      settings.maxPerAccount = static_cast<std::size_t>(std::atol(value));
+    } else if (option == "--decoder-memory-per-account") {
+      settings.decoderMemoryPerAccount = static_cast<std::size_t>(std::atoll(value));
     } else if (option == "--engine-fd") {
       settings.engineChannel = std::atoi(value);
     } else if (option == "--handshake-timeout-ms") {

@@ -2,14 +2,17 @@
 # Runs inside a network namespace of its own (unshare -n), as root: the
 # supervised accounts' way to the gateway. nftables redirects uid 4242's
 # HTTPS to the gateway's redirect listener; curl runs as uid 4242 and as
-# uid 4243 against the stand-in web server on 127.0.0.1:443.
+# uid 4243 against the stand-in web server on 192.0.2.10:443 (an address of
+# loopback's device, but not loopback: the gateway takes a supervised
+# account's connection to loopback nowhere).
 #   redirect.sh FOLDER GATEWAY UPSTREAM_SCRIPT
 # FOLDER holds runtime/ (a published image) and web/ (certificates, pages);
 # the two pages fetched land in FOLDER/out/.
 set -euo pipefail
 folder=$1 gateway=$2 upstream=$3
 ip link set lo up
-python3 "$upstream" "$folder/web" 443 >"$folder/web.ports" 2>"$folder/web.log" &
+ip addr add 192.0.2.10/32 dev lo
+python3 "$upstream" "$folder/web" 443 192.0.2.10 >"$folder/web.ports" 2>"$folder/web.log" &
 web=$!
 SSL_CERT_FILE="$folder/web/upstream-ca.pem" "$gateway" --runtime "$folder/runtime" \
   --ca-dir "$folder/ca" --redirect-listen 127.0.0.1:8443 --redirect-allow-uid 4242 \
@@ -36,6 +39,6 @@ for uid in 4242 4243; do
   trust=$folder/out/gateway-ca.pem
   [[ $uid == 4243 ]] && trust=$folder/out/upstream-ca.pem
   setpriv --reuid "$uid" --regid "$uid" --clear-groups \
-    curl -sS --max-time 10 --cacert "$trust" --resolve good.lumarkin.test:443:127.0.0.1 \
+    curl -sS --max-time 10 --cacert "$trust" --resolve good.lumarkin.test:443:192.0.2.10 \
     -o "$folder/out/page-$uid" https://good.lumarkin.test/page || echo "curl as $uid failed" >&2
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in web server for the gateway's tests, over TLS and in clear.
 
-    upstream.py FOLDER [TLS-PORT]
+    upstream.py FOLDER [TLS-PORT [ADDRESS]]
 
 FOLDER holds the certificates (by server name, see CERTIFICATES) and the
 responses: a request for /NAME is answered with the bytes of FOLDER/www/NAME
@@ -173,7 +173,8 @@ def main():
     for tls in (True, False):
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", int(sys.argv[2]) if tls and len(sys.argv) > 2 else 0))
+        address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+        listener.bind((address, int(sys.argv[2]) if tls and len(sys.argv) > 2 else 0))
         listener.listen(128)
         listeners.append(listener)
         threading.Thread(target=accept_loop, args=(listener, tls), daemon=True).start()
