@@ -108,7 +108,6 @@ std::string WhyClosed(Rig& rig, const sockaddr_storage& destination,
   return "";
 }
 
-constexpr char kOwnPort[] = "<the gateway's port>";
 constexpr char kPort[] = "a destination port other than 443 and 80";
 constexpr char kThisMachine[] = "a destination on this machine";
 constexpr char kIpv6[] = "an IPv6 destination";
@@ -120,6 +119,14 @@ std::vector<std::string> SupervisedArguments(const std::string& folder) {
   std::ofstream(folder + "/doh.txt") << "# the test's\n198.51.100.53\n2001:db8::53\n";
   return {"--redirect-listen",       "127.0.0.1:0",     "--redirect-allow-uid",
           std::to_string(geteuid()), "--doh-addresses", folder + "/doh.txt"};
+}
+
+// The gateway ends cleanly: under the sanitizers, with nothing to report
+// (its decoders' memory comes through an allocator of its own).
+void ExpectCleanEnd(Rig& rig) {
+  std::string log = rig.StopGateway();
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
 }
 
 std::string MakeFolder() {
@@ -214,6 +221,7 @@ TEST(GatewayLimits, AnAccountHasAtMostItsConnectionsAtOnce) {
   held.pop_back();
   usleep(200000);
   EXPECT_NE(rig.Fetch("good.lumarkin.test", Get("page")).find("\r\n\r\nok"), std::string::npos);
+  ExpectCleanEnd(rig);
 }
 
 // A Brotli stream with window 2^lgwin, flushed after each part.
@@ -310,6 +318,7 @@ TEST(GatewayLimits, DecodersOfAnAccountShareABoundedMemory) {
   EXPECT_NE(firstGot.find(tail), std::string::npos) << "the first lost its body";
   // Its memory given back, the next one is decoded whole.
   EXPECT_NE(rig.Fetch("good.lumarkin.test", Get("paused")).find(tail), std::string::npos);
+  ExpectCleanEnd(rig);
 }
 
 }  // namespace
