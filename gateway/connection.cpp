@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "gateway/client_hello.h"
+#include "gateway/destination.h"
 #include "gateway/peer.h"
 #include "gateway/proxy_header.h"
 #include "gateway/schedules.h"
@@ -40,16 +41,6 @@ const HostList& DohHosts() {
     return list;
   }();
   return hosts;
-}
-
-std::uint16_t DestinationPort(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  }
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  }
-  return 0;
 }
 
 // The address alone, as a leaf names it ("192.0.2.1", "2001:db8::1").
@@ -136,8 +127,35 @@ void Connection::Begin() {
   }
   if (!owner.has_value() || allowed.count(*owner) == 0) return Shut("a user not allowed");
   uid_ = *owner;
+  supervised_ = gateway_.Supervised(uid_);
+  if (!gateway_.TakeAccountPlace(uid_)) return Shut("too many connections of one account");
+  accountPlace_ = true;
+  if (redirected_ && !DestinationAllowed()) return;
   phase_ = redirected_ ? Phase::kHello : Phase::kPreamble;
   OnEvent(EventTag::kClient);
+}
+
+// Whether the gateway may connect where the connection was going
+// (destination.h); when not, the connection is closed unanswered.
+bool Connection::DestinationAllowed() {
+  destinationKnown_ = true;
+  const char* refusal = nullptr;
+  if (gateway_.IsOwnListener(destination_)) {
+    refusal = "a connection to the gateway itself";
+  } else if (supervised_) {
+    refusal = RefusedForSupervised(destination_, gateway_.Config().refusedAddresses);
+  }
+  if (refusal == nullptr && !IsThisMachine(destination_) && gateway_.NoInternetNow()) {
+    refusal = "an hour with no Internet";
+  }
+  if (refusal == nullptr) return true;
+  Shut(refusal);
+  return false;
+}
+
+void Connection::CutForNoInternet() {
+  if (phase_ == Phase::kClosed || !destinationKnown_ || IsThisMachine(destination_)) return;
+  Shut("an hour with no Internet began");
 }
 
 void Connection::OnEvent(EventTag::Kind side) {
@@ -186,6 +204,11 @@ void Connection::Shut(const char* why) {
     std::fprintf(stderr, "gateway: %s closed: %s\n", AddressText(peer_).c_str(), why);
   }
   phase_ = Phase::kClosed;
+  // The streams go now, and with them their decoders' memory.
+  up_.stream.reset();
+  down_.stream.reset();
+  if (accountPlace_) gateway_.LeaveAccountPlace(uid_);
+  accountPlace_ = false;
   for (Side* side : {&client_, &server_}) {
     if (side->ssl != nullptr) SSL_free(side->ssl);
     side->ssl = nullptr;
@@ -220,12 +243,12 @@ void Connection::ReadPreamble() {
   }
   destination_ = header.destination;
   pid_ = header.pid;
+  if (!DestinationAllowed()) return;
   phase_ = Phase::kHello;
   ReadHello();
 }
 
 void Connection::ReadHello() {
-  if (gateway_.IsOwnListener(destination_)) return Shut("a connection to the gateway itself");
   std::uint8_t* buffer = gateway_.Scratch().data();
   ssize_t got = recv(client_.fd, buffer, kHelloPeek, MSG_PEEK);
   if (got == 0) return Shut("closed before it said anything");
@@ -486,8 +509,10 @@ void Connection::StartRelay() {
   handshakeDeadline_ = false;
   Touch();
   const filter::ImageView* view = image_ != nullptr ? &image_->View() : nullptr;
-  up_.stream = std::make_unique<HttpStream>(HttpStream::Role::kRequests, exchange_, view, this);
-  down_.stream = std::make_unique<HttpStream>(HttpStream::Role::kResponses, exchange_, view, this);
+  up_.stream =
+      std::make_unique<HttpStream>(HttpStream::Role::kRequests, exchange_, view, this, this);
+  down_.stream =
+      std::make_unique<HttpStream>(HttpStream::Role::kResponses, exchange_, view, this, this);
   Pump();
 }
 
@@ -742,7 +767,11 @@ void Connection::Deliver(Violation& violation) {
     violation.program = ProgramName(pid_);
   }
   violation.uid = uid_;
-  gateway_.Violations().Report(violation);
+  gateway_.Report(violation);
 }
+
+bool Connection::Take(std::size_t bytes) { return gateway_.TakeDecoderMemory(uid_, bytes); }
+
+void Connection::Give(std::size_t bytes) { gateway_.GiveDecoderMemory(uid_, bytes); }
 
 }  // namespace lumarkin::gateway

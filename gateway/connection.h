@@ -50,7 +50,7 @@ struct EventTag {
   void* object;
 };
 
-class Connection : public FindingSink {
+class Connection : public FindingSink, public DecoderMemory {
  public:
   Connection(Gateway& gateway, int clientFd, bool redirected, const sockaddr_storage& peer,
              const sockaddr_storage& local);
@@ -66,6 +66,10 @@ class Connection : public FindingSink {
   bool Early() const { return phase_ < Phase::kSplice; }
   bool Closed() const { return phase_ == Phase::kClosed; }
   void Shut(const char* why);
+  uid_t Uid() const { return uid_; }
+  bool HoldsAccountPlace() const { return accountPlace_; }
+  // Ends a connection to the Internet (in the image's hours without it).
+  void CutForNoInternet();
 
   std::list<std::unique_ptr<Connection>>::iterator place;
   std::list<Connection*>::iterator earlyPlace;
@@ -75,6 +79,10 @@ class Connection : public FindingSink {
   void PhraseFound(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) override;
   void HostFound(std::uint16_t entry, const char* name, std::size_t length) override;
   bool ListedHostRefused(const char* name, std::size_t length) override;
+
+  // DecoderMemory: the account's
+  bool Take(std::size_t bytes) override;
+  void Give(std::size_t bytes) override;
 
  private:
   enum class Phase { kPreamble, kHello, kLookup, kHandshake, kSplice, kRelay, kRefusal, kClosed };
@@ -98,6 +106,7 @@ class Connection : public FindingSink {
     bool finished = false;               // the stream was told of the end
   };
 
+  bool DestinationAllowed();
   void ReadPreamble();
   void ReadHello();
   void NotTls(const std::uint8_t* bytes, std::size_t size);
@@ -135,6 +144,9 @@ class Connection : public FindingSink {
   sockaddr_storage destination_{};
   std::uint32_t pid_ = 0;
   uid_t uid_ = static_cast<uid_t>(-1);
+  bool supervised_ = false;    // uid_ is a supervised account's
+  bool accountPlace_ = false;  // holds a place among uid_'s connections
+  bool destinationKnown_ = false;
   std::string serverName_;
   bool nameless_ = false;  // TLS without a server name: serverName_ is the address
   bool plain_ = false;     // HTTP in clear (port 80)

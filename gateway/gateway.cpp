@@ -15,29 +15,15 @@
 
 #include "gateway/connection.h"
 #include "gateway/peer.h"
+#include "gateway/schedules.h"
 
 namespace lumarkin::gateway {
 namespace {
 
 constexpr std::size_t kScratchSize = 64 * 1024;
 
-bool IsLoopback(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
-  }
-  if (address.ss_family == AF_INET6) {
-    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-  }
-  return false;
-}
-
-std::uint16_t PortOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(address).sin_port;
-  if (address.ss_family == AF_INET6)
-    return reinterpret_cast<const sockaddr_in6&>(address).sin6_port;
-  return 0;
-}
+// Losses are told to the engine at most this often.
+constexpr auto kLossTelling = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -142,11 +128,92 @@ bool Gateway::Watch(int fd, void* tag) {
 }
 
 bool Gateway::IsOwnListener(const sockaddr_storage& address) const {
+  // 0.0.0.0 and :: reach this machine's listeners as loopback does.
   for (const sockaddr_storage& own : ownAddresses_) {
     if (SameAddress(own, address)) return true;
-    if (PortOf(own) == PortOf(address) && IsLoopback(address)) return true;
+    if (DestinationPort(own) == DestinationPort(address) && IsThisMachine(address)) return true;
   }
   return false;
+}
+
+bool Gateway::NoInternetNow() {
+  std::shared_ptr<const MappedImage> image = images_.Current();
+  return image != nullptr && image->View().NoInternetNow(Now);
+}
+
+bool Gateway::TakeAccountPlace(uid_t uid) {
+  if (accounts_[uid].connections >= settings_.maxPerAccount) {
+    // As with maxEarly: the account's oldest connection still starting
+    // gives way, so that half-open ones cannot hold its places.
+    for (Connection* early : early_) {
+      if (early->HoldsAccountPlace() && early->Uid() == uid) {
+        early->Shut("too many connections of one account");
+        break;
+      }
+    }
+  }
+  Account& account = accounts_[uid];
+  if (account.connections >= settings_.maxPerAccount) return false;
+  ++account.connections;
+  return true;
+}
+
+void Gateway::LeaveAccountPlace(uid_t uid) {
+  auto found = accounts_.find(uid);
+  if (found == accounts_.end()) return;
+  if (found->second.connections > 0) --found->second.connections;
+  if (found->second.connections == 0 && found->second.decoderMemory == 0) accounts_.erase(found);
+}
+
+bool Gateway::TakeDecoderMemory(uid_t uid, std::size_t bytes) {
+  Account& account = accounts_[uid];
+  if (bytes > settings_.decoderMemoryPerAccount - account.decoderMemory) return false;
+  account.decoderMemory += bytes;
+  return true;
+}
+
+void Gateway::GiveDecoderMemory(uid_t uid, std::size_t bytes) {
+  auto found = accounts_.find(uid);
+  if (found == accounts_.end()) return;
+  found->second.decoderMemory -=
+      bytes < found->second.decoderMemory ? bytes : found->second.decoderMemory;
+  if (found->second.connections == 0 && found->second.decoderMemory == 0) accounts_.erase(found);
+}
+
+void Gateway::Report(const Violation& violation) {
+  const Clock::time_point now = Clock::now();
+  auto [place, added] = reportBuckets_.try_emplace(violation.uid);
+  ReportBucket& bucket = place->second;
+  if (added) {
+    bucket.tokens = settings_.reportBurst;
+  } else {
+    bucket.tokens +=
+        std::chrono::duration<double>(now - bucket.last).count() * settings_.reportsPerSecond;
+    if (bucket.tokens > settings_.reportBurst) bucket.tokens = settings_.reportBurst;
+  }
+  bucket.last = now;
+  if (bucket.tokens < 1) {
+    ++losses_[violation.uid].overRate;
+    return;
+  }
+  bucket.tokens -= 1;
+  if (!violations_.Report(violation)) ++losses_[violation.uid].noRoom;
+}
+
+void Gateway::TellLosses() {
+  const Clock::time_point now = Clock::now();
+  if (now < nextLossTelling_) return;
+  nextLossTelling_ = now + kLossTelling;
+  for (auto at = losses_.begin(); at != losses_.end();) {
+    if (!violations_.Losses(at->first, at->second.overRate, at->second.noRoom)) break;
+    at = losses_.erase(at);
+  }
+  // Buckets that have filled up again are as good as new.
+  std::erase_if(reportBuckets_, [&](const auto& entry) {
+    return settings_.reportBurst <=
+           entry.second.tokens + std::chrono::duration<double>(now - entry.second.last).count() *
+                                     settings_.reportsPerSecond;
+  });
 }
 
 void Gateway::Close(Connection* connection) { closing_.push_back(connection); }
@@ -189,7 +256,12 @@ void Gateway::AcceptAll(const ListenerTag& listener) {
 
 void Gateway::Sweep() {
   auto now = Clock::now();
-  for (auto& connection : connections_) connection->CheckTime(now);
+  const bool noInternet = NoInternetNow();
+  for (auto& connection : connections_) {
+    if (noInternet) connection->CutForNoInternet();
+    connection->CheckTime(now);
+  }
+  TellLosses();
 }
 
 int Gateway::Run() {

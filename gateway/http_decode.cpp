@@ -2,8 +2,13 @@
 
 #include <brotli/decode.h>
 #include <zlib.h>
+// For ZSTD_createDStream_advanced (an allocator of the decoder's own), which
+// the shared library exports.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "gateway/http_head.h"
@@ -11,17 +16,63 @@
 namespace lumarkin::gateway {
 namespace {
 
+// The allocator of one decoder: each block asked of its DecoderMemory, its
+// size kept in front of it so that the free gives back as much.
+class CountedAllocator {
+ public:
+  explicit CountedAllocator(DecoderMemory* memory) : memory_(memory) {}
+  CountedAllocator(const CountedAllocator&) = delete;
+  CountedAllocator& operator=(const CountedAllocator&) = delete;
+
+  static void* Allocate(void* opaque, std::size_t size) {
+    auto* self = static_cast<CountedAllocator*>(opaque);
+    if (size > std::numeric_limits<std::size_t>::max() - kFront) return nullptr;
+    const std::size_t total = size + kFront;
+    if (self->memory_ != nullptr && !self->memory_->Take(total)) {
+      self->denied_ = true;
+      return nullptr;
+    }
+    void* block = std::malloc(total);
+    if (block == nullptr) {
+      if (self->memory_ != nullptr) self->memory_->Give(total);
+      return nullptr;
+    }
+    *static_cast<std::size_t*>(block) = total;
+    return static_cast<char*>(block) + kFront;
+  }
+  static void Free(void* opaque, void* address) {
+    if (address == nullptr) return;
+    auto* self = static_cast<CountedAllocator*>(opaque);
+    void* block = static_cast<char*>(address) - kFront;
+    const std::size_t total = *static_cast<std::size_t*>(block);
+    if (self->memory_ != nullptr) self->memory_->Give(total);
+    std::free(block);
+  }
+  static void* AllocateItems(void* opaque, unsigned items, unsigned size) {
+    return Allocate(opaque, static_cast<std::size_t>(items) * size);
+  }
+  // True once an allocation was refused for want of memory.
+  bool Denied() const { return denied_; }
+
+ private:
+  static constexpr std::size_t kFront = alignof(std::max_align_t);
+  DecoderMemory* memory_;
+  bool denied_ = false;
+};
+
 class ZlibDecoder : public BodyDecoder {
  public:
   // gzip: a gzip wrapper (members one after another); deflate: the zlib
   // wrapper that RFC 9110 means, or the raw deflate that some servers send.
-  explicit ZlibDecoder(bool gzip) : gzip_(gzip) { Init(gzip ? 16 + MAX_WBITS : MAX_WBITS); }
+  ZlibDecoder(bool gzip, DecoderMemory* memory) : allocator_(memory), gzip_(gzip) {
+    Init(gzip ? 16 + MAX_WBITS : MAX_WBITS);
+  }
   ~ZlibDecoder() override { inflateEnd(&stream_); }
 
   Result Decode(const std::uint8_t*& input, std::size_t& inputSize, std::uint8_t* out,
                 std::size_t room, std::size_t& written) override {
     written = 0;
-    if (failed_) return Result::kError;
+    if (failed_) return allocator_.Denied() ? Result::kNoMemory : Result::kError;
     while (true) {
       if (ended_) {
         // Bytes after the end: another gzip member, or nothing.
@@ -57,15 +108,19 @@ class ZlibDecoder : public BodyDecoder {
       }
       if (status == Z_BUF_ERROR || status == Z_OK) return Result::kMore;
       failed_ = true;
-      return Result::kError;
+      return allocator_.Denied() ? Result::kNoMemory : Result::kError;
     }
   }
 
  private:
   void Init(int windowBits) {
     stream_ = z_stream{};
+    stream_.zalloc = &CountedAllocator::AllocateItems;
+    stream_.zfree = &CountedAllocator::Free;
+    stream_.opaque = &allocator_;
     failed_ = inflateInit2(&stream_, windowBits) != Z_OK;
   }
+  CountedAllocator allocator_;
   z_stream stream_{};
   bool gzip_;
   bool ended_ = false;
@@ -76,30 +131,39 @@ class ZlibDecoder : public BodyDecoder {
 
 class BrotliDecoder : public BodyDecoder {
  public:
-  BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+  explicit BrotliDecoder(DecoderMemory* memory)
+      : allocator_(memory),
+        state_(BrotliDecoderCreateInstance(&CountedAllocator::Allocate, &CountedAllocator::Free,
+                                           &allocator_)) {}
   ~BrotliDecoder() override { BrotliDecoderDestroyInstance(state_); }
 
   Result Decode(const std::uint8_t*& input, std::size_t& inputSize, std::uint8_t* out,
                 std::size_t room, std::size_t& written) override {
     written = 0;
-    if (state_ == nullptr) return Result::kError;
+    if (state_ == nullptr) return allocator_.Denied() ? Result::kNoMemory : Result::kError;
     std::size_t outLeft = room;
     std::uint8_t* next = out;
     BrotliDecoderResult result =
         BrotliDecoderDecompressStream(state_, &inputSize, &input, &outLeft, &next, nullptr);
     written = room - outLeft;
     if (result == BROTLI_DECODER_RESULT_SUCCESS) return Result::kEnd;
-    if (result == BROTLI_DECODER_RESULT_ERROR) return Result::kError;
+    if (result == BROTLI_DECODER_RESULT_ERROR) {
+      return allocator_.Denied() ? Result::kNoMemory : Result::kError;
+    }
     return Result::kMore;
   }
 
  private:
+  CountedAllocator allocator_;
   BrotliDecoderState* state_;
 };
 
 class ZstdDecoder : public BodyDecoder {
  public:
-  ZstdDecoder() : stream_(ZSTD_createDStream()) {
+  explicit ZstdDecoder(DecoderMemory* memory)
+      : allocator_(memory),
+        stream_(ZSTD_createDStream_advanced(
+            {&CountedAllocator::Allocate, &CountedAllocator::Free, &allocator_})) {
     // HTTP's zstd coding limits the window to 8 MiB (RFC 8878, 7.2); a
     // server asking for more would make each connection hold more.
     if (stream_ != nullptr) ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, 23);
@@ -109,14 +173,14 @@ class ZstdDecoder : public BodyDecoder {
   Result Decode(const std::uint8_t*& input, std::size_t& inputSize, std::uint8_t* out,
                 std::size_t room, std::size_t& written) override {
     written = 0;
-    if (stream_ == nullptr) return Result::kError;
+    if (stream_ == nullptr) return allocator_.Denied() ? Result::kNoMemory : Result::kError;
     ZSTD_inBuffer in{input, inputSize, 0};
     ZSTD_outBuffer output{out, room, 0};
     std::size_t hint = ZSTD_decompressStream(stream_, &output, &in);
     input += in.pos;
     inputSize -= in.pos;
     written = output.pos;
-    if (ZSTD_isError(hint)) return Result::kError;
+    if (ZSTD_isError(hint)) return allocator_.Denied() ? Result::kNoMemory : Result::kError;
     // 0: a frame ended and everything of it was written. More frames may
     // follow in the same body.
     if (hint == 0 && inputSize == 0) return Result::kEnd;
@@ -124,6 +188,7 @@ class ZstdDecoder : public BodyDecoder {
   }
 
  private:
+  CountedAllocator allocator_;
   ZSTD_DStream* stream_;
 };
 
@@ -168,7 +233,7 @@ class ChainDecoder : public BodyDecoder {
           fromSize = 0;  // after its end: dropped
         } else if (toRoom > 0) {
           Result result = stages_[i]->Decode(from, fromSize, to, toRoom, made);
-          if (result == Result::kError) return Result::kError;
+          if (result == Result::kError || result == Result::kNoMemory) return result;
           if (result == Result::kEnd) {
             ended_[i] = true;
             progress = true;
@@ -231,25 +296,26 @@ ContentCoding CodingOf(std::string_view value) {
   return ContentCoding::kUnknown;
 }
 
-std::unique_ptr<BodyDecoder> MakeDecoder(ContentCoding coding) {
+std::unique_ptr<BodyDecoder> MakeDecoder(ContentCoding coding, DecoderMemory* memory) {
   switch (coding) {
     case ContentCoding::kGzip:
-      return std::make_unique<ZlibDecoder>(true);
+      return std::make_unique<ZlibDecoder>(true, memory);
     case ContentCoding::kDeflate:
-      return std::make_unique<ZlibDecoder>(false);
+      return std::make_unique<ZlibDecoder>(false, memory);
     case ContentCoding::kBrotli:
-      return std::make_unique<BrotliDecoder>();
+      return std::make_unique<BrotliDecoder>(memory);
     case ContentCoding::kZstd:
-      return std::make_unique<ZstdDecoder>();
+      return std::make_unique<ZstdDecoder>(memory);
     default:
       return nullptr;
   }
 }
 
-std::unique_ptr<BodyDecoder> MakeDecoder(const std::vector<ContentCoding>& codings) {
+std::unique_ptr<BodyDecoder> MakeDecoder(const std::vector<ContentCoding>& codings,
+                                         DecoderMemory* memory) {
   std::vector<std::unique_ptr<BodyDecoder>> stages;
   for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
-    std::unique_ptr<BodyDecoder> stage = MakeDecoder(*coding);
+    std::unique_ptr<BodyDecoder> stage = MakeDecoder(*coding, memory);
     if (stage == nullptr) return nullptr;
     stages.push_back(std::move(stage));
   }

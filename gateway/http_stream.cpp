@@ -138,8 +138,8 @@ void AppendField(std::string& text, std::string_view name, std::string_view valu
 }  // namespace
 
 HttpStream::HttpStream(Role role, Exchange& exchange, const filter::ImageView* image,
-                       FindingSink* findings)
-    : role_(role), exchange_(exchange), image_(image), findings_(findings) {
+                       FindingSink* findings, DecoderMemory* memory)
+    : role_(role), exchange_(exchange), image_(image), findings_(findings), memory_(memory) {
   headScanner_.Attach(image, findings);
   bodyScanner_.Attach(image, findings);
 }
@@ -457,7 +457,7 @@ void HttpStream::StartBody(const BodyFraming& in, Framing out, bool scan,
   chunkLine_ = 0;
   scanBody_ = scan && bodyScanner_.Active();
   bodyScanner_.Restart();
-  decoder_ = MakeDecoder(decode);
+  decoder_ = MakeDecoder(decode, memory_);
   decoderBacklog_ = false;
   decoderEnded_ = false;
   state_ = State::kBody;
@@ -583,6 +583,10 @@ std::size_t HttpStream::Payload(const std::uint8_t* data, std::size_t size, Byte
         decoder_->Decode(input, inputLeft, decoded, sizeof decoded, written);
     if (result == BodyDecoder::Result::kError) {
       Fail("a body that does not decode");
+      return size;
+    }
+    if (result == BodyDecoder::Result::kNoMemory) {
+      Fail("a coded body that needs more memory than its account may use");
       return size;
     }
     Deliver(decoded, written, out);

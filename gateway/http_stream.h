@@ -76,8 +76,10 @@ class HttpStream {
   };
 
   // `image` (may be null: nothing is scanned or refused) must outlive the
-  // stream; `findings` hears of every entry hit.
-  HttpStream(Role role, Exchange& exchange, const filter::ImageView* image, FindingSink* findings);
+  // stream; `findings` hears of every entry hit; `memory` (may be null: no
+  // limit), which must outlive it too, grants its decoders' memory.
+  HttpStream(Role role, Exchange& exchange, const filter::ImageView* image, FindingSink* findings,
+             DecoderMemory* memory = nullptr);
   ~HttpStream();
 
   // Takes bytes from data[0, size), appending to `out` what is to go on;
@@ -126,6 +128,7 @@ class HttpStream {
   Exchange& exchange_;
   const filter::ImageView* image_;
   FindingSink* findings_;
+  DecoderMemory* memory_;
   State state_ = State::kHead;
   Verdict verdict_ = Verdict::kGoOn;
   std::string problem_;

@@ -6,6 +6,8 @@
 //               [--redirect-allow-uid UID,...] [--engine-uid UID]
 //               [--passthrough FILE]... [--engine-fd N]
 //               [--handshake-timeout-ms N] [--resolver HOST:PORT]
+//               [--doh-addresses FILE] [--max-per-account N]
+//               [--decoder-memory-per-account BYTES]
 //               [--idle-timeout-ms N] [--max-early N]
 //
 // --runtime     the folder where the engine publishes filter.control and
@@ -17,12 +19,19 @@
 //               module's redirects (default 127.0.0.1:0, a free port)
 // --allow-uid   whose sockets may use it (default: this process's uid)
 // --redirect-listen / --redirect-fd   the listener for nftables redirects
-// --redirect-allow-uid            whose sockets may use that one
+// --redirect-allow-uid            whose sockets may use that one: the
+//               supervised accounts, for whom the gateway connects only where
+//               the network rules would let them (destination.h)
 // --engine-uid  whose the image files must be (default: this uid)
 // --passthrough a file of more pass-through hosts (the shipped list is
 //               built in)
 // --resolver    the name server that tells the pass-through names'
 //               addresses (name_lookup.h; default: the system's first)
+// --doh-addresses  the DNS-over-HTTPS addresses and prefixes, never a
+//               destination for the supervised accounts (the service gives
+//               doh-addresses.txt, installed beside the programs)
+// --max-per-account, --decoder-memory-per-account   the limits per account
+//               (gateway.h)
 // --engine-fd   the engine's report channel (report_channel.h): violations
 //               go there instead of the standard error, and the gateway
 //               ends when the engine's end closes
@@ -232,6 +241,18 @@ int main(int argc, char** argv) {
       settings.engineUid = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
     } else if (option == "--passthrough") {
       passthroughFiles.push_back(value);
+    } else if (option == "--doh-addresses") {
+      std::string problem;
+      if (!settings.refusedAddresses.AddFile(value, problem)) {
+        // Without the list the supervised accounts would reach those
+        // resolvers through the gateway: it does not start.
+        std::fprintf(stderr, "gateway: %s\n", problem.c_str());
+        return 1;
+      }
+    } else if (option == "--max-per-account") {
+      settings.maxPerAccount = static_cast<std::size_t>(std::atol(value));
+    } else if (option == "--decoder-memory-per-account") {
+      settings.decoderMemoryPerAccount = static_cast<std::size_t>(std::atoll(value));
     } else if (option == "--engine-fd") {
       settings.engineChannel = std::atoi(value);
     } else if (option == "--handshake-timeout-ms") {

@@ -7,6 +7,11 @@
 // never the gateway. Every text is still treated as untrusted (it comes
 // from web traffic). When the engine's end closes (the engine stopped or
 // died), the gateway ends.
+//
+// A record of kind kChannelLosses reports no violation but what the gateway
+// dropped of one account's (uid) since its last such record: `pid` holds
+// how many came beyond the account's rate, `lost` how many found no room in
+// the channel.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +20,13 @@
 namespace lumarkin::gateway {
 
 inline constexpr std::uint32_t kChannelMagic = 0x4C4D4B47;  // "LMKG"
-inline constexpr std::uint32_t kChannelVersion = 1;
+inline constexpr std::uint32_t kChannelVersion = 2;
+inline constexpr std::uint8_t kChannelLosses = 0xFF;
 
 struct ChannelReport {
   std::uint32_t magic;    // kChannelMagic
   std::uint32_t version;  // kChannelVersion
-  std::uint8_t kind;      // kEntry* of format/image.h
+  std::uint8_t kind;      // kEntry* of format/image.h, or kChannelLosses
   std::uint8_t level;     // 1, 2 or 3
   std::uint16_t actions;  // kAction* of format/image.h: what was done
   std::uint32_t pid;      // the program, 0 when no module named it
@@ -29,7 +35,7 @@ struct ChannelReport {
   char serverName[256];   // the connection's TLS server name, NUL-terminated
   char entry[128];        // the entry's text, NUL-terminated
   char seen[96];          // the text seen, NUL-terminated (raw bytes)
-  std::uint32_t reserved;
+  std::uint32_t lost;     // kChannelLosses: reports that found no room; else 0
 };
 static_assert(sizeof(ChannelReport) == 520);
 static_assert(offsetof(ChannelReport, program) == 20);

@@ -24,7 +24,7 @@ std::string Printable(const std::string& text, std::size_t limit) {
   return out;
 }
 
-void LogViolationSink::Report(const Violation& violation) {
+bool LogViolationSink::Report(const Violation& violation) {
   std::fprintf(stderr,
                "gateway: violation kind=%u level=%u actions=%u entry=\"%s\" seen=\"%s\" "
                "server=\"%s\" pid=%u program=\"%s\" uid=%ld\n",
@@ -32,6 +32,14 @@ void LogViolationSink::Report(const Violation& violation) {
                Printable(violation.entry, 128).c_str(), Printable(violation.seen).c_str(),
                Printable(violation.serverName, 253).c_str(), violation.pid,
                Printable(violation.program, 16).c_str(), static_cast<long>(violation.uid));
+  return true;
+}
+
+bool LogViolationSink::Losses(uid_t uid, std::uint64_t overRate, std::uint64_t noRoom) {
+  std::fprintf(stderr, "gateway: uid %ld: reports not sent: %llu beyond the rate, %llu no room\n",
+               static_cast<long>(uid), static_cast<unsigned long long>(overRate),
+               static_cast<unsigned long long>(noRoom));
+  return true;
 }
 
 namespace {
@@ -45,7 +53,7 @@ void CopyText(char (&field)[N], const std::string& text) {
 
 }  // namespace
 
-void ChannelViolationSink::Report(const Violation& violation) {
+bool ChannelViolationSink::Report(const Violation& violation) {
   ChannelReport report{};
   report.magic = kChannelMagic;
   report.version = kChannelVersion;
@@ -58,7 +66,21 @@ void ChannelViolationSink::Report(const Violation& violation) {
   CopyText(report.serverName, violation.serverName);
   CopyText(report.entry, violation.entry);
   CopyText(report.seen, violation.seen);
-  if (send(fd_, &report, sizeof report, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof report) ++dropped_;
+  return send(fd_, &report, sizeof report, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof report;
+}
+
+bool ChannelViolationSink::Losses(uid_t uid, std::uint64_t overRate, std::uint64_t noRoom) {
+  auto clamp = [](std::uint64_t count) {
+    return static_cast<std::uint32_t>(count < 0xFFFFFFFFu ? count : 0xFFFFFFFFu);
+  };
+  ChannelReport report{};
+  report.magic = kChannelMagic;
+  report.version = kChannelVersion;
+  report.kind = kChannelLosses;
+  report.uid = static_cast<std::uint32_t>(uid);
+  report.pid = clamp(overRate);
+  report.lost = clamp(noRoom);
+  return send(fd_, &report, sizeof report, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof report;
 }
 
 }  // namespace lumarkin::gateway

@@ -28,26 +28,31 @@ struct Violation {
 class ViolationSink {
  public:
   virtual ~ViolationSink() = default;
-  virtual void Report(const Violation& violation) = 0;
+  // False when the violation could not go out (no room for it).
+  virtual bool Report(const Violation& violation) = 0;
+  // What the gateway dropped of `uid`'s violations: `overRate` beyond the
+  // account's rate, `noRoom` for want of room. False when this could not
+  // go out either (the gateway keeps the counts for the next try).
+  virtual bool Losses(uid_t uid, std::uint64_t overRate, std::uint64_t noRoom) = 0;
 };
 
-// Logs each violation on the standard error.
+// Logs each violation and loss on the standard error.
 class LogViolationSink : public ViolationSink {
  public:
-  void Report(const Violation& violation) override;
+  bool Report(const Violation& violation) override;
+  bool Losses(uid_t uid, std::uint64_t overRate, std::uint64_t noRoom) override;
 };
 
-// Sends each violation to the engine as a ChannelReport, without waiting: a
-// report the engine has no room for is dropped and counted.
+// Sends each violation and loss to the engine as a ChannelReport, without
+// waiting: one the engine has no room for is not sent.
 class ChannelViolationSink : public ViolationSink {
  public:
   explicit ChannelViolationSink(int fd) : fd_(fd) {}
-  void Report(const Violation& violation) override;
-  std::uint64_t Dropped() const { return dropped_; }
+  bool Report(const Violation& violation) override;
+  bool Losses(uid_t uid, std::uint64_t overRate, std::uint64_t noRoom) override;
 
  private:
   int fd_;
-  std::uint64_t dropped_ = 0;
 };
 
 // A text from outside made fit for one line of a log: printable ASCII

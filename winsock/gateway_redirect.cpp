@@ -104,6 +104,10 @@ bool RedirectsToGateway() { return networkService; }
 bool ConnectThroughGateway(int fd, const sockaddr* address, [[maybe_unused]] socklen_t length,
                            int* result) {
   if (!networkService || fd < 0 || fd >= kRedirectSlots) return false;
+  // A supervised account's connections are the network rules' to send to
+  // the gateway (its redirect listener, where the kernel names the
+  // destination); the PROXY listener is not theirs.
+  if (EngineUser() != geteuid()) return false;
   const std::uint16_t port = GatewayPort();
   if (port == 0 || (IsLoopback(address) && PortOf(address) == port)) return false;
   Connection* connection = Watched(fd);
@@ -150,9 +154,9 @@ bool ConnectThroughGateway(int fd, const sockaddr* address, [[maybe_unused]] soc
   if (flags >= 0) REAL(fcntl)(fd, F_SETFL, reinterpret_cast<void*>(static_cast<long>(flags)));
 
   if (!sent) {
-    // A supervised account's program fails closed; the user's own goes on
-    // directly (the connection must be one still unconnected for that).
-    if (EngineUser() != geteuid() || connected == 0) {
+    // The user's own program goes on directly (the connection must be one
+    // still unconnected for that).
+    if (connected == 0) {
       *result = -1;
       errno = ECONNREFUSED;
       return true;

@@ -16,9 +16,12 @@
 // 127.0.0.1 (the one the engine of this module's runtime folder announces),
 // a PROXY v2 header naming the original destination and this process's pid,
 // the socket's flags restored, and 0 returned. getpeername() then answers
-// the original destination. When the gateway does not answer, a program of
-// the user's own connects directly (the filter is that user's own), and one
-// of a supervised account fails as a refused connection would.
+// the original destination. When the gateway does not answer, the program
+// connects directly (the filter is that user's own). A supervised account's
+// network service is never sent there: its connect goes on as the program
+// asked, and the network rules send its HTTPS to the service's gateway,
+// whose redirect listener learns the destination from the kernel, not from
+// a header the account wrote.
 #pragma once
 
 #include <sys/socket.h>

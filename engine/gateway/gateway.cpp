@@ -44,13 +44,26 @@ void StartGateway(GatewaySupervisor& supervisor, const ServiceSettings& service,
     const char* home = std::getenv("HOME");
     gateway::TrustAuthorityInUserStores(plan.authorityFolder, home != nullptr ? home : "", log);
   }
+  // The PROXY listener takes its header's word for the destination: only
+  // the engine's own account may use it. The supervised accounts reach the
+  // gateway only through the network rules' redirect, whose destination the
+  // kernel tells, and their Chromium is not sent to the PROXY listener (the
+  // module leaves its connections to the rules).
   plan.proxyUids = {geteuid()};
   if (service.service) {
-    plan.proxyUids.insert(service.supervised.begin(), service.supervised.end());
     plan.redirectPort =
         service.gatewayPort != 0 ? service.gatewayPort : LUMARKIN_SERVICE_GATEWAY_PORT;
     plan.redirectUids = service.supervised;
     plan.resolverPort = service.resolverPort;
+    // doh-addresses.txt, installed beside the programs for the rules.
+    const std::string addresses =
+        plan.program.substr(0, plan.program.rfind('/') + 1) + "doh-addresses.txt";
+    if (access(addresses.c_str(), R_OK) == 0) {
+      plan.refusedAddressesFile = addresses;
+    } else {
+      log("The TLS gateway has no list of DNS-over-HTTPS addresses (" + addresses +
+          "): the rules refuse them to the supervised accounts, the gateway does not");
+    }
   }
   const std::string extra = plan.authorityFolder + "/passthrough-hosts.txt";
   FileStamp stamp = StampOf(extra);

@@ -47,10 +47,22 @@ void NoticeReceiver::Drain(const std::function<void(const std::string&)>& log, i
                            ? "was not answered by the TLS gateway: it connected directly, "
                              "unfiltered"
                            : nullptr;
-    if (what == nullptr || logged_.size() > 1024 || !logged_.insert({notice.kind, program}).second)
+    if (what == nullptr || logged_.count({notice.kind, program}) != 0) continue;
+    if (logged_.size() >= kNoticeNames) {
+      ++unnamed_;
       continue;
+    }
+    logged_.insert({notice.kind, program});
     log(program + " (pid " + std::to_string(sender->pid) + ", uid " + std::to_string(sender->uid) +
         ") " + what);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (unnamed_ > 0 && now >= nextSummary_) {
+    log(std::to_string(unnamed_) + " more notice(s) of programs the filter cannot read or the " +
+        "TLS gateway did not answer, not named one by one: " + std::to_string(kNoticeNames) +
+        " programs were named already");
+    unnamed_ = 0;
+    nextSummary_ = now + kNoticeSummaryPause;
   }
 }
 

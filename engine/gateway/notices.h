@@ -3,11 +3,15 @@
 // once per program name for as long as the engine runs, naming the sender as
 // the kernel tells it, so that the log shows which programs the filter
 // cannot read (their TLS is their own) and when the TLS gateway did not
-// answer.
+// answer. The names remembered are bounded (kNoticeNames); once the table is
+// full, notices of programs not in it are counted and said in one summary
+// line per kNoticeSummaryPause, so that a flood of made-up names neither
+// grows the engine nor silences the log.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -15,6 +19,9 @@
 #include <utility>
 
 namespace lumarkin::filter {
+
+inline constexpr std::size_t kNoticeNames = 1024;
+inline constexpr std::chrono::seconds kNoticeSummaryPause{60};
 
 class NoticeReceiver {
  public:
@@ -38,6 +45,8 @@ class NoticeReceiver {
   std::string path_;
   std::function<bool(uid_t)> accept_;
   std::set<std::pair<std::uint32_t, std::string>> logged_;
+  std::uint64_t unnamed_ = 0;  // notices beyond the full table, not said yet
+  std::chrono::steady_clock::time_point nextSummary_{};
 };
 
 }  // namespace lumarkin::filter

@@ -33,6 +33,9 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 // only after this long, so that one that cannot run costs little.
 constexpr auto kQuickEnd = std::chrono::seconds(1);
 constexpr auto kRestartLinePause = std::chrono::seconds(60);
+// Lines of the reports the gateway dropped, per uid, at most this often (as
+// the report receiver's).
+constexpr auto kLossLinePause = std::chrono::seconds(10);
 
 // A listening TCP socket on 127.0.0.1:port (0: the kernel's choice), not
 // inherited by anything the engine starts but the gateway.
@@ -176,6 +179,8 @@ bool GatewaySupervisor::Spawn(std::string& problem) {
   if (plan_.resolverPort > 0)
     arguments.insert(arguments.end(),
                      {"--resolver", "127.0.0.1:" + std::to_string(plan_.resolverPort)});
+  if (!plan_.refusedAddressesFile.empty())
+    arguments.insert(arguments.end(), {"--doh-addresses", plan_.refusedAddressesFile});
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -310,6 +315,12 @@ void GatewaySupervisor::Drain(const std::function<void(const Violation&)>& deliv
         report.version != gateway::kChannelVersion) {
       continue;
     }
+    if (report.kind == gateway::kChannelLosses) {
+      Losses& losses = losses_[report.uid];
+      losses.overRate += report.pid;
+      losses.noRoom += report.lost;
+      continue;
+    }
     Violation violation;
     violation.time = static_cast<std::int64_t>(std::time(nullptr));
     violation.pid = static_cast<std::int32_t>(report.pid);
@@ -327,6 +338,20 @@ void GatewaySupervisor::Drain(const std::function<void(const Violation&)>& deliv
         report.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
     deliver(violation);
   }
+  const Clock::time_point now = Clock::now();
+  if (losses_.empty() || now < nextLossLines_) return;
+  nextLossLines_ = now + kLossLinePause;
+  for (const auto& [uid, losses] : losses_) {
+    std::string line =
+        "uid " + std::to_string(uid) + ": violation reports of the TLS gateway not logged: ";
+    if (losses.overRate > 0)
+      line += std::to_string(losses.overRate) + " came beyond the rate an account may send";
+    if (losses.overRate > 0 && losses.noRoom > 0) line += ", ";
+    if (losses.noRoom > 0)
+      line += std::to_string(losses.noRoom) + " came faster than the engine could take them";
+    log(line);
+  }
+  losses_.clear();
 }
 
 }  // namespace lumarkin::filter

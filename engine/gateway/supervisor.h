@@ -26,8 +26,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,13 +41,14 @@
 namespace lumarkin::filter {
 
 struct GatewayPlan {
-  std::string program;          // gateway.exe
-  std::string runtimeFolder;    // where the engine publishes the image
-  std::string authorityFolder;  // the authority's files (made before)
-  std::set<uid_t> proxyUids;    // who may use the PROXY listener
-  int redirectPort = 0;         // the nftables redirect listener, 0: none
-  std::set<uid_t> redirectUids;
+  std::string program;                // gateway.exe
+  std::string runtimeFolder;          // where the engine publishes the image
+  std::string authorityFolder;        // the authority's files (made before)
+  std::set<uid_t> proxyUids;          // who may use the PROXY listener
+  int redirectPort = 0;               // the nftables redirect listener, 0: none
+  std::set<uid_t> redirectUids;       // the supervised accounts
   int resolverPort = 0;               // the service's resolver on 127.0.0.1, 0: the system's
+  std::string refusedAddressesFile;   // DNS-over-HTTPS addresses they may not reach, or ""
   std::string passthroughFile;        // the supervisor's pass-through hosts, or ""
   std::int64_t passthroughStamp = 0;  // its modification time (a change restarts)
   bool operator==(const GatewayPlan&) const = default;
@@ -78,11 +81,17 @@ class GatewaySupervisor {
   // Hands over, on the caller's thread, the violations reported since the
   // last call (each with the program's pid and name, or its uid, as the
   // gateway saw them; every text made safe) and the log lines of the
-  // watcher (a restart, said once per minute at most).
+  // watcher (a restart, said once per minute at most) and of the reports
+  // the gateway dropped (beyond an account's rate, or for want of room in
+  // the channel): one line per uid every kLossLinePause at most.
   void Drain(const std::function<void(const Violation&)>& deliver,
              const std::function<void(const std::string&)>& log, int limit = 1000);
 
  private:
+  struct Losses {
+    std::uint64_t overRate = 0;
+    std::uint64_t noRoom = 0;
+  };
   // Ends the process, its watcher and the channel; the listeners stay.
   void EndProcess();
   bool Spawn(std::string& problem);
@@ -101,6 +110,8 @@ class GatewaySupervisor {
   std::thread watcher_;
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
+  std::map<uid_t, Losses> losses_;  // the Drain's thread's
+  std::chrono::steady_clock::time_point nextLossLines_{};
 };
 
 }  // namespace lumarkin::filter

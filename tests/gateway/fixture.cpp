@@ -367,7 +367,8 @@ ImageEntries Rig::DefaultEntries() {
   return entries;
 }
 
-Rig::Rig(const ImageEntries& entries, const std::vector<std::string>& gatewayArguments) {
+Rig::Rig(const ImageEntries& entries, const std::vector<std::string>& gatewayArguments,
+         const std::map<std::string, std::string>& gatewayEnvironment) {
   char pattern[] = "/tmp/lumarkin-gateway-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
   folder_ = pattern;
@@ -394,9 +395,9 @@ Rig::Rig(const ImageEntries& entries, const std::vector<std::string>& gatewayArg
   // The web server's name server tells where the pass-through names are.
   argv.insert(argv.end(), {"--resolver", "127.0.0.1:" + std::to_string(namePort_)});
   argv.insert(argv.end(), gatewayArguments.begin(), gatewayArguments.end());
-  gateway_ = std::make_unique<Process>(
-      argv, std::map<std::string, std::string>{{"SSL_CERT_FILE", UpstreamAuthority()}},
-      folder_ + "/gateway.log");
+  std::map<std::string, std::string> environment = gatewayEnvironment;
+  environment["SSL_CERT_FILE"] = UpstreamAuthority();
+  gateway_ = std::make_unique<Process>(argv, environment, folder_ + "/gateway.log");
   std::string ready = gateway_->FirstLine();
   int redirect = 0;
   if (std::sscanf(ready.c_str(), "gateway ready proxy=%d redirect=%d", &gatewayPort_, &redirect) !=
@@ -433,6 +434,7 @@ void Rig::Publish(const ImageEntries& entries) {
   for (const std::string& host : entries.hosts) add(domains, host);
   lumarkin::filter::ScheduleTable schedule;
   schedule.levels[0] = entries.levelHours;
+  schedule.noInternet = entries.noInternet;
   schedule.clockOffset = entries.clockOffset;
   std::vector<std::uint8_t> image =
       lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, ++generation_, schedule)

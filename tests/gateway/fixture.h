@@ -115,15 +115,18 @@ struct ImageEntries {
   // The hours in which level 1 counts, and what the image adds to the
   // gateway's clock before it reads the hour (the zone is UTC).
   lumarkin::filter::HourMask levelHours = lumarkin::filter::HourMask::Every();
+  lumarkin::filter::HourMask noInternet = lumarkin::filter::HourMask::None();
   std::int64_t clockOffset = 0;
 };
 
 class Rig {
  public:
   // Makes the folder, the certificates and the image, and starts the web
-  // server and the gateway (with `gatewayArguments` added).
+  // server and the gateway (with `gatewayArguments` and
+  // `gatewayEnvironment` added).
   explicit Rig(const ImageEntries& entries = DefaultEntries(),
-               const std::vector<std::string>& gatewayArguments = {});
+               const std::vector<std::string>& gatewayArguments = {},
+               const std::map<std::string, std::string>& gatewayEnvironment = {});
   ~Rig();
   static ImageEntries DefaultEntries();
 

@@ -2,7 +2,9 @@
 # Runs inside a network namespace of its own (unshare -n), as root: the
 # supervised accounts' way to the gateway. nftables redirects uid 4242's
 # HTTPS and HTTP to the gateway's redirect listener; curl runs as uid 4242
-# and as uid 4243 against the stand-in web server on 127.0.0.1:443 and :80.
+# and as uid 4243 against the stand-in web server on 192.0.2.10:443 and :80
+# (an address of loopback's device, but not loopback: the gateway takes a
+# supervised account's connection to loopback nowhere).
 #   redirect.sh FOLDER GATEWAY UPSTREAM_SCRIPT
 # FOLDER holds runtime/ (a published image) and web/ (certificates, pages);
 # what the clients got lands in FOLDER/out/: page-UID (HTTPS), plain-UID
@@ -12,7 +14,8 @@
 set -euo pipefail
 folder=$1 gateway=$2 upstream=$3
 ip link set lo up
-python3 "$upstream" "$folder/web" 443 80 >"$folder/web.ports" 2>"$folder/web.log" &
+ip addr add 192.0.2.10/32 dev lo
+python3 "$upstream" "$folder/web" 443 80 192.0.2.10 >"$folder/web.ports" 2>"$folder/web.log" &
 web=$!
 SSL_CERT_FILE="$folder/web/upstream-ca.pem" "$gateway" --runtime "$folder/runtime" \
   --ca-dir "$folder/ca" --redirect-listen 127.0.0.1:8443 --redirect-allow-uid 4242 \
@@ -39,19 +42,19 @@ for uid in 4242 4243; do
   trust=$folder/out/gateway-ca.pem
   [[ $uid == 4243 ]] && trust=$folder/out/upstream-ca.pem
   setpriv --reuid "$uid" --regid "$uid" --clear-groups \
-    curl -sS --max-time 10 --cacert "$trust" --resolve good.lumarkin.test:443:127.0.0.1 \
+    curl -sS --max-time 10 --cacert "$trust" --resolve good.lumarkin.test:443:192.0.2.10 \
     -o "$folder/out/page-$uid" https://good.lumarkin.test/page || echo "curl as $uid failed" >&2
   setpriv --reuid "$uid" --regid "$uid" --clear-groups \
-    curl -sS --max-time 10 --resolve good.lumarkin.test:80:127.0.0.1 \
+    curl -sS --max-time 10 --resolve good.lumarkin.test:80:192.0.2.10 \
     -o "$folder/out/plain-$uid" http://good.lumarkin.test/page || echo "curl http as $uid failed" >&2
 done
 setpriv --reuid 4242 --regid 4242 --clear-groups \
-  curl -sS --max-time 10 --resolve blocked.lumarkin.test:80:127.0.0.1 -o /dev/null \
+  curl -sS --max-time 10 --resolve blocked.lumarkin.test:80:192.0.2.10 -o /dev/null \
   -w '%{http_code}' http://blocked.lumarkin.test/page >"$folder/out/blocked-4242" || true
 for port in 80 443; do
   setpriv --reuid 4242 --regid 4242 --clear-groups /usr/bin/python3 -c '
 import socket, sys
-conn = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+conn = socket.create_connection(("192.0.2.10", int(sys.argv[1])), timeout=5)
 conn.sendall(b"hello, this is no protocol\r\n\r\n")
 got = b""
 try:

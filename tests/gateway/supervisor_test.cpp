@@ -120,6 +120,48 @@ TEST_F(SupervisorTest, PassThroughNamesAreLookedUpAtTheServicesResolver) {
   EXPECT_EQ(responses[0].body, "say fuck you");
 }
 
+// One account's reports beyond its rate (a burst of 200) are dropped by the
+// gateway, and the engine's log says how many and whose.
+TEST_F(SupervisorTest, AnAccountsReportsBeyondItsRateAreCountedInTheLog) {
+  ImageEntries entries = Rig::DefaultEntries();
+  entries.phrases.clear();
+  std::string page = "<p>";
+  for (int i = 0; i < 60; ++i) {
+    std::string word =
+        std::string("zorb") + static_cast<char>('a' + i / 26) + static_cast<char>('a' + i % 26);
+    entries.phrases.push_back("[" + word + "]");
+    page += word + " ";
+  }
+  page += "</p>";
+  rig_->Publish(entries);
+  rig_->Serve("page", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                          std::to_string(page.size()) + "\r\n\r\n" + page);
+  GatewaySupervisor supervisor;
+  std::string problem;
+  ASSERT_TRUE(supervisor.Start(plan_, problem)) << problem;
+  // Each connection reports each of the 60 entries once: 360 at once.
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(Fetch(supervisor.ProxyPort(), Get("page")).empty());
+  const std::string whose = "uid " + std::to_string(geteuid()) + ": ";
+  std::string line;
+  ASSERT_TRUE(WaitFor([&] {
+    Drain(supervisor);
+    for (const std::string& said : lines_) {
+      if (said.rfind(whose, 0) == 0) line = said;
+    }
+    return !line.empty();
+  })) << "no line about the dropped reports";
+  EXPECT_NE(line.find("came beyond the rate an account may send"), std::string::npos) << line;
+  std::uint64_t dropped = 0;
+  for (std::size_t at = line.find(": ", whose.size()); at != std::string::npos;
+       at = line.find(", ", at + 1)) {
+    dropped += std::strtoull(line.c_str() + at + 2, nullptr, 10);
+  }
+  // At most the burst and what the rate refilled meanwhile came through
+  // (fewer when the channel was full: those are counted too).
+  EXPECT_LT(violations_.size(), 300u) << line;
+  EXPECT_EQ(violations_.size() + dropped, 360u) << line;
+}
+
 TEST_F(SupervisorTest, ARestartKeepsThePortAndIsSaidOnce) {
   GatewaySupervisor supervisor;
   std::string problem;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in web server for the gateway's tests, over TLS and in clear.
 
-    upstream.py FOLDER [TLS-PORT [PLAIN-PORT]]
+    upstream.py FOLDER [TLS-PORT [PLAIN-PORT [ADDRESS]]]
 
 FOLDER holds the certificates (by server name, see CERTIFICATES) and the
 responses: a request for /NAME is answered with the bytes of FOLDER/www/NAME
@@ -248,7 +248,8 @@ def main():
         port = 0
         if len(sys.argv) > (2 if tls else 3):
             port = int(sys.argv[2 if tls else 3])
-        listener.bind(("127.0.0.1", port))
+        address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+        listener.bind((address, port))
         listener.listen(128)
         listeners.append(listener)
         threading.Thread(target=accept_loop, args=(listener, tls), daemon=True).start()

@@ -1,5 +1,6 @@
 // A statically linked HTTPS client (OpenSSL linked in from libssl.a): fetches
-// https://NAME/PATH from 127.0.0.1 port 443 and prints the body. It trusts
+// https://NAME/PATH from ADDRESS (127.0.0.1 unless NAME@ADDRESS says)
+// port 443 and prints the body. It trusts
 // the system's store (as the static OpenSSL finds it) and, when given, one
 // more authority file. No dynamic loader ever runs for it, so no preloaded
 // module can be in it: only the network rules can bring its HTTPS to the
@@ -18,8 +19,14 @@
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: static_https_fetch NAME PATH [AUTHORITY.pem]\n");
+    std::fprintf(stderr, "usage: static_https_fetch NAME[@ADDRESS] PATH [AUTHORITY.pem]\n");
     return 2;
+  }
+  std::string name = argv[1];
+  std::string server = "127.0.0.1";
+  if (std::size_t at = name.find('@'); at != std::string::npos) {
+    server = name.substr(at + 1);
+    name.resize(at);
   }
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_default_verify_paths(context);
@@ -32,15 +39,15 @@ int main(int argc, char** argv) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(443);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (fd < 0 || inet_pton(AF_INET, server.c_str(), &address.sin_addr) != 1 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::perror("static_https_fetch: connect");
     return 1;
   }
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, fd);
-  SSL_set_tlsext_host_name(ssl, argv[1]);
-  SSL_set1_host(ssl, argv[1]);
+  SSL_set_tlsext_host_name(ssl, name.c_str());
+  SSL_set1_host(ssl, name.c_str());
   if (SSL_connect(ssl) != 1) {
     std::fprintf(stderr, "static_https_fetch: handshake failed: %s\n",
                  ERR_reason_error_string(ERR_get_error()));
@@ -53,7 +60,7 @@ int main(int argc, char** argv) {
     X509_free(peer);
   }
   std::fprintf(stderr, "issuer: %s\n", issuer);
-  std::string request = std::string("GET ") + argv[2] + " HTTP/1.1\r\nHost: " + argv[1] +
+  std::string request = std::string("GET ") + argv[2] + " HTTP/1.1\r\nHost: " + name +
                         "\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
   if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) return 1;
   std::string response;

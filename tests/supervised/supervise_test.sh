@@ -372,8 +372,10 @@ echo "== the service, as its unit runs it"
 python3 "$repo/tests/supervised/dns_standin.py" 127.0.0.2 53 \
   forcesafesearch.google.com=192.0.2.77 www.google.com=192.0.2.99 >"$scratch/dns.log" 2>&1 &
 dns_pid=$!
-# An HTTPS site on 127.0.0.1:443 with an authority of the test's own, which
-# the service's gateway is told to trust as it trusts the system's roots.
+# An HTTPS site on 10.77.0.3:443 (on loopback's device, but no loopback
+# address: the gateway takes a supervised account nowhere on this machine)
+# with an authority of the test's own, which the service's gateway is told
+# to trust as it trusts the system's roots.
 mkdir -p "$scratch/web"
 chmod 0755 "$scratch" "$scratch/web"
 (
@@ -432,15 +434,17 @@ printf '<p>a wobblecrank here</p>\n' >"$scratch/site/second.html"
 server_pid=$!
 wait_for 100 curl -s -o /dev/null http://127.0.0.1:8080/first.html
 tls_site='import http.server, ssl, sys
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), http.server.SimpleHTTPRequestHandler)
+server = http.server.ThreadingHTTPServer(("10.77.0.3", 443), http.server.SimpleHTTPRequestHandler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1] + "/site.pem", sys.argv[1] + "/site.key")
 server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()'
+ip addr add 10.77.0.3/32 dev lo
+site=site.test@10.77.0.3  # static_https_fetch's NAME@ADDRESS
 (cd "$scratch/site" && exec python3 -c "$tls_site" "$scratch/web") >/dev/null 2>&1 &
 tls_server_pid=$!
 wait_for 100 curl -s -o /dev/null --cacert "$scratch/web/upstream-ca.pem" \
-  --resolve site.test:443:127.0.0.1 https://site.test/first.html
+  --resolve site.test:443:10.77.0.3 https://site.test/first.html
 check "a supervisor saves the options" \
   as parent env WINDIR=/var/lib/lumarkin/windows "$tools/options_tool" '[zorbleplume]' blocked.test
 check "the stored options are 0640, group lumarkin" \
@@ -641,12 +645,12 @@ fi
 check "a statically linked program: out of reach" \
   unmasked as child1 "$tools/static_fetch" 8080 /first.html
 check "a statically linked HTTPS client: filtered by the gateway" \
-  masked as child1 "$tools/static_https_fetch" site.test /first.html
-issuer=$(as child1 "$tools/static_https_fetch" site.test /first.html 2>&1 >/dev/null || true)
+  masked as child1 "$tools/static_https_fetch" "$site" /first.html
+issuer=$(as child1 "$tools/static_https_fetch" "$site" /first.html 2>&1 >/dev/null || true)
 check "and it accepted the gateway's certificate" \
   bash -c '[[ $1 == "issuer: Lumarkin filter CA"* ]]' - "$issuer"
 check "another uid's HTTPS: untouched" \
-  unmasked as other "$tools/static_https_fetch" site.test /first.html "$scratch/web/upstream-ca.pem"
+  unmasked as other "$tools/static_https_fetch" "$site" /first.html "$scratch/web/upstream-ca.pem"
 check "an unsupervised child before being added: inert" unmasked as child2 curl -s "$url"
 check "add child2" "${supervise[@]}" add child2
 stop_service
@@ -806,7 +810,7 @@ check "the hit goes to the profile's log, naming its list" \
   wait_for 40 grep -q 'host list "Teen: teenlisted.test"' "$teen/FILT.LOG"
 cp -p "$scratch/hosts" /etc/hosts
 check "a statically linked HTTPS client of the profile: filtered by its gateway" \
-  masked_second as child2 "$tools/static_https_fetch" site.test /second.html
+  masked_second as child2 "$tools/static_https_fetch" "$site" /second.html
 check "the profile's violations go to its own log" \
   wait_for 40 grep -q "wobblecrank" "$teen/FILT.LOG"
 check "and not to the shared one" refute grep -q "wobblecrank" "$log"
@@ -891,6 +895,130 @@ ensured=$(/usr/lib/lumarkin/lumarkin-rules.sh ensure 2>&1 || true)
 check "without the schedule child2's static program connects again" \
   connects as child2 "$probes/net_probe_static" tcp 10.77.0.1 587
 kill "$far_server_pid" "$holder_pid" 2>/dev/null || true
+
+echo "== the gateway is no relay"
+# Servers the gateway must not take a supervised account to, in the
+# namespace: a page with the phrase on another host, a DNS-over-HTTPS
+# address, ports 22 and 853, IPv6 443; each says "banner" to whoever
+# connects. A holder on 10.77.0.5:443 takes what it is sent.
+ip addr add 10.77.0.5/32 dev lo
+ip addr add 1.1.1.1/32 dev lo
+ip -6 addr add fd00::5/128 dev lo nodad 2>/dev/null || echo "     (no IPv6 here: its case is tried without a server)"
+(cd "$scratch/site" && exec python3 -m http.server 8090 --bind 10.77.0.5) >/dev/null 2>&1 &
+relay_page_pid=$!
+python3 -c 'import socket, threading
+def serve(server):
+    while True:
+        connection = server.accept()[0]
+        try:
+            connection.sendall(b"banner\n")
+            while connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        connection.close()
+servers = [socket.create_server(("10.77.0.5", 22)), socket.create_server(("10.77.0.5", 853)),
+           socket.create_server(("1.1.1.1", 443))]
+try:
+    servers.append(socket.create_server(("fd00::5", 443), family=socket.AF_INET6))
+except OSError:
+    pass
+for server in servers[1:]:
+    threading.Thread(target=serve, args=(server,), daemon=True).start()
+serve(servers[0])' >"$scratch/banners.log" 2>&1 &
+relay_banner_pid=$!
+python3 -c 'import socket, threading
+server = socket.create_server(("10.77.0.5", 443))
+def drain(connection):
+    try:
+        while connection.recv(4096):
+            pass
+    except OSError:
+        pass
+while True:
+    threading.Thread(target=drain, args=(server.accept()[0],), daemon=True).start()' \
+  >/dev/null 2>&1 &
+relay_holder_pid=$!
+wait_for 100 curl -s -o /dev/null http://10.77.0.5:8090/first.html
+wait_for 100 connects "$probes/net_probe_static" tcp 10.77.0.5 443
+# What comes back when a connection to the PROXY listener on PORT names
+# DESTINATION (HOST PORT) in its header and asks for a page.
+proxy_probe='import ipaddress, socket, struct, sys
+port, host, destination = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+address = ipaddress.ip_address(host)
+if address.version == 4:
+    body = bytes(4) + address.packed + struct.pack("!HH", 0, destination)
+    family = 0x11
+else:
+    body = bytes(16) + address.packed + struct.pack("!HH", 0, destination)
+    family = 0x21
+header = b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, family]) + struct.pack("!H", len(body)) + body
+connection = socket.create_connection(("127.0.0.1", port), timeout=3)
+connection.sendall(header + b"GET /first.html HTTP/1.0\r\nHost: x\r\n\r\n")
+got = b""
+try:
+    while chunk := connection.recv(4096):
+        got += chunk
+except OSError:
+    pass
+print(got.decode(errors="replace") if got else "nothing")'
+proxy_port() { od -An -tu4 -j24 -N4 "$1/filter.control" | tr -d ' '; }
+shared_proxy=$(proxy_port /run/lumarkin)
+teen_proxy=$(proxy_port /run/lumarkin-profiles/teen)
+check "the services announce their PROXY listeners" \
+  bash -c '[[ $1 =~ ^[1-9][0-9]*$ && $2 =~ ^[1-9][0-9]*$ ]]' - "$shared_proxy" "$teen_proxy"
+check "the service's own account is still taken through its PROXY listener" \
+  bash -c '[[ $("$@") == *"a zorbleplume here"* ]]' - \
+  setpriv --reuid=lumarkin --regid=lumarkin --init-groups -- env -i PATH=/usr/bin:/bin \
+  python3 -c "$proxy_probe" "$shared_proxy" 10.77.0.5 8090
+nothing_through() { [[ $("$@" 2>&1) == nothing ]]; }
+for destination in "10.77.0.5 8090" "1.1.1.1 443" "10.77.0.5 853" "10.77.0.5 22" "fd00::5 443" \
+  "0.0.0.0 $shared_proxy" "127.0.0.1 53531" "127.0.0.1 $teen_gateway"; do
+  # shellcheck disable=SC2086 # the destination is two words
+  check "child1 gets nothing through its gateway's PROXY listener from $destination" \
+    nothing_through as child1 python3 -c "$proxy_probe" "$shared_proxy" $destination
+done
+check "nor child2 through its profile's (a strict profile's child to the other's gateway)" \
+  nothing_through as child2 python3 -c "$proxy_probe" "$teen_proxy" 127.0.0.1 53531
+check "nor does a supervised account reach the other profile's PROXY listener" \
+  nothing_through as child2 python3 -c "$proxy_probe" "$shared_proxy" 10.77.0.5 8090
+# A supervised account's Chromium network service (the module knows it by
+# its command line) connects as asked: the rules bring its HTTPS to the
+# gateway, which filters it.
+network_service='import socket, ssl
+context = ssl.create_default_context()
+connection = context.wrap_socket(socket.create_connection(("10.77.0.3", 443), timeout=10),
+                                 server_hostname="site.test")
+connection.sendall(b"GET /first.html HTTP/1.0\r\nHost: site.test\r\n\r\n")
+got = b""
+while chunk := connection.recv(65536):
+    got += chunk
+print(got.split(b"\r\n\r\n", 1)[1].decode(), end="")'
+check "a supervised account's network service is filtered through the rules' redirect" \
+  masked as child1 python3 -c "$network_service" --type=utility \
+  --utility-sub-type=network.mojom.NetworkService
+# A connection of ACCOUNT to the holder through the gateway for SECONDS:
+# still open at the end, or cut (at once, or when hours with no Internet
+# begin).
+held() { as "$1" "$probes/net_probe_static" hold 10.77.0.5 443 "$2" 2>/dev/null; }
+held_open() { [[ $(held "$@") == connected*open ]]; }
+held_cut() { [[ $(held "$@") == connected*"cut at"* ]]; }
+# Hours with no Internet in the gateway itself: the rules are not reloaded
+# here, so only the gateway can cut what it relays and refuse new ones. The
+# static probe carries no module that could cut it either.
+as_background child2 "$probes/net_probe_static" hold 10.77.0.5 443 12 >"$scratch/relayed.out" 2>&1
+relayed=$!
+wait_for 100 grep -q connected "$scratch/relayed.out"
+cp "$teen/LUMARKIN.INI" "$scratch/teen-relay.ini"
+printf '[Schedules]\r\nNoInternet=FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF FFFFFF\r\n' >"$teen/LUMARKIN.INI"
+wait "$relayed" 2>/dev/null || true
+check "a relayed connection is cut when the profile's hours with no Internet begin" \
+  grep -q "^cut at" "$scratch/relayed.out"
+check "and a new one is refused by the gateway" held_cut child2 3
+check "another profile's child is still relayed" held_open child1 2
+cp "$scratch/teen-relay.ini" "$teen/LUMARKIN.INI"
+check "without those hours child2 is relayed again" wait_for 100 held_open child2 1
+kill "$relay_page_pid" "$relay_banner_pid" "$relay_holder_pid" 2>/dev/null || true
 
 echo "== reports cannot be drowned"
 # Lines of the log for a program's violations of [zorbleplume] as child1.
