@@ -286,6 +286,13 @@ check "the folder of root's is not handed over" test "$standin_before" == "$(sta
 check "and child2 is not listed" refute grep -q "^uid $(uid child2)" /etc/lumarkin/supervised.conf
 as_service_account rm /var/lib/lumarkin/profiles
 rm -rf /etc/standin.ini /etc/standin-folder
+# The install with the link in place read the settings file as one to
+# refuse, so the rules cut the shared profile's Internet; the rules' timer
+# takes the proper file up again.
+check "the rules take the settings file up again once it is a proper one" \
+  /usr/lib/lumarkin/lumarkin-rules.sh ensure
+check "so the shared profile has its Internet back" \
+  refute bash -c 'nft list chain inet lumarkin no_internet | grep -q shared_uids'
 
 # -- The trust timer's copy of the authority: whatever the service's account
 # puts in its place is refused and changes nothing; a renewed authority is
