@@ -153,6 +153,9 @@ struct LoadedFunction {
 };
 // The definition of `function` for a call from `caller`, or nullptr.
 void* FindInLoadedObjects(LoadedFunction& function, const void* caller);
+// Whether `definition` is the only definition of `function` loaded, the one
+// the module's hook calls whoever calls it (tls_by_name.cpp).
+bool IsOnlyDefinition(LoadedFunction& function, void* definition, const void* caller);
 
 #define WINSOCK_LOADED_SLOT_NEXT(result, name, parameters)
 #define WINSOCK_LOADED_SLOT_LOADED(result, name, parameters) extern LoadedFunction name;
