@@ -557,6 +557,42 @@ TEST_F(Filter, ClosingARangeOfDescriptors) {
   EXPECT_EQ(python.out, std::string("True ") + kMasked + "False\nTrue " + kMasked);
 }
 
+// The users lock's descriptor sits out of the way of the numbers a program
+// opens and closes itself: CPython's own closerange tests, run after the
+// program's first network activity (with a file open then, so that the
+// lock would have landed between numbers freed later), run and pass rather
+// than skip.
+TEST_F(Filter, TheUsersLockIsOutOfTheWayOfClosingRanges) {
+  if (rig.Run({"/usr/bin/python3", "-c", "import test.test_os"}, false).exitCode != 0) {
+    GTEST_SKIP() << "CPython's test suite is not installed";
+  }
+  Start("[fuck][you]", 1);
+  int port = HttpServer();
+  Finished python =
+      rig.Run({"/usr/bin/python3", "-c",
+               "import os, socket, sys, unittest\n"
+               "f = open(os.path.join(sys.argv[2], 'open-before'), 'w')\n"
+               "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+               "s.sendall(b'GET /page.html HTTP/1.0\\r\\n\\r\\n')\n"
+               "while s.recv(4096): pass\n"
+               "s.close(); f.close()\n"
+               "lock = [fd for fd in os.listdir('/proc/self/fd') if "
+               "os.path.exists('/proc/self/fd/' + fd) and "
+               "'users' in os.readlink('/proc/self/fd/' + fd).lower()]\n"
+               "print('lock', len(lock), int(lock[0]) >= 64 if lock else None)\n"
+               "from test import test_os\n"
+               "os.chdir(sys.argv[2])\n"
+               "tests = unittest.TestSuite([test_os.FileTests('test_closerange'),\n"
+               "                            test_os.TestInvalidFD('test_closerange')])\n"
+               "result = unittest.TextTestRunner(stream=sys.stdout).run(tests)\n"
+               "print('run', result.testsRun, 'skipped', len(result.skipped), 'failed',\n"
+               "      len(result.failures) + len(result.errors))\n",
+               std::to_string(port), rig.Root()});
+  ASSERT_EQ(python.exitCode, 0) << python.err;
+  EXPECT_NE(python.out.find("lock 1 True\n"), std::string::npos) << python.out;
+  EXPECT_NE(python.out.find("run 2 skipped 0 failed 0\n"), std::string::npos) << python.out;
+}
+
 TEST_F(Filter, ASavedChangeAppliesToTheNextConnection) {
   Start("[fuck][you]", 1);
   int port = HttpServer();
