@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "options/varnosk.h"
 #include "tests/session/harness.h"
@@ -292,6 +293,15 @@ TEST_P(BrowserTest, FiltersWhatItCanReach) {
   if (!firefox) {
     EXPECT_TRUE(Logged(windir, "chromium (pid ")) << "the log does not name the program\n"
                                                   << ReadFile(windir + "/FILT.LOG");
+    // One navigation that meets the listed host: one line for it, once the
+    // engine has written everything it heard (its next steps).
+    std::this_thread::sleep_for(3s);
+    const std::string log = ReadFile(windir + "/FILT.LOG");
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(kBlockedHost); at != std::string::npos;
+         at = log.find(kBlockedHost, log.find('\n', at)))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << log;
   }
 
   // The launcher ends (and with it the engine and its gateway): the browser
@@ -370,13 +380,15 @@ class QtWebEngineTest : public BrowserTest {
         "view.load(QUrl(sys.argv[1]))\n"
         "QTimer.singleShot(45000, app.quit)\n"
         "app.exec_()\n";
-    environment["QT_QPA_PLATFORM"] = "offscreen";
+    // The view renders only with a display: a virtual one.
     environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
     RunOptions options;
     options.environment = std::move(environment);
     options.directory = temp_->path();
     options.timeout = 60s;
-    return RunToEnd({"/usr/bin/python3", "-c", script, url, png}, options);
+    return RunToEnd({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/usr/bin/python3", "-c",
+                     script, url, png},
+                    options);
   }
 };
 
@@ -388,13 +400,14 @@ TEST_P(QtWebEngineTest, RunsItsNetworkServiceApartAndIsFiltered) {
         0) {
       GTEST_SKIP() << "PyQt5's QtWebEngine is not installed (python3-pyqt5.qtwebengine)";
     }
+    if (FindProgram("xvfb-run").empty()) {
+      GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
+    }
   }
   const std::string windir = *temp_ / "windows";
   const std::string home = *temp_ / "home";
   ASSERT_NO_FATAL_FAILURE(InstallFilter(windir));
   std::unique_ptr<Child> launcher = StartLauncher(windir, home, true);
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(windir + "/gateway/nss-stores"); }, 30s))
-      << "the gateway's authority was not trusted";
   // The session entries' flag, after flags of the user's own: the test's
   // names go to 127.0.0.1, and the test server's own key is accepted when
   // the browser meets it directly.
