@@ -85,6 +85,7 @@ struct NsprFileDesc;
   X(LOADED, int, SSL_get_fd, (const SslObject*), nullptr)                                          \
   X(LOADED, long, SSL_ctrl, (SslObject*, int, long, void*), nullptr)                               \
   X(LOADED, size_t, SSL_get_client_random, (const SslObject*, unsigned char*, size_t), nullptr)    \
+  X(LOADED, int, SSL_is_server, (const SslObject*), nullptr)                                       \
   /* GnuTLS */                                                                                     \
   X(LOADED, ssize_t, gnutls_record_recv, (GnutlsSession*, void*, size_t), nullptr)                 \
   X(LOADED, ssize_t, gnutls_record_send, (GnutlsSession*, const void*, size_t), nullptr)           \

@@ -18,6 +18,10 @@ int SslFd(SslObject* ssl, const void* caller) {
   auto getFd = real::SSL_get_fd(caller);
   int fd = getFd != nullptr ? getFd(ssl) : -1;
   if (fd >= 0) return fd;
+  // Only a client's own random went out on its socket; a server's object
+  // holds its peer's.
+  auto isServer = real::SSL_is_server(caller);
+  if (isServer == nullptr || isServer(ssl) != 0) return -1;
   auto clientRandom = real::SSL_get_client_random(caller);
   unsigned char random[32];
   if (clientRandom == nullptr || clientRandom(ssl, random, sizeof random) != sizeof random)
