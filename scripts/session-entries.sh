@@ -30,6 +30,11 @@ readonly begin_line='# >>> Lumarkin sockets module >>>'
 readonly end_line='# <<< Lumarkin sockets module <<<'
 readonly made_note='# (Lumarkin made this file for this block.)'
 readonly break_note='# (Lumarkin added the line break before this block.)'
+# Browsers built on QtWebEngine (Falkon, qutebrowser, Konqueror) run
+# Chromium's network service inside the browser process unless told
+# otherwise; as a process of its own it is recognised by its command line
+# and its HTTPS goes to the TLS gateway (winsock/gateway_redirect.cpp).
+readonly qt_flag='--disable-features=NetworkServiceInProcess,NetworkServiceInProcess2'
 readonly conf_header='# Lumarkin: every program of the session loads the sockets module.'
 
 warn() { printf 'session-entries: %s\n' "$*" >&2; }
@@ -108,6 +113,12 @@ shell_block() {
   printf "*[:\\\\ ]'%s'[:\\\\ ]*) ;;\n" "$module"
   printf "*) LD_PRELOAD='%s'\"\${LD_PRELOAD:+:\$LD_PRELOAD}\"; export LD_PRELOAD ;;\n" "$module"
   printf 'esac\n'
+  # shellcheck disable=SC2016  # expanded by the shell that reads the block
+  printf 'case " ${QTWEBENGINE_CHROMIUM_FLAGS-} " in\n'
+  printf '*" %s "*) ;;\n' "$qt_flag"
+  # shellcheck disable=SC2016
+  printf '*) QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:+$QTWEBENGINE_CHROMIUM_FLAGS }%s"; export QTWEBENGINE_CHROMIUM_FLAGS ;;\n' "$qt_flag"
+  printf 'esac\n'
   printf '%s\n' "$end_line"
 }
 
@@ -159,6 +170,7 @@ write_entries() {
   conf="$conf_header"$'\n'"# Written by scripts/run.sh; scripts/uninstall.sh removes this file."$'\n'
   conf+="LD_PRELOAD=$module\${LD_PRELOAD:+:\$LD_PRELOAD}"$'\n'
   [[ -z $windir ]] || conf+="WINDIR=$windir"$'\n'
+  conf+="QTWEBENGINE_CHROMIUM_FLAGS=\${QTWEBENGINE_CHROMIUM_FLAGS:+\$QTWEBENGINE_CHROMIUM_FLAGS }$qt_flag"$'\n'
   replace_file "$environment_file" "$conf"
   for file in "${shell_files[@]}"; do write_shell_file "$file" "$module" "$windir"; done
 }

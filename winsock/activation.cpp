@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,6 +144,26 @@ const sockaddr_un& ReportAddress(socklen_t* length) {
 
 uid_t EngineUser() { return systemCopy ? supervision.serviceHere : geteuid(); }
 
+namespace {
+
+// The users lock's descriptor, moved up near the top of the numbers a
+// program usually has (the first 1024): a program that looks for free
+// numbers just above its own, or closes a few of them (CPython's closerange
+// tests), does not meet it. Never higher, so that the kernel's table of a
+// program with a large limit does not grow for it.
+int OutOfTheWay(int fd) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fd;
+  rlim_t top = limit.rlim_cur < 1024 ? limit.rlim_cur : 1024;
+  if (top < 128 || static_cast<rlim_t>(fd) >= top - 64) return fd;
+  int moved = REAL(fcntl)(fd, F_DUPFD_CLOEXEC, static_cast<int>(top - 64));
+  if (moved < 0) return fd;
+  REAL(close)(fd);
+  return moved;
+}
+
+}  // namespace
+
 void BecomeUser() {
   if (usersFd.load(std::memory_order_acquire) >= 0) return;
   char path[PATH_MAX];
@@ -152,6 +173,7 @@ void BecomeUser() {
       systemCopy ? -1 : open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
+  fd = OutOfTheWay(fd);
   int expected = -1;
   if (!lumarkin::platform::TakeUsersLock(fd, REAL(fcntl)) ||
       !usersFd.compare_exchange_strong(expected, fd)) {

@@ -186,4 +186,9 @@ void* FindInLoadedObjects(LoadedFunction& function, const void* caller) {
   return found;
 }
 
+bool IsOnlyDefinition(LoadedFunction& function, void* definition, const void* caller) {
+  void* found = FindInLoadedObjects(function, caller);
+  return function.state.load(std::memory_order_acquire) == kUnique && found == definition;
+}
+
 }  // namespace lumarkin::winsock

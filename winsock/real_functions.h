@@ -84,6 +84,8 @@ struct NsprFileDesc;
   X(LOADED, int, SSL_CTX_set_alpn_protos, (SslContext*, const unsigned char*, unsigned), nullptr)  \
   X(LOADED, int, SSL_get_fd, (const SslObject*), nullptr)                                          \
   X(LOADED, long, SSL_ctrl, (SslObject*, int, long, void*), nullptr)                               \
+  X(LOADED, size_t, SSL_get_client_random, (const SslObject*, unsigned char*, size_t), nullptr)    \
+  X(LOADED, int, SSL_is_server, (const SslObject*), nullptr)                                       \
   /* GnuTLS */                                                                                     \
   X(LOADED, ssize_t, gnutls_record_recv, (GnutlsSession*, void*, size_t), nullptr)                 \
   X(LOADED, ssize_t, gnutls_record_send, (GnutlsSession*, const void*, size_t), nullptr)           \
@@ -153,6 +155,9 @@ struct LoadedFunction {
 };
 // The definition of `function` for a call from `caller`, or nullptr.
 void* FindInLoadedObjects(LoadedFunction& function, const void* caller);
+// Whether `definition` is the only definition of `function` loaded, the one
+// the module's hook calls whoever calls it (tls_by_name.cpp).
+bool IsOnlyDefinition(LoadedFunction& function, void* definition, const void* caller);
 
 #define WINSOCK_LOADED_SLOT_NEXT(result, name, parameters)
 #define WINSOCK_LOADED_SLOT_LOADED(result, name, parameters) extern LoadedFunction name;

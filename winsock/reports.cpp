@@ -130,6 +130,15 @@ void ReportFindings(const ImageView& image, Connection& connection, const Inspec
     std::uint64_t before = connection.reported[finding.entry / 64 % 4].fetch_or(bit);
     if ((before & bit) != 0) continue;
     const EntryRecord& entry = image.Entry(finding.entry);
+    // A listed host named in a connection (its TLS server name, its HTTP
+    // Host) is one visit however many connections the program makes for
+    // it: a browser opens a second when the first is shut, and has looked
+    // the name up before. Reported as a look-up is.
+    if (entry.kind == filter::kEntryHost) {
+      ReportHost(image, static_cast<int>(finding.entry),
+                 reinterpret_cast<const char*>(finding.seen), finding.seenLength);
+      continue;
+    }
     if ((entry.actions & (filter::kActionLog | filter::kActionEmail)) == 0) continue;
     SendReport(image, finding.entry, finding.seen, finding.seenLength);
   }

@@ -145,4 +145,49 @@ ssize_t PlainReceived(const void* object, int hintFd, void* buffer, ssize_t coun
                         static_cast<std::uint8_t*>(buffer), count, false);
 }
 
+namespace {
+
+// The last ClientHellos sent, by the first eight bytes of their client
+// random, which no two connections share.
+struct ClientHelloEntry {
+  std::atomic<std::uint64_t> random{0};
+  std::atomic<std::int32_t> fd{-1};
+};
+constexpr std::size_t kClientHellos = 64;
+ClientHelloEntry clientHellos[kClientHellos];
+std::atomic<unsigned> nextClientHello{0};
+
+std::uint64_t RandomKey(const std::uint8_t* random) {
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | random[i];
+  return key;
+}
+
+}  // namespace
+
+void NoteClientHello(int fd, const std::uint8_t* data, std::size_t size) {
+  // A handshake record whose first message is a ClientHello: record header
+  // (5), message type and length (4), version (2), then the random.
+  constexpr std::size_t kRandomAt = 11;
+  if (size < kRandomAt + 32 || data[0] != 0x16 || data[1] != 0x03 || data[5] != 0x01) return;
+  std::uint64_t key = RandomKey(data + kRandomAt);
+  if (key == 0) return;
+  ClientHelloEntry& entry = clientHellos[nextClientHello.fetch_add(1) % kClientHellos];
+  entry.random.store(0, std::memory_order_relaxed);
+  entry.fd.store(fd, std::memory_order_relaxed);
+  entry.random.store(key, std::memory_order_release);
+}
+
+int ClientRandomSocket(const std::uint8_t* random, std::size_t size) {
+  if (size < 8) return -1;
+  std::uint64_t key = RandomKey(random);
+  if (key == 0) return -1;
+  for (ClientHelloEntry& entry : clientHellos) {
+    if (entry.random.load(std::memory_order_acquire) != key) continue;
+    int fd = entry.fd.load(std::memory_order_relaxed);
+    if (entry.random.load(std::memory_order_acquire) == key) return fd;
+  }
+  return -1;
+}
+
 }  // namespace lumarkin::winsock

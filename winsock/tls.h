@@ -45,6 +45,14 @@ class TlsCall {
   void* previous_;
 };
 
+// A ClientHello the program sends on the raw socket `fd` itself: its client
+// random ties the TLS object that made it to the socket, for a program
+// whose TLS object reads and writes memory buffers and never the socket
+// (Qt's network classes, Python's SSLObject).
+void NoteClientHello(int fd, const std::uint8_t* data, std::size_t size);
+// The socket whose ClientHello carried this client random (32 bytes), or -1.
+int ClientRandomSocket(const std::uint8_t* random, std::size_t size);
+
 // Plain text received through a TLS object.
 ssize_t PlainReceived(const void* object, int hintFd, void* buffer, ssize_t count);
 

@@ -11,9 +11,26 @@ namespace {
 constexpr int kSslCtrlMode = 33;
 constexpr long kSslModeAcceptMovingWriteBuffer = 0x2;
 
+// The socket of an SSL object: the one it reads and writes itself, or, when
+// it reads and writes memory buffers, the one its ClientHello went out on.
 int SslFd(SslObject* ssl, const void* caller) {
+  if (ssl == nullptr) return -1;
   auto getFd = real::SSL_get_fd(caller);
-  return getFd != nullptr && ssl != nullptr ? getFd(ssl) : -1;
+  int fd = getFd != nullptr ? getFd(ssl) : -1;
+  if (fd >= 0) return fd;
+  // Only a client's own random went out on its socket; a server's object
+  // holds its peer's.
+  auto isServer = real::SSL_is_server(caller);
+  if (isServer == nullptr || isServer(ssl) != 0) return -1;
+  auto clientRandom = real::SSL_get_client_random(caller);
+  unsigned char random[32];
+  if (clientRandom == nullptr || clientRandom(ssl, random, sizeof random) != sizeof random)
+    return -1;
+  fd = ClientRandomSocket(random, sizeof random);
+  Connection* connection = fd >= 0 ? Watched(fd) : nullptr;
+  if (connection == nullptr || connection->kind.load(std::memory_order_relaxed) != kTcp) return -1;
+  BindTlsObject(ssl, fd, *connection);
+  return fd;
 }
 
 // A changed copy is written in place of the program's buffer; OpenSSL takes

@@ -128,6 +128,9 @@ __attribute__((noinline)) ssize_t SendChangedCopy(int fd, Connection& connection
   return static_cast<ssize_t>(sent);
 }
 
+// Notes a ClientHello the program sends itself (tls.h).
+void NoteClientHello(int fd, const std::uint8_t* data, std::size_t size);
+
 // Sends `size` bytes of `data` on `layer`, filtered by `image` (nullptr:
 // nothing filtered). `emit(bytes, length)` makes the real call. On the raw
 // layer a changed copy of a blocking socket's data is sent whole (emit
@@ -146,6 +149,7 @@ ssize_t SendOnLayer(const filter::ImageView* image, int fd, Connection& connecti
   std::uint8_t protocol;
   Inspection inspection;
   KeepingErrno([&] {
+    if (raw) NoteClientHello(fd, data, size);
     AdoptImage(connection, *image);
     side = layer.send;
     protocol = layer.protocol.load(std::memory_order_relaxed);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "options/varnosk.h"
 #include "tests/session/harness.h"
@@ -292,6 +293,15 @@ TEST_P(BrowserTest, FiltersWhatItCanReach) {
   if (!firefox) {
     EXPECT_TRUE(Logged(windir, "chromium (pid ")) << "the log does not name the program\n"
                                                   << ReadFile(windir + "/FILT.LOG");
+    // One navigation that meets the listed host: one line for it, once the
+    // engine has written everything it heard (its next steps).
+    std::this_thread::sleep_for(3s);
+    const std::string log = ReadFile(windir + "/FILT.LOG");
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(kBlockedHost); at != std::string::npos;
+         at = log.find(kBlockedHost, log.find('\n', at)))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << log;
   }
 
   // The launcher ends (and with it the engine and its gateway): the browser
@@ -341,6 +351,112 @@ TEST_P(ChromiumGatewayTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
   EXPECT_EQ(Requests().size(), before) << "a request went to a server the gateway could not verify";
 }
 
+// A browser built on QtWebEngine (a PyQt5 QWebEngineView, as Falkon and
+// qutebrowser are built): its network service runs inside the browser
+// process unless QTWEBENGINE_CHROMIUM_FLAGS says otherwise. With the flag
+// the session entries set, it runs as a process of its own, the module
+// sends it to the TLS gateway, whose authority it trusts from the user's
+// NSS database: the phrase shows masked over TLS with HTTP/2 and gzip on at
+// the server, the listed host is not reached, and the page renders. Without
+// the flag the phrase shows as served.
+class QtWebEngineTest : public BrowserTest {
+ protected:
+  // The page's text as the view shows it; a picture of it in `png`.
+  RunResult Load(const std::string& url, const std::string& png, Environment environment) {
+    const std::string script =
+        "import sys\n"
+        "from PyQt5.QtCore import QUrl, QTimer\n"
+        "from PyQt5.QtWidgets import QApplication\n"
+        "from PyQt5.QtWebEngineWidgets import QWebEngineView\n"
+        "app = QApplication(sys.argv[:1])\n"
+        "view = QWebEngineView(); view.resize(800, 600); view.show()\n"
+        "def loaded(ok):\n"
+        "    def text(plain):\n"
+        "        view.grab().save(sys.argv[2])\n"
+        "        sys.stdout.write(('loaded ' if ok else 'failed ') + plain.strip() + '\\n')\n"
+        "        app.quit()\n"
+        "    QTimer.singleShot(500, lambda: view.page().toPlainText(text))\n"
+        "view.loadFinished.connect(loaded)\n"
+        "view.load(QUrl(sys.argv[1]))\n"
+        "QTimer.singleShot(45000, app.quit)\n"
+        "app.exec_()\n";
+    // The view renders only with a display: a virtual one.
+    environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    RunOptions options;
+    options.environment = std::move(environment);
+    options.directory = temp_->path();
+    options.timeout = 60s;
+    return RunToEnd({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/usr/bin/python3", "-c",
+                     script, url, png},
+                    options);
+  }
+};
+
+TEST_P(QtWebEngineTest, RunsItsNetworkServiceApartAndIsFiltered) {
+  {
+    RunOptions check;
+    check.timeout = 30s;
+    if (RunToEnd({"/usr/bin/python3", "-c", "import PyQt5.QtWebEngineWidgets"}, check).exitCode !=
+        0) {
+      GTEST_SKIP() << "PyQt5's QtWebEngine is not installed (python3-pyqt5.qtwebengine)";
+    }
+    if (FindProgram("xvfb-run").empty()) {
+      GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
+    }
+  }
+  const std::string windir = *temp_ / "windows";
+  const std::string home = *temp_ / "home";
+  ASSERT_NO_FATAL_FAILURE(InstallFilter(windir));
+  std::unique_ptr<Child> launcher = StartLauncher(windir, home, true);
+  // The session entries' flag, after flags of the user's own: the test's
+  // names go to 127.0.0.1, and the test server's own key is accepted when
+  // the browser meets it directly.
+  const std::string ownFlags =
+      "--host-resolver-rules=\"MAP lumarkin.test 127.0.0.1, MAP *.lumarkin.test 127.0.0.1, "
+      "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1\" --ignore-certificate-errors-spki-list=" +
+      server_->serverKeyHash();
+  const std::string sessionFlag =
+      "--disable-features=NetworkServiceInProcess,NetworkServiceInProcess2";
+  Environment filtered = BasicEnvironment(home);
+  filtered["LD_PRELOAD"] = windir + "/winsock.dll";
+  filtered["WINDIR"] = windir;
+
+  Environment inProcess = filtered;
+  inProcess["QTWEBENGINE_CHROMIUM_FLAGS"] = ownFlags;
+  RunResult unfiltered =
+      Load(server_->TlsUrl("phrase.html"), *temp_ / "qt-in-process.png", inProcess);
+  EXPECT_NE(unfiltered.standardOutput.find("loaded A page with " + kPhrase), std::string::npos)
+      << unfiltered.standardOutput << unfiltered.standardError;
+
+  Environment apart = filtered;
+  apart["QTWEBENGINE_CHROMIUM_FLAGS"] = ownFlags + " " + sessionFlag;
+  std::size_t before = Requests().size();
+  RunResult page = Load(server_->TlsUrl("phrase.html"), *temp_ / "qt-apart.png", apart);
+  EXPECT_NE(page.standardOutput.find("loaded A page with " + std::string(kPhrase.size(), '*')),
+            std::string::npos)
+      << page.standardOutput << page.standardError;
+  std::optional<Image> shot = LoadPng(*temp_ / "qt-apart.png");
+  ASSERT_TRUE(shot.has_value()) << "no picture of the page";
+  EXPECT_GT(std::count_if(shot->pixels.begin(), shot->pixels.end(),
+                          [](std::uint32_t pixel) { return (pixel & 0xFFFFFF) == 0; }),
+            100)
+      << "the page was not rendered";
+  std::vector<AccessLogEntry> requests = Requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ(requests.back().protocol, "HTTP/1.1");  // the gateway's
+  EXPECT_EQ(requests.back().contentEncoding, "");
+
+  RunResult host = Load(server_->TlsUrl("host.html"), *temp_ / "qt-host.png", apart);
+  EXPECT_NE(host.standardOutput.find("loaded A page with a picture"), std::string::npos)
+      << host.standardOutput << host.standardError;
+  EXPECT_TRUE(RequestFor(kTestHost, "host.html").has_value());
+  EXPECT_FALSE(RequestFor(kBlockedHost, "pixel.png").has_value()) << "the listed host was reached";
+  EXPECT_TRUE(Logged(windir, kBlockedHost)) << ReadFile(windir + "/FILT.LOG");
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, QtWebEngineTest, ::testing::Values(BrowserKind::kChromium),
+                         [](const auto&) { return std::string("QtWebEngine"); });
+
 INSTANTIATE_TEST_SUITE_P(Browsers, ChromiumGatewayTest, ::testing::Values(BrowserKind::kChromium),
                          [](const auto&) { return std::string("Chromium"); });
 
@@ -363,8 +479,8 @@ TEST_P(HostListBrowserTest, RefusesANameOfASubscribedList) {
     fs::copy_file(kBin + "/" + name, windir + "/" + name);
   const std::string list = *temp_ / "family.txt";
   WriteFile(list, "# a family list\n0.0.0.0 " + kBlockedHost + "\n");
-  WriteFile(windir + "/LUMARKIN.INI", "[Lists]\r\nCount=1\r\n[List 1]\r\nName=Family\r\nSource=" +
-                                          list + "\r\nLevel=1\r\n");
+  WriteFile(windir + "/LUMARKIN.INI",
+            "[Lists]\r\nCount=1\r\n[List 1]\r\nName=Family\r\nSource=" + list + "\r\nLevel=1\r\n");
   ASSERT_EQ(setenv("WINDIR", windir.c_str(), 1), 0);
   OptionsRecord* record = VARNOSK_Alloc();
   ASSERT_NE(record, nullptr);
@@ -394,8 +510,8 @@ TEST_P(HostListBrowserTest, RefusesANameOfASubscribedList) {
     }
     return false;
   };
-  for (int i = 0; i < 500 && ReadFile(windir + "/LISTSTAT.INI").find("Names=1") == std::string::npos;
-       ++i) {
+  for (int i = 0;
+       i < 500 && ReadFile(windir + "/LISTSTAT.INI").find("Names=1") == std::string::npos; ++i) {
     usleep(10000);
   }
   ASSERT_NE(ReadFile(windir + "/LISTSTAT.INI").find("Names=1"), std::string::npos)

@@ -190,6 +190,18 @@ TEST_P(SessionInstall, EverySessionLoadsTheModuleAndKeepsTheUsersPreload) {
   EXPECT_NE(generated.find("LD_PRELOAD=" + module_ + ":" + kUserPreload + "\n"), std::string::npos)
       << generated;
 
+  // QtWebEngine's browsers run their network service as a process of its
+  // own, the user's own flags kept, and the flag given once however often
+  // the entries are read.
+  const std::string qtFlag = "--disable-features=NetworkServiceInProcess,NetworkServiceInProcess2";
+  EXPECT_NE(Generator({{"QTWEBENGINE_CHROMIUM_FLAGS", "--user-flag"}})
+                .find("QTWEBENGINE_CHROMIUM_FLAGS=\"--user-flag " + qtFlag + "\"\n"),
+            std::string::npos);
+  EXPECT_NE(Generator().find("QTWEBENGINE_CHROMIUM_FLAGS=" + qtFlag + "\n"), std::string::npos);
+  EXPECT_EQ(LoginShell(". ~/.profile; . ~/.xsessionrc; echo \"$QTWEBENGINE_CHROMIUM_FLAGS\"")
+                .standardOutput,
+            qtFlag + "\n");
+
   // A console login: the module comes first, the user's own preload stays,
   // and the shell really has the module mapped.
   const std::string expected = module_ + ":" + kUserPreload + "\n";

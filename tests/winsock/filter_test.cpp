@@ -276,11 +276,12 @@ TEST_F(Filter, TlsClientsAreFilteredInsideTheirEncryption) {
   EXPECT_EQ(Requests(), requestsBefore);
 }
 
-// A program that speaks TLS of its own over a plain socket (here python's
-// TLS over memory buffers, the way asyncio does it): the module cannot read
-// it, and the log names the program once; the programs it reads are not
-// named.
-TEST_F(Filter, AProgramWithTlsOfItsOwnIsNamedInTheLogOnce) {
+// TLS over memory buffers (python's SSLObject, the way asyncio does it;
+// Qt's network classes do the same): the TLS object never touches the
+// socket, and its ClientHello, sent by the program, ties it to the socket.
+// The page is read and masked, and the program is not named as one whose
+// TLS the module cannot read.
+TEST_F(Filter, TlsOverMemoryBuffersIsReadThroughItsClientHello) {
   Start("[fuck][you]", 1);
   int port = HttpsServer();
   std::string certificate = rig.Certificate();
@@ -319,16 +320,10 @@ TEST_F(Filter, AProgramWithTlsOfItsOwnIsNamedInTheLogOnce) {
   for (int run = 0; run < 2; ++run) {
     Finished own = rig.Run({"/usr/bin/python3", "-c", ownTls, certificate, std::to_string(port)});
     EXPECT_EQ(own.exitCode, 0) << own.err;
-    EXPECT_EQ(own.out, kPage) << "the module read what it cannot read";
+    EXPECT_EQ(own.out, kMasked) << "TLS over memory buffers went unread";
   }
-  EXPECT_TRUE(rig.WaitForLog("sends TLS of its own")) << rig.Log();
-  const std::string log = rig.Log();
-  EXPECT_NE(log.find("python3 (pid "), std::string::npos) << log;
-  std::size_t first = log.find("sends TLS of its own");
-  EXPECT_EQ(log.find("sends TLS of its own", first + 1), std::string::npos)
-      << "named more than once:\n"
-      << log;
-  EXPECT_EQ(log.rfind("\n", first) + 1, log.find("python3 (pid ")) << "not python3 named:\n" << log;
+  // The programs the module reads are not named as unreadable.
+  EXPECT_EQ(rig.Log().find("sends TLS of its own"), std::string::npos) << rig.Log();
 }
 
 TEST_F(Filter, PlainHttpFromWgetAndPython) {
@@ -363,6 +358,74 @@ TEST_F(Filter, NginxWithHttp2AndGzip) {
   Finished curl = Curl({"--http2", "--compressed", "--cacert", certificate, url});
   EXPECT_EQ(curl.exitCode, 0) << curl.err;
   EXPECT_EQ(curl.out, kMasked);
+}
+
+// Qt's network classes (QNetworkAccessManager, as every PyQt program uses
+// them) load libssl at run time and take its calls by name; Qt 6 does so
+// from its OpenSSL plugin. Against a site with HTTP/2 and gzip on, each
+// fetch, with HTTP/2 allowed and not, reads a masked page over HTTP/1.1
+// and asks for no encoding; unfiltered, the same fetch speaks HTTP/2 and
+// asks for gzip.
+TEST_F(Filter, QtNetworkClassesAreFilteredInsideTheirEncryption) {
+  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  Start("[fuck][you]", 1);
+  std::string certificate = rig.Certificate();
+  int port = StartNginx();
+  ASSERT_NE(port, 0) << rig.ReadFile("nginx/error.log");
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.html";
+  // Prints "<HTTP version>|<body>".
+  const std::string fetch =
+      "import sys, importlib\n"
+      "core = importlib.import_module(sys.argv[1] + '.QtCore')\n"
+      "net = importlib.import_module(sys.argv[1] + '.QtNetwork')\n"
+      "app = core.QCoreApplication([])\n"
+      "config = net.QSslConfiguration.defaultConfiguration()\n"
+      "config.setCaCertificates(net.QSslCertificate.fromPath(sys.argv[2]))\n"
+      "request = net.QNetworkRequest(core.QUrl(sys.argv[3]))\n"
+      "request.setSslConfiguration(config)\n"
+      "Attribute = net.QNetworkRequest.Attribute\n"
+      "request.setAttribute(Attribute.Http2AllowedAttribute, sys.argv[4] == 'h2')\n"
+      "manager = net.QNetworkAccessManager()\n"
+      "reply = manager.get(request)\n"
+      "def done():\n"
+      "    if reply.error() != net.QNetworkReply.NetworkError.NoError:\n"
+      "        sys.stderr.write(reply.errorString() + '\\n')\n"
+      "    h2 = reply.attribute(Attribute.Http2WasUsedAttribute)\n"
+      "    body = bytes(reply.readAll()).decode(errors='replace')\n"
+      "    sys.stdout.write(('2' if h2 else '1') + '|' + body)\n"
+      "    app.quit()\n"
+      "reply.finished.connect(done)\n"
+      "core.QTimer.singleShot(20000, app.quit)\n"
+      "app.exec()\n";
+  int tried = 0;
+  for (const char* qt : {"PyQt5", "PyQt6"}) {
+    if (rig.Run({"/usr/bin/python3", "-c", std::string("import ") + qt + ".QtNetwork"}, false)
+            .exitCode != 0) {
+      continue;
+    }
+    ++tried;
+    for (const char* http2 : {"h2", "http/1.1"}) {
+      SCOPED_TRACE(std::string(qt) + " " + http2);
+      std::string before = rig.ReadFile("nginx/access.log");
+      if (std::string(http2) == "h2") {
+        Finished plain = rig.Run({"/usr/bin/python3", "-c", fetch, qt, certificate, url, http2},
+                                 false, {}, 30s, {{"QT_QPA_PLATFORM", "offscreen"}});
+        EXPECT_EQ(plain.out, std::string("2|") + kPage) << plain.err;
+        before = rig.ReadFile("nginx/access.log");
+        EXPECT_NE(before.find("gzip"), std::string::npos) << before;
+      }
+      Finished filtered = rig.Run({"/usr/bin/python3", "-c", fetch, qt, certificate, url, http2},
+                                  true, {}, 30s, {{"QT_QPA_PLATFORM", "offscreen"}});
+      EXPECT_EQ(filtered.exitCode, 0) << filtered.err;
+      EXPECT_EQ(filtered.out, std::string("1|") + kMasked) << filtered.err;
+      std::string after = rig.ReadFile("nginx/access.log");
+      ASSERT_GT(after.size(), before.size());
+      std::string request = after.substr(before.size());
+      EXPECT_EQ(request.find("gzip"), std::string::npos) << request;
+      EXPECT_NE(request.find("HTTP/1.1"), std::string::npos) << request;
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "neither PyQt5 nor PyQt6 is installed";
 }
 
 // Many TLS connections at once, each with its own TLS object: 400 transfers,
@@ -492,6 +555,42 @@ TEST_F(Filter, ClosingARangeOfDescriptors) {
                std::to_string(port)});
   ASSERT_EQ(python.exitCode, 0) << python.err;
   EXPECT_EQ(python.out, std::string("True ") + kMasked + "False\nTrue " + kMasked);
+}
+
+// The users lock's descriptor sits out of the way of the numbers a program
+// opens and closes itself: CPython's own closerange tests, run after the
+// program's first network activity (with a file open then, so that the
+// lock would have landed between numbers freed later), run and pass rather
+// than skip.
+TEST_F(Filter, TheUsersLockIsOutOfTheWayOfClosingRanges) {
+  if (rig.Run({"/usr/bin/python3", "-c", "import test.test_os"}, false).exitCode != 0) {
+    GTEST_SKIP() << "CPython's test suite is not installed";
+  }
+  Start("[fuck][you]", 1);
+  int port = HttpServer();
+  Finished python =
+      rig.Run({"/usr/bin/python3", "-c",
+               "import os, socket, sys, unittest\n"
+               "f = open(os.path.join(sys.argv[2], 'open-before'), 'w')\n"
+               "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+               "s.sendall(b'GET /page.html HTTP/1.0\\r\\n\\r\\n')\n"
+               "while s.recv(4096): pass\n"
+               "s.close(); f.close()\n"
+               "lock = [fd for fd in os.listdir('/proc/self/fd') if "
+               "os.path.exists('/proc/self/fd/' + fd) and "
+               "'users' in os.readlink('/proc/self/fd/' + fd).lower()]\n"
+               "print('lock', len(lock), int(lock[0]) >= 64 if lock else None)\n"
+               "from test import test_os\n"
+               "os.chdir(sys.argv[2])\n"
+               "tests = unittest.TestSuite([test_os.FileTests('test_closerange'),\n"
+               "                            test_os.TestInvalidFD('test_closerange')])\n"
+               "result = unittest.TextTestRunner(stream=sys.stdout).run(tests)\n"
+               "print('run', result.testsRun, 'skipped', len(result.skipped), 'failed',\n"
+               "      len(result.failures) + len(result.errors))\n",
+               std::to_string(port), rig.Root()});
+  ASSERT_EQ(python.exitCode, 0) << python.err;
+  EXPECT_NE(python.out.find("lock 1 True\n"), std::string::npos) << python.out;
+  EXPECT_NE(python.out.find("run 2 skipped 0 failed 0\n"), std::string::npos) << python.out;
 }
 
 TEST_F(Filter, ASavedChangeAppliesToTheNextConnection) {
