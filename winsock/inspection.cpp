@@ -60,10 +60,13 @@ class Masks {
 };
 
 // Runs the phrase automaton over data from `state`, masking and noting
-// what the entries' actions ask for.
+// what the entries' actions ask for. `at`: where data lies in the buffer
+// the inspection is of (for Inspection::openFrom).
 std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std::uint8_t* data,
-                          std::size_t size, std::uint8_t* out, Inspection& inspection) {
+                          std::size_t size, std::uint8_t* out, Inspection& inspection,
+                          std::size_t at = 0) {
   const filter::PhraseMatcher& matcher = image.Phrases();
+  const std::uint32_t from = state;
   Masks masks(out);
   state = matcher.Scan(state, data, size, [&](std::uint32_t pattern, std::size_t end) {
     const EntryRecord& entry = image.PhraseEntry(pattern);
@@ -76,6 +79,12 @@ std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std
     }
     if ((entry.actions & filter::kActionDisconnect) != 0) inspection.refuse = true;
   });
+  // Where what is still open began: a second run, only when something is.
+  if (matcher.Quiet(state)) {
+    inspection.openFrom = Inspection::kNoneOpen;
+  } else if (std::size_t open = matcher.PartialFrom(from, data, size); open <= size) {
+    inspection.openFrom = at + open;
+  }
   // A match that the next byte would confirm is masked now, while it is at
   // hand; it is reported when confirmed.
   matcher.Pending(state, [&](std::uint32_t pattern) {
@@ -176,7 +185,10 @@ class ResponseText : public HttpResponseListener {
   void Untouched(Span span, bool content) override {
     Scan(span.offset);
     cursor_ = span.offset + span.length;
-    if (content) state_ = image_.Phrases().Start();
+    if (content) {
+      state_ = image_.Phrases().Start();
+      inspection_.openFrom = Inspection::kNoneOpen;
+    }
   }
 
   std::uint32_t Finish(std::size_t size) {
@@ -188,7 +200,7 @@ class ResponseText : public HttpResponseListener {
   void Scan(std::size_t end) {
     if (end <= cursor_) return;
     state_ = ScanPhrases(image_, state_, data_ + cursor_, end - cursor_,
-                         out_ == nullptr ? nullptr : out_ + cursor_, inspection_);
+                         out_ == nullptr ? nullptr : out_ + cursor_, inspection_, cursor_);
   }
 
   const ImageView& image_;
@@ -263,7 +275,8 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
 
 void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
                          std::size_t size, bool peek, bool (*mayChange)(void*), void* context,
-                         Inspection& inspection) {
+                         Inspection& inspection, std::size_t* holdFrom, std::size_t holdLimit) {
+  if (holdFrom != nullptr) *holdFrom = size;
   if (size == 0) return;
   auto protocol = static_cast<Protocol>(layer.protocol.load(std::memory_order_relaxed));
   if (rawLayer && protocol == Protocol::kTls) return;
@@ -295,6 +308,18 @@ void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, st
   Inspection decided;
   std::uint32_t next =
       ScanReceived(image, http, response, layer.send.http, state, data, size, nullptr, decided);
+  // The bytes a match could still complete from wait for what follows:
+  // only those before them are taken now.
+  if (holdFrom != nullptr && !peek && decided.openFrom < size &&
+      size - decided.openFrom <= holdLimit) {
+    *holdFrom = decided.openFrom;
+    size = decided.openFrom;
+    if (size == 0) return;
+    response = layer.response;
+    decided = Inspection();
+    next =
+        ScanReceived(image, http, response, layer.send.http, state, data, size, nullptr, decided);
+  }
   if (decided.findingCount > 0 || decided.changed || decided.refuse) {
     if (!mayChange(context)) return;
     response = layer.response;

@@ -21,6 +21,9 @@
 #pragma once
 
 #include <netdb.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -60,6 +63,15 @@ struct NsprFileDesc;
     RecvfromWithoutCheck)                                                                          \
   X(NEXT, ssize_t, readv, (int, const iovec*, int), nullptr)                                       \
   X(NEXT, ssize_t, recvmsg, (int, msghdr*, int), nullptr)                                          \
+  /* Waiting for descriptors */                                                                    \
+  X(NEXT, int, poll, (pollfd*, nfds_t, int), nullptr)                                              \
+  X(NEXT, int, ppoll, (pollfd*, nfds_t, const timespec*, const sigset_t*), nullptr)                \
+  X(NEXT, int, select, (int, fd_set*, fd_set*, fd_set*, timeval*), nullptr)                        \
+  X(NEXT, int, pselect, (int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*),        \
+    nullptr)                                                                                       \
+  X(NEXT, int, epoll_ctl, (int, int, int, epoll_event*), nullptr)                                  \
+  X(NEXT, int, epoll_wait, (int, epoll_event*, int, int), nullptr)                                 \
+  X(NEXT, int, epoll_pwait, (int, epoll_event*, int, int, const sigset_t*), nullptr)               \
   /* Sending */                                                                                    \
   X(NEXT, ssize_t, write, (int, const void*, size_t), nullptr)                                     \
   X(NEXT, ssize_t, send, (int, const void*, size_t, int), nullptr)                                 \
