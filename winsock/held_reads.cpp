@@ -31,6 +31,7 @@ struct HeldSlot {
   std::atomic<int> fd;
   std::atomic<std::uint32_t> serial;
   std::atomic<std::int64_t> deadline;
+  bool plain;  // the bytes are of the TLS's plain text
   std::size_t length;
   std::uint8_t bytes[kHeldBytes];
 };
@@ -90,7 +91,7 @@ Found Take(int fd, HeldSlot** taken) {
 
 // A free slot for `fd`, busy; nullptr when none is (the bytes are then not
 // held). Slots of connections since closed are freed on the way.
-HeldSlot* Claim(int fd, const Connection& connection) {
+HeldSlot* Claim(int fd, const Connection& connection, bool plain) {
   for (HeldSlot& slot : slots) {
     int use = slot.use.load(std::memory_order_acquire);
     if (use == kSlotHolding && !Current(slot) &&
@@ -104,6 +105,7 @@ HeldSlot* Claim(int fd, const Connection& connection) {
     slot.fd.store(fd, std::memory_order_relaxed);
     slot.serial.store(connection.serial.load(std::memory_order_relaxed), std::memory_order_relaxed);
     slot.length = 0;
+    slot.plain = plain;
     return &slot;
   }
   return nullptr;
@@ -116,15 +118,20 @@ bool Blocking(int fd, int flags) {
 
 // Hands over held bytes on their own (as many as fit), inspected with
 // nothing more held; the slot is left.
+Layer& LayerOf(Connection& connection, bool plain) {
+  return plain ? connection.plain : connection.raw;
+}
+
 ssize_t Deliver(int fd, Connection& connection, HeldSlot& slot, void* buffer, std::size_t size,
                 int savedErrno) {
+  const bool plain = slot.plain;
   std::size_t count = slot.length < size ? slot.length : size;
   std::memcpy(buffer, slot.bytes, count);
   std::memmove(slot.bytes, slot.bytes + count, slot.length - count);
   slot.length -= count;
   Leave(slot);
   errno = savedErrno;
-  return ReceiveOnLayer(CurrentImage(), fd, connection, connection.raw, true,
+  return ReceiveOnLayer(CurrentImage(), fd, connection, LayerOf(connection, plain), !plain,
                         static_cast<std::uint8_t*>(buffer), static_cast<ssize_t>(count), false);
 }
 
@@ -133,22 +140,23 @@ ssize_t Deliver(int fd, Connection& connection, HeldSlot& slot, void* buffer, st
 // `heldBefore` of the bytes were held already, since `deadline`. Gives the
 // count for the program, 0 when all of them are held (the slot is then
 // busy in *slotOut), or -1.
-ssize_t InspectAndHold(int fd, Connection& connection, HeldSlot* slot, std::uint8_t* buffer,
-                       std::size_t total, std::size_t heldBefore, std::int64_t deadline,
-                       HeldSlot** slotOut) {
+ssize_t InspectAndHold(int fd, Connection& connection, bool plain, HeldSlot* slot,
+                       std::uint8_t* buffer, std::size_t total, std::size_t heldBefore,
+                       std::int64_t deadline, HeldSlot** slotOut) {
   *slotOut = nullptr;
   const filter::ImageView* image = CurrentImage();
+  Layer& layer = LayerOf(connection, plain);
   std::size_t holdFrom = total;
-  ssize_t result = ReceiveOnLayer(image, fd, connection, connection.raw, true, buffer,
+  ssize_t result = ReceiveOnLayer(image, fd, connection, layer, !plain, buffer,
                                   static_cast<ssize_t>(total), false, &holdFrom, kHeldBytes);
   if (result < 0 || holdFrom >= total) {
     if (slot != nullptr) Free(*slot);
     return result;
   }
-  if (slot == nullptr) slot = KeepingErrno([&] { return Claim(fd, connection); });
+  if (slot == nullptr) slot = KeepingErrno([&] { return Claim(fd, connection, plain); });
   if (slot == nullptr) {
     // No room to hold: the rest is inspected now, as before.
-    ssize_t rest = ReceiveOnLayer(image, fd, connection, connection.raw, true, buffer + holdFrom,
+    ssize_t rest = ReceiveOnLayer(image, fd, connection, layer, !plain, buffer + holdFrom,
                                   static_cast<ssize_t>(total - holdFrom), false);
     return rest < 0 ? rest : static_cast<ssize_t>(total);
   }
@@ -169,7 +177,7 @@ ssize_t InspectAndHold(int fd, Connection& connection, HeldSlot* slot, std::uint
 // they are due, as the program's call would wait, and hands over what
 // there is.
 ssize_t ReadOn(int fd, Connection& connection, HeldSlot& slot, void* buffer, std::size_t size,
-               int flags, RealRead real, void* context, int savedErrno) {
+               int flags, const HeldReader& reader, int savedErrno) {
   HeldSlot* current = &slot;
   const bool blocking = Blocking(fd, flags);
   for (;;) {
@@ -179,7 +187,7 @@ ssize_t ReadOn(int fd, Connection& connection, HeldSlot& slot, void* buffer, std
     if (now >= deadline || size <= held.length) {
       return Deliver(fd, connection, held, buffer, size, savedErrno);
     }
-    if (blocking) {
+    if (blocking && (reader.pending == nullptr || reader.pending(reader.context) == 0)) {
       pollfd wait{fd, POLLIN, 0};
       int milliseconds = static_cast<int>((deadline - now + 999'999) / 1'000'000);
       int ready = REAL(poll)(&wait, 1, milliseconds);
@@ -188,7 +196,8 @@ ssize_t ReadOn(int fd, Connection& connection, HeldSlot& slot, void* buffer, std
     }
     const std::size_t heldCount = held.length;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
-    ssize_t count = real(context, fd, bytes + heldCount, size - heldCount, flags | MSG_DONTWAIT);
+    ssize_t count =
+        reader.read(reader.context, fd, bytes + heldCount, size - heldCount, flags | MSG_DONTWAIT);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (blocking) continue;
       Leave(held);
@@ -201,8 +210,8 @@ ssize_t ReadOn(int fd, Connection& connection, HeldSlot& slot, void* buffer, std
     held.length = 0;
     errno = savedErrno;
     ssize_t given =
-        InspectAndHold(fd, connection, &held, bytes, heldCount + static_cast<std::size_t>(count),
-                       heldCount, deadline, &current);
+        InspectAndHold(fd, connection, held.plain, &held, bytes,
+                       heldCount + static_cast<std::size_t>(count), heldCount, deadline, &current);
     if (given != 0 || current == nullptr) return given;
   }
 }
@@ -241,19 +250,26 @@ bool EarliestHeldDeadline(std::int64_t now, std::int64_t* deadline) {
   return any;
 }
 
-ssize_t ReadHolding(int fd, void* buffer, std::size_t size, int flags, RealRead real,
-                    void* context) {
+ssize_t ReadHolding(int fd, bool plain, void* buffer, std::size_t size, int flags,
+                    const HeldReader& reader) {
   Connection* connection = Watched(fd);
   if (connection == nullptr || connection->kind.load(std::memory_order_relaxed) != kTcp ||
       buffer == nullptr || size == 0) {
-    return real(context, fd, buffer, size, flags);
+    return reader.read(reader.context, fd, buffer, size, flags);
   }
-  if (t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
+  if (!plain && t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
+  Layer& layer = LayerOf(*connection, plain);
   const int savedErrno = errno;
   const bool peek = (flags & MSG_PEEK) != 0;
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   HeldSlot* slot = nullptr;
   Found found = KeepingErrno([&] { return Take(fd, &slot); });
+  if (found == Found::kTaken && slot->plain != plain) {
+    // Held on the other layer (the TLS's own reads of a socket whose plain
+    // text is held): not these bytes.
+    Leave(*slot);
+    found = Found::kBusy;
+  }
   if (found == Found::kTaken) {
     if (peek) {
       // A look at what is there: the held bytes, and what came after them.
@@ -261,29 +277,43 @@ ssize_t ReadHolding(int fd, void* buffer, std::size_t size, int flags, RealRead 
       std::memcpy(bytes, slot->bytes, count);
       ssize_t more = 0;
       if (size > count) {
-        more = real(context, fd, bytes + count, size - count, flags | MSG_DONTWAIT);
+        more = reader.read(reader.context, fd, bytes + count, size - count, flags | MSG_DONTWAIT);
         if (more < 0) more = 0;
       }
       Leave(*slot);
       errno = savedErrno;
-      return ReceiveOnLayer(CurrentImage(), fd, *connection, connection->raw, true, bytes,
+      return ReceiveOnLayer(CurrentImage(), fd, *connection, layer, !plain, bytes,
                             static_cast<ssize_t>(count + static_cast<std::size_t>(more)), true);
     }
-    return ReadOn(fd, *connection, *slot, buffer, size, flags, real, context, savedErrno);
+    return ReadOn(fd, *connection, *slot, buffer, size, flags, reader, savedErrno);
   }
-  ssize_t count = real(context, fd, buffer, size, flags);
+  ssize_t count = reader.read(reader.context, fd, buffer, size, flags);
   if (count <= 0) return count;
   const filter::ImageView* image = CurrentImage();
   // Another thread works on this connection's held bytes, or nothing is
   // looked for: read as always.
   if (peek || found == Found::kBusy || image == nullptr || !image->ScansPhrases()) {
-    return ReceiveOnLayer(image, fd, *connection, connection->raw, true, bytes, count, peek);
+    return ReceiveOnLayer(image, fd, *connection, layer, !plain, bytes, count, peek);
   }
   HeldSlot* busy = nullptr;
-  ssize_t given =
-      InspectAndHold(fd, *connection, nullptr, bytes, static_cast<std::size_t>(count), 0, 0, &busy);
+  ssize_t given = InspectAndHold(fd, *connection, plain, nullptr, bytes,
+                                 static_cast<std::size_t>(count), 0, 0, &busy);
   if (given != 0 || busy == nullptr) return given;
-  return ReadOn(fd, *connection, *busy, buffer, size, flags, real, context, savedErrno);
+  return ReadOn(fd, *connection, *busy, buffer, size, flags, reader, savedErrno);
+}
+
+std::size_t HeldDue(int fd) {
+  if (!AnyHeld()) return 0;
+  const std::int64_t now = MonotonicNow();
+  for (const HeldSlot& slot : slots) {
+    if (slot.use.load(std::memory_order_acquire) != kSlotHolding ||
+        slot.fd.load(std::memory_order_relaxed) != fd || !slot.plain || !Current(slot) ||
+        slot.deadline.load(std::memory_order_acquire) > now) {
+      continue;
+    }
+    return slot.length;
+  }
+  return 0;
 }
 
 ssize_t TakeHeldIntoParts(int fd, const iovec* parts, int partCount, int flags) {
@@ -292,6 +322,10 @@ ssize_t TakeHeldIntoParts(int fd, const iovec* parts, int partCount, int flags) 
   if (connection == nullptr) return -2;
   HeldSlot* slot = nullptr;
   if (KeepingErrno([&] { return Take(fd, &slot); }) != Found::kTaken) return -2;
+  if (slot->plain) {
+    Leave(*slot);
+    return -2;
+  }
   std::size_t given = 0;
   for (int i = 0; i < partCount && given < slot->length; ++i) {
     if (parts[i].iov_base == nullptr) continue;

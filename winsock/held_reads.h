@@ -51,13 +51,25 @@ bool HeldDeadline(int fd, std::int64_t* deadline);
 // The earliest deadline of held bytes still to come after `now`, or false.
 bool EarliestHeldDeadline(std::int64_t now, std::int64_t* deadline);
 
-// A read of a watched TCP connection's socket (read, recv, recvfrom and
-// their checking forms): `real(buffer, size, flags)` makes the real call
-// with the flags given (recv's; 0 for read). Returns what the program's
-// call returns.
-using RealRead = ssize_t (*)(void* context, int fd, void* buffer, std::size_t size, int flags);
-ssize_t ReadHolding(int fd, void* buffer, std::size_t size, int flags, RealRead real,
-                    void* context);
+// A read of a watched TCP connection: of its socket (read, recv, recvfrom
+// and their checking forms) or of the plain text of the TLS running over it
+// (`plain`). `read(context, fd, buffer, size, flags)` makes the real call
+// with the flags given (recv's; MSG_DONTWAIT is added once bytes are held,
+// and the call then fails with EAGAIN when nothing is there);
+// `pending(context)`, when given, tells how many bytes the TLS library has
+// ready without reading the socket. Returns what the program's call
+// returns.
+struct HeldReader {
+  ssize_t (*read)(void* context, int fd, void* buffer, std::size_t size, int flags);
+  std::size_t (*pending)(void* context);
+  void* context;
+};
+ssize_t ReadHolding(int fd, bool plain, void* buffer, std::size_t size, int flags,
+                    const HeldReader& reader);
+// Bytes held for the plain text of `fd` that are due now: counted by the
+// TLS libraries' pending calls, so that a program that asks before it
+// waits reads them.
+std::size_t HeldDue(int fd);
 
 // Bytes held for `fd` handed over on their own (readv, recvmsg): into
 // `parts`; -2 when none are held, so that the real call is made.

@@ -99,33 +99,33 @@ ssize_t SendPartsOnRawLayer(int fd, const iovec* parts, int partCount, int flags
 INTERCEPTOR(ssize_t, read, int fd, void* buffer, size_t size) {
   // Every read of the program passes here: files and pipes leave at once.
   if (Watched(fd) == nullptr) return REAL(read)(fd, buffer, size);
-  return ReadHolding(fd, buffer, size, 0, RealReadCall, nullptr);
+  return ReadHolding(fd, false, buffer, size, 0, {RealReadCall, nullptr, nullptr});
 }
 
 INTERCEPTOR(ssize_t, __read_chk, int fd, void* buffer, size_t size, size_t bufferSize) {
   if (Watched(fd) == nullptr || size > bufferSize) {
     return REAL(__read_chk)(fd, buffer, size, bufferSize);
   }
-  return ReadHolding(fd, buffer, size, 0, RealReadCall, nullptr);
+  return ReadHolding(fd, false, buffer, size, 0, {RealReadCall, nullptr, nullptr});
 }
 
 INTERCEPTOR(ssize_t, recv, int fd, void* buffer, size_t size, int flags) {
   if (Watched(fd) == nullptr) return REAL(recv)(fd, buffer, size, flags);
-  return ReadHolding(fd, buffer, size, flags, RealRecv, nullptr);
+  return ReadHolding(fd, false, buffer, size, flags, {RealRecv, nullptr, nullptr});
 }
 
 INTERCEPTOR(ssize_t, __recv_chk, int fd, void* buffer, size_t size, size_t bufferSize, int flags) {
   if (Watched(fd) == nullptr || size > bufferSize) {
     return REAL(__recv_chk)(fd, buffer, size, bufferSize, flags);
   }
-  return ReadHolding(fd, buffer, size, flags, RealRecv, nullptr);
+  return ReadHolding(fd, false, buffer, size, flags, {RealRecv, nullptr, nullptr});
 }
 
 INTERCEPTOR(ssize_t, recvfrom, int fd, void* buffer, size_t size, int flags, sockaddr* from,
             socklen_t* fromLength) {
   if (Watched(fd) == nullptr) return REAL(recvfrom)(fd, buffer, size, flags, from, fromLength);
   From context{from, fromLength};
-  return ReadHolding(fd, buffer, size, flags, RealRecvfrom, &context);
+  return ReadHolding(fd, false, buffer, size, flags, {RealRecvfrom, nullptr, &context});
 }
 
 INTERCEPTOR(ssize_t, __recvfrom_chk, int fd, void* buffer, size_t size, size_t bufferSize,
@@ -134,7 +134,7 @@ INTERCEPTOR(ssize_t, __recvfrom_chk, int fd, void* buffer, size_t size, size_t b
     return REAL(__recvfrom_chk)(fd, buffer, size, bufferSize, flags, from, fromLength);
   }
   From context{from, fromLength};
-  return ReadHolding(fd, buffer, size, flags, RealRecvfrom, &context);
+  return ReadHolding(fd, false, buffer, size, flags, {RealRecvfrom, nullptr, &context});
 }
 
 // Several parts: held bytes are handed over on their own; nothing is held.

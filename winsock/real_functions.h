@@ -95,6 +95,8 @@ struct NsprFileDesc;
   X(LOADED, int, SSL_set_alpn_protos, (SslObject*, const unsigned char*, unsigned), nullptr)       \
   X(LOADED, int, SSL_CTX_set_alpn_protos, (SslContext*, const unsigned char*, unsigned), nullptr)  \
   X(LOADED, int, SSL_get_fd, (const SslObject*), nullptr)                                          \
+  X(LOADED, int, SSL_get_error, (const SslObject*, int), nullptr)                                  \
+  X(LOADED, int, SSL_pending, (const SslObject*), nullptr)                                         \
   X(LOADED, long, SSL_ctrl, (SslObject*, int, long, void*), nullptr)                               \
   /* GnuTLS */                                                                                     \
   X(LOADED, ssize_t, gnutls_record_recv, (GnutlsSession*, void*, size_t), nullptr)                 \
@@ -103,6 +105,7 @@ struct NsprFileDesc;
   X(LOADED, int, gnutls_alpn_set_protocols,                                                        \
     (GnutlsSession*, const GnutlsDatum*, unsigned, unsigned), nullptr)                             \
   X(LOADED, int, gnutls_transport_get_int, (GnutlsSession*), nullptr)                              \
+  X(LOADED, size_t, gnutls_record_check_pending, (GnutlsSession*), nullptr)                        \
   /* NSS and NSPR */                                                                               \
   X(LOADED, std::int32_t, PR_Read, (NsprFileDesc*, void*, std::int32_t), nullptr)                  \
   X(LOADED, std::int32_t, PR_Write, (NsprFileDesc*, const void*, std::int32_t), nullptr)           \

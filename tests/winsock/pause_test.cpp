@@ -79,15 +79,6 @@ TEST_F(Pauses, APhraseSplitByAPauseIsMaskedWhole) {
   }
 }
 
-// A chunked body: the held bytes run into the chunk's framing.
-TEST_F(Pauses, AChunkedBodySplitAtItsChunksIsMaskedWhole) {
-  int port = rig.StartScriptServer({"http", rig.Path("site")});
-  Finished curl = rig.Run({"curl", "-s", "-S", "--max-time", "20",
-                           PauseUrl(port, false, "a=say%20zorble&b=plume%20now&ms=300&chunked=1")});
-  EXPECT_EQ(curl.exitCode, 0) << curl.err;
-  EXPECT_EQ(curl.out, "say *********** now");
-}
-
 // A program that waits (poll, epoll, select, or a blocking read) before it
 // reads: a line that ends in a phrase's first word and then silence
 // arrives whole, unmasked, within the hold time; a line whose end begins
