@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "tests/winsock/filter_rig.h"
@@ -120,6 +121,7 @@ TEST_F(Pauses, AWaitingProgramGetsHeldBytesWithinTheHoldTime) {
     double seconds = blank == std::string::npos ? 99 : std::stod(run.out.substr(0, blank));
     std::string body = blank == std::string::npos ? "" : run.out.substr(blank + 1);
     if (!body.empty() && body.back() == '\n') body.pop_back();
+    std::printf("%s %s: %.2f s \"%s\"\n", how.c_str(), query.c_str(), seconds, body.c_str());
     return std::make_pair(seconds, body);
   };
   const double hold = std::chrono::duration<double>(kHoldTime).count();
