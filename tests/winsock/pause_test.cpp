@@ -80,6 +80,15 @@ TEST_F(Pauses, APhraseSplitByAPauseIsMaskedWhole) {
   }
 }
 
+// A chunked body: the held bytes run into the chunk's framing.
+TEST_F(Pauses, AChunkedBodySplitAtItsChunksIsMaskedWhole) {
+  int port = rig.StartScriptServer({"http", rig.Path("site")});
+  Finished curl = rig.Run({"curl", "-s", "-S", "--max-time", "20",
+                           PauseUrl(port, false, "a=say%20zorble&b=plume%20now&ms=300&chunked=1")});
+  EXPECT_EQ(curl.exitCode, 0) << curl.err;
+  EXPECT_EQ(curl.out, "say *********** now");
+}
+
 // A program that waits (poll, epoll, select, or a blocking read) before it
 // reads: a line that ends in a phrase's first word and then silence
 // arrives whole, unmasked, within the hold time; a line whose end begins
@@ -137,6 +146,13 @@ TEST_F(Pauses, AWaitingProgramGetsHeldBytesWithinTheHoldTime) {
     EXPECT_EQ(plain, "chat: the end");
     EXPECT_LT(quick, 0.5);
   }
+  // The same line as a chunk of a chunked body (server-sent events): the
+  // held bytes take the chunk's framing with them.
+  auto [chunked, framed] =
+      wait("poll", "a=chat%3A%20the%20crimson&silence=20&chunked=1", "crimson");
+  EXPECT_NE(framed.find("\r\nchat: the crimson\r\n"), std::string::npos) << framed;
+  EXPECT_GE(chunked, hold - 0.1);
+  EXPECT_LT(chunked, hold + 1.0);
   // Longer than the hold time: the first part goes alone at the deadline.
   auto [late, body] = wait("poll", "a=say%20zorble&b=plume&ms=5000", "zorbleplume");
   EXPECT_EQ(body, "say zorble*****");  // the rest masked as it comes
