@@ -23,8 +23,11 @@
 //    bodies are read as before.
 // A match that ends exactly at the end of a buffer is masked before the next
 // byte can confirm it (a word going on there leaves it a false alarm, and is
-// not reported); a match that began in an earlier buffer, or in an earlier
-// chunk of a chunked body, is masked only in the part after the cut.
+// not reported); a match that began in an earlier buffer is masked only in
+// the part after the cut, one that began in an earlier chunk of a chunked
+// body in the same buffer whole. Readers avoid both by holding back the
+// bytes a match could still complete from (InspectReceive's holdFrom,
+// held_reads.h).
 #pragma once
 
 #include <cstddef>
