@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -190,6 +191,7 @@ TEST_F(GatewayTest, APhraseSplitByAPauseIsMaskedWholeWithinTheHoldTime) {
     std::string got = client.ReadUntil(arrived, 5s);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("chat line ending in \"%s\": %.2f s\n", line.last, seconds);
     EXPECT_TRUE(arrived(got)) << got;
     EXPECT_EQ(got.find('*'), std::string::npos) << got;
     EXPECT_GE(seconds, line.atLeast);
