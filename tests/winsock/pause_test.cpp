@@ -99,9 +99,13 @@ TEST_F(Pauses, AWaitingProgramGetsHeldBytesWithinTheHoldTime) {
   // Reads until the text holds `want` or the connection ends; prints what
   // came and the seconds it took from the request.
   const char* waiter =
-      "import select, socket, sys, time\n"
+      "import select, socket, ssl, sys, time\n"
       "how, port, path, want = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]\n"
       "s = socket.create_connection(('127.0.0.1', port))\n"
+      "if how.startswith('tls-'):\n"
+      "    how = how[4:]\n"
+      "    c = ssl.create_default_context(cafile=sys.argv[5])\n"
+      "    s = c.wrap_socket(s, server_hostname='127.0.0.1')\n"
       "s.sendall(b'GET ' + path.encode() + b' HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
       "if how != 'blocking': s.setblocking(False)\n"
       "got = b''\n"
@@ -116,15 +120,20 @@ TEST_F(Pauses, AWaitingProgramGetsHeldBytesWithinTheHoldTime) {
       "    elif how == 'select': select.select([s], [], [], 15)\n"
       "    try:\n"
       "        data = s.recv(4096)\n"
-      "    except BlockingIOError:\n"
+      "    except (BlockingIOError, ssl.SSLWantReadError):\n"
       "        continue\n"
       "    if not data: break\n"
       "    got += data\n"
       "body = got.split(b'\\r\\n\\r\\n', 1)[-1].decode()\n"
       "print('%.2f %s' % (time.monotonic() - start, body))\n";
+  std::string certificate = rig.Certificate();
+  int tlsPort =
+      rig.StartScriptServer({"https", rig.Path("site"), certificate, rig.CertificateKey()});
   auto wait = [&](const std::string& how, const std::string& query, const std::string& want) {
-    Finished run = rig.Run(
-        {"/usr/bin/python3", "-c", waiter, how, std::to_string(port), "/pause?" + query, want});
+    bool tls = how.rfind("tls-", 0) == 0;
+    Finished run =
+        rig.Run({"/usr/bin/python3", "-c", waiter, how, std::to_string(tls ? tlsPort : port),
+                 "/pause?" + query, want, certificate});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::size_t blank = run.out.find(' ');
     double seconds = blank == std::string::npos ? 99 : std::stod(run.out.substr(0, blank));
@@ -134,7 +143,9 @@ TEST_F(Pauses, AWaitingProgramGetsHeldBytesWithinTheHoldTime) {
     return std::make_pair(seconds, body);
   };
   const double hold = std::chrono::duration<double>(kHoldTime).count();
-  for (const char* how : {"poll", "epoll", "select", "blocking"}) {
+  // tls-: the same inside TLS read in process (OpenSSL, through python's
+  // ssl module).
+  for (const char* how : {"poll", "epoll", "select", "blocking", "tls-poll", "tls-blocking"}) {
     SCOPED_TRACE(how);
     // The chat line ending in "crimson", then nothing for 20 s.
     auto [seconds, body] = wait(how, "a=chat%3A%20the%20crimson&silence=20", "crimson");
