@@ -75,8 +75,10 @@ constexpr auto kRefusalLinger = std::chrono::seconds(2);
 // at the other end works while more is read (the output may still grow to
 // kStreamOutputLimit within one step of a stream).
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// Bytes the phrase scanner holds back go out after this long without more.
-constexpr auto kHoldLimit = std::chrono::milliseconds(200);
+// Bytes the phrase scanner holds back go out this long after it began to
+// hold them (at the next sweep): the sockets module's hold time too
+// (winsock/held_reads.h).
+constexpr auto kHoldLimit = std::chrono::milliseconds(2000);
 
 void NoDelay(int fd) {
   int on = 1;
@@ -695,7 +697,11 @@ void Connection::Pump() {
   }
   const bool holding =
       phase_ == Phase::kRelay && (down_.stream->Holding() || up_.stream->Holding());
-  holdingSince_ = holding ? Gateway::Clock::now() : Gateway::Clock::time_point{};
+  if (!holding) {
+    holdingSince_ = Gateway::Clock::time_point{};
+  } else if (holdingSince_ == Gateway::Clock::time_point{}) {
+    holdingSince_ = Gateway::Clock::now();
+  }
   for (Direction* d : {&up_, &down_}) {
     d->pending.ReleaseIfEmpty();
     d->out.ReleaseIfEmpty();

@@ -39,12 +39,18 @@ void PhraseScanner::FeedBytes(const std::uint8_t* data, std::size_t size, EmitFu
   const std::size_t before = work_.size();
   work_.insert(work_.end(), data, data + size);
   const std::uint8_t* text = work_.data();
+  const std::uint32_t start = state_;
   state_ = matcher.Scan(state_, text + before, size, [&](std::uint32_t pattern, std::size_t end) {
     end += before;
     Found(pattern, text, matcher.MatchStart(pattern, text, end), end, true);
   });
+  // Only the bytes a match could still complete from are held: a word
+  // that begins no phrase goes on at once.
   std::size_t keep = 0;
-  if (!matcher.Idle(state_)) keep = std::min(work_.size(), kHoldBack);
+  if (!matcher.Quiet(state_)) {
+    const std::size_t open = matcher.PartialFrom(start, text + before, size);
+    keep = std::min(open <= size ? size - open : work_.size(), kHoldBack);
+  }
   Release(work_.size() - keep, emit, context);
 }
 

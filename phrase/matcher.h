@@ -131,11 +131,14 @@ struct PhraseStateInfo {
   // Then `pending` patterns whose match ends with the byte that led here (a
   // word byte): confirmed by a following non-word byte or the stream's end.
   std::uint16_t pending;
-  std::uint16_t flags;  // kPhraseStateIdle
+  std::uint16_t flags;  // kPhraseStateIdle, kPhraseStateQuiet
   std::uint32_t reserved;
 };
 static_assert(sizeof(PhraseStateInfo) == 16);
 inline constexpr std::uint16_t kPhraseStateIdle = 1;
+// No partial match in progress (whatever the last byte was): no byte seen
+// so far can be part of a match still to come.
+inline constexpr std::uint16_t kPhraseStateQuiet = 2;
 
 // One pattern's position automaton for MatchStart, at `offset`: with
 // W = (positionCount + 63) / 64 words per set, classCount sets "positions
@@ -173,6 +176,19 @@ class PhraseMatcher {
   bool Idle(std::uint32_t state) const {
     return Valid(state) && (Info(state).flags & kPhraseStateIdle) != 0;
   }
+  // No partial match in progress: whatever comes next, no match found later
+  // begins in the bytes already scanned. Idle states are quiet; so is the
+  // state after a word that begins no phrase.
+  bool Quiet(std::uint32_t state) const {
+    return Valid(state) && (Info(state).flags & kPhraseStateQuiet) != 0;
+  }
+  // Where the bytes that a match could still complete from begin: runs over
+  // data from `state` and gives the offset just past the last byte after
+  // which the state was quiet (0 when `state` itself was and none after
+  // it), so that data[offset, size) holds every partial match in progress;
+  // size when the state at the end is quiet; size + 1 when no quiet state
+  // was seen at all (the partial match began before data).
+  std::size_t PartialFrom(std::uint32_t state, const std::uint8_t* data, std::size_t size) const;
   // Runs over data from `state`, returns the new state. For each confirmed
   // match calls onMatch(std::uint32_t pattern, std::size_t end): `end` is the
   // offset in data just past the match's last byte (0 when it ended in an
@@ -425,6 +441,18 @@ inline void PhraseMatcher::Pending(std::uint32_t state, OnMatch&& onMatch) const
   const PhraseStateInfo& info = Info(state);
   const std::uint8_t* entry = lists_ + info.listBegin + info.confirmed + info.completed;
   for (std::uint32_t i = 0; i < info.pending; ++i) onMatch(std::uint32_t{*entry++});
+}
+
+inline std::size_t PhraseMatcher::PartialFrom(std::uint32_t state, const std::uint8_t* data,
+                                              std::size_t size) const {
+  if (table_ == nullptr) return size;
+  if (!Valid(state)) state = start_;
+  std::size_t from = Quiet(state) ? 0 : size + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    state = Step(state, data[i]);
+    if ((Info(state).flags & kPhraseStateQuiet) != 0) from = i + 1;
+  }
+  return from;
 }
 
 inline std::size_t PhraseMatcher::MatchStart(std::uint32_t pattern, const std::uint8_t* data,

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include "winsock/connections.h"
+#include "winsock/held_reads.h"
 #include "winsock/hooks.h"
 #include "winsock/image_mapping.h"
 #include "winsock/real_functions.h"
@@ -18,17 +19,6 @@ using namespace lumarkin::winsock;
 namespace {
 
 // ---- Receiving ---------------------------------------------------------------
-
-ssize_t Received(int fd, void* buffer, ssize_t count, int flags) {
-  if (count <= 0) return count;
-  Connection* connection = Watched(fd);
-  if (connection == nullptr || connection->kind.load(std::memory_order_relaxed) != kTcp) {
-    return count;
-  }
-  if (t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
-  return ReceiveOnLayer(CurrentImage(), fd, *connection, connection->raw, true,
-                        static_cast<std::uint8_t*>(buffer), count, (flags & MSG_PEEK) != 0);
-}
 
 ssize_t ReceivedParts(int fd, const iovec* parts, int partCount, ssize_t count, int flags) {
   if (count <= 0 || parts == nullptr) return count;
@@ -48,6 +38,24 @@ ssize_t ReceivedParts(int fd, const iovec* parts, int partCount, ssize_t count, 
     left -= length;
   }
   return count;
+}
+
+// The real calls behind ReadHolding (held_reads.h): a flag it adds
+// (MSG_DONTWAIT) turns a read into the recv it is on a socket.
+ssize_t RealReadCall(void*, int fd, void* buffer, std::size_t size, int flags) {
+  if (flags == 0) return REAL(read)(fd, buffer, size);
+  return REAL(recv)(fd, buffer, size, flags);
+}
+ssize_t RealRecv(void*, int fd, void* buffer, std::size_t size, int flags) {
+  return REAL(recv)(fd, buffer, size, flags);
+}
+struct From {
+  sockaddr* address;
+  socklen_t* length;
+};
+ssize_t RealRecvfrom(void* context, int fd, void* buffer, std::size_t size, int flags) {
+  auto* from = static_cast<From*>(context);
+  return REAL(recvfrom)(fd, buffer, size, flags, from->address, from->length);
 }
 
 // ---- Sending -----------------------------------------------------------------
@@ -86,42 +94,61 @@ ssize_t SendPartsOnRawLayer(int fd, const iovec* parts, int partCount, int flags
 
 // ---- Receiving -----------------------------------------------------------------
 
+// A watched connection's reads go through ReadHolding (held_reads.h), which
+// may hold back the beginning of a phrase until what follows it comes.
 INTERCEPTOR(ssize_t, read, int fd, void* buffer, size_t size) {
-  ssize_t count = REAL(read)(fd, buffer, size);
   // Every read of the program passes here: files and pipes leave at once.
-  if (count <= 0 || Watched(fd) == nullptr) return count;
-  return Received(fd, buffer, count, 0);
+  if (Watched(fd) == nullptr) return REAL(read)(fd, buffer, size);
+  return ReadHolding(fd, false, buffer, size, 0, {RealReadCall, nullptr, nullptr});
 }
 
 INTERCEPTOR(ssize_t, __read_chk, int fd, void* buffer, size_t size, size_t bufferSize) {
-  return Received(fd, buffer, REAL(__read_chk)(fd, buffer, size, bufferSize), 0);
+  if (Watched(fd) == nullptr || size > bufferSize) {
+    return REAL(__read_chk)(fd, buffer, size, bufferSize);
+  }
+  return ReadHolding(fd, false, buffer, size, 0, {RealReadCall, nullptr, nullptr});
 }
 
 INTERCEPTOR(ssize_t, recv, int fd, void* buffer, size_t size, int flags) {
-  return Received(fd, buffer, REAL(recv)(fd, buffer, size, flags), flags);
+  if (Watched(fd) == nullptr) return REAL(recv)(fd, buffer, size, flags);
+  return ReadHolding(fd, false, buffer, size, flags, {RealRecv, nullptr, nullptr});
 }
 
 INTERCEPTOR(ssize_t, __recv_chk, int fd, void* buffer, size_t size, size_t bufferSize, int flags) {
-  return Received(fd, buffer, REAL(__recv_chk)(fd, buffer, size, bufferSize, flags), flags);
+  if (Watched(fd) == nullptr || size > bufferSize) {
+    return REAL(__recv_chk)(fd, buffer, size, bufferSize, flags);
+  }
+  return ReadHolding(fd, false, buffer, size, flags, {RealRecv, nullptr, nullptr});
 }
 
 INTERCEPTOR(ssize_t, recvfrom, int fd, void* buffer, size_t size, int flags, sockaddr* from,
             socklen_t* fromLength) {
-  return Received(fd, buffer, REAL(recvfrom)(fd, buffer, size, flags, from, fromLength), flags);
+  if (Watched(fd) == nullptr) return REAL(recvfrom)(fd, buffer, size, flags, from, fromLength);
+  From context{from, fromLength};
+  return ReadHolding(fd, false, buffer, size, flags, {RealRecvfrom, nullptr, &context});
 }
 
 INTERCEPTOR(ssize_t, __recvfrom_chk, int fd, void* buffer, size_t size, size_t bufferSize,
             int flags, sockaddr* from, socklen_t* fromLength) {
-  return Received(fd, buffer,
-                  REAL(__recvfrom_chk)(fd, buffer, size, bufferSize, flags, from, fromLength),
-                  flags);
+  if (Watched(fd) == nullptr || size > bufferSize) {
+    return REAL(__recvfrom_chk)(fd, buffer, size, bufferSize, flags, from, fromLength);
+  }
+  From context{from, fromLength};
+  return ReadHolding(fd, false, buffer, size, flags, {RealRecvfrom, nullptr, &context});
 }
 
+// Several parts: held bytes are handed over on their own; nothing is held.
 INTERCEPTOR(ssize_t, readv, int fd, const iovec* parts, int partCount) {
+  if (ssize_t held = TakeHeldIntoParts(fd, parts, partCount, 0); held != -2) return held;
   return ReceivedParts(fd, parts, partCount, REAL(readv)(fd, parts, partCount), 0);
 }
 
 INTERCEPTOR(ssize_t, recvmsg, int fd, msghdr* message, int flags) {
+  if (message != nullptr) {
+    ssize_t held =
+        TakeHeldIntoParts(fd, message->msg_iov, static_cast<int>(message->msg_iovlen), flags);
+    if (held != -2) return held;
+  }
   ssize_t count = REAL(recvmsg)(fd, message, flags);
   if (message == nullptr) return count;
   return ReceivedParts(fd, message->msg_iov, static_cast<int>(message->msg_iovlen), count, flags);

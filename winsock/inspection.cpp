@@ -59,29 +59,121 @@ class Masks {
   int count_ = 0;
 };
 
+// The pieces of text scanned before in the same buffer, between the
+// framing of a chunked body: a match may begin in one and end in a later
+// one (when bytes held back at a pause come again with what follows).
+class EarlierText {
+ public:
+  EarlierText(const std::uint8_t* data, std::uint8_t* out) : data_(data), out_(out) {}
+  void Add(std::size_t start, std::size_t end) {
+    if (end <= start) return;
+    if (count_ == kPieces) {
+      for (int i = 1; i < kPieces; ++i) pieces_[i - 1] = pieces_[i];
+      --count_;
+    }
+    pieces_[count_++] = {start, end};
+  }
+  void Forget() { count_ = 0; }
+  // Masks the part of a match that ends at `end` of `piece` (its first
+  // `end` bytes scanned) and begins in the pieces before; true when it did.
+  bool MaskBefore(const filter::PhraseMatcher& matcher, std::uint32_t pattern,
+                  const std::uint8_t* piece, std::size_t end, bool change) {
+    if (count_ == 0 || end > kSpan) return false;
+    // The earlier pieces' last bytes, then the piece up to the match's end.
+    std::uint8_t joined[2 * kSpan];
+    std::size_t earlier = 0;
+    int first = count_;
+    while (first > 0 && earlier < kSpan) {
+      --first;
+      earlier += pieces_[first].end - pieces_[first].start;
+    }
+    std::size_t skip = earlier > kSpan ? earlier - kSpan : 0;
+    std::size_t length = 0;
+    for (int i = first; i < count_; ++i) {
+      for (std::size_t at = pieces_[i].start; at < pieces_[i].end; ++at) {
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        joined[length++] = data_[at];
+      }
+    }
+    const std::size_t before = length;
+    std::memcpy(joined + length, piece, end);
+    length += end;
+    std::size_t start = matcher.MatchStart(pattern, joined, length);
+    if (start >= before) return false;
+    if (change && out_ != nullptr) {
+      // From the match's start to the end of the earlier pieces, in the
+      // buffer's own places.
+      std::size_t left = before - start;
+      for (int i = count_ - 1; i >= 0 && left > 0; --i) {
+        std::size_t span = pieces_[i].end - pieces_[i].start;
+        std::size_t take = span < left ? span : left;
+        std::memset(out_ + pieces_[i].end - take, '*', take);
+        left -= take;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kPieces = 8;
+  static constexpr std::size_t kSpan = 256;
+  struct Piece {
+    std::size_t start, end;
+  };
+  const std::uint8_t* data_;
+  std::uint8_t* out_;
+  Piece pieces_[kPieces];
+  int count_ = 0;
+};
+
 // Runs the phrase automaton over data from `state`, masking and noting
-// what the entries' actions ask for.
+// what the entries' actions ask for. `at`: where data lies in the buffer
+// the inspection is of (for Inspection::openFrom); `earlier`: the text
+// before it in that buffer, when it is in pieces.
 std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std::uint8_t* data,
-                          std::size_t size, std::uint8_t* out, Inspection& inspection) {
+                          std::size_t size, std::uint8_t* out, Inspection& inspection,
+                          std::size_t at = 0, EarlierText* earlier = nullptr) {
   const filter::PhraseMatcher& matcher = image.Phrases();
+  const std::uint32_t from = state;
   Masks masks(out);
+  // A match whose start is not within data may have begun in the earlier
+  // pieces: masked there too.
+  auto maskEarlier = [&](std::uint32_t pattern, std::size_t start, std::size_t end, bool censor) {
+    if (start != 0 || earlier == nullptr) return;
+    if (earlier->MaskBefore(matcher, pattern, data, end, censor) && censor) {
+      inspection.changed = true;
+    }
+  };
   state = matcher.Scan(state, data, size, [&](std::uint32_t pattern, std::size_t end) {
     const EntryRecord& entry = image.PhraseEntry(pattern);
     if (!InForce(image, entry)) return;
     std::size_t start = matcher.MatchStart(pattern, data, end);
     AddFinding(inspection, image.PhraseEntryIndex(pattern), data + start, end - start);
-    if ((entry.actions & filter::kActionCensor) != 0) {
+    const bool censor = (entry.actions & filter::kActionCensor) != 0;
+    maskEarlier(pattern, start, end, censor);
+    if (censor) {
       masks.Add(start, end);
       inspection.changed = true;
     }
     if ((entry.actions & filter::kActionDisconnect) != 0) inspection.refuse = true;
   });
+  // Where what is still open began: a second run, only when something is.
+  if (matcher.Quiet(state)) {
+    inspection.openFrom = Inspection::kNoneOpen;
+  } else if (std::size_t open = matcher.PartialFrom(from, data, size); open <= size) {
+    inspection.openFrom = at + open;
+  }
   // A match that the next byte would confirm is masked now, while it is at
   // hand; it is reported when confirmed.
   matcher.Pending(state, [&](std::uint32_t pattern) {
     const EntryRecord& entry = image.PhraseEntry(pattern);
     if ((entry.actions & filter::kActionCensor) == 0 || !InForce(image, entry)) return;
-    masks.Add(matcher.MatchStart(pattern, data, size), size);
+    std::size_t start = matcher.MatchStart(pattern, data, size);
+    maskEarlier(pattern, start, size, true);
+    masks.Add(start, size);
     inspection.changed = true;
   });
   return state;
@@ -171,12 +263,21 @@ class ResponseText : public HttpResponseListener {
  public:
   ResponseText(const ImageView& image, std::uint32_t state, const std::uint8_t* data,
                std::uint8_t* out, Inspection& inspection)
-      : image_(image), state_(state), data_(data), out_(out), inspection_(inspection) {}
+      : image_(image),
+        state_(state),
+        data_(data),
+        out_(out),
+        inspection_(inspection),
+        earlier_(data, out) {}
 
   void Untouched(Span span, bool content) override {
     Scan(span.offset);
     cursor_ = span.offset + span.length;
-    if (content) state_ = image_.Phrases().Start();
+    if (content) {
+      state_ = image_.Phrases().Start();
+      inspection_.openFrom = Inspection::kNoneOpen;
+      earlier_.Forget();
+    }
   }
 
   std::uint32_t Finish(std::size_t size) {
@@ -187,8 +288,10 @@ class ResponseText : public HttpResponseListener {
  private:
   void Scan(std::size_t end) {
     if (end <= cursor_) return;
-    state_ = ScanPhrases(image_, state_, data_ + cursor_, end - cursor_,
-                         out_ == nullptr ? nullptr : out_ + cursor_, inspection_);
+    state_ =
+        ScanPhrases(image_, state_, data_ + cursor_, end - cursor_,
+                    out_ == nullptr ? nullptr : out_ + cursor_, inspection_, cursor_, &earlier_);
+    earlier_.Add(cursor_, end);
   }
 
   const ImageView& image_;
@@ -196,6 +299,7 @@ class ResponseText : public HttpResponseListener {
   const std::uint8_t* data_;
   std::uint8_t* out_;
   Inspection& inspection_;
+  EarlierText earlier_;
   std::size_t cursor_ = 0;
 };
 
@@ -263,7 +367,8 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
 
 void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
                          std::size_t size, bool peek, bool (*mayChange)(void*), void* context,
-                         Inspection& inspection) {
+                         Inspection& inspection, std::size_t* holdFrom, std::size_t holdLimit) {
+  if (holdFrom != nullptr) *holdFrom = size;
   if (size == 0) return;
   auto protocol = static_cast<Protocol>(layer.protocol.load(std::memory_order_relaxed));
   if (rawLayer && protocol == Protocol::kTls) return;
@@ -295,6 +400,18 @@ void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, st
   Inspection decided;
   std::uint32_t next =
       ScanReceived(image, http, response, layer.send.http, state, data, size, nullptr, decided);
+  // The bytes a match could still complete from wait for what follows:
+  // only those before them are taken now.
+  if (holdFrom != nullptr && !peek && decided.openFrom < size &&
+      size - decided.openFrom <= holdLimit) {
+    *holdFrom = decided.openFrom;
+    size = decided.openFrom;
+    if (size == 0) return;
+    response = layer.response;
+    decided = Inspection();
+    next =
+        ScanReceived(image, http, response, layer.send.http, state, data, size, nullptr, decided);
+  }
   if (decided.findingCount > 0 || decided.changed || decided.refuse) {
     if (!mayChange(context)) return;
     response = layer.response;

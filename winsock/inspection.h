@@ -23,8 +23,11 @@
 //    bodies are read as before.
 // A match that ends exactly at the end of a buffer is masked before the next
 // byte can confirm it (a word going on there leaves it a false alarm, and is
-// not reported); a match that began in an earlier buffer, or in an earlier
-// chunk of a chunked body, is masked only in the part after the cut.
+// not reported); a match that began in an earlier buffer is masked only in
+// the part after the cut, one that began in an earlier chunk of a chunked
+// body in the same buffer whole. Readers avoid both by holding back the
+// bytes a match could still complete from (InspectReceive's holdFrom,
+// held_reads.h).
 #pragma once
 
 #include <cstddef>
@@ -49,6 +52,12 @@ struct Inspection {
   bool changed = false;  // the data was (or is to be) changed
   int findingCount = 0;
   Finding findings[6];
+  // Received bytes only: where the bytes begin that a match could still
+  // complete from (every partial match in progress lies at or after it);
+  // kNoneOpen when nothing is in progress, or when what is began before
+  // the data.
+  static constexpr std::size_t kNoneOpen = ~std::size_t{0};
+  std::size_t openFrom = kNoneOpen;
 };
 
 // Inspects `size` bytes that the program sends on `layer`. `side` and
@@ -63,20 +72,28 @@ void InspectSend(const filter::ImageView& image, bool rawLayer, SendSide& side,
 // Inspects `size` bytes received on `layer`, changing them in place. Before
 // the first change `mayChange()` is asked; when it says no, nothing is
 // changed or reported. Unless `peek`, the layer's state moves on.
+// With `holdFrom`: when the data ends in bytes a match could still complete
+// from, and they are at most `holdLimit` bytes, only the bytes before them
+// are inspected (and the state moves on over those only): *holdFrom is
+// then where the held bytes begin, else `size`.
 template <class MayChange>
 void InspectReceive(const filter::ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
-                    std::size_t size, bool peek, MayChange&& mayChange, Inspection& inspection);
+                    std::size_t size, bool peek, MayChange&& mayChange, Inspection& inspection,
+                    std::size_t* holdFrom = nullptr, std::size_t holdLimit = 0);
 
 // ---- Implementation details shared with the template above ------------------
 void InspectReceiveBytes(const filter::ImageView& image, bool rawLayer, Layer& layer,
                          std::uint8_t* data, std::size_t size, bool peek, bool (*mayChange)(void*),
-                         void* context, Inspection& inspection);
+                         void* context, Inspection& inspection, std::size_t* holdFrom,
+                         std::size_t holdLimit);
 
 template <class MayChange>
 void InspectReceive(const filter::ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
-                    std::size_t size, bool peek, MayChange&& mayChange, Inspection& inspection) {
+                    std::size_t size, bool peek, MayChange&& mayChange, Inspection& inspection,
+                    std::size_t* holdFrom, std::size_t holdLimit) {
   auto call = [](void* context) { return (*static_cast<MayChange*>(context))(); };
-  InspectReceiveBytes(image, rawLayer, layer, data, size, peek, call, &mayChange, inspection);
+  InspectReceiveBytes(image, rawLayer, layer, data, size, peek, call, &mayChange, inspection,
+                      holdFrom, holdLimit);
 }
 
 }  // namespace lumarkin::winsock

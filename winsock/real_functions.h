@@ -21,6 +21,9 @@
 #pragma once
 
 #include <netdb.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -60,6 +63,15 @@ struct NsprFileDesc;
     RecvfromWithoutCheck)                                                                          \
   X(NEXT, ssize_t, readv, (int, const iovec*, int), nullptr)                                       \
   X(NEXT, ssize_t, recvmsg, (int, msghdr*, int), nullptr)                                          \
+  /* Waiting for descriptors */                                                                    \
+  X(NEXT, int, poll, (pollfd*, nfds_t, int), nullptr)                                              \
+  X(NEXT, int, ppoll, (pollfd*, nfds_t, const timespec*, const sigset_t*), nullptr)                \
+  X(NEXT, int, select, (int, fd_set*, fd_set*, fd_set*, timeval*), nullptr)                        \
+  X(NEXT, int, pselect, (int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*),        \
+    nullptr)                                                                                       \
+  X(NEXT, int, epoll_ctl, (int, int, int, epoll_event*), nullptr)                                  \
+  X(NEXT, int, epoll_wait, (int, epoll_event*, int, int), nullptr)                                 \
+  X(NEXT, int, epoll_pwait, (int, epoll_event*, int, int, const sigset_t*), nullptr)               \
   /* Sending */                                                                                    \
   X(NEXT, ssize_t, write, (int, const void*, size_t), nullptr)                                     \
   X(NEXT, ssize_t, send, (int, const void*, size_t, int), nullptr)                                 \
@@ -83,6 +95,8 @@ struct NsprFileDesc;
   X(LOADED, int, SSL_set_alpn_protos, (SslObject*, const unsigned char*, unsigned), nullptr)       \
   X(LOADED, int, SSL_CTX_set_alpn_protos, (SslContext*, const unsigned char*, unsigned), nullptr)  \
   X(LOADED, int, SSL_get_fd, (const SslObject*), nullptr)                                          \
+  X(LOADED, int, SSL_get_error, (const SslObject*, int), nullptr)                                  \
+  X(LOADED, int, SSL_pending, (const SslObject*), nullptr)                                         \
   X(LOADED, long, SSL_ctrl, (SslObject*, int, long, void*), nullptr)                               \
   X(LOADED, size_t, SSL_get_client_random, (const SslObject*, unsigned char*, size_t), nullptr)    \
   X(LOADED, int, SSL_is_server, (const SslObject*), nullptr)                                       \
@@ -93,6 +107,7 @@ struct NsprFileDesc;
   X(LOADED, int, gnutls_alpn_set_protocols,                                                        \
     (GnutlsSession*, const GnutlsDatum*, unsigned, unsigned), nullptr)                             \
   X(LOADED, int, gnutls_transport_get_int, (GnutlsSession*), nullptr)                              \
+  X(LOADED, size_t, gnutls_record_check_pending, (GnutlsSession*), nullptr)                        \
   /* NSS and NSPR */                                                                               \
   X(LOADED, std::int32_t, PR_Read, (NsprFileDesc*, void*, std::int32_t), nullptr)                  \
   X(LOADED, std::int32_t, PR_Write, (NsprFileDesc*, const void*, std::int32_t), nullptr)           \

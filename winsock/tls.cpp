@@ -190,4 +190,19 @@ int ClientRandomSocket(const std::uint8_t* random, std::size_t size) {
   return -1;
 }
 
+ssize_t PlainRead(const void* object, int hintFd, void* buffer, std::size_t size,
+                  const HeldReader& reader) {
+  int fd = -1;
+  Connection* connection = buffer == nullptr ? nullptr : TlsConnection(object, hintFd, &fd);
+  if (connection == nullptr) return reader.read(reader.context, -1, buffer, size, 0);
+  return ReadHolding(fd, true, buffer, size, 0, reader);
+}
+
+std::size_t PlainHeldDue(const void* object, int hintFd) {
+  if (!AnyHeld()) return 0;
+  int fd = -1;
+  Connection* connection = TlsConnection(object, hintFd, &fd);
+  return connection == nullptr ? 0 : HeldDue(fd);
+}
+
 }  // namespace lumarkin::winsock

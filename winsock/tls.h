@@ -15,6 +15,7 @@
 
 #include "winsock/activation.h"
 #include "winsock/connections.h"
+#include "winsock/held_reads.h"
 #include "winsock/image_mapping.h"
 #include "winsock/protocols.h"
 #include "winsock/transfer.h"
@@ -55,6 +56,12 @@ int ClientRandomSocket(const std::uint8_t* random, std::size_t size);
 
 // Plain text received through a TLS object.
 ssize_t PlainReceived(const void* object, int hintFd, void* buffer, ssize_t count);
+// A read of plain text through a TLS object, by `reader` (held_reads.h):
+// the beginning of a phrase at its end may be held back.
+ssize_t PlainRead(const void* object, int hintFd, void* buffer, std::size_t size,
+                  const HeldReader& reader);
+// Held plain-text bytes of a TLS object now due, for its pending count.
+std::size_t PlainHeldDue(const void* object, int hintFd);
 
 // Plain text sent through a TLS object: `emit(data, length)` is the real
 // call, giving the bytes taken or a value <= 0 on failure.

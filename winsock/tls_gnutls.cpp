@@ -3,6 +3,8 @@
 // I/O ties the session to its socket), and the ALPN setter.
 #include "winsock/tls.h"
 
+#include <cerrno>
+
 #include "winsock/real_functions.h"
 
 using namespace lumarkin::winsock;
@@ -23,19 +25,59 @@ int GnutlsFd(GnutlsSession* session, const void* caller) {
 constexpr ssize_t kGnutlsPushError = -53;  // GNUTLS_E_PUSH_ERROR
 constexpr int kGnutlsInternalError = -59;  // GNUTLS_E_INTERNAL_ERROR
 
+constexpr ssize_t kGnutlsAgain = -28;        // GNUTLS_E_AGAIN
+constexpr ssize_t kGnutlsInterrupted = -52;  // GNUTLS_E_INTERRUPTED
+
+// One real read of plain text, for PlainRead (held_reads.h).
+struct GnutlsRead {
+  GnutlsSession* session;
+  const void* caller;
+  ssize_t (*read)(GnutlsSession*, void*, size_t);
+  ssize_t result = kGnutlsAgain;
+};
+
+ssize_t RealGnutlsRead(void* context, int, void* buffer, std::size_t size, int) {
+  auto& call = *static_cast<GnutlsRead*>(context);
+  {
+    TlsCall marked(call.session);
+    call.result = call.read(call.session, buffer, size);
+  }
+  if (call.result >= 0) return call.result;
+  if (call.result == kGnutlsAgain) errno = EAGAIN;
+  if (call.result == kGnutlsInterrupted) errno = EINTR;
+  return -1;
+}
+
+std::size_t GnutlsPending(void* context) {
+  auto& call = *static_cast<GnutlsRead*>(context);
+  auto pending = real::gnutls_record_check_pending(call.caller);
+  return pending != nullptr ? pending(call.session) : 0;
+}
+
 }  // namespace
 
 INTERCEPTOR(ssize_t, gnutls_record_recv, GnutlsSession* session, void* buffer, size_t size) {
   auto real = REAL(gnutls_record_recv);
   if (real == nullptr) return kGnutlsPushError;
-  ssize_t count;
-  {
+  if (size == 0 || buffer == nullptr) {
     TlsCall call(session);
-    count = real(session, buffer, size);
+    return real(session, buffer, size);
   }
-  if (count <= 0) return count;
-  ssize_t kept = PlainReceived(session, GnutlsFd(session, CALLER), buffer, count);
-  return kept < 0 ? kGnutlsPushError : kept;
+  GnutlsRead call{session, CALLER, real};
+  ssize_t count = PlainRead(session, GnutlsFd(session, CALLER), buffer, size,
+                            {RealGnutlsRead, GnutlsPending, &call});
+  if (count >= 0) return count;
+  // The library's own failure, or the filter's refusal.
+  return call.result < 0 ? call.result : kGnutlsPushError;
+}
+
+// Held bytes that are due count as ready (as SSL_pending's).
+INTERCEPTOR(size_t, gnutls_record_check_pending, GnutlsSession* session) {
+  auto real = REAL(gnutls_record_check_pending);
+  if (real == nullptr) return 0;
+  size_t count = real(session);
+  if (!AnyHeld() || session == nullptr) return count;
+  return count + PlainHeldDue(session, GnutlsFd(session, CALLER));
 }
 
 INTERCEPTOR(ssize_t, gnutls_record_send, GnutlsSession* session, const void* buffer, size_t size) {

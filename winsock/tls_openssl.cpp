@@ -1,6 +1,8 @@
 // OpenSSL's plain-text calls, interposed (tls.h): SSL_read, SSL_write and
 // their _ex forms, the handshake calls (during which the library's own
 // socket I/O ties the SSL object to its socket), and the ALPN setters.
+#include <cerrno>
+
 #include "winsock/real_functions.h"
 #include "winsock/tls.h"
 
@@ -40,37 +42,95 @@ void AcceptMovingBuffer(SslObject* ssl, const void* caller) {
   if (ctrl != nullptr) ctrl(ssl, kSslCtrlMode, kSslModeAcceptMovingWriteBuffer, nullptr);
 }
 
+constexpr int kSslErrorWantRead = 2;
+constexpr int kSslErrorWantWrite = 3;
+
+// One real read of plain text, for PlainRead (held_reads.h): bytes, 0 at
+// the end, or -1 (errno EAGAIN when the library wants the socket again).
+// `result` keeps what the library's own call gave, for the program.
+struct SslRead {
+  SslObject* ssl;
+  const void* caller;
+  int (*read)(SslObject*, void*, int);
+  int (*readEx)(SslObject*, void*, size_t, size_t*);
+  int result = -1;
+  size_t count = 0;
+};
+
+ssize_t RealSslRead(void* context, int, void* buffer, std::size_t size, int) {
+  auto& call = *static_cast<SslRead*>(context);
+  {
+    TlsCall marked(call.ssl);
+    if (call.readEx != nullptr) {
+      call.count = 0;
+      call.result = call.readEx(call.ssl, buffer, size, &call.count);
+      if (call.result == 1) return static_cast<ssize_t>(call.count);
+    } else {
+      call.result =
+          call.read(call.ssl, buffer, size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size));
+      if (call.result > 0) return call.result;
+    }
+  }
+  auto getError = real::SSL_get_error(call.caller);
+  int error = getError != nullptr ? getError(call.ssl, call.result) : 0;
+  if (error == kSslErrorWantRead || error == kSslErrorWantWrite) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return call.result == 0 && call.readEx == nullptr ? 0 : -1;
+}
+
+std::size_t SslPending(void* context) {
+  auto& call = *static_cast<SslRead*>(context);
+  auto pending = real::SSL_pending(call.caller);
+  int count = pending != nullptr ? pending(call.ssl) : 0;
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
 }  // namespace
 
 INTERCEPTOR(int, SSL_read, SslObject* ssl, void* buffer, int size) {
   auto real = REAL(SSL_read);
   if (real == nullptr) return -1;
-  int count;
-  {
+  if (size <= 0 || buffer == nullptr) {
     TlsCall call(ssl);
-    count = real(ssl, buffer, size);
+    return real(ssl, buffer, size);
   }
-  if (count <= 0) return count;
-  return static_cast<int>(PlainReceived(ssl, SslFd(ssl, CALLER), buffer, count));
+  SslRead call{ssl, CALLER, real, nullptr};
+  ssize_t count = PlainRead(ssl, SslFd(ssl, CALLER), buffer, static_cast<std::size_t>(size),
+                            {RealSslRead, SslPending, &call});
+  if (count > 0) return static_cast<int>(count);
+  // The library's own failure, or the filter's refusal.
+  return call.result > 0 ? -1 : call.result;
 }
 
 INTERCEPTOR(int, SSL_read_ex, SslObject* ssl, void* buffer, size_t size, size_t* readBytes) {
   auto real = REAL(SSL_read_ex);
   if (real == nullptr) return 0;
-  size_t count = 0;
-  int result;
-  {
+  if (size == 0 || buffer == nullptr) {
     TlsCall call(ssl);
-    result = real(ssl, buffer, size, &count);
+    return real(ssl, buffer, size, readBytes);
   }
-  if (result != 1 || count == 0) {
-    if (readBytes != nullptr) *readBytes = count;
-    return result;
+  SslRead call{ssl, CALLER, nullptr, real};
+  ssize_t count =
+      PlainRead(ssl, SslFd(ssl, CALLER), buffer, size, {RealSslRead, SslPending, &call});
+  if (count > 0) {
+    if (readBytes != nullptr) *readBytes = static_cast<size_t>(count);
+    return 1;
   }
-  ssize_t kept = PlainReceived(ssl, SslFd(ssl, CALLER), buffer, static_cast<ssize_t>(count));
-  if (kept < 0) return 0;
-  if (readBytes != nullptr) *readBytes = count;
-  return result;
+  if (readBytes != nullptr) *readBytes = 0;
+  return call.result == 1 ? 0 : call.result;
+}
+
+// Held bytes that are due count as ready, so that a program that asks
+// before it waits reads them.
+INTERCEPTOR(int, SSL_pending, const SslObject* ssl) {
+  auto real = REAL(SSL_pending);
+  if (real == nullptr) return 0;
+  int count = real(ssl);
+  if (!AnyHeld() || ssl == nullptr) return count;
+  std::size_t held = PlainHeldDue(ssl, SslFd(const_cast<SslObject*>(ssl), CALLER));
+  return count + static_cast<int>(held);
 }
 
 INTERCEPTOR(int, SSL_write, SslObject* ssl, const void* buffer, int size) {

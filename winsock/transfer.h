@@ -237,10 +237,15 @@ ssize_t SendPartsOnLayer(const filter::ImageView* image, int fd, Connection& con
 
 // Data received on `layer` (`count` bytes in buffer), filtered by `image`
 // (nullptr: nothing filtered): inspected and changed in place; -1 with
-// ECONNRESET when the filter refuses it.
+// ECONNRESET when the filter refuses it. With `holdFrom`, bytes at the end
+// that a match could still complete from (at most `holdLimit`) are left
+// as they came and uninspected, from *holdFrom on (held_reads.h); else
+// *holdFrom is `count`.
 inline ssize_t ReceiveOnLayer(const filter::ImageView* image, int fd, Connection& connection,
                               Layer& layer, bool raw, std::uint8_t* buffer, ssize_t count,
-                              bool peek) {
+                              bool peek, std::size_t* holdFrom = nullptr,
+                              std::size_t holdLimit = 0) {
+  if (holdFrom != nullptr) *holdFrom = count > 0 ? static_cast<std::size_t>(count) : 0;
   if (count <= 0 || image == nullptr) return count;
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;
@@ -251,7 +256,7 @@ inline ssize_t ReceiveOnLayer(const filter::ImageView* image, int fd, Connection
     AdoptImage(connection, *image);
     InspectReceive(
         *image, raw, layer, buffer, static_cast<std::size_t>(count), peek,
-        [&] { return SameSocket(fd, connection); }, inspection);
+        [&] { return SameSocket(fd, connection); }, inspection, holdFrom, holdLimit);
     if (!inspection.refuse && !peek) ReportFindings(*image, connection, inspection);
   });
   if (inspection.refuse) return RefuseConnection(fd, *image, connection, inspection);

@@ -71,21 +71,23 @@ std::vector<std::uint8_t> Assemble(const Automaton& automaton,
   const ByteClasses& classes = automaton.classes;
   const std::uint32_t stateCount = static_cast<std::uint32_t>(automaton.states.size());
 
-  // What each state reports, has pending, and whether it is idle; states
+  // What each state reports, has pending, whether it is idle or quiet; states
   // with the same description share one.
   struct Description {
     std::uint64_t confirmed, completed, pending;
     bool idle;
+    bool quiet;
     bool operator<(const Description& other) const {
-      return std::tie(confirmed, completed, pending, idle) <
-             std::tie(other.confirmed, other.completed, other.pending, other.idle);
+      return std::tie(confirmed, completed, pending, idle, quiet) <
+             std::tie(other.confirmed, other.completed, other.pending, other.idle, other.quiet);
     }
   };
   std::vector<Description> descriptions;
   std::vector<std::uint32_t> descriptionOf(stateCount);
   for (std::uint32_t s = 0; s < stateCount; ++s) {
     const StateKey& state = automaton.states[s];
-    Description description{state.confirmed, 0, 0, state.keyLength == 0 && !state.word};
+    Description description{state.confirmed, 0, 0, state.keyLength == 0 && !state.word,
+                            state.keyLength == 0};
     for (std::uint32_t k = 0; k < state.keyLength; ++k) {
       const std::uint32_t position = automaton.keys[state.keyBegin + k];
       const std::uint64_t bit = std::uint64_t{1} << positions.pattern[position];
@@ -118,7 +120,8 @@ std::vector<std::uint8_t> Assemble(const Automaton& automaton,
     info.confirmed = list(description.confirmed);
     info.completed = list(description.completed);
     info.pending = list(description.pending);
-    info.flags = description.idle ? kPhraseStateIdle : 0;
+    info.flags = static_cast<std::uint16_t>((description.idle ? kPhraseStateIdle : 0) |
+                                            (description.quiet ? kPhraseStateQuiet : 0));
     infos.push_back(info);
   }
   for (std::uint32_t s = 0; s < stateCount; ++s) {

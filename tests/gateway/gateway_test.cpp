@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -147,6 +148,56 @@ TEST_F(GatewayTest, HeldBytesGoOutWhenNothingFollows) {
   std::vector<Response> responses = ParseResponses(early + client.ReadAll());
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].body, "news: ******** and more words");
+}
+
+// Pauses inside a phrase: within the hold time (2 s, connection.cpp) the
+// phrase is masked whole; a chat line that ends in a phrase's first word
+// and then falls silent arrives, unmasked, within the hold time and the
+// sweep after it (250 ms); a line whose end begins no phrase at once.
+TEST_F(GatewayTest, APhraseSplitByAPauseIsMaskedWholeWithinTheHoldTime) {
+  for (const char* pause : {"0", "300", "1000"}) {
+    for (const auto& [first, second] :
+         {std::pair<std::string, std::string>{"say fu", "ck you now"}, {"say fuck ", "you now"}}) {
+      SCOPED_TRACE(std::string(pause) + " ms after \"" + first + "\"");
+      std::string name = std::string("pause-") + pause + "-" + std::to_string(first.size());
+      rig_->Serve(name, Head("Transfer-Encoding: chunked\r\n") + Chunk(first) + "<<WAIT " + pause +
+                            ">>" + Chunk(second) + "0\r\n\r\n");
+      std::vector<Response> responses =
+          ParseResponses(rig_->Fetch("good.lumarkin.test", Get(name)));
+      ASSERT_EQ(responses.size(), 1u);
+      EXPECT_EQ(responses[0].body, "say ******** now");
+    }
+  }
+  // The gateway sends what it lets go as chunks of their own: the line's
+  // last word is looked for after its beginning.
+  struct Line {
+    const char* last;
+    double atLeast, below;
+  } const lines[] = {{"fuck", 1.9, 2.6}, {"end", 0, 0.5}};
+  for (const Line& line : lines) {
+    SCOPED_TRACE(line.last);
+    std::string name = std::string("silent-") + line.last;
+    rig_->Serve(name, Head("Transfer-Encoding: chunked\r\n") +
+                          Chunk(std::string("chat: the ") + line.last) + "<<WAIT 6000>>" +
+                          "0\r\n\r\n");
+    Client client;
+    ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+    ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
+    auto start = std::chrono::steady_clock::now();
+    client.Send(Get(name));
+    auto arrived = [&](const std::string& text) {
+      std::size_t at = text.find("chat: the ");
+      return at != std::string::npos && text.find(line.last, at) != std::string::npos;
+    };
+    std::string got = client.ReadUntil(arrived, 5s);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("chat line ending in \"%s\": %.2f s\n", line.last, seconds);
+    EXPECT_TRUE(arrived(got)) << got;
+    EXPECT_EQ(got.find('*'), std::string::npos) << got;
+    EXPECT_GE(seconds, line.atLeast);
+    EXPECT_LT(seconds, line.below);
+  }
 }
 
 TEST_F(GatewayTest, PicturesAreNotScanned) {

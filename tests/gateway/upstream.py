@@ -7,7 +7,8 @@ FOLDER holds the certificates (by server name, see CERTIFICATES) and the
 responses: a request for /NAME is answered with the bytes of FOLDER/www/NAME
 exactly as they are (head and body, as the test wrote them); a byte
 sequence "<<PAUSE>>" in them is not sent but waited out (0.2 s; "<<LONG>>"
-1.5 s), so that what follows arrives in a later read. /ws is a WebSocket echo: each text
+1.5 s; "<<WAIT N>>" N milliseconds), so that what follows arrives in a
+later read. /ws is a WebSocket echo: each text
 or binary frame comes back as "echo: " + its payload, in a frame of its kind,
 and each payload is appended to FOLDER/websocket.log, one a line. Every
 request head, and its body (by Content-Length or chunked), is appended to
@@ -171,7 +172,11 @@ def serve(conn):
                 for j, piece in enumerate(part.split(b"<<LONG>>")):
                     if j > 0:
                         time.sleep(1.5)
-                    conn.sendall(piece)
+                    for k, bit in enumerate(piece.split(b"<<WAIT ")):
+                        if k > 0:
+                            wait, _, bit = bit.partition(b">>")
+                            time.sleep(int(wait) / 1000)
+                        conn.sendall(bit)
             if (b"connection: close" in response[:response.find(b"\r\n\r\n")].lower()
                     or b"connection: close" in head.lower()):
                 return

@@ -492,6 +492,45 @@ TEST(PhraseMatcher, IdleBetweenWordsAndPendingAtTheEnd) {
   EXPECT_EQ(pending("Adult.html"), (std::vector<std::uint32_t>{18}));
 }
 
+// What a reader holds back at a pause: the bytes a match could still
+// complete from, and nothing when none could.
+TEST(PhraseMatcher, PartialFromFindsTheBytesAMatchCouldStillCompleteFrom) {
+  const Compiled compiled(phrase_samples::FullPhraseList());
+  const PhraseMatcher& matcher = compiled.matcher();
+  auto bytes = [](const std::string& text) {
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+  };
+  auto after = [&](const std::string& text) {
+    return matcher.Scan(matcher.Start(), bytes(text), text.size(),
+                        [](std::uint32_t, std::size_t) {});
+  };
+  EXPECT_TRUE(matcher.Quiet(matcher.Start()));
+  EXPECT_TRUE(matcher.Quiet(after("hello")));  // a word that begins no phrase
+  EXPECT_TRUE(matcher.Quiet(after("hello, world ")));
+  EXPECT_FALSE(matcher.Quiet(after("up the ")));
+  EXPECT_FALSE(matcher.Quiet(after("fuck")));
+  EXPECT_FALSE(matcher.Quiet(0xffffffffu));
+  struct Case {
+    std::string text;
+    std::size_t from;
+  };
+  const Case cases[] = {
+      {"hello world", 11},          // nothing open: nothing held
+      {"hello fu", 6},              // a word's beginning
+      {"the last word: fuck", 15},  // a match waiting for its confirming byte
+      {"we went up the ", 8},       // "up the ass" may follow
+      {"hello fuck you", 6},        // "fuck you" waits for its confirming byte
+      {"hello fuck you.", 15},      // done and reported
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matcher.PartialFrom(matcher.Start(), bytes(c.text), c.text.size()), c.from) << c.text;
+  }
+  // Begun before the data: no quiet point within it.
+  const std::string rest = "ck";
+  EXPECT_EQ(matcher.PartialFrom(after("fu"), bytes(rest), rest.size()), rest.size() + 1);
+}
+
 // A blob in a heap block of exactly its size, so that the sanitizer sees
 // any read past its end.
 class BlobCopy {

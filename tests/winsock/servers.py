@@ -13,7 +13,11 @@ so a test can tell whether a request reached it. GET /stream answers with a
 line every 50 ms for as long as the client reads them. GET /chunked/NAME
 answers with the file NAME of FOLDER in chunks of uneven sizes (its type as
 the name tells); GET /attachment/NAME with the file as text/plain and
-Content-Disposition: attachment.
+Content-Disposition: attachment. GET /pause?a=TEXT&ms=N&b=TEXT answers
+with the text a, then after N milliseconds the text b, and closes (a body
+that ends with the connection); with &chunked=1 each text goes as a chunk
+of its own; with &silence=N it stays silent N seconds before b (or before
+closing, without b).
 """
 
 import http.server
@@ -22,12 +26,15 @@ import socketserver
 import ssl
 import sys
 import time
+import urllib.parse
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
+        if self.path.startswith("/pause?"):
+            return self.send_paused()
         if self.path.startswith(("/chunked/", "/attachment/")):
             return self.send_variant()
         if self.path != "/stream":
@@ -45,6 +52,35 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
                 time.sleep(0.05)
         except OSError:
             self.close_connection = True
+
+    def send_paused(self):
+        query = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+        first = query.get("a", [""])[0].encode()
+        second = query.get("b", [""])[0].encode()
+        pause = int(query.get("ms", ["0"])[0]) / 1000 + int(query.get("silence", ["0"])[0])
+        chunked = query.get("chunked", ["0"])[0] == "1"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+
+        def put(text):
+            if text:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(text), text) if chunked else text)
+            self.wfile.flush()
+
+        try:
+            put(first)
+            time.sleep(pause)
+            put(second)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+        except OSError:
+            pass
 
     def send_variant(self):
         how, _, name = self.path[1:].partition("/")
