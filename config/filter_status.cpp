@@ -244,6 +244,18 @@ void ReadServiceStatus(FilterStatus& status) {
   if (folder.empty()) return;
   ReadRules(folder, status);
   status.mail = filter::ReadMailStatus(folder + "/" + filter::kMailStatusFileName);
+  // A control block this user cannot read: the rules as the engine said.
+  if (status.rules == FilterStatus::Rules::kNone && status.engineRuns &&
+      status.engine->generation > 0) {
+    status.rules = FilterStatus::Rules::kPublished;
+    status.rulesEngineAlive = true;
+    status.imageReadable = true;
+    status.generation = status.engine->generation;
+    status.filtering = status.engine->filtering;
+    status.phrases = status.engine->phrases;
+    status.hosts = status.engine->hosts;
+    status.newsGroups = status.engine->groups;
+  }
 }
 
 QString Plain(const std::string& text) { return QString::fromUtf8(text.c_str()); }
@@ -399,9 +411,9 @@ QString ServiceText(const FilterStatus& status) {
                "(systemctl status %1).")
         .arg(unit);
   }
-  QString text = QString("Running (%1)").arg(unit);
+  QString text = "Running";
   if (status.engine->since > 0) text += " since " + ShownTime(status.engine->since);
-  return text + QString(", engine pid %1.").arg(status.engine->pid);
+  return text + QString(", engine pid %1 (%2).").arg(status.engine->pid).arg(unit);
 }
 
 QString AccountsText(const FilterStatus& status) {
@@ -434,8 +446,8 @@ QString ListsText(const FilterStatus& status) {
   if (bits & filter::kSafeSearchBing) engines << "Bing";
   if (bits & filter::kSafeSearchDuckDuckGo) engines << "DuckDuckGo";
   if (bits & filter::kSafeSearchBrave) engines << "Brave";
-  return (lists.isEmpty() ? QString("No subscribed lists") : "Lists " + lists.join(", ")) +
-         "; SafeSearch " + (engines.isEmpty() ? QString("off") : engines.join(", ")) + ".";
+  return (lists.isEmpty() ? QString("No subscribed lists") : lists.join(", ")) + "; SafeSearch " +
+         (engines.isEmpty() ? QString("off") : engines.join(", ")) + ".";
 }
 
 QString PresentHourText(const FilterStatus& status) {

@@ -163,9 +163,10 @@ TEST_F(SupervisorView, TheStatusPageShowsTheServiceAndStartsNoLauncher) {
   EXPECT_EQ(Find<QGroupBox>("GroupBoxStatusFilter")->title(),
             "The filter now: the filter of the supervised accounts (service), profile kids");
   EXPECT_EQ(Caption("LabelStatusLauncherCaption"), "Service:");
-  EXPECT_TRUE(Line("LabelStatusLauncher").startsWith("Running (lumarkin@kids.service) since "))
+  EXPECT_TRUE(Line("LabelStatusLauncher").startsWith("Running since "))
       << Line("LabelStatusLauncher").toStdString();
-  EXPECT_TRUE(Line("LabelStatusLauncher").endsWith(QString("engine pid %1.").arg(engine.pid)));
+  EXPECT_TRUE(Line("LabelStatusLauncher")
+                  .endsWith(QString(", engine pid %1 (lumarkin@kids.service).").arg(engine.pid)));
   EXPECT_TRUE(
       Line("LabelStatusRules")
           .contains(QString("image %1: 1 phrase, 1 host, 0 news groups.").arg(engine.generation)))
