@@ -677,9 +677,14 @@ bool TMainForm::ChooseNewPassword() {
     ui.HintPanel->setText("The settings open only once the default password has been replaced.");
     return false;
   }
-  QByteArray bytes = typed.left(kEditTextLimit).toUtf8();
-  bytes.truncate(
-      static_cast<qsizetype>(Utf8PrefixLength(View(bytes), sizeof Options->Password - 1)));
+  // The library keeps the first 63 bytes, as Change Password does.
+  auto kept = [this](const QString& text) {
+    QByteArray bytes = text.left(kEditTextLimit).toUtf8();
+    bytes.truncate(
+        static_cast<qsizetype>(Utf8PrefixLength(View(bytes), sizeof Options->Password - 1)));
+    return bytes;
+  };
+  const QByteArray bytes = kept(typed);
   QString again;
   if (bytes == kPublishedPassword) {
     dialogs_.ShowWarning(this, "That is the default password. Please choose another one.");
@@ -688,7 +693,7 @@ bool TMainForm::ChooseNewPassword() {
   if (!dialogs_.AskPassword(this, "Type the new password once more to confirm it:", again)) {
     return false;
   }
-  if (again.left(kEditTextLimit).toUtf8() != bytes) {
+  if (kept(again) != bytes) {
     dialogs_.ShowWarning(this,
                          "The two passwords you typed differ, so the password was not changed. "
                          "Please try again.");
