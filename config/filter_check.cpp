@@ -4,11 +4,13 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,78 @@ bool FindsEntry(const filter::ImageView& view, std::uint32_t entry, const QByteA
 }
 
 }  // namespace
+
+bool CheckServiceRules(const std::string& runtimeFolder, QString& verdict) {
+  std::vector<std::uint64_t> storage;
+  filter::ImageView view;
+  if (runtimeFolder.empty() || !AttachImageInForce(runtimeFolder, storage, view)) {
+    verdict =
+        "The service's rules in force cannot be read here: the service publishes none, "
+        "or this account is not one of its supervisors (group lumarkin).";
+    return false;
+  }
+  if (!view.Filtering()) {
+    verdict =
+        "The filter is switched off (Options page: Enable entire scanning system): the "
+        "supervised accounts are not filtered.";
+    return false;
+  }
+  const auto now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  QStringList found;
+  QStringList missing;
+  // A phrase: the least costly censoring one that is in force this hour.
+  QString phrase;
+  for (int pass = 0; pass < 2 && phrase.isEmpty(); ++pass) {
+    for (std::uint32_t i = 0; view.ScansPhrases() && i < view.EntryCount(); ++i) {
+      const filter::EntryRecord& record = view.Entry(i);
+      if (record.kind != filter::kEntryPhrase || !view.EntryInForce(record, now)) continue;
+      const bool censors = (record.actions & filter::kActionCensor) != 0;
+      if (pass == 0 ? !censors : (record.actions & filter::kActionDisconnect) == 0) continue;
+      const QByteArray pattern(view.EntryText(record), record.textLength);
+      const QByteArray sample = SampleOfPhrase(pattern).toUtf8();
+      if (sample.isEmpty() || !FindsEntry(view, i, kPageStart + sample + kPageEnd)) continue;
+      phrase = censors ? QString("the text %1 comes masked as %2 (phrase %3)")
+                             .arg(Quoted(sample), Quoted(QByteArray(sample.size(), '*')),
+                                  Quoted(pattern))
+                       : QString("a connection carrying %1 is shut (phrase %2)")
+                             .arg(Quoted(sample), Quoted(pattern));
+      break;
+    }
+  }
+  if (phrase.isEmpty()) {
+    missing << "no phrase in force this hour censors or disconnects";
+  } else {
+    found << phrase;
+  }
+  // A host: the first listed name whose level refuses, found as the
+  // resolver finds it.
+  QString host;
+  for (std::uint32_t i = 0; view.ScansHosts() && i < view.EntryCount(); ++i) {
+    const filter::EntryRecord& record = view.Entry(i);
+    if (record.kind != filter::kEntryHost || !filter::RefusesHost(record.actions) ||
+        !view.EntryInForce(record, now))
+      continue;
+    const QByteArray name(view.EntryText(record), record.textLength);
+    if (view.FindHost(name.constData(), static_cast<std::size_t>(name.size())) !=
+        static_cast<int>(i))
+      continue;
+    host = QString("a look-up of %1 is refused").arg(Quoted(name));
+    break;
+  }
+  if (host.isEmpty()) {
+    missing << "no host in force this hour is refused";
+  } else {
+    found << host;
+  }
+  verdict = QString("For the supervised accounts, by the service's rules in force (image %1): ")
+                .arg(view.Generation());
+  if (!found.isEmpty()) verdict += found.join("; ") + ".";
+  if (!missing.isEmpty()) verdict += " Not tested: " + missing.join("; ") + ".";
+  verdict +=
+      " Checked here against the service's own rules; its resolver answers only its "
+      "accounts.";
+  return !found.isEmpty();
+}
 
 QString SampleOfPhrase(const QByteArray& pattern) {
   const filter::PhrasePattern parsed =

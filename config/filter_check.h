@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <string>
 
 class QProcess;
 class QTcpServer;
@@ -31,6 +32,18 @@ namespace lumarkin::config {
 // blank; of a pattern whose groups are all optional, the first group's
 // first word. Empty when the pattern has nothing to find.
 QString SampleOfPhrase(const QByteArray& pattern);
+
+// Test the Filter for the machine-wide service's accounts, in this process:
+// what an account of the service gets by the rules in force that the
+// service published in `runtimeFolder` (its image, read here read-only): a
+// phrase in force whose level censors, run through the image's matcher,
+// and a host entry whose level refuses, looked up in the image as the
+// resolver and the sockets module look it up. Nothing is run as the
+// service's accounts and nothing is installed for this user: the service's
+// resolver answers only the supervised accounts (and root), and this
+// user's own programs are not the ones filtered. `passed` and a few
+// sentences.
+bool CheckServiceRules(const std::string& runtimeFolder, QString& verdict);
 
 class FilterCheck : public QObject {
  public:

@@ -2,17 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +25,9 @@
 #include <vector>
 
 #include "engine/mail/mail.h"
+#include "engine/reports/service.h"
 #include "format/image.h"
+#include "format/supervised_list.h"
 #include "platform/kernel.h"
 #include "platform/socketsusers.h"
 #include "platform/toolhelp.h"
@@ -131,7 +137,9 @@ void ReadRules(const std::string& folder, FilterStatus& status) {
     const std::uint32_t state = control->state.load(std::memory_order_acquire);
     status.generation = control->generation.load(std::memory_order_acquire);
     const pid_t engine = static_cast<pid_t>(control->enginePid);
-    status.rulesEngineAlive = engine > 0 && kill(engine, 0) == 0;
+    // The service's engine runs as another user: there, being refused the
+    // signal says it is there.
+    status.rulesEngineAlive = engine > 0 && (kill(engine, 0) == 0 || errno == EPERM);
     status.rules = state == filter::kControlPublished   ? FilterStatus::Rules::kPublished
                    : state == filter::kControlWithdrawn ? FilterStatus::Rules::kWithdrawn
                                                         : FilterStatus::Rules::kNone;
@@ -197,7 +205,88 @@ QString Count(std::uint32_t count, const char* one, const char* many) {
   return QString("%1 %2").arg(count).arg(count == 1 ? one : many);
 }
 
+QString AccountName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+  return QString::fromLocal8Bit(found->pw_name);
+}
+
+// The profile's accounts from the supervised accounts' list itself, for a
+// service whose engine has not said them yet.
+std::vector<filter::FilterStatusFile::Account> ListedAccounts(const QString& profile) {
+  std::vector<filter::FilterStatusFile::Account> accounts;
+  const QByteArray text = ReadSmallFile(filter::kSupervisedListPath);
+  for (uid_t uid : filter::ParseSupervisedUids(text.toStdString(), profile.toStdString()))
+    accounts.push_back({static_cast<std::uint32_t>(uid), AccountName(uid).toStdString()});
+  return accounts;
+}
+
+// The service's side of the page: its engine's status in the Windows
+// directory, and the rules and the mail's outcome in its runtime folder.
+void ReadServiceStatus(FilterStatus& status) {
+  if (!status.engine) {
+    filter::FilterStatusFile listed;
+    listed.service = true;
+    listed.profile = status.profile.toStdString();
+    listed.accounts = ListedAccounts(status.profile);
+    if (!listed.accounts.empty()) status.engine = listed;
+    return;
+  }
+  status.engineRuns = filter::EngineRuns(*status.engine);
+  status.launcherRunning = status.engineRuns;
+  status.engineLoaded = status.engineRuns;
+  status.launcherPid = status.engineRuns ? static_cast<pid_t>(status.engine->pid) : 0;
+  status.launcherSince = status.engine->since;
+  const std::string folder = status.engine->runtime;
+  status.runtimeFolder = FromLocal(folder);
+  if (folder.empty()) return;
+  ReadRules(folder, status);
+  status.mail = filter::ReadMailStatus(folder + "/" + filter::kMailStatusFileName);
+  // A control block this user cannot read: the rules as the engine said.
+  if (status.rules == FilterStatus::Rules::kNone && status.engineRuns &&
+      status.engine->generation > 0) {
+    status.rules = FilterStatus::Rules::kPublished;
+    status.rulesEngineAlive = true;
+    status.imageReadable = true;
+    status.generation = status.engine->generation;
+    status.filtering = status.engine->filtering;
+    status.phrases = status.engine->phrases;
+    status.hosts = status.engine->hosts;
+    status.newsGroups = status.engine->groups;
+  }
+}
+
+QString Plain(const std::string& text) { return QString::fromUtf8(text.c_str()); }
+
 }  // namespace
+
+QString ProfileName() {
+  static const QRegularExpression kProfileName("^[a-z][a-z0-9_-]{0,31}$");
+  const QString profile = qEnvironmentVariable("LUMARKIN_PROFILE");
+  return kProfileName.match(profile).hasMatch() ? profile : QString();
+}
+
+bool OpensServiceFolder() {
+  if (!ProfileName().isEmpty()) return true;
+  const std::string windir = platform::WindowsDirectory();
+  if (windir.empty()) return false;
+  struct stat info {};
+  if (stat(windir.c_str(), &info) == 0 && info.st_uid != getuid()) return true;
+  const auto engine = filter::ReadFilterStatusFile(windir + "/" + filter::kFilterStatusFileName);
+  return engine && engine->service;
+}
+
+int ProfilePlace() {
+  const QString profile = ProfileName();
+  if (profile.isEmpty()) return 0;
+  QDir parent(FromLocal(platform::WindowsDirectory()));
+  if (!parent.cdUp()) return 1;
+  const QStringList siblings = parent.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+  const qsizetype place = siblings.indexOf(profile);
+  return place >= 0 ? static_cast<int>(place) + 1 : 1;
+}
 
 bool AttachImageInForce(const std::string& folder, std::vector<std::uint64_t>& storage,
                         filter::ImageView& view) {
@@ -216,6 +305,18 @@ QString ShownTime(qint64 secondsSince1970) {
 FilterStatus ReadFilterStatus() {
   FilterStatus status;
   status.windowsDirectory = FromLocal(platform::WindowsDirectory());
+  status.engine = filter::ReadFilterStatusFile(platform::WindowsDirectory() + "/" +
+                                               filter::kFilterStatusFileName);
+  status.engineSaid = status.engine.has_value();
+  if (OpensServiceFolder()) {
+    status.service = true;
+    status.profile = ProfileName();
+    if (status.engine && !status.engine->profile.empty())
+      status.profile = Plain(status.engine->profile);
+    ReadServiceStatus(status);
+    return status;
+  }
+  if (status.engine) status.engineRuns = filter::EngineRuns(*status.engine);
   const std::string folder = platform::RuntimeDirectory();
   status.runtimeFolder = FromLocal(folder);
   if (!folder.empty()) {
@@ -282,7 +383,97 @@ QString RulesText(const FilterStatus& status) {
             Count(status.newsGroups, "news group", "news groups") + ".";
   }
   if (!status.rulesEngineAlive) text += " Their engine has ended.";
+  // A user's own filter has no lines of its own for these.
+  if (!status.service && status.engineRuns && status.filtering)
+    text += " " + ListsText(status) + " This hour: " + PresentHourText(status);
   return text;
+}
+
+QString ShownFilterText(const FilterStatus& status) {
+  if (!status.service) return "The filter now: your own (this account's sessions)";
+  QString text = "The filter now: the filter of the supervised accounts (service)";
+  if (!status.profile.isEmpty()) text += ", profile " + status.profile;
+  return text;
+}
+
+QString ServiceText(const FilterStatus& status) {
+  const QString unit = status.profile.isEmpty()
+                           ? QString("lumarkin.service")
+                           : QString("lumarkin@%1.service").arg(status.profile);
+  if (!status.engineSaid)
+    return QString(
+               "No word from the service %1 yet: it has not run on this folder "
+               "(systemctl status %1).")
+        .arg(unit);
+  if (!status.engineRuns) {
+    return QString(
+               "Not running: the service %1 ended; nothing is filtered for its accounts "
+               "(systemctl status %1).")
+        .arg(unit);
+  }
+  QString text = "Running";
+  if (status.engine->since > 0) text += " since " + ShownTime(status.engine->since);
+  return text + QString(", engine pid %1 (%2).").arg(status.engine->pid).arg(unit);
+}
+
+QString AccountsText(const FilterStatus& status) {
+  if (!status.engine || status.engine->accounts.empty())
+    return "None: this profile supervises no account (scripts/supervise.sh adds them).";
+  QStringList accounts;
+  for (const filter::FilterStatusFile::Account& account : status.engine->accounts) {
+    accounts << (account.name.empty()
+                     ? QString("uid %1").arg(account.uid)
+                     : QString("%1 (uid %2)").arg(Plain(account.name)).arg(account.uid));
+  }
+  return accounts.join(", ") + ".";
+}
+
+QString ListsText(const FilterStatus& status) {
+  if (!status.engine || !status.engineRuns) return "Not known: the engine does not run.";
+  QStringList lists;
+  for (const filter::FilterStatusFile::List& list : status.engine->lists) {
+    lists << (list.names < 0 ? QString("%1 (not read yet)").arg(Plain(list.name))
+                             : QString("%1 (%2 names)").arg(Plain(list.name)).arg(list.names));
+  }
+  QStringList engines;
+  const std::uint16_t bits = status.engine->safeSearch;
+  if (bits & filter::kSafeSearchGoogle) engines << "Google";
+  if (bits & filter::kSafeSearchYouTubeStrict) {
+    engines << "YouTube (strict)";
+  } else if (bits & filter::kSafeSearchYouTubeModerate) {
+    engines << "YouTube";
+  }
+  if (bits & filter::kSafeSearchBing) engines << "Bing";
+  if (bits & filter::kSafeSearchDuckDuckGo) engines << "DuckDuckGo";
+  if (bits & filter::kSafeSearchBrave) engines << "Brave";
+  return (lists.isEmpty() ? QString("No subscribed lists") : lists.join(", ")) + "; SafeSearch " +
+         (engines.isEmpty() ? QString("off") : engines.join(", ")) + ".";
+}
+
+QString PresentHourText(const FilterStatus& status) {
+  if (!status.engine || !status.engineRuns || status.engine->generation == 0)
+    return "Not known: no rules in force.";
+  if (!status.engine->filtering) return "The filter is switched off.";
+  if (status.engine->noInternet) return "No Internet this hour (Schedule page).";
+  QStringList levels;
+  for (int level = 0; level < 3; ++level) {
+    if (status.engine->levels[level]) levels << QString::number(level + 1);
+  }
+  if (levels.isEmpty()) return "Internet open; no violation level counts this hour.";
+  return QString("Internet open; violation level%1 %2 count%3.")
+      .arg(levels.size() == 1 ? "" : "s", levels.join(", "), levels.size() == 1 ? "s" : "");
+}
+
+QString ProfileTitle(const FilterStatus& status) {
+  if (!status.service) return {};
+  QString text = status.profile.isEmpty() ? QString("supervised accounts")
+                                          : QString("profile %1").arg(status.profile);
+  QStringList names;
+  if (status.engine) {
+    for (const filter::FilterStatusFile::Account& account : status.engine->accounts)
+      names << (account.name.empty() ? QString("uid %1").arg(account.uid) : Plain(account.name));
+  }
+  return text + (names.isEmpty() ? QString(" (no accounts)") : ": " + names.join(", "));
 }
 
 QString NewSessionsText(const FilterStatus& status) {

@@ -7,6 +7,14 @@
 // started this one, the programs using the module now), the mail's last
 // outcome (mail.status, engine/mail/status.h), and whether violations reach
 // the log at all. ReadFilterStatus gathers; the *Text functions word it.
+//
+// A window opened on the Windows directory of the machine-wide service of
+// supervised accounts (a profile's or the shared one: OpensServiceFolder)
+// shows the service instead: the service runs as another user, so the page
+// goes by what its engine leaves in the Windows directory
+// (engine/publish/status_file.h) and by the rules and the mail's outcome
+// in the runtime folder that file names. Such a window never starts a
+// launcher of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "engine/mail/status.h"
+#include "engine/publish/status_file.h"
 #include "format/image_view.h"
 #include "options/varnosk.h"
 
@@ -32,6 +41,17 @@ struct ModuleUser {
 };
 
 struct FilterStatus {
+  // The window shows the machine-wide service's filter (of its profile
+  // `profile`, empty for the shared one), not its user's own.
+  bool service = false;
+  QString profile;
+  // What the engine of this Windows directory last left there (for a
+  // service whose engine never ran there, only the accounts of its list),
+  // whether it left anything, and whether that engine still runs.
+  std::optional<filter::FilterStatusFile> engine;
+  bool engineSaid = false;
+  bool engineRuns = false;
+
   QString windowsDirectory;
   QString runtimeFolder;  // empty when there is none
 
@@ -64,6 +84,19 @@ struct FilterStatus {
   std::optional<filter::MailStatus> mail;
 };
 
+// Whether this program was opened on a Windows directory of the
+// machine-wide service: the menu entry of a profile names it in
+// LUMARKIN_PROFILE, the folder belongs to another account (the service's),
+// or the service's engine left its status there.
+bool OpensServiceFolder();
+// The profile's name LUMARKIN_PROFILE gives, empty when none (or none that
+// is a profile's name).
+QString ProfileName();
+// How far a profile's window opens from the place of the others: 0 for the
+// shared profile and a user's own, else 1 + the place of the profile's
+// folder among its siblings' (the profiles' folders), by name.
+int ProfilePlace();
+
 // Everything above, for the Windows directory of this program's
 // environment. Reads /proc, so it takes a few milliseconds.
 FilterStatus ReadFilterStatus();
@@ -78,6 +111,19 @@ bool AttachImageInForce(const std::string& folder, std::vector<std::uint64_t>& s
 QString InstalledModule(const FilterStatus& status);
 
 // The lines of the page, one a field; each a sentence or two.
+// Which filter the page shows (the group's title).
+QString ShownFilterText(const FilterStatus& status);
+// The service's engine, in place of the launcher's line.
+QString ServiceText(const FilterStatus& status);
+// The supervised accounts of the profile: "alice (uid 1001), ...".
+QString AccountsText(const FilterStatus& status);
+// The subscribed lists and SafeSearch in force.
+QString ListsText(const FilterStatus& status);
+// What this hour's rules say: no Internet, or which levels count.
+QString PresentHourText(const FilterStatus& status);
+// The window's title after its own: the profile and its accounts; empty for
+// a user's own filter.
+QString ProfileTitle(const FilterStatus& status);
 QString LauncherText(const FilterStatus& status);
 QString RulesText(const FilterStatus& status);
 QString NewSessionsText(const FilterStatus& status);

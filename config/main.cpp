@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "config/dialogs.h"
+#include "config/filter_status.h"
 #include "config/main_form.h"
 #include "config/queldar_icon.xpm"
 #include "config/single_instance.h"
@@ -45,10 +46,11 @@ int main(int argc, char** argv) {
   app.setWindowIcon(QIcon(QPixmap(queldar_xpm)));
 
   // A second start brings the open window forward instead of opening
-  // another; like every start it starts the launcher first.
+  // another; like every start it starts the launcher first (but for the
+  // service's folder, which has the service's).
   lumarkin::config::SingleInstance instance;
   if (!instance.IsFirst()) {
-    WinExec("timbrelo.exe", SW_SHOW);
+    if (!lumarkin::config::OpensServiceFolder()) WinExec("timbrelo.exe", SW_SHOW);
     if (!instance.AskFirstToShow(kShowTimeoutMs)) {
       std::fputs("queldar: the configuration window is open already but did not come forward\n",
                  stderr);

@@ -68,8 +68,10 @@ class FixedHeightDelegate : public QStyledItemDelegate {
   int height_;
 };
 
-// The window's place on a screen of 96 pixels per inch.
+// The window's place on a screen of 96 pixels per inch, and how far each
+// profile of the supervised accounts opens from the one before.
 constexpr QPoint kHomePlace{395, 304};
+constexpr QPoint kProfileOffset{32, 32};
 // How many of the longest log lines the view measures at once.
 constexpr qsizetype kMeasuredLogLines = 32;
 // The program takes at most this many characters of an edit's text.
@@ -203,6 +205,9 @@ QString SystemErrorText(int error) {
   return error != 0 ? QString::fromLocal8Bit(std::strerror(error)) : QString("unknown error");
 }
 
+// The password every install starts with, as the README publishes it.
+constexpr char kPublishedPassword[] = LUMARKIN_DEFAULT_PASSWORD;
+
 // How long a save waits for the launcher to confirm that the filter took up
 // the new settings.
 constexpr UINT kReloadTimeoutMs = 10'000;
@@ -313,15 +318,20 @@ void TMainForm::ApplyFormSettings() {
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(539, 379);
-  move(kHomePlace);
-  // A profile of the supervised accounts (its menu entry names it in
-  // LUMARKIN_PROFILE) is told by its name in the title, since a supervisor
-  // may open several side by side.
-  static const QRegularExpression kProfileName("^[a-z][a-z0-9_-]{0,31}$");
-  const QString profile = qEnvironmentVariable("LUMARKIN_PROFILE");
-  if (kProfileName.match(profile).hasMatch()) {
-    setWindowTitle(windowTitle() + QString::fromUtf8(" \u2014 ") + profile);
-  }
+  // The service's profiles are told apart, since a supervisor may open
+  // several side by side: each names its profile and accounts in the title,
+  // and opens apart from the others.
+  serviceFolder_ = OpensServiceFolder();
+  ownTitle_ = windowTitle();
+  homePlace_ = kHomePlace + kProfileOffset * ProfilePlace();
+  move(homePlace_);
+  if (serviceFolder_) ShowProfileTitle(ReadFilterStatus());
+}
+
+void TMainForm::ShowProfileTitle(const FilterStatus& status) {
+  const QString profile = ProfileTitle(status);
+  setWindowTitle(profile.isEmpty() ? ownTitle_
+                                   : ownTitle_ + QString::fromUtf8(" \u2014 ") + profile);
 }
 
 // The window keeps its place on a screen where it fits there; elsewhere
@@ -329,7 +339,7 @@ void TMainForm::ApplyFormSettings() {
 // moved to lie wholly on the screen. Called as it is first shown, when its
 // frame is known to the platform or can at least be estimated.
 void TMainForm::PlaceOnScreen() {
-  QScreen* screen = QGuiApplication::screenAt(kHomePlace);
+  QScreen* screen = QGuiApplication::screenAt(homePlace_);
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
   QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
@@ -342,7 +352,7 @@ void TMainForm::PlaceOnScreen() {
   }
   // A window's place is that of its frame's top left corner.
   const QSize framed = size().grownBy(frame);
-  move(config::PlaceOnScreen(QRect(kHomePlace, framed), screen->availableGeometry()));
+  move(config::PlaceOnScreen(QRect(homePlace_, framed), screen->availableGeometry()));
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -456,7 +466,9 @@ void TMainForm::ConnectHandlers() {
 // ---- The window -------------------------------------------------------------
 
 void TMainForm::FormCreate() {
-  WinExec("timbrelo.exe", SW_SHOW);
+  // The service's folder has the service's launcher; one started here would
+  // run as this user, on the service's settings.
+  if (!serviceFolder_) WinExec("timbrelo.exe", SW_SHOW);
   qApp->installEventFilter(this);
   AccessGranted = false;
   ui.Notebook1->setCurrentIndex(0);
@@ -625,6 +637,11 @@ void TMainForm::ButtonRequestAccessClick() {
   QByteArray typed = EditBytes(ui.EditValidation);
   // The library compares the entry's first 63 bytes, as it keeps them.
   bool equal = VARNOSK_CheckPassword(Options, typed.constData()) != 0;
+  if (equal && serviceFolder_ && VARNOSK_CheckPassword(Options, kPublishedPassword) != 0 &&
+      !ChooseNewPassword()) {
+    ui.EditValidation->clear();
+    return;
+  }
   if (equal) {
     accessFailures_ = 0;
     AccessGranted = true;
@@ -645,6 +662,53 @@ void TMainForm::ButtonRequestAccessClick() {
   ui.HintPanel->setText(
       QString("Wrong password. You can request access again in %1 s.").arg(waitMs / 1000));
   dialogs_.Wait(this, waitMs, [this] { AccessWaitOver(); });
+}
+
+// The published default password would let anyone who read the README in:
+// the service's settings open only once the supervisor chose another,
+// which is stored at once. False when none was chosen.
+bool TMainForm::ChooseNewPassword() {
+  QString typed;
+  if (!dialogs_.AskPassword(this,
+                            "The password is still the published default one, which anyone can "
+                            "look up. Choose a new password for these settings:",
+                            typed) ||
+      typed.isEmpty()) {
+    ui.HintPanel->setText("The settings open only once the default password has been replaced.");
+    return false;
+  }
+  // The library keeps the first 63 bytes, as Change Password does.
+  auto kept = [this](const QString& text) {
+    QByteArray bytes = text.left(kEditTextLimit).toUtf8();
+    bytes.truncate(
+        static_cast<qsizetype>(Utf8PrefixLength(View(bytes), sizeof Options->Password - 1)));
+    return bytes;
+  };
+  const QByteArray bytes = kept(typed);
+  QString again;
+  if (bytes == kPublishedPassword) {
+    dialogs_.ShowWarning(this, "That is the default password. Please choose another one.");
+    return false;
+  }
+  if (!dialogs_.AskPassword(this, "Type the new password once more to confirm it:", again)) {
+    return false;
+  }
+  if (kept(again) != bytes) {
+    dialogs_.ShowWarning(this,
+                         "The two passwords you typed differ, so the password was not changed. "
+                         "Please try again.");
+    return false;
+  }
+  errno = 0;
+  if (VARNOSK_SetPassword(Options, bytes.constData()) == 0 || VARNOSK_Save(Options) == 0) {
+    const int error = errno;
+    dialogs_.ShowError(
+        this, QString("The new password could not be stored: %1.").arg(SystemErrorText(error)));
+    LoadAllSettings();
+    return false;
+  }
+  storedFingerprint_ = StoredOptionsFingerprint();
+  return true;
 }
 
 void TMainForm::AccessWaitOver() {

@@ -15,6 +15,7 @@
 
 #include "config/dialogs.h"
 #include "config/filter_check.h"
+#include "config/filter_status.h"
 #include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
 #include "schedule/settings.h"
@@ -179,6 +180,8 @@ class TMainForm : public QWidget {
   void ShowStatusLine(QLabel* label, const QString& text);
   void ShowLoggingOff();
   void ShowMailFields();
+  void ShowProfileTitle(const FilterStatus& status);
+  bool ChooseNewPassword();
   void PlaceOnScreen();
   void SetModified(bool modified);
   void SetTabs(bool withPages);
@@ -233,6 +236,13 @@ class TMainForm : public QWidget {
   int accessFailures_ = 0;
   bool accessResting_ = false;
   bool placed_ = false;
+  // Opened on a Windows directory of the machine-wide service (a profile's
+  // or the shared one): no launcher of its own, the service's Status page,
+  // the profile and its accounts in the title, and a place apart from the
+  // other profiles' windows.
+  bool serviceFolder_ = false;
+  QString ownTitle_;
+  QPoint homePlace_;
   // The Status page: its refresh while shown, Test the Filter, and a test
   // message on its way.
   QTimer* statusTimer_ = nullptr;

@@ -69,16 +69,27 @@ void TMainForm::ShowStatusLine(QLabel* label, const QString& text) {
   label->setAccessibleDescription(text);
 }
 
+// For the machine-wide service the page has other lines in place of the
+// launcher, the sessions and the programs, which are the service's
+// business: the service itself, its accounts, its lists and SafeSearch,
+// and this hour's rules.
 void TMainForm::RefreshStatus() {
   if (Options == nullptr) return;
   const FilterStatus status = ReadFilterStatus();
-  ShowStatusLine(ui.LabelStatusLauncher, LauncherText(status));
+  ui.GroupBoxStatusFilter->setTitle(ShownFilterText(status));
+  ShowProfileTitle(status);
+  const bool service = status.service;
+  ui.LabelStatusLauncherCaption->setText(service ? "Service:" : "Launcher:");
+  ui.LabelStatusSessionsCaption->setText(service ? "Accounts:" : "New sessions:");
+  ui.LabelStatusSessionCaption->setText(service ? "Lists:" : "This session:");
+  ui.LabelStatusProgramsCaption->setText(service ? "This hour:" : "Programs:");
+  ShowStatusLine(ui.LabelStatusLauncher, service ? ServiceText(status) : LauncherText(status));
   ShowStatusLine(ui.LabelStatusRules, RulesText(status));
-  ShowStatusLine(ui.LabelStatusSessions, NewSessionsText(status));
-  ShowStatusLine(ui.LabelStatusSession, ThisSessionText(status));
-  ShowStatusLine(ui.LabelStatusPrograms, ProgramsText(status));
+  ShowStatusLine(ui.LabelStatusSessions, service ? AccountsText(status) : NewSessionsText(status));
+  ShowStatusLine(ui.LabelStatusSession, service ? ListsText(status) : ThisSessionText(status));
+  ShowStatusLine(ui.LabelStatusPrograms, service ? PresentHourText(status) : ProgramsText(status));
   ShowStatusLine(ui.LabelStatusMail, MailText(status, *Options));
-  ui.ButtonStartLauncher->setEnabled(!status.launcherRunning);
+  ui.ButtonStartLauncher->setEnabled(!service && !status.launcherRunning);
   ShowLoggingOff();
 }
 
@@ -98,6 +109,7 @@ void TMainForm::ButtonStatusRefreshClick() { RefreshStatus(); }
 // As the window does when it opens; a launcher that runs already ends at
 // once. The page's refresh shows when it is up.
 void TMainForm::ButtonStartLauncherClick() {
+  if (serviceFolder_) return;
   const UINT started = WinExec("timbrelo.exe", SW_SHOW);
   ui.LabelStatusResult->setText(
       started > 32 ? QString("Starting the launcher...")
@@ -107,8 +119,25 @@ void TMainForm::ButtonStartLauncherClick() {
   RefreshStatus();
 }
 
+// For the machine-wide service the test runs here, by the rules the
+// service has in force (CheckServiceRules): nothing is started or
+// installed for this user.
 void TMainForm::ButtonTestFilterClick() {
   if (filterCheck_->Running()) return;
+  if (serviceFolder_) {
+    const FilterStatus status = ReadFilterStatus();
+    QString verdict;
+    bool passed = false;
+    if (!status.engineRuns) {
+      verdict = ServiceText(status);
+    } else {
+      passed = CheckServiceRules(status.runtimeFolder.toLocal8Bit().toStdString(), verdict);
+    }
+    ui.LabelStatusResult->setText(verdict);
+    ui.HintPanel->setText(passed ? "The filter works." : "The filter test found a problem.");
+    RefreshStatus();
+    return;
+  }
   ui.ButtonTestFilter->setEnabled(false);
   ui.LabelStatusResult->setText("Testing the filter...");
   filterCheck_->Start([this](bool passed, const QString& verdict) {

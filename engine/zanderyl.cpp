@@ -25,7 +25,10 @@
 // machine's zone file changed, and before the image's table of the zone's
 // offsets runs out (engine/publish/schedule_table.h); a schedule's edge
 // needs nothing new.
+// What it has in force it leaves in the Windows directory's filter.status
+// (engine/publish/status_file.h), for the Status page.
 // While loaded it keeps its module name ZANDERYL in the module list.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,21 +48,28 @@
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
 #include "engine/publish/schedule_table.h"
+#include "engine/publish/status_file.h"
 #include "engine/reports/receiver.h"
 #include "engine/reports/service.h"
 #include "engine/reports/violation.h"
+#include "format/image.h"
+#include "format/image_view.h"
 #include "launcher/engine.h"
 #include "options/varnosk.h"
 #include "platform/kernel.h"
 #include "platform/toolhelp.h"
 #include "schedule/settings.h"
 #include "schedule/zone.h"
+#include "settings/lists.h"
 
 namespace {
 
 using namespace lumarkin::filter;
 
 constexpr char kModuleName[] = "ZANDERYL";
+// How often Poll looks whether the Status page's file has something new to
+// say (the hour, the lists' counts).
+constexpr std::chrono::seconds kStatusEvery{5};
 
 void Log(const std::string& line) { VARNOSK_AddLineToLogFile(line.c_str()); }
 
@@ -128,6 +138,11 @@ struct Session {
   // The subscribed lists' worker and the host set it keeps in force.
   lists::HostListsService hostLists;
   bool logging = false;  // the options in force log (the lists' problems)
+  // The Status page's file as last written, when the session began, and
+  // when the file was last made anew.
+  FilterStatusFile statusWritten;
+  std::int64_t since = 0;
+  std::chrono::steady_clock::time_point statusMade;
 };
 
 // Made on first use; the library's destructor ends the session and frees
@@ -174,6 +189,7 @@ MailSettings MailStatusIn(const std::string& folder, MailSettings settings) {
 
 void BeginSession(Session& session) {
   session.service = ReadServiceSettings();
+  session.since = Now();
   if (session.service.resolverPort > 0) {
     session.resolverSockets = TakeActivatedSockets(session.service.resolverPort);
   }
@@ -255,6 +271,59 @@ void StartHostLists(Session& session) {
       });
 }
 
+// The login name of `uid`, empty when it has none.
+std::string AccountName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+  return found->pw_name;
+}
+
+// The Status page's file: made anew from what is in force, written when it
+// says something new (a new image, the next hour, a list read, the session's
+// end).
+void WriteStatus(Session& session) {
+  FilterStatusFile status;
+  status.service = session.service.service;
+  status.profile = session.service.profile;
+  if (session.open) {
+    status.pid = getpid();
+    status.started = ProcessStartTicks(getpid());
+    status.since = session.since;
+    status.runtime = lumarkin::platform::RuntimeDirectory();
+  }
+  ImageView view;
+  if (session.open && session.image != nullptr &&
+      view.Attach(session.image->data(), session.image->size())) {
+    const auto* header = reinterpret_cast<const ImageHeader*>(session.image->data());
+    status.generation = view.Generation();
+    status.filtering = view.Filtering();
+    status.phrases = header->phraseCount;
+    status.hosts = header->hostCount;
+    status.groups = header->groupCount;
+    status.safeSearch = view.SafeSearch();
+    const std::int64_t now = Now();
+    auto clock = [now] { return now; };
+    status.hour = view.HourAt(now);
+    status.noInternet = view.Filtering() && view.NoInternetNow(clock);
+    for (int level = 0; level < 3; ++level)
+      status.levels[level] = view.LevelInForce(level + 1, clock);
+  }
+  if (session.open) {
+    for (const lumarkin::settings::HostListSetting& list :
+         lumarkin::settings::ReadListsSettings().lists) {
+      status.lists.push_back({lumarkin::settings::ReadListStatus(list).names, list.name});
+    }
+  }
+  for (uid_t uid : session.service.supervised)
+    status.accounts.push_back({static_cast<std::uint32_t>(uid), AccountName(uid)});
+  session.statusMade = std::chrono::steady_clock::now();
+  if (status == session.statusWritten) return;
+  if (WriteFilterStatus(lumarkin::platform::WindowsFile(kFilterStatusFileName), status))
+    session.statusWritten = status;
+}
+
 // Puts the stored options in force: the image replaces the one in force in
 // one step, for the programs, the reports and the resolver; the mailer
 // starts anew only when its settings changed.
@@ -299,6 +368,7 @@ void ApplyOptions(Session& session) {
   }
   VARNOSK_Free(options);
   StartResolver(session);
+  WriteStatus(session);
 }
 
 // Whether a supervisor saved the options or the schedules since the image
@@ -343,6 +413,7 @@ void EndSession(Session& session) {
   session.schedule = ScheduleTable{};
   session.open = false;
   session.stopped = false;
+  WriteStatus(session);
 }
 
 __attribute__((constructor)) void EnterModule() { RegisterModule(kModuleName); }
@@ -392,7 +463,11 @@ void ZANDERYL_Poll(void) {
     if (session.logging) Log(line);
   };
   if (session.hostLists.Poll(logListProblem)) changed = true;
-  if (changed || !session.publisher.IsOpen()) ApplyOptions(session);
+  if (changed || !session.publisher.IsOpen()) {
+    ApplyOptions(session);
+  } else if (std::chrono::steady_clock::now() - session.statusMade >= kStatusEvery) {
+    WriteStatus(session);
+  }
 }
 
 }  // extern "C"

@@ -1,13 +1,19 @@
 // Writes a picture of each of the window's pages, taken on the offscreen
 // platform with access granted, into the folder given:
 //   config_screenshots <folder>   ->   <folder>/queldar-page-0.png, -1.png ...
+// and the Status page of a window opened on a profile of the machine-wide
+// service (queldar-supervised-status.png), whose engine's status the tool
+// writes as the service's engine would.
 // It runs over a temporary Windows directory holding a few sample settings
 // and log lines, so the user's own options are never touched. On every page
 // the pointer rests on one control, and the hint panel must show that
 // control's hint (none on the Violation Levels page): otherwise the tool
 // ends with 1, so that no picture shows the hint of another page. The test
 // config.Screenshots runs it.
+#include <unistd.h>
+
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +28,8 @@
 
 #include "config/dialogs.h"
 #include "config/main_form.h"
+#include "engine/mail/status.h"
+#include "engine/publish/status_file.h"
 #include "settings/lists.h"
 
 namespace {
@@ -30,7 +38,11 @@ class NoDialogs : public lumarkin::config::Dialogs {
  public:
   Answer Confirm(QWidget*, const QString&) override { return Answer::No; }
   Answer ConfirmOrCancel(QWidget*, const QString&) override { return Answer::Closed; }
-  bool AskPassword(QWidget*, const QString&, QString&) override { return false; }
+  // The new password a profile's window asks for in place of the default.
+  bool AskPassword(QWidget*, const QString&, QString& typed) override {
+    typed = "kids-only-42";
+    return true;
+  }
   bool ChooseSaveFile(lumarkin::config::SaveFileDialog&, QString&) override { return false; }
   void ShowError(QWidget*, const QString& text) override {
     std::fprintf(stderr, "error box: %s\n", qPrintable(text));
@@ -40,6 +52,68 @@ class NoDialogs : public lumarkin::config::Dialogs {
   }
   void Wait(QObject*, int, std::function<void()> done) override { done(); }
 };
+
+// The Status page of the profile "kids" of the service: its Windows
+// directory and runtime folder as the service's engine leaves them (this
+// process stands in for the engine, so that it runs).
+int SupervisedStatus(const QString& root, const QDir& output, NoDialogs& dialogs) {
+  const QString windir = root + "/profiles/kids";
+  const QString runtime = root + "/run-kids";
+  if (!QDir().mkpath(windir) || !QDir().mkpath(runtime)) return 1;
+  setenv("WINDIR", windir.toLocal8Bit().constData(), 1);
+  setenv("LUMARKIN_PROFILE", "kids", 1);
+  lumarkin::filter::FilterStatusFile engine;
+  engine.service = true;
+  engine.profile = "kids";
+  engine.pid = getpid();
+  engine.started = lumarkin::filter::ProcessStartTicks(getpid());
+  engine.since = QDateTime::currentSecsSinceEpoch() - 3 * 3600;
+  engine.runtime = runtime.toStdString();
+  engine.generation = 7;
+  engine.filtering = true;
+  engine.phrases = 12;
+  engine.hosts = 31;
+  engine.groups = 4;
+  engine.safeSearch = 1 | 2;  // Google, YouTube
+  engine.levels[2] = false;
+  engine.lists = {{1843207, "Family"}};
+  engine.accounts = {{1001, "alice"}, {1002, "bo"}};
+  if (!lumarkin::filter::WriteFilterStatus((windir + "/filter.status").toStdString(), engine) ||
+      !lumarkin::filter::WriteMailStatus((runtime + "/mail.status").toStdString(),
+                                         {QDateTime::currentSecsSinceEpoch() - 1200, true, ""}))
+    return 1;
+  OptionsRecord* sample = VARNOSK_Alloc();
+  if (sample == nullptr) return 1;
+  VARNOSK_Load(sample);
+  std::snprintf(sample->SupervisorAddress, sizeof sample->SupervisorAddress,
+                "supervisor@example.org");
+  sample->EnableNotification = 1;
+  sample->EnableLogging = 1;
+  sample->Levels[0].Log = 1;
+  VARNOSK_Save(sample);
+  VARNOSK_Free(sample);
+
+  lumarkin::config::TMainForm form(dialogs);
+  if (!form.Ready()) return 1;
+  form.show();
+  form.findChild<QLineEdit*>("EditValidation")->setText(LUMARKIN_DEFAULT_PASSWORD);
+  form.findChild<QPushButton*>("ButtonRequestAccess")->click();
+  auto* tabs = form.findChild<QTabBar*>("TabSet1");
+  auto* notebook = form.findChild<QStackedWidget*>("Notebook1");
+  if (!form.IsAccessGranted() || tabs == nullptr || notebook == nullptr) {
+    std::fprintf(stderr, "the profile's window did not open its pages\n");
+    return 1;
+  }
+  tabs->setCurrentIndex(notebook->indexOf(form.findChild<QWidget*>("PageStatus")));
+  QApplication::processEvents();
+  const QString file = output.filePath("queldar-supervised-status.png");
+  if (!form.grab().save(file)) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+    return 1;
+  }
+  std::printf("%s\n", qPrintable(file));
+  return 0;
+}
 
 }  // namespace
 
@@ -141,5 +215,5 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", qPrintable(file));
   }
-  return 0;
+  return SupervisedStatus(windows.path(), output, dialogs);
 }

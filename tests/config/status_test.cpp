@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -276,6 +277,14 @@ TEST_F(LiveStatusTest, TestTheFilterShowsThePhraseMaskedOrWhatIsWrong) {
   EXPECT_TRUE(Line("LabelStatusLauncher").endsWith(", with the filter engine."))
       << Line("LabelStatusLauncher").toStdString();
   EXPECT_TRUE(Line("LabelStatusRules").contains(": 2 phrases, 0 hosts, 0 news groups."))
+      << Line("LabelStatusRules").toStdString();
+  // The user's own filter, with its lists, SafeSearch and this hour's rules
+  // as the engine left them.
+  EXPECT_EQ(Find<QGroupBox>("GroupBoxStatusFilter")->title(),
+            "The filter now: your own (this account's sessions)");
+  EXPECT_TRUE(Line("LabelStatusRules")
+                  .endsWith(" No subscribed lists; SafeSearch off. This hour: Internet open; "
+                            "violation levels 1, 2, 3 count."))
       << Line("LabelStatusRules").toStdString();
   EXPECT_FALSE(Line("LabelStatusPrograms").startsWith("None"))
       << Line("LabelStatusPrograms").toStdString();

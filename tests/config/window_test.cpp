@@ -124,13 +124,14 @@ TEST_F(WindowTest, TheTitleMarksUnsavedChanges) {
 }
 
 // A profile of the supervised accounts, opened from its menu entry, names
-// itself in the title; a name that is no profile's name is left out.
+// itself and its accounts (none here: see supervisor_view_test.cpp) in the
+// title; a name that is no profile's name is left out.
 TEST_F(WindowTest, TheTitleNamesTheProfile) {
   struct Case {
     const char* profile;
     const char* title;
-  } cases[] = {{"teen", "The Lumarkin \u2014 teen"},
-               {"small-2", "The Lumarkin \u2014 small-2"},
+  } cases[] = {{"teen", "The Lumarkin \u2014 profile teen (no accounts)"},
+               {"small-2", "The Lumarkin \u2014 profile small-2 (no accounts)"},
                {"", "The Lumarkin"},
                {"Teen\nx", "The Lumarkin"}};
   for (const Case& c : cases) {
@@ -142,9 +143,12 @@ TEST_F(WindowTest, TheTitleNamesTheProfile) {
   qputenv("LUMARKIN_PROFILE", "teen");
   OpenForm();
   qunsetenv("LUMARKIN_PROFILE");
+  // A profile's settings open once the default password is replaced.
+  dialogs_.passwordAnswers = {QString("teen-only"), QString("teen-only")};
   ShowPage(2);
   TypeText(Find<QLineEdit>("EditSupervisorName"), "x");
-  EXPECT_EQ(form_->windowHandle()->title(), QString::fromUtf8("The Lumarkin* \u2014 teen"));
+  EXPECT_EQ(form_->windowHandle()->title(),
+            QString::fromUtf8("The Lumarkin* \u2014 profile teen (no accounts)"));
 }
 
 // Each wrong password in a row makes Request Access rest longer (1 s,

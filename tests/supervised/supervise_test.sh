@@ -463,6 +463,29 @@ saved_at=$(date +%s%N)
 check "the save is taken up within a second or so" wait_for 60 masked as child1 curl -s "$url"
 echo "     (taken up after $((($(date +%s%N) - saved_at) / 1000000)) ms)"
 
+echo "== the supervisor's view"
+# What the service has in force, as its supervisors' configuration program
+# reads it: the engine's status in the service's Windows directory, which
+# the group reads and others do not, naming the supervised account. The
+# window the menu entry opens, as the parent, shows it and starts no
+# launcher of the parent's (one would run as the parent on the service's
+# folder, and the page would describe it).
+status_file=/var/lib/lumarkin/windows/filter.status
+check "the service's status names its account, for its supervisors" \
+  as parent grep -qx "account $(id -u child1) child1" "$status_file"
+check "... as the service, with its image in force" \
+  as parent bash -c 'grep -qx "service 1" "$1" && grep -Eqx "generation [1-9][0-9]*" "$1"' - \
+  "$status_file"
+check "... and not for others" refute as other cat "$status_file"
+as_background parent env QT_QPA_PLATFORM=offscreen LUMARKIN_BENCH_REPORT_SHOWN=1 \
+  WINDIR=/var/lib/lumarkin/windows /usr/lib/lumarkin/queldar.exe 2>"$scratch/queldar.log"
+queldar_pid=$!
+check "the window opens for the parent" \
+  wait_for 400 grep -q "queldar: window shown" "$scratch/queldar.log"
+check "... and starts no launcher of the parent's" refute pgrep -u parent timbrelo.exe
+kill "$queldar_pid" 2>/dev/null || true
+wait "$queldar_pid" 2>/dev/null || true
+
 echo "== names"
 # What the supervised accounts ask any name server goes to the service's
 # resolver; a statically linked program cannot help it.
