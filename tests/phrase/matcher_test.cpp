@@ -406,6 +406,61 @@ TEST(PhraseMatcher, LongPiecesWhereTheSecondChainCannotBeTaken) {
   }
 }
 
+// Pieces from 48 bytes run as two chains, from 512 as four. A match
+// slid across every place of a long text meets every join between chains:
+// the blanks in "a ... b" make a chain that starts among them miss the "a"
+// (its join fails and its part runs again); "sex " puts a report on every
+// byte either side of a join. In one piece and in pieces of sizes that take
+// each way.
+TEST(PhraseMatcher, MatchesSlidAcrossEveryJoinBetweenChains) {
+  const Compiled compiled({"[a][b]", "[sex]"});
+  std::string filler;
+  while (filler.size() < 2048) filler += "x ";
+  const std::string blanks = "a" + std::string(60, ' ') + "b ";
+  struct Case {
+    std::string inserted;
+    std::uint32_t pattern;
+    std::size_t endInInserted;
+  } cases[] = {{blanks, 0, blanks.size() - 1}, {"sex ", 1, 3}};
+  for (std::size_t piece : {std::size_t{0}, std::size_t{48}, std::size_t{64}, std::size_t{300},
+                            std::size_t{511}, std::size_t{600}}) {
+    for (const Case& c : cases) {
+      for (std::size_t at = 2; at + c.inserted.size() <= filler.size(); at += 2) {
+        std::string text = filler;
+        text.replace(at, c.inserted.size(), c.inserted);
+        std::vector<std::size_t> cuts;
+        for (std::size_t cut = piece; piece != 0 && cut < text.size(); cut += piece) {
+          cuts.push_back(cut);
+        }
+        const Matches expected = {{c.pattern, at + c.endInInserted}};
+        ASSERT_EQ(compiled.Run(text, cuts), expected)
+            << "\"" << c.inserted.substr(0, 4) << "...\" at " << at << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
+// Whole texts fed in pieces of one size, for sizes on either side of where
+// the number of chains changes.
+TEST(PhraseMatcher, PiecesOfEverySizeAgreeWithReference) {
+  const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
+  const Compiled compiled(patterns);
+  ASSERT_TRUE(compiled.attached());
+  const ReferenceMatcher reference(patterns);
+  TextMaker maker(patterns, 5);
+  for (int t = 0; t < 12; ++t) {
+    const std::string text = maker.Make(200 + maker.Pick(600));
+    Matches expected;
+    for (const auto& [match, start] : reference.FindWithStarts(text)) expected.insert(match);
+    for (std::size_t piece : {1, 47, 48, 49, 64, 100, 511, 512, 513, 1460, 4000}) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t cut = piece; cut < text.size(); cut += piece) cuts.push_back(cut);
+      ASSERT_EQ(compiled.Run(text, cuts), expected)
+          << "text \"" << text << "\" in pieces of " << piece;
+    }
+  }
+}
+
 TEST(PhraseMatcher, RandomPatternsAgreeWithReference) {
   std::mt19937 random(7);
   auto pick = [&](std::size_t count) {
