@@ -218,8 +218,11 @@ class PhraseMatcher {
     std::memcpy(&value, table_ + state + column, sizeof value);
     return value;
   }
+  // One step: the byte's column of the table, then the state's row in it.
   std::uint32_t Step(std::uint32_t state, std::uint8_t byte) const {
-    return Column(state, columns_[byte]);
+    std::uint32_t value;
+    std::memcpy(&value, byteColumns_[byte] + state, sizeof value);
+    return value;
   }
   const PhraseStateInfo& Info(std::uint32_t state) const {
     return infos_[Column(state, classCount_ * 4)];
@@ -237,6 +240,9 @@ class PhraseMatcher {
                       std::uint64_t count, const T*& out);
 
   const std::uint16_t* columns_ = nullptr;
+  // Per byte, the table's start plus the byte's column: a step is then one
+  // load at this plus the state.
+  const std::uint8_t* byteColumns_[256] = {};
   const std::uint8_t* table_ = nullptr;
   const PhraseStateInfo* infos_ = nullptr;
   const std::uint8_t* lists_ = nullptr;
@@ -332,6 +338,9 @@ inline bool PhraseMatcher::Attach(const void* blob, std::size_t size) {
   }
 
   columns_ = columns;
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    byteColumns_[byte] = reinterpret_cast<const std::uint8_t*>(rows) + columns[byte];
+  }
   table_ = reinterpret_cast<const std::uint8_t*>(rows);
   infos_ = infos;
   lists_ = lists;
