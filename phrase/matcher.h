@@ -201,9 +201,9 @@ class PhraseMatcher {
  private:
   static constexpr std::uint32_t kSetWords = kMaxPatternPositions / 64;
   // Pieces of kTwoChains bytes and more are run as two chains, from
-  // kFourChains as four; a chain after the first starts its warm-up that
-  // many bytes before its part and holds at most kHeldReports reporting
-  // states.
+  // kFourChains as four; a chain after the first starts kShortWarmUp bytes
+  // (two chains) or kLongWarmUp bytes (four) before its part and holds at
+  // most kHeldReports reporting states.
   static constexpr std::size_t kTwoChains = 48;
   static constexpr std::size_t kFourChains = 512;
   static constexpr std::size_t kShortWarmUp = 16;

@@ -362,17 +362,18 @@ TEST(PhraseMatcher, FullListAgreesWithReference) {
   ExpectSameAsReference(patterns, maker, 3000, 12);
 }
 
-// Pieces of 256 bytes and more run as two chains; texts of a few hundred
-// to a few thousand bytes take that path in one piece and in random pieces.
+// Pieces of 48 bytes and more run as two chains, from 512 as four; texts of
+// a few hundred to a few thousand bytes take those paths in one piece and in
+// random pieces.
 TEST(PhraseMatcher, LongTextsAgreeWithReference) {
   const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
   TextMaker maker(patterns, 3);
   ExpectSameAsReference(patterns, maker, 60, 300);
 }
 
-// The second chain is taken only where it agrees with the first at the
-// middle, and only while it could hold all its reports; the cases here
-// defeat it both ways, and the result must not change.
+// A chain after the first is taken only where it agrees with the chain
+// before it at its join, and only while it could hold all its reports; the
+// cases here defeat it both ways, and the result must not change.
 TEST(PhraseMatcher, LongPiecesWhereTheSecondChainCannotBeTaken) {
   const Compiled compiled({"[a][b]", "[sex]"});
   struct Case {
