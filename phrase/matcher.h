@@ -60,12 +60,12 @@
 //  transitions: the index of the state's description (what it reports, what
 //  is pending, whether it is idle).
 //  A step waits for the load of the one before, so a piece of 48 bytes or
-//  more is cut into parts run as chains at once, in lockstep (two chains, or
+//  more is cut into stretches run as chains at once, in lockstep (two chains, or
 //  four from 512 bytes): the first from the given state, each other one from
-//  Start, a few bytes (its warm-up) before its part. Such a chain forgets
-//  where it began within a word or two; when its state where its part begins
-//  is the state the part before ends in, its result is exact and its reports
-//  (held meanwhile) are given after that part's; otherwise its part is run
+//  Start, a few bytes (its warm-up) before its stretch. Such a chain forgets
+//  where it began within a word or two; when its state where its stretch begins
+//  is the state the stretch before ends in, its result is exact and its reports
+//  (held meanwhile) are given after that stretch's; otherwise its stretch is run
 //  again from the right state.
 //  For MatchStart the blob also keeps, per pattern, its position automaton
 //  (at most 256 positions) run backwards with a fixed-size bitset.
@@ -202,7 +202,7 @@ class PhraseMatcher {
   static constexpr std::uint32_t kSetWords = kMaxPatternPositions / 64;
   // Pieces of kTwoChains bytes and more are run as two chains, from
   // kFourChains as four; a chain after the first starts kShortWarmUp bytes
-  // (two chains) or kLongWarmUp bytes (four) before its part and holds at
+  // (two chains) or kLongWarmUp bytes (four) before its stretch and holds at
   // most kHeldReports reporting states.
   static constexpr std::size_t kTwoChains = 48;
   static constexpr std::size_t kFourChains = 512;
@@ -443,7 +443,7 @@ inline std::uint32_t PhraseMatcher::RunChains(std::uint32_t state, const std::ui
     }
   }
   // Where chain k's state where it takes over is the state the chains
-  // before it end in, its result is exact; otherwise its part is run again.
+  // before it end in, its result is exact; otherwise its stretch is run again.
   std::uint32_t end = states[0];
   for (std::size_t k = 1; k < N; ++k) {
     const std::size_t from = k * stride + kWarmUp;

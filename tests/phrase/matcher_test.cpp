@@ -410,7 +410,7 @@ TEST(PhraseMatcher, LongPiecesWhereTheSecondChainCannotBeTaken) {
 // Pieces from 48 bytes run as two chains, from 512 as four. A match
 // slid across every place of a long text meets every join between chains:
 // the blanks in "a ... b" make a chain that starts among them miss the "a"
-// (its join fails and its part runs again); "sex " puts a report on every
+// (its join fails and its stretch runs again); "sex " puts a report on every
 // byte either side of a join. In one piece and in pieces of sizes that take
 // each way.
 TEST(PhraseMatcher, MatchesSlidAcrossEveryJoinBetweenChains) {
