@@ -59,12 +59,14 @@
 //  loop tests one comparison per byte. Each row has a spare column after its
 //  transitions: the index of the state's description (what it reports, what
 //  is pending, whether it is idle).
-//  A step waits for the load of the one before, so a long piece is run as two
-//  chains at once: the second half from Start, a few bytes before the middle.
-//  Such a chain forgets where it began within a word or two; when its state
-//  at the middle is the state the first half ends in, its result is exact and
-//  its reports (held meanwhile) are given after the first half's; otherwise
-//  the first chain simply goes on.
+//  A step waits for the load of the one before, so a piece of 48 bytes or
+//  more is cut into stretches run as chains at once, in lockstep (two chains, or
+//  four from 512 bytes): the first from the given state, each other one from
+//  Start, a few bytes (its warm-up) before its stretch. Such a chain forgets
+//  where it began within a word or two; when its state where its stretch begins
+//  is the state the stretch before ends in, its result is exact and its reports
+//  (held meanwhile) are given after that stretch's; otherwise its stretch is run
+//  again from the right state.
 //  For MatchStart the blob also keeps, per pattern, its position automaton
 //  (at most 256 positions) run backwards with a fixed-size bitset.
 //
@@ -214,10 +216,14 @@ class PhraseMatcher {
 
  private:
   static constexpr std::uint32_t kSetWords = kMaxPatternPositions / 64;
-  // Pieces this long are run as two chains; the second starts kWarmUp bytes
-  // before the middle and holds at most kHeldReports reporting states.
-  static constexpr std::size_t kSplitSize = 256;
-  static constexpr std::size_t kWarmUp = 32;
+  // Pieces of kTwoChains bytes and more are run as two chains, from
+  // kFourChains as four; a chain after the first starts kShortWarmUp bytes
+  // (two chains) or kLongWarmUp bytes (four) before its stretch and holds at
+  // most kHeldReports reporting states.
+  static constexpr std::size_t kTwoChains = 48;
+  static constexpr std::size_t kFourChains = 512;
+  static constexpr std::size_t kShortWarmUp = 16;
+  static constexpr std::size_t kLongWarmUp = 32;
   static constexpr std::size_t kHeldReports = 32;
 
   bool Valid(std::uint32_t state) const {
@@ -228,8 +234,11 @@ class PhraseMatcher {
     std::memcpy(&value, table_ + state + column, sizeof value);
     return value;
   }
+  // One step: the byte's column of the table, then the state's row in it.
   std::uint32_t Step(std::uint32_t state, std::uint8_t byte) const {
-    return Column(state, columns_[byte]);
+    std::uint32_t value;
+    std::memcpy(&value, byteColumns_[byte] + state, sizeof value);
+    return value;
   }
   const PhraseStateInfo& Info(std::uint32_t state) const {
     return infos_[Column(state, classCount_ * 4)];
@@ -239,14 +248,17 @@ class PhraseMatcher {
   template <class OnMatch>
   std::uint32_t Run(std::uint32_t state, const std::uint8_t* data, std::size_t from, std::size_t to,
                     OnMatch& onMatch) const;
-  template <class OnMatch>
-  std::uint32_t RunTwoChains(std::uint32_t state, const std::uint8_t* data, std::size_t size,
-                             OnMatch& onMatch) const;
+  template <std::size_t N, std::size_t kWarmUp, class OnMatch>
+  std::uint32_t RunChains(std::uint32_t state, const std::uint8_t* data, std::size_t size,
+                          OnMatch& onMatch) const;
   template <class T>
   static bool Section(const std::uint8_t* base, std::size_t size, std::uint32_t offset,
                       std::uint64_t count, const T*& out);
 
   const std::uint16_t* columns_ = nullptr;
+  // Per byte, the table's start plus the byte's column: a step is then one
+  // load at this plus the state.
+  const std::uint8_t* byteColumns_[256] = {};
   const std::uint8_t* table_ = nullptr;
   const PhraseStateInfo* infos_ = nullptr;
   const std::uint8_t* lists_ = nullptr;
@@ -342,6 +354,9 @@ inline bool PhraseMatcher::Attach(const void* blob, std::size_t size) {
   }
 
   columns_ = columns;
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    byteColumns_[byte] = reinterpret_cast<const std::uint8_t*>(rows) + columns[byte];
+  }
   table_ = reinterpret_cast<const std::uint8_t*>(rows);
   infos_ = infos;
   lists_ = lists;
@@ -377,53 +392,87 @@ inline std::uint32_t PhraseMatcher::Run(std::uint32_t state, const std::uint8_t*
   return state;
 }
 
-template <class OnMatch>
-inline std::uint32_t PhraseMatcher::RunTwoChains(std::uint32_t state, const std::uint8_t* data,
-                                                 std::size_t size, OnMatch& onMatch) const {
-  // The first chain runs data[0, middle) from `state`, the second
-  // data[middle - kWarmUp, size) from Start; both take the same number of
-  // steps, give or take one.
-  const std::size_t middle = (size + kWarmUp) / 2;
-  const std::uint8_t* const second = data + middle - kWarmUp;
+template <std::size_t N, std::size_t kWarmUp, class OnMatch>
+inline std::uint32_t PhraseMatcher::RunChains(std::uint32_t state, const std::uint8_t* data,
+                                              std::size_t size, OnMatch& onMatch) const {
+  // Chain 0 runs from `state` over data[0, steps); chain k (k >= 1) from
+  // Start over data[first_k, first_k + steps), first_k = k * (steps -
+  // kWarmUp), its result counting from first_k + kWarmUp, where the chain
+  // before it ends. All take the same number of steps, the last one up to
+  // N - 1 fewer (it stops at the end of data).
+  const std::size_t steps = (size + (N - 1) * kWarmUp + N - 1) / N;
+  const std::size_t stride = steps - kWarmUp;
+  const std::size_t lastSteps = size - (N - 1) * stride;
   const std::uint32_t floor = matchFloor_;
-  std::uint32_t firstState = state;
-  std::uint32_t secondState = start_;
+  std::uint32_t states[N];
+  const std::uint8_t* starts[N];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < N; ++k) {
+    states[k] = k == 0 ? state : start_;
+    starts[k] = data + k * stride;
+  }
   std::size_t i = 0;
   for (; i < kWarmUp; ++i) {
-    firstState = Step(firstState, data[i]);
-    secondState = Step(secondState, second[i]);
-    if (firstState >= floor) [[unlikely]]
-      Report(firstState, i, onMatch);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < N; ++k) states[k] = Step(states[k], starts[k][i]);
+    if (states[0] >= floor) [[unlikely]]
+      Report(states[0], i, onMatch);
   }
-  const std::uint32_t secondAtMiddle = secondState;
+  std::uint32_t atJoin[N];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < N; ++k) atJoin[k] = states[k];
   struct Held {
     std::uint32_t state;
     std::size_t at;
-  } held[kHeldReports];
-  std::size_t heldCount = 0;
-  bool heldAll = true;
-  auto hold = [&](std::uint32_t reporting, std::size_t at) {
-    if (heldCount < kHeldReports) {
-      held[heldCount++] = {reporting, at};
+  } held[N][kHeldReports];
+  std::size_t heldCount[N] = {};
+  bool heldAll[N];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < N; ++k) heldAll[k] = true;
+  auto check = [&](std::size_t k, std::size_t at) {
+    if (states[k] < floor) [[likely]]
+      return;
+    if (k == 0) {
+      Report(states[0], at, onMatch);
+    } else if (heldCount[k] < kHeldReports) {
+      held[k][heldCount[k]++] = {states[k], k * stride + at};
     } else {
-      heldAll = false;
+      heldAll[k] = false;
     }
   };
-  for (; i < middle; ++i) {
-    firstState = Step(firstState, data[i]);
-    secondState = Step(secondState, second[i]);
-    if ((firstState >= floor) | (secondState >= floor)) [[unlikely]] {
-      if (firstState >= floor) Report(firstState, i, onMatch);
-      if (secondState >= floor) hold(secondState, middle - kWarmUp + i);
+  for (; i < lastSteps; ++i) {
+    bool any = false;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < N; ++k) {
+      states[k] = Step(states[k], starts[k][i]);
+      any |= states[k] >= floor;
+    }
+    if (any) [[unlikely]] {
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < N; ++k) check(k, i);
     }
   }
-  for (std::size_t j = 2 * middle - kWarmUp; j < size; ++j) {
-    secondState = Step(secondState, data[j]);
-    if (secondState >= floor) hold(secondState, j);
+  for (; i < steps; ++i) {
+    for (std::size_t k = 0; k + 1 < N; ++k) {
+      states[k] = Step(states[k], starts[k][i]);
+      check(k, i);
+    }
   }
-  if (firstState != secondAtMiddle || !heldAll) return Run(firstState, data, middle, size, onMatch);
-  for (std::size_t k = 0; k < heldCount; ++k) Report(held[k].state, held[k].at, onMatch);
-  return secondState;
+  // Where chain k's state where it takes over is the state the chains
+  // before it end in, its result is exact; otherwise its stretch is run again.
+  std::uint32_t end = states[0];
+  for (std::size_t k = 1; k < N; ++k) {
+    const std::size_t from = k * stride + kWarmUp;
+    const std::size_t to = k + 1 < N ? from + stride : size;
+    if (end == atJoin[k] && heldAll[k]) {
+      for (std::size_t h = 0; h < heldCount[k]; ++h)
+        Report(held[k][h].state, held[k][h].at, onMatch);
+      end = states[k];
+    } else {
+      end = Run(end, data, from, to, onMatch);
+    }
+  }
+  return end;
 }
 
 template <class OnMatch>
@@ -431,8 +480,9 @@ inline std::uint32_t PhraseMatcher::Scan(std::uint32_t state, const std::uint8_t
                                          std::size_t size, OnMatch&& onMatch) const {
   if (table_ == nullptr) return state;
   if (!Valid(state)) state = start_;
-  if (size < kSplitSize) return Run(state, data, 0, size, onMatch);
-  return RunTwoChains(state, data, size, onMatch);
+  if (size < kTwoChains) return Run(state, data, 0, size, onMatch);
+  if (size < kFourChains) return RunChains<2, kShortWarmUp>(state, data, size, onMatch);
+  return RunChains<4, kLongWarmUp>(state, data, size, onMatch);
 }
 
 template <class OnMatch>

@@ -2,8 +2,8 @@
 //  - scanning one stream of at least 32 MiB of English text and HTML (the
 //    Python documentation, files in a fixed order) fed in chunks of 64 B,
 //    1460 B and 16 KiB, with the full list of 63 phrases; both engines side
-//    by side (targets: ours at least 1.5x Hyperscan at 64 B, 1.0x at 1460 B,
-//    and 300 MiB/s on one core at every chunk size);
+//    by side (targets: ours at least 3x Hyperscan at 64 B and 1460 B, and
+//    2 GiB/s on one core at 16 KiB);
 //  - compiling the 63 phrases (target: well under 40 ms), with the blob's
 //    size and state count.
 // Hyperscan runs in streaming mode on the same patterns written as regexes

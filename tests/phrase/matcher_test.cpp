@@ -362,17 +362,18 @@ TEST(PhraseMatcher, FullListAgreesWithReference) {
   ExpectSameAsReference(patterns, maker, 3000, 12);
 }
 
-// Pieces of 256 bytes and more run as two chains; texts of a few hundred
-// to a few thousand bytes take that path in one piece and in random pieces.
+// Pieces of 48 bytes and more run as two chains, from 512 as four; texts of
+// a few hundred to a few thousand bytes take those paths in one piece and in
+// random pieces.
 TEST(PhraseMatcher, LongTextsAgreeWithReference) {
   const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
   TextMaker maker(patterns, 3);
   ExpectSameAsReference(patterns, maker, 60, 300);
 }
 
-// The second chain is taken only where it agrees with the first at the
-// middle, and only while it could hold all its reports; the cases here
-// defeat it both ways, and the result must not change.
+// A chain after the first is taken only where it agrees with the chain
+// before it at its join, and only while it could hold all its reports; the
+// cases here defeat it both ways, and the result must not change.
 TEST(PhraseMatcher, LongPiecesWhereTheSecondChainCannotBeTaken) {
   const Compiled compiled({"[a][b]", "[sex]"});
   struct Case {
@@ -403,6 +404,61 @@ TEST(PhraseMatcher, LongPiecesWhereTheSecondChainCannotBeTaken) {
     for (std::size_t cut = 1; cut < c.text.size(); ++cut) everyByte.push_back(cut);
     EXPECT_EQ(compiled.Run(c.text, everyByte), c.expected);
     EXPECT_EQ(compiled.Run(c.text, {c.text.size() / 3}), c.expected);
+  }
+}
+
+// Pieces from 48 bytes run as two chains, from 512 as four. A match
+// slid across every place of a long text meets every join between chains:
+// the blanks in "a ... b" make a chain that starts among them miss the "a"
+// (its join fails and its stretch runs again); "sex " puts a report on every
+// byte either side of a join. In one piece and in pieces of sizes that take
+// each way.
+TEST(PhraseMatcher, MatchesSlidAcrossEveryJoinBetweenChains) {
+  const Compiled compiled({"[a][b]", "[sex]"});
+  std::string filler;
+  while (filler.size() < 2048) filler += "x ";
+  const std::string blanks = "a" + std::string(60, ' ') + "b ";
+  struct Case {
+    std::string inserted;
+    std::uint32_t pattern;
+    std::size_t endInInserted;
+  } cases[] = {{blanks, 0, blanks.size() - 1}, {"sex ", 1, 3}};
+  for (std::size_t piece : {std::size_t{0}, std::size_t{48}, std::size_t{64}, std::size_t{300},
+                            std::size_t{511}, std::size_t{600}}) {
+    for (const Case& c : cases) {
+      for (std::size_t at = 2; at + c.inserted.size() <= filler.size(); at += 2) {
+        std::string text = filler;
+        text.replace(at, c.inserted.size(), c.inserted);
+        std::vector<std::size_t> cuts;
+        for (std::size_t cut = piece; piece != 0 && cut < text.size(); cut += piece) {
+          cuts.push_back(cut);
+        }
+        const Matches expected = {{c.pattern, at + c.endInInserted}};
+        ASSERT_EQ(compiled.Run(text, cuts), expected)
+            << "\"" << c.inserted.substr(0, 4) << "...\" at " << at << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
+// Whole texts fed in pieces of one size, for sizes on either side of where
+// the number of chains changes.
+TEST(PhraseMatcher, PiecesOfEverySizeAgreeWithReference) {
+  const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
+  const Compiled compiled(patterns);
+  ASSERT_TRUE(compiled.attached());
+  const ReferenceMatcher reference(patterns);
+  TextMaker maker(patterns, 5);
+  for (int t = 0; t < 12; ++t) {
+    const std::string text = maker.Make(200 + maker.Pick(600));
+    Matches expected;
+    for (const auto& [match, start] : reference.FindWithStarts(text)) expected.insert(match);
+    for (std::size_t piece : {1, 47, 48, 49, 64, 100, 511, 512, 513, 1460, 4000}) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t cut = piece; cut < text.size(); cut += piece) cuts.push_back(cut);
+      ASSERT_EQ(compiled.Run(text, cuts), expected)
+          << "text \"" << text << "\" in pieces of " << piece;
+    }
   }
 }
 
