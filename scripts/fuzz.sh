@@ -3,14 +3,15 @@
 # 60), the stored-options loader, the sockets module's readers of a
 # connection's first bytes and of the filter image, the resolver's reader of
 # DNS queries, the gateway's readers (ClientHello and PROXY header, HTTP/1.1
-# streams) and the host set's reader, each from its checked-in seed corpus.
+# streams), the host set's reader, each from its checked-in seed corpus, and
+# the phrase matcher's scan in pieces against its walk of one byte at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 cmake --preset fuzz
 cmake --build --preset fuzz --target options_load_fuzzer winsock_protocols_fuzzer \
   winsock_image_fuzzer engine_dns_query_fuzzer gateway_client_hello_fuzzer gateway_http_fuzzer \
-  format_host_set_fuzzer
+  format_host_set_fuzzer phrase_matcher_fuzzer
 
 corpus=build/fuzz/options-corpus
 mkdir -p "$corpus"
@@ -46,3 +47,8 @@ corpus=build/fuzz/host-set-corpus
 mkdir -p "$corpus"
 build/fuzz/format/fuzz/format_host_set_fuzzer -max_total_time="$seconds" -max_len=65536 \
   -print_final_stats=1 "$corpus" format/fuzz/corpus
+
+corpus=build/fuzz/phrase-corpus
+mkdir -p "$corpus"
+build/fuzz/phrase/fuzz/phrase_matcher_fuzzer -max_total_time="$seconds" -max_len=4096 \
+  -print_final_stats=1 "$corpus"
