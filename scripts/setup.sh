@@ -24,7 +24,9 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           # unpacks the subscribed lists' category archives
           zlib1g-dev libbrotli-dev libzstd-dev
           # schedules' tests: the zone files they read the filter's hours by
-          tzdata)
+          tzdata
+          # the Debian package (scripts/package.sh) and its test
+          dpkg-dev debhelper lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
