@@ -32,9 +32,9 @@ install(TARGETS winsock LIBRARY DESTINATION ${LUMARKIN_INSTALL_MODULE_DIR} PERMI
 # files they call.
 install(PROGRAMS ${LUMARKIN_SUPERVISED_DIR}/lumarkin-rules.sh ${LUMARKIN_SUPERVISED_DIR}/lumarkin-trust.sh
                  ${CMAKE_SOURCE_DIR}/scripts/user-namespaces.sh
+                 ${CMAKE_SOURCE_DIR}/scripts/supervised/firefox_policies.py
         DESTINATION ${LUMARKIN_INSTALL_PROGRAMS_DIR})
 install(FILES ${LUMARKIN_SUPERVISED_DIR}/doh-addresses.txt
-              ${CMAKE_SOURCE_DIR}/scripts/supervised/firefox_policies.py
               ${CMAKE_SOURCE_DIR}/scripts/supervised/supervise-common.sh
         DESTINATION ${LUMARKIN_INSTALL_PROGRAMS_DIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/supervised/lumarkin-supervise
