@@ -75,7 +75,8 @@ make_folder() {
   ((${#missing[@]})) || return 0
   mkdir -p -m 0755 "$etc_dir"
   for path in "${missing[@]}"; do
-    mkdir -m 0755 "$path"
+    # (/etc/lumarkin itself may be among them, made just above.)
+    [[ -d $path ]] || mkdir -m 0755 "$path"
     grep -qxF "$path" "$created_list" 2>/dev/null || printf '%s\n' "$path" >>"$created_list"
   done
 }
