@@ -81,6 +81,7 @@ set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
 tree=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck disable=SC2034  # read by supervised/supervise-common.sh
 self=$0
 firefox_policies=$tree/scripts/supervised/firefox_policies.py
 user_namespaces=$tree/scripts/user-namespaces.sh
