@@ -163,6 +163,7 @@ source "$repo/scripts/user-places.sh"
 note_folder "$windir"
 note_file "$windir/WIN.INI"
 note_file "$windir/WIN.INI.lock"
+note_file "$dialog_history"
 
 say "installing into the Windows directory $windir"
 # The TLS gateway goes beside the engine first, so that the engine the

@@ -28,7 +28,10 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           # the module's tests: pip fetching from a local index, Qt's network
           # classes and a QtWebEngine browser, CPython's own descriptor tests
           python3-pip python3-pyqt5 python3-pyqt6 python3-pyqt5.qtwebengine
-          libpython3.11-testsuite)
+          libpython3.11-testsuite
+
+          # the Debian package (scripts/package.sh) and its test
+          dpkg-dev debhelper lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -16,12 +16,15 @@
 #  - the folders the install made (INSTALL.LST in the Windows directory
 #    names them) that are empty now, but for the Windows directory and the
 #    folders above it.
-# The stored options VARNOSK.DAT, the violation log FILT.LOG, the mail
-# waiting to be sent MAIL.SPL (it holds violation details), WIN.INI and the
-# Windows directory stay, and are named; --purge removes them too: WIN.INI and
-# its lock when the install made them, the Windows directory and the folders
-# the install made above it when nothing else is left in them, and the
-# runtime folder of the Windows directory (its filter image and locks).
+# The stored options VARNOSK.DAT, the settings LUMARKIN.INI, the violation
+# log FILT.LOG, the mail waiting to be sent MAIL.SPL (it holds violation
+# details), the subscribed lists' copies LISTS/ and their status
+# LISTSTAT.INI, WIN.INI and the Windows directory stay, and are named;
+# --purge removes them too: WIN.INI and its lock when the install made them,
+# the file dialogs' history when the install found none, the Windows
+# directory and the folders the install made above it when nothing else is
+# left in them, and the runtime folder of the Windows directory (its filter
+# image and locks).
 #
 #   scripts/uninstall.sh [--purge]
 #
@@ -281,7 +284,14 @@ if [[ -f $win_ini ]]; then
 fi
 
 if ((purge)); then
-  for name in VARNOSK.DAT FILT.LOG MAIL.SPL; do remove_file "$windir/$name"; done
+  for name in VARNOSK.DAT LUMARKIN.INI FILT.LOG MAIL.SPL LISTSTAT.INI; do remove_file "$windir/$name"; done
+  if [[ -d $windir/LISTS && ! -L $windir/LISTS ]]; then
+    rm -rf -- "$windir/LISTS"
+    say "removed the subscribed lists' copies $windir/LISTS"
+  else
+    remove_file "$windir/LISTS"
+  fi
+  made_by_install "$dialog_history" && remove_file "$dialog_history"
   for name in WIN.INI WIN.INI.lock; do
     if made_by_install "$windir/$name"; then
       remove_file "$windir/$name"
@@ -304,8 +314,8 @@ if ((purge)); then
   remove_made_folders 0
 else
   remove_made_folders 1
-  for name in VARNOSK.DAT FILT.LOG MAIL.SPL WIN.INI "$install_record_name"; do
-    [[ -f $windir/$name ]] || continue
+  for name in VARNOSK.DAT LUMARKIN.INI FILT.LOG MAIL.SPL LISTSTAT.INI LISTS WIN.INI "$install_record_name"; do
+    [[ -e $windir/$name ]] || continue
     if [[ $name == WIN.INI ]] && ! made_by_install "$windir/$name"; then
       say "kept $windir/$name: $not_made_reason"
     else

@@ -16,6 +16,9 @@ autostart_entry=$config_home/autostart/lumarkin-winstart.desktop
 # The configuration program in the desktop's menu, and its icon.
 desktop_entry=$data_home/applications/lumarkin-queldar.desktop
 desktop_icon=$data_home/icons/hicolor/scalable/apps/lumarkin-queldar.svg
+# The history of the configuration program's file dialogs (Qt keeps it in
+# its own settings file): made by the program when the install found none.
+dialog_history=$config_home/QtProject.conf
 # The session entry that systemd's user manager reads at login.
 environment_file=$config_home/environment.d/99-lumarkin.conf
 # In the Windows directory: what install.sh made there and elsewhere that was

@@ -269,6 +269,15 @@ TEST_P(SessionInstall, UninstallRemovesEveryEntryAndKeepsTheUsersOwn) {
   WriteFile(windir_ + "/VARNOSK.DAT", "stored options");
   WriteFile(windir_ + "/FILT.LOG", "a violation\r\n");
   WriteFile(windir_ + "/MAIL.SPL", "mail waiting");
+  // What the engine and the configuration program write as they are used:
+  // the settings, the subscribed lists' copies and status, the file
+  // dialogs' history (Qt's, in the configuration folder).
+  WriteFile(windir_ + "/LUMARKIN.INI", "[SafeSearch]\r\nGoogle=1\r\n");
+  WriteFile(windir_ + "/LISTSTAT.INI", "[List 1]\r\nNames=2\r\n");
+  fs::create_directories(windir_ + "/LISTS");
+  WriteFile(windir_ + "/LISTS/1.TXT", "listed.test\n");
+  fs::create_directories(configHome_);
+  WriteFile(configHome_ + "/QtProject.conf", "[FileDialog]\nhistory=/tmp\n");
   ASSERT_FALSE(ProcessesRunningFrom(stage_).empty()) << "the launcher is not running";
   EXPECT_TRUE(NssTrustsTheGateway());
   const std::string runtime = RuntimeFolder();
@@ -289,12 +298,18 @@ TEST_P(SessionInstall, UninstallRemovesEveryEntryAndKeepsTheUsersOwn) {
   expected[windir + "/VARNOSK.DAT"] = "stored options";
   expected[windir + "/FILT.LOG"] = "a violation\r\n";
   expected[windir + "/MAIL.SPL"] = "mail waiting";
+  expected[windir + "/LUMARKIN.INI"] = "[SafeSearch]\r\nGoogle=1\r\n";
+  expected[windir + "/LISTSTAT.INI"] = "[List 1]\r\nNames=2\r\n";
+  expected[windir + "/LISTS/1.TXT"] = "listed.test\n";
+  expected[fs::relative(configHome_, temp_->path()).string() + "/QtProject.conf"] =
+      "[FileDialog]\nhistory=/tmp\n";
   std::string record = ReadFile(windir_ + "/INSTALL.LST");
   EXPECT_NE(record.find("folder " + windir_ + "\n"), std::string::npos) << record;
   EXPECT_NE(record.find("file " + windir_ + "/WIN.INI\n"), std::string::npos) << record;
   expected[windir + "/INSTALL.LST"] = record;
   EXPECT_EQ(DifferingFiles(InstalledFiles(), expected), std::vector<std::string>{});
-  for (const char* name : {"VARNOSK.DAT", "FILT.LOG", "MAIL.SPL", "WIN.INI"})
+  for (const char* name :
+       {"VARNOSK.DAT", "LUMARKIN.INI", "FILT.LOG", "MAIL.SPL", "LISTSTAT.INI", "LISTS", "WIN.INI"})
     EXPECT_NE(said.find("kept " + windir_ + "/" + name + " (--purge removes it)"),
               std::string::npos)
         << name << "\n"

@@ -1,0 +1,54 @@
+# Where `cmake --install` (and so the Debian package, debian/rules) puts the
+# system: the programs and libraries together in /usr/lib/lumarkin, where the
+# units and the scripts name them; the sockets module in
+# /usr/<libdir>/lumarkin, which the preload line /usr/$LIB/lumarkin/winsock.dll
+# names (the loader's $LIB is lib/<multiarch> on Debian); the configuration
+# program started by /usr/bin/lumarkin; lumarkin-supervise, which sets up the
+# supervised accounts from these installed files; the units.
+include(GNUInstallDirs)
+set(LUMARKIN_INSTALL_PROGRAMS_DIR lib/lumarkin)
+# The loader's $LIB: lib/<multiarch> where the compiler names one (Debian),
+# whatever the prefix the build was configured with (debian/rules may install
+# a build made for another prefix).
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(LUMARKIN_INSTALL_MODULE_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/lumarkin)
+else()
+  set(LUMARKIN_INSTALL_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/lumarkin)
+endif()
+set(LUMARKIN_INSTALL_UNITS_DIR lib/systemd/system)
+
+set(lumarkin_installed_programs timbrelo zanderyl varnosk winhold lumarkin-supervised gateway palovern
+    winstart windir)
+if(LUMARKIN_BUILD_CONFIG)
+  list(APPEND lumarkin_installed_programs queldar winfetch)
+endif()
+install(TARGETS ${lumarkin_installed_programs}
+        RUNTIME DESTINATION ${LUMARKIN_INSTALL_PROGRAMS_DIR}
+        LIBRARY DESTINATION ${LUMARKIN_INSTALL_PROGRAMS_DIR})
+install(TARGETS winsock LIBRARY DESTINATION ${LUMARKIN_INSTALL_MODULE_DIR} PERMISSIONS
+        OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The supervised accounts' scripts as the build configured them, and the
+# files they call.
+install(PROGRAMS ${LUMARKIN_SUPERVISED_DIR}/lumarkin-rules.sh ${LUMARKIN_SUPERVISED_DIR}/lumarkin-trust.sh
+                 ${CMAKE_SOURCE_DIR}/scripts/user-namespaces.sh
+                 ${CMAKE_SOURCE_DIR}/scripts/supervised/firefox_policies.py
+        DESTINATION ${LUMARKIN_INSTALL_PROGRAMS_DIR})
+install(FILES ${LUMARKIN_SUPERVISED_DIR}/doh-addresses.txt
+              ${CMAKE_SOURCE_DIR}/scripts/supervised/supervise-common.sh
+        DESTINATION ${LUMARKIN_INSTALL_PROGRAMS_DIR})
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/supervised/lumarkin-supervise
+        DESTINATION ${CMAKE_INSTALL_SBINDIR})
+foreach(unit lumarkin.service lumarkin@.service lumarkin-resolver.socket lumarkin-resolver@.socket
+             lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
+  install(FILES ${LUMARKIN_SUPERVISED_DIR}/${unit} DESTINATION ${LUMARKIN_INSTALL_UNITS_DIR})
+endforeach()
+
+# The configuration program for everyone: /usr/bin/lumarkin, its menu entry
+# and icon.
+if(LUMARKIN_BUILD_CONFIG)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/lumarkin RENAME lumarkin DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/scripts/lumarkin.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CMAKE_SOURCE_DIR}/installer/lumarkin-queldar.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()
