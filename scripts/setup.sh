@@ -29,7 +29,6 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           # classes and a QtWebEngine browser, CPython's own descriptor tests
           python3-pip python3-pyqt5 python3-pyqt6 python3-pyqt5.qtwebengine
           libpython3.11-testsuite
-
           # the Debian package (scripts/package.sh) and its test
           dpkg-dev debhelper lintian)
 missing=()
