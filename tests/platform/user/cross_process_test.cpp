@@ -9,15 +9,39 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/socketsusers.h"
 #include "platform/toolhelp.h"
 #include "platform/user.h"
 #include "tests/platform/user/support.h"
 
 namespace lumarkin::platform::test {
 namespace {
+
+// True once the process `pid` holds the sockets module's users lock: a
+// descriptor of the users file with a record lock on it.
+bool HoldsUsersLock(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  DIR* descriptors = opendir((folder + "/fd").c_str());
+  if (descriptors == nullptr) return false;
+  bool held = false;
+  while (dirent* entry = readdir(descriptors)) {
+    char target[4096];
+    ssize_t length = readlink((folder + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    if (std::strstr(target, lumarkin::platform::kSocketsUsersFile) == nullptr) continue;
+    std::ifstream info(folder + "/fdinfo/" + entry->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("lock:", 0) == 0) held = true;
+    }
+  }
+  closedir(descriptors);
+  return held;
+}
 
 class CrossProcessTest : public WindowsDirectoryTest {
  protected:
@@ -262,6 +286,10 @@ TEST_F(CrossProcessTest, PreloadedSocketsModuleIsListedFromTheFirstInternetSocke
   Peer first({"socket", "inet"}, {{"LD_PRELOAD", module}});
   Peer second({"socket", "inet"}, {{"LD_PRELOAD", module}});
   ASSERT_TRUE(WaitUntil([] { return IsModuleListed("WINSOCK"); }));
+  // Both users hold the lock before one of them goes (a loaded machine
+  // may start the second one late).
+  ASSERT_TRUE(
+      WaitUntil([&] { return HoldsUsersLock(first.Pid()) && HoldsUsersLock(second.Pid()); }));
   int entries = 0;
   MODULEENTRY entry{};
   entry.dwSize = sizeof entry;
