@@ -23,7 +23,9 @@
  *                                             one it got with 127.0.0.66
  *   net_probe hold ADDRESS PORT SECONDS       connects over TCP and prints
  *                                             "connected", then sends a byte
- *                                             every 10 ms; prints "cut at N"
+ *                                             every 10 ms (to port 80 as
+ *                                             chunks of an HTTP request's
+ *                                             body); prints "cut at N"
  *                                             (N: the wall clock in
  *                                             microseconds since 1970) as
  *                                             soon as the connection is
@@ -344,6 +346,18 @@ static int Hold(const char* address, int port, int seconds) {
   }
   printf("connected\n");
   fflush(stdout);
+  // To port 80 the bytes go as an HTTP request's chunked body, which is what
+  // the TLS gateway relays there.
+  const int http = port == 80;
+  static const char kHead[] =
+      "POST /hold HTTP/1.1\r\nHost: hold.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  if (http && send(fd, kHead, sizeof kHead - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof kHead - 1)) {
+    printf("cut at %lld\n", WallMicroseconds());
+    close(fd);
+    return 0;
+  }
+  const char* piece = http ? "1\r\nx\r\n" : "x";
+  const size_t pieceLength = strlen(piece);
   long long end = NowMicroseconds() + (long long)seconds * 1000000;
   while (NowMicroseconds() < end) {
     struct pollfd ready = {fd, POLLIN, 0};
@@ -352,7 +366,7 @@ static int Hold(const char* address, int port, int seconds) {
       ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
       if (got == 0 || (got < 0 && errno != EAGAIN)) break;
     }
-    if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+    if (send(fd, piece, pieceLength, MSG_NOSIGNAL) != (ssize_t)pieceLength) break;
   }
   if (NowMicroseconds() >= end) {
     printf("open\n");

@@ -930,7 +930,8 @@ echo "== the gateway is no relay"
 # Servers the gateway must not take a supervised account to, in the
 # namespace: a page with the phrase on another host, a DNS-over-HTTPS
 # address, ports 22 and 853, IPv6 443; each says "banner" to whoever
-# connects. A holder on 10.77.0.5:443 takes what it is sent.
+# connects. A holder on 10.77.0.5:80 takes what it is sent (over HTTP: the
+# gateway takes nothing else to port 80).
 ip addr add 10.77.0.5/32 dev lo
 ip addr add 1.1.1.1/32 dev lo
 ip -6 addr add fd00::5/128 dev lo nodad 2>/dev/null || echo "     (no IPv6 here: its case is tried without a server)"
@@ -958,7 +959,7 @@ for server in servers[1:]:
 serve(servers[0])' >"$scratch/banners.log" 2>&1 &
 relay_banner_pid=$!
 python3 -c 'import socket, threading
-server = socket.create_server(("10.77.0.5", 443))
+server = socket.create_server(("10.77.0.5", 80))
 def drain(connection):
     try:
         while connection.recv(4096):
@@ -970,7 +971,7 @@ while True:
   >/dev/null 2>&1 &
 relay_holder_pid=$!
 wait_for 100 curl -s -o /dev/null http://10.77.0.5:8090/first.html
-wait_for 100 connects "$probes/net_probe_static" tcp 10.77.0.5 443
+wait_for 100 connects "$probes/net_probe_static" tcp 10.77.0.5 80
 # What comes back when a connection to the PROXY listener on PORT names
 # DESTINATION (HOST PORT) in its header and asks for a page.
 proxy_probe='import ipaddress, socket, struct, sys
@@ -1030,13 +1031,13 @@ check "a supervised account's network service is filtered through the rules' red
 # A connection of ACCOUNT to the holder through the gateway for SECONDS:
 # still open at the end, or cut (at once, or when hours with no Internet
 # begin).
-held() { as "$1" "$probes/net_probe_static" hold 10.77.0.5 443 "$2" 2>/dev/null; }
+held() { as "$1" "$probes/net_probe_static" hold 10.77.0.5 80 "$2" 2>/dev/null; }
 held_open() { [[ $(held "$@") == connected*open ]]; }
 held_cut() { [[ $(held "$@") == connected*"cut at"* ]]; }
 # Hours with no Internet in the gateway itself: the rules are not reloaded
 # here, so only the gateway can cut what it relays and refuse new ones. The
 # static probe carries no module that could cut it either.
-as_background child2 "$probes/net_probe_static" hold 10.77.0.5 443 12 >"$scratch/relayed.out" 2>&1
+as_background child2 "$probes/net_probe_static" hold 10.77.0.5 80 12 >"$scratch/relayed.out" 2>&1
 relayed=$!
 wait_for 100 grep -q connected "$scratch/relayed.out"
 cp "$teen/LUMARKIN.INI" "$scratch/teen-relay.ini"
