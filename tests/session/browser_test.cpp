@@ -539,8 +539,6 @@ TEST_P(PauseBrowserTest, APhraseSplitByAPauseShowsMaskedWhole) {
                    {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}, {"HOME", home}});
   ASSERT_EQ(filtered.problem(), "");
   for (bool tls : {false, true}) {
-    // Firefox's TLS is read through NSPR, whose reads hold nothing.
-    if (tls && GetParam() == BrowserKind::kFirefox) continue;
     for (int milliseconds : {300, 1000}) {
       SCOPED_TRACE(std::string(tls ? "TLS" : "plain HTTP") + ", a pause of " +
                    std::to_string(milliseconds) + " ms");
