@@ -117,7 +117,10 @@ struct NsprFileDesc;
     nullptr)                                                                                       \
   X(LOADED, int, SSL_SetNextProtoNego, (NsprFileDesc*, const unsigned char*, unsigned), nullptr)   \
   X(LOADED, int, PR_FileDesc2NativeHandle, (NsprFileDesc*), nullptr)                               \
-  X(LOADED, const char*, PR_GetNameForIdentity, (int), nullptr)
+  X(LOADED, const char*, PR_GetNameForIdentity, (int), nullptr)                                    \
+  X(LOADED, int, PR_GetSocketOption, (NsprFileDesc*, void*), nullptr)                              \
+  X(LOADED, std::int32_t, PR_GetError, (), nullptr)                                                \
+  X(LOADED, void, PR_SetError, (std::int32_t, std::int32_t), nullptr)
 
 // A hook: an exported function of the C library's or a TLS library's name.
 #define WINSOCK_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,8 +1,10 @@
 // NSS's plain text through NSPR's I/O layers, interposed (tls.h): PR_Read,
 // PR_Write, PR_Recv and PR_Send on a descriptor with an SSL layer at or
 // below it, and NSS's ALPN setter.
+#include <cerrno>
 #include <cstring>
 
+#include "winsock/held_reads.h"
 #include "winsock/real_functions.h"
 #include "winsock/tls.h"
 
@@ -55,16 +57,92 @@ int PlainTextSocket(NsprFileDesc* fd, const void* caller) {
 }
 
 constexpr std::int32_t kPrFailure = -1;
+// NSPR's error for a call that would block, and its option telling a
+// non-blocking descriptor.
+constexpr std::int32_t kPrWouldBlockError = -5998;
+constexpr int kPrSockOptNonblocking = 0;
+constexpr int kPrMsgPeek = 0x2;
+
+// NSPR's PRSocketOptionData: the option, then a union whose largest
+// members are addresses (8-byte aligned); room to spare.
+struct NsprSocketOption {
+  int option;
+  union {
+    int flag;
+    std::uint64_t alignment;
+    unsigned char room[256];
+  } value;
+};
+
+// Whether the program reads `fd` without blocking (a read that would wait
+// fails with PR_WOULD_BLOCK_ERROR instead). Only such reads are held: a
+// blocking NSPR read cannot be made to return while bytes are held.
+bool NonBlocking(NsprFileDesc* fd, const void* caller) {
+  auto get = real::PR_GetSocketOption(caller);
+  if (get == nullptr) return false;
+  NsprSocketOption data{};
+  data.option = kPrSockOptNonblocking;
+  return get(fd, &data) == 0 && data.value.flag != 0;
+}
+
+// One real read of plain text for PlainRead (held_reads.h): bytes, 0 at the
+// end, or -1 (errno EAGAIN when NSPR says it would block). `failed` tells
+// whether the last real call failed (its NSPR error is then the program's).
+struct NsprRead {
+  NsprFileDesc* fd;
+  const void* caller;
+  std::int32_t (*read)(NsprFileDesc*, void*, std::int32_t);
+  std::int32_t (*recv)(NsprFileDesc*, void*, std::int32_t, int, std::uint32_t);
+  int flags;
+  std::uint32_t timeout;
+  bool failed = false;
+};
+
+ssize_t RealNsprRead(void* context, int, void* buffer, std::size_t size, int) {
+  auto& call = *static_cast<NsprRead*>(context);
+  const auto length = static_cast<std::int32_t>(size > 0x7fffffff ? 0x7fffffff : size);
+  const std::int32_t count = call.recv != nullptr
+                                 ? call.recv(call.fd, buffer, length, call.flags, call.timeout)
+                                 : call.read(call.fd, buffer, length);
+  call.failed = count < 0;
+  if (count >= 0) return count;
+  auto getError = real::PR_GetError(call.caller);
+  const bool wouldBlock = getError != nullptr && getError() == kPrWouldBlockError;
+  if (wouldBlock) {
+    errno = EAGAIN;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    errno = EIO;
+  }
+  return -1;
+}
+
+// A read of a non-blocking descriptor's plain text, holding the end that a
+// phrase could still grow from. When the program gets nothing because its
+// bytes are held, NSPR's error says the read would block, as it would have
+// without them.
+std::int32_t ReadHeld(NsprRead& call, int socket, void* buffer, std::int32_t size) {
+  ssize_t count = PlainRead(call.fd, socket, buffer, static_cast<std::size_t>(size),
+                            {RealNsprRead, nullptr, &call});
+  if (count >= 0) return static_cast<std::int32_t>(count);
+  if (!call.failed && errno == EAGAIN) {
+    auto setError = real::PR_SetError(call.caller);
+    if (setError != nullptr) setError(kPrWouldBlockError, EAGAIN);
+  }
+  return kPrFailure;
+}
 
 }  // namespace
 
 INTERCEPTOR(std::int32_t, PR_Read, NsprFileDesc* fd, void* buffer, std::int32_t size) {
   auto real = REAL(PR_Read);
   if (real == nullptr) return kPrFailure;
+  int socket = fd != nullptr && buffer != nullptr && size > 0 ? PlainTextSocket(fd, CALLER) : -1;
+  if (socket >= 0 && NonBlocking(fd, CALLER)) {
+    NsprRead call{fd, CALLER, real, nullptr, 0, 0};
+    return ReadHeld(call, socket, buffer, size);
+  }
   std::int32_t count = real(fd, buffer, size);
-  if (count <= 0 || fd == nullptr) return count;
-  int socket = PlainTextSocket(fd, CALLER);
-  if (socket < 0) return count;
+  if (count <= 0 || socket < 0) return count;
   return static_cast<std::int32_t>(PlainReceived(fd, socket, buffer, count));
 }
 
@@ -72,11 +150,16 @@ INTERCEPTOR(std::int32_t, PR_Recv, NsprFileDesc* fd, void* buffer, std::int32_t 
             std::uint32_t timeout) {
   auto real = REAL(PR_Recv);
   if (real == nullptr) return kPrFailure;
-  std::int32_t count = real(fd, buffer, size, flags, timeout);
   // PR_MSG_PEEK leaves the data where it is: it is inspected when read.
-  if (count <= 0 || fd == nullptr || (flags & 0x2) != 0) return count;
-  int socket = PlainTextSocket(fd, CALLER);
-  if (socket < 0) return count;
+  int socket = fd != nullptr && buffer != nullptr && size > 0 && (flags & kPrMsgPeek) == 0
+                   ? PlainTextSocket(fd, CALLER)
+                   : -1;
+  if (socket >= 0 && NonBlocking(fd, CALLER)) {
+    NsprRead call{fd, CALLER, nullptr, real, flags, timeout};
+    return ReadHeld(call, socket, buffer, size);
+  }
+  std::int32_t count = real(fd, buffer, size, flags, timeout);
+  if (count <= 0 || socket < 0) return count;
   return static_cast<std::int32_t>(PlainReceived(fd, socket, buffer, count));
 }
 

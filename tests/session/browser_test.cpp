@@ -467,6 +467,100 @@ INSTANTIATE_TEST_SUITE_P(Browsers, BrowserTest,
                                                                                   : "Chromium");
                          });
 
+// The phrase split by a pause in what the server sends: a body of
+// "... zorble", a pause, then "plume ..." (tests/winsock/servers.py, /pause,
+// as text/plain with the end of the connection ending it), over plain HTTP
+// and over TLS (Firefox reads it through NSPR; Chromium's goes through the
+// TLS gateway). The sockets module and the gateway hold back "zorble" for
+// up to 2 seconds, so that a pause shorter than that still shows the phrase
+// masked whole; the references are the same page sent at once, as served
+// and masked, in a browser without the filter.
+class PauseBrowserTest : public BrowserTest {
+ protected:
+  // Starts servers.py in `mode` (http, or https with the web server's
+  // certificate) and returns its port, or 0.
+  int StartPauseServer(const std::string& mode) {
+    std::vector<std::string> argv = {"/usr/bin/python3", SERVERS_SCRIPT, mode,
+                                     *temp_ / "pause-site"};
+    if (mode == "https")
+      argv.insert(argv.end(), {*temp_ / "web/server.pem", *temp_ / "web/server.key"});
+    fs::create_directories(*temp_ / "pause-site");
+    RunOptions options;
+    options.environment = BasicEnvironment(*temp_ / "pause-home");
+    pauseServers_.push_back(
+        std::make_unique<Child>(argv, options, *temp_ / ("pause-server-" + mode)));
+    Child& server = *pauseServers_.back();
+    WaitUntil([&] { return server.StandardOutput().find('\n') != std::string::npos; }, 10s);
+    try {
+      return std::stoi(server.StandardOutput());
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "servers.py " << mode << " did not start: " << server.StandardError();
+      return 0;
+    }
+  }
+
+  static std::string PauseUrl(const std::string& host, int port, bool tls, const std::string& first,
+                              int milliseconds, const std::string& second) {
+    return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port) +
+           "/pause?a=" + first + "&ms=" + std::to_string(milliseconds) + "&b=" + second;
+  }
+
+  void TearDown() override {
+    pauseServers_.clear();
+    BrowserTest::TearDown();
+  }
+
+  std::vector<std::unique_ptr<Child>> pauseServers_;
+};
+
+TEST_P(PauseBrowserTest, APhraseSplitByAPauseShowsMaskedWhole) {
+  const std::string windir = *temp_ / "windows";
+  const std::string home = *temp_ / "home";
+  ASSERT_NO_FATAL_FAILURE(InstallFilter(windir));
+  std::unique_ptr<Child> launcher = StartLauncher(windir, home, true);
+  const int plainPort = StartPauseServer("http");
+  const int tlsPort = StartPauseServer("https");
+  ASSERT_NE(plainPort, 0);
+  ASSERT_NE(tlsPort, 0);
+
+  const std::string first = "A%20page%20with%20zorble";
+  const std::string second = "plume%20in%20it.";
+  Browser plainBrowser(GetParam(), *temp_ / "plain-browser", *server_);
+  ASSERT_EQ(plainBrowser.problem(), "");
+  Image unmasked =
+      Shot(plainBrowser, PauseUrl("127.0.0.1", plainPort, false, first + second, 0, ""));
+  Image masked =
+      Shot(plainBrowser,
+           PauseUrl("127.0.0.1", plainPort, false,
+                    "A%20page%20with%20" + std::string(kPhrase.size(), '*'), 0, "%20in%20it."));
+  ASSERT_GT(DifferingPixels(unmasked, masked), 0u) << "the references look alike";
+
+  Browser filtered(GetParam(), *temp_ / "filtered-browser", *server_,
+                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}, {"HOME", home}});
+  ASSERT_EQ(filtered.problem(), "");
+  for (bool tls : {false, true}) {
+    for (int milliseconds : {300, 1000}) {
+      SCOPED_TRACE(std::string(tls ? "TLS" : "plain HTTP") + ", a pause of " +
+                   std::to_string(milliseconds) + " ms");
+      const auto start = std::chrono::steady_clock::now();
+      Image shot = Shot(filtered,
+                        tls ? PauseUrl(kTestHost, tlsPort, true, first, milliseconds, second)
+                            : PauseUrl("127.0.0.1", plainPort, false, first, milliseconds, second));
+      // The page came in two parts: its load lasted the pause at least.
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(milliseconds));
+      std::string why;
+      EXPECT_TRUE(ShowsMasked(shot, masked, unmasked, &why)) << why;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, PauseBrowserTest,
+                         ::testing::Values(BrowserKind::kFirefox, BrowserKind::kChromium),
+                         [](const auto& info) {
+                           return std::string(info.param == BrowserKind::kFirefox ? "FirefoxEsr"
+                                                                                  : "Chromium");
+                         });
+
 // A subscribed host list (LUMARKIN.INI naming a list file) in Firefox, with
 // no host entry of the options: the picture's host, a name of the list, is
 // never asked for, and the log line names the list.
