@@ -329,7 +329,11 @@ TEST_F(Filter, AProgramWithTlsOfItsOwnIsNamedInTheLogOnce) {
   EXPECT_EQ(log.find("sends TLS of its own", first + 1), std::string::npos)
       << "named more than once:\n"
       << log;
-  EXPECT_EQ(log.rfind("\n", first) + 1, log.find("python3 (pid ")) << "not python3 named:\n" << log;
+  // The line: its time ("2026-12-13 17:45:03 "), then the program.
+  const std::size_t start = log.rfind("\n", first) + 1;
+  EXPECT_EQ(start + std::strlen("2026-12-13 17:45:03 "), log.find("python3 (pid "))
+      << "not python3 named:\n"
+      << log;
 }
 
 TEST_F(Filter, PlainHttpFromWgetAndPython) {
