@@ -2,6 +2,7 @@
 #include "engine/reports/log_writer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 namespace lumarkin::filter {
@@ -16,12 +17,22 @@ bool SameViolation(const Violation& a, const Violation& b) {
 }  // namespace
 
 std::string LogTimePrefix(std::int64_t seconds) {
+  // English names whatever the locale: as the library's time header and the
+  // configuration program's lines write them.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t time = static_cast<std::time_t>(seconds);
   std::tm local{};
-  if (localtime_r(&time, &local) == nullptr) return {};
-  char text[32];
-  std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local);
-  return std::string(text, size);
+  if (localtime_r(&time, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
+      local.tm_mon < 0 || local.tm_mon > 11) {
+    return {};
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d ", kDays[local.tm_wday],
+                kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                local.tm_year + 1900);
+  return text;
 }
 
 void LogWriter::Line(const std::string& line, std::int64_t now) {

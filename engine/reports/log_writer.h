@@ -1,5 +1,7 @@
 // The engine's writer of FILT.LOG lines. Every line it writes begins with
-// its own local time, "2026-12-13 17:45:03 ", so that the Access Log page
+// its own local time, "Sun Dec 13 17:45:03 2026 " (as the options library's
+// time header and the configuration program's own lines), so that the Access
+// Log page
 // can show when each violation happened (the options library's time header
 // comes only after five quiet minutes; lines of older engines have no time
 // of their own and are shown as they are).
@@ -24,7 +26,8 @@
 
 namespace lumarkin::filter {
 
-// "2026-12-13 17:45:03 ": the local time `seconds` (since 1970) begins a line.
+// "Sun Dec 13 17:45:03 2026 ": the local time `seconds` (since 1970) that
+// begins a line.
 std::string LogTimePrefix(std::int64_t seconds);
 
 class LogWriter {

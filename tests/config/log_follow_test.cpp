@@ -22,11 +22,11 @@ class LogFollowTest : public FormTest {
 TEST_F(LogFollowTest, NewLinesAppearWhileThePageIsShown) {
   WriteFileBytes(WindowsFile("FILT.LOG"), "an older line without its own time\r\n");
   ShowPage(1);
-  Append("2026-12-13 17:45:03 curl (pid 7, uid 1000): host \"first.test\" level 1");
+  Append("Sun Dec 13 17:45:03 2026 curl (pid 7, uid 1000): host \"first.test\" level 1");
   ShowPage(7);  // read when shown
   EXPECT_TRUE(Shown().contains("first.test"));
   EXPECT_TRUE(Shown().startsWith("an older line without its own time"));
-  Append("2026-12-13 17:45:09 curl (pid 8, uid 1000): host \"second.test\" level 1");
+  Append("Sun Dec 13 17:45:09 2026 curl (pid 8, uid 1000): host \"second.test\" level 1");
   QTRY_VERIFY_WITH_TIMEOUT(Shown().contains("second.test"), 5000);
   auto* scroll = Find<QPlainTextEdit>("MemoAccessLog")->verticalScrollBar();
   EXPECT_EQ(scroll->value(), scroll->maximum()) << "the newest line is in sight";
@@ -50,18 +50,18 @@ TEST_F(LogFollowTest, TheSearchShowsOnlyTheLinesThatHoldIt) {
   WriteFileBytes(
       WindowsFile("FILT.LOG"),
       "\r\nSun Dec 13 17:00:00 2026\r\n\r\n"
-      "2026-12-13 17:00:01 firefox-esr (pid 9, user kid, uid 1001): host \"bad.test\"\r\n"
-      "2026-12-13 17:00:02 curl (pid 10, user pat, uid 1000): phrase \"[x]\"\r\n"
-      "2026-12-13 17:00:03 Firefox-ESR (pid 11, user kid, uid 1001): host \"x.test\"\r\n");
+      "Sun Dec 13 17:00:01 2026 firefox-esr (pid 9, user kid, uid 1001): host \"bad.test\"\r\n"
+      "Sun Dec 13 17:00:02 2026 curl (pid 10, user pat, uid 1000): phrase \"[x]\"\r\n"
+      "Sun Dec 13 17:00:03 2026 Firefox-ESR (pid 11, user kid, uid 1001): host \"x.test\"\r\n");
   ShowPage(7);
   auto* search = Find<QLineEdit>("EditAccessLogSearch");
   TypeText(search, "FIREFOX");
   EXPECT_EQ(Shown(),
-            "2026-12-13 17:00:01 firefox-esr (pid 9, user kid, uid 1001): host \"bad.test\"\n"
-            "2026-12-13 17:00:03 Firefox-ESR (pid 11, user kid, uid 1001): host \"x.test\"");
+            "Sun Dec 13 17:00:01 2026 firefox-esr (pid 9, user kid, uid 1001): host \"bad.test\"\n"
+            "Sun Dec 13 17:00:03 2026 Firefox-ESR (pid 11, user kid, uid 1001): host \"x.test\"");
   // New lines are narrowed too.
-  Append("2026-12-13 17:00:04 curl (pid 12, user pat, uid 1000): host \"y.test\"");
-  Append("2026-12-13 17:00:05 firefox-esr (pid 9, user kid, uid 1001): host \"z.test\"");
+  Append("Sun Dec 13 17:00:04 2026 curl (pid 12, user pat, uid 1000): host \"y.test\"");
+  Append("Sun Dec 13 17:00:05 2026 firefox-esr (pid 9, user kid, uid 1001): host \"z.test\"");
   QTRY_VERIFY_WITH_TIMEOUT(Shown().contains("z.test"), 5000);
   EXPECT_FALSE(Shown().contains("y.test"));
   search->clear();

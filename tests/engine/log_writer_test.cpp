@@ -40,13 +40,13 @@ class LogWriterTest : public testing::Test {
 };
 
 TEST_F(LogWriterTest, EveryLineBeginsWithItsOwnTime) {
-  EXPECT_EQ(LogTimePrefix(1'765'000'000), "2025-12-06 05:46:40 ");
+  EXPECT_EQ(LogTimePrefix(1'765'000'000), "Sat Dec 06 05:46:40 2025 ");
   writer.Line("The name resolver answers on port 53530", 1'765'000'001);
   writer.Add(Blocked("curl", "blocked.test"), start);
   writer.Finish();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "2025-12-06 05:46:41 The name resolver answers on port 53530");
-  EXPECT_EQ(lines[1], "2025-12-06 05:46:40 " + LogLine(Blocked("curl", "blocked.test")));
+  EXPECT_EQ(lines[0], "Sat Dec 06 05:46:41 2025 The name resolver answers on port 53530");
+  EXPECT_EQ(lines[1], "Sat Dec 06 05:46:40 2025 " + LogLine(Blocked("curl", "blocked.test")));
 }
 
 // Ten refused attempts of one program at one host in a second, as Firefox
@@ -63,7 +63,7 @@ TEST_F(LogWriterTest, RepeatsWithinTheWindowAreOneLineWithTheirCount) {
   writer.Flush(start + 1400ms);
   EXPECT_TRUE(lines.empty()) << "written before its window closed";
   writer.Flush(start + 2100ms);
-  const std::string prefix = "2025-12-06 05:46:40 ";
+  const std::string prefix = "Sat Dec 06 05:46:40 2025 ";
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], prefix + LogLine(Blocked("firefox-esr", "blocked.test")) + " (10 times)");
   EXPECT_EQ(lines[1], prefix + LogLine(Blocked("firefox-esr", "other.test")));

@@ -329,9 +329,9 @@ TEST_F(Filter, AProgramWithTlsOfItsOwnIsNamedInTheLogOnce) {
   EXPECT_EQ(log.find("sends TLS of its own", first + 1), std::string::npos)
       << "named more than once:\n"
       << log;
-  // The line: its time ("2026-12-13 17:45:03 "), then the program.
+  // The line: its time ("Sun Dec 13 17:45:03 2026 "), then the program.
   const std::size_t start = log.rfind("\n", first) + 1;
-  EXPECT_EQ(start + std::strlen("2026-12-13 17:45:03 "), log.find("python3 (pid "))
+  EXPECT_EQ(start + std::strlen("Sun Dec 13 17:45:03 2026 "), log.find("python3 (pid "))
       << "not python3 named:\n"
       << log;
 }
@@ -623,7 +623,8 @@ TEST_F(Filter, RepeatedAttemptsAtAListedHostAreOneLogLine) {
       << log;
   EXPECT_EQ(attempts, 10) << log;
   EXPECT_LE(lines, 3u) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d curl \(pid )")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\n\w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4} curl \(pid )")))
       << log;
 }
 
