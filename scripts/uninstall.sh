@@ -17,8 +17,8 @@
 #    names them) that are empty now, but for the Windows directory and the
 #    folders above it.
 # The stored options VARNOSK.DAT, the violation log FILT.LOG, the mail
-# waiting to be sent MAIL.SPL (it holds violation details), WIN.INI and the
-# Windows directory stay, and are named; --purge removes them too: WIN.INI and
+# waiting to be sent MAIL.SPL (it holds violation details), the mail server's
+# password MAILPASS.DAT, WIN.INI and the Windows directory stay, and are named; --purge removes them too: WIN.INI and
 # its lock when the install made them, the Windows directory and the folders
 # the install made above it when nothing else is left in them, and the
 # runtime folder of the Windows directory (its filter image and locks).
@@ -281,7 +281,7 @@ if [[ -f $win_ini ]]; then
 fi
 
 if ((purge)); then
-  for name in VARNOSK.DAT FILT.LOG MAIL.SPL; do remove_file "$windir/$name"; done
+  for name in VARNOSK.DAT FILT.LOG MAIL.SPL MAILPASS.DAT; do remove_file "$windir/$name"; done
   for name in WIN.INI WIN.INI.lock; do
     if made_by_install "$windir/$name"; then
       remove_file "$windir/$name"
@@ -304,7 +304,7 @@ if ((purge)); then
   remove_made_folders 0
 else
   remove_made_folders 1
-  for name in VARNOSK.DAT FILT.LOG MAIL.SPL WIN.INI "$install_record_name"; do
+  for name in VARNOSK.DAT FILT.LOG MAIL.SPL MAILPASS.DAT WIN.INI "$install_record_name"; do
     [[ -f $windir/$name ]] || continue
     if [[ $name == WIN.INI ]] && ! made_by_install "$windir/$name"; then
       say "kept $windir/$name: $not_made_reason"
