@@ -1141,6 +1141,9 @@ void TMainForm::ShowLogLines(bool toEnd) {
   QPlainTextEdit* view = ui.MemoAccessLog;
   const int position = view->verticalScrollBar()->value();
   const QList<QByteArray> shown = ShownLogLines();
+  // Hidden while the text is set, the view would pass the focus on: it is
+  // given back.
+  QWidget* focused = QApplication::focusWidget();
   view->hide();
   // One text set at once: a long log is laid out once, not line by line.
   view->setPlainText(LogViewText(shown));
@@ -1151,6 +1154,8 @@ void TMainForm::ShowLogLines(bool toEnd) {
   for (qsizetype line : LongestLines(shown, kMeasuredLogLines))
     layout->blockBoundingRect(view->document()->findBlockByNumber(static_cast<int>(line)));
   view->show();
+  if (focused != nullptr && focused != QApplication::focusWidget() && focused->isVisible())
+    focused->setFocus();
   if (!toEnd) {
     view->verticalScrollBar()->setValue(position);
     return;
