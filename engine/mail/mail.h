@@ -3,9 +3,10 @@
 // The engine hands every violation whose level asks for e-mail to a Mailer;
 // a worker thread of the Mailer gathers them into batches and sends each
 // batch as one plain-text message to the supervisor's address: by SMTP
-// (libcurl; STARTTLS required for a server on another machine, tried for
-// one on this machine: smtp.cpp) when a mail host is set, otherwise through
-// the system's own mail route, sendmail.
+// (libcurl; STARTTLS or TLS from the first byte, required for a server on
+// another machine and for a login, tried for one on this machine without a
+// login: smtp.cpp) when a mail host is set, otherwise through the system's
+// own mail route, sendmail.
 //
 // Threads. Start, Submit, Poll and Stop are called on the engine's thread
 // (the launcher's one thread) and never wait on the network: Submit only
