@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "config/settings_logic.h"
+#include "phrase/compiler.h"
 #include "platform/kernel.h"
 #include "platform/user.h"
 
@@ -459,8 +460,20 @@ void TMainForm::ConnectHandlers() {
   connect(ui.ButtonAccessLogSave, &QPushButton::clicked, this,
           &TMainForm::ButtonAccessLogSaveClick);
   ConnectStatusHandlers();
+  ConnectLogPageHandlers();
   ConnectHostListHandlers();
   ConnectScheduleHandlers();
+
+  // Ctrl+S saves from every page, as Save All Settings does, once the pages
+  // are open.
+  auto* save = new QAction(this);
+  save->setObjectName("ActionSaveAllSettings");
+  save->setShortcut(QKeySequence::Save);
+  save->setShortcutContext(Qt::WindowShortcut);
+  addAction(save);
+  connect(save, &QAction::triggered, this, [this] {
+    if (AccessGranted) ButtonSaveAllSettingsClick();
+  });
 }
 
 // ---- The window -------------------------------------------------------------
@@ -614,6 +627,7 @@ void TMainForm::TabSet1Click() {
   int index = ui.TabSet1->currentIndex();
   if (index >= 0 && index < ui.Notebook1->count()) ui.Notebook1->setCurrentIndex(index);
   StatusPageShown(ui.Notebook1->currentWidget() == ui.PageStatus);
+  LogPageShown(ui.Notebook1->currentWidget() == ui.Page7);
 }
 
 // Ctrl+Tab and Ctrl+Page Down, Ctrl+Shift+Tab and Ctrl+Page Up: the next or
@@ -838,7 +852,7 @@ bool TMainForm::SaveOptions() {
   }
   // The schedules first: the filter takes up a save when the stored options
   // change, and finds the schedules there by then.
-  if (!SaveSchedules()) return false;
+  if (!SaveSchedules() || !SaveMailLogin()) return false;
   errno = 0;
   if (VARNOSK_Save(Options) != 0) {
     storedFingerprint_ = StoredOptionsFingerprint();
@@ -921,39 +935,48 @@ void TMainForm::ListClick(const ListPage& page) {
   }
 }
 
-// What is worth knowing about an entry about to be added or changed (as it
-// is stored, cut to its element): that it is listed already, and for a
-// phrase, that its brackets do not pair up. Empty when there is nothing to
-// tell; the entry is stored all the same.
-QString TMainForm::EntryNotes(const ListPage& page, const ScanElement& entry, int except) {
+// Why the filter could not use an entry about to be added or changed (as it
+// is stored, cut to its element): nothing in it, a phrase the notation
+// cannot read (phrase/compiler.h's own rule), a host that is no host, or an
+// entry listed already. Empty when it can; the entry is then stored.
+QString TMainForm::EntryRefusal(const ListPage& page, const ScanElement& entry, int except) {
   const std::string_view text = FieldText(entry.Text, sizeof entry.Text);
-  QStringList notes;
+  if (QByteArray(text.data(), static_cast<qsizetype>(text.size())).trimmed().isEmpty())
+    return "The entry is empty.";
   if (page.listBox == ui.ListBoxPhrases) {
-    switch (FindBracketProblem(text)) {
-      case BracketProblem::kNone:
+    switch (filter::FindPhraseProblem(text)) {
+      case filter::PhraseProblem::kNone:
+      case filter::PhraseProblem::kEmpty:
         break;
-      case BracketProblem::kNotClosed:
-        notes << "Its brackets do not balance: a '[' is not closed by a ']'.";
-        break;
-      case BracketProblem::kNotOpened:
-        notes << "Its brackets do not balance: a ']' has no '[' before it.";
-        break;
-      case BracketProblem::kNested:
-        notes << "Its brackets do not balance: a '[' opens inside another [...], "
-                 "and groups do not nest.";
-        break;
+      case filter::PhraseProblem::kNotClosed:
+        return "Its brackets do not balance: a '[' is not closed by a ']'.";
+      case filter::PhraseProblem::kNotOpened:
+        return "Its brackets do not balance: a ']' has no '[' before it.";
+      case filter::PhraseProblem::kNested:
+        return "Its brackets do not balance: a '[' opens inside another [...], and groups do "
+               "not nest.";
+      case filter::PhraseProblem::kEmptyGroup:
+        return "A group [...] in it is empty.";
+      case filter::PhraseProblem::kNothingToMatch:
+        return "Every group in it is optional, so it would match nothing.";
     }
   }
-  if (page.listBox == ui.ListBoxDomains) {
-    if (QString reading = HostEntryNote(text); !reading.isEmpty()) notes << reading;
-  }
+  if (page.listBox == ui.ListBoxDomains && ReadHostEntry(text).name.isEmpty())
+    return "The filter cannot use it: it is not a host name or address.";
   const ScanList* list = ListOf(page);
   if (int listed = list != nullptr ? FindListedEntry(*list, text, except) : -1; listed >= 0) {
-    notes << QString("It is listed already, as entry %1 (level %2).")
-                 .arg(listed + 1)
-                 .arg(static_cast<unsigned>(list->Elements[listed].Level));
+    return QString("It is listed already, as entry %1 (level %2).")
+        .arg(listed + 1)
+        .arg(static_cast<unsigned>(list->Elements[listed].Level));
   }
-  return notes.join(' ');
+  return {};
+}
+
+// What is worth knowing about an entry the filter can use: for a host, the
+// name the filter takes from it when that is not what was typed.
+QString TMainForm::EntryNotes(const ListPage& page, const ScanElement& entry) {
+  if (page.listBox != ui.ListBoxDomains) return {};
+  return HostEntryNote(FieldText(entry.Text, sizeof entry.Text));
 }
 
 // What the filter makes of a host entry, when that is not simply what was
@@ -983,7 +1006,12 @@ void TMainForm::EditDomainChange() {
 void TMainForm::AddClick(const ListPage& page) {
   ScanList* list = ListOf(page);
   ScanElement entry = MakeScanElement(SelectedLevel(page), View(EditBytes(page.edit)));
-  const QString notes = EntryNotes(page, entry, -1);
+  // Refused with the reason, the typed entry kept to be mended.
+  if (const QString refusal = EntryRefusal(page, entry, -1); !refusal.isEmpty()) {
+    ui.HintPanel->setText("Not added. " + refusal);
+    return;
+  }
+  const QString notes = EntryNotes(page, entry);
   if (VARNOSK_AddScanElement(Options, list, &entry) != 0 && !notes.isEmpty())
     ui.HintPanel->setText("Added. " + notes);
   FillList(page.listBox, list);
@@ -1008,9 +1036,13 @@ void TMainForm::ChangeClick(const ListPage& page) {
   int index = SelectedIndex(page.listBox);
   if (index < 0) return;
   ScanElement entry = MakeScanElement(SelectedLevel(page), View(EditBytes(page.edit)));
+  if (const QString refusal = EntryRefusal(page, entry, index); !refusal.isEmpty()) {
+    ui.HintPanel->setText("Not changed. " + refusal);
+    return;
+  }
   ScanElement* slot = VARNOSK_GetScanElement(Options, ListOf(page), static_cast<int16_t>(index));
   if (slot != nullptr) {
-    const QString notes = EntryNotes(page, entry, index);
+    const QString notes = EntryNotes(page, entry);
     std::memcpy(slot, &entry, sizeof entry);
     if (!notes.isEmpty()) ui.HintPanel->setText("Changed. " + notes);
   }
@@ -1159,19 +1191,39 @@ void TMainForm::FillList(QListWidget* listBox, ScanList* list) {
 }
 
 void TMainForm::RefreshLog() {
-  QPlainTextEdit* view = ui.MemoAccessLog;
-  view->hide();
+  // A view scrolled to its end follows the new lines; one scrolled back to
+  // older lines stays where it is.
+  QScrollBar* scroll = ui.MemoAccessLog->verticalScrollBar();
+  const bool atEnd = logLines_.isEmpty() || scroll->value() >= scroll->maximum();
+  NoteLogStamp();
   lumarkin::config::LogLines read = ReadLogLines();
   logLines_ = std::move(read.lines);
+  ShowLogLines(atEnd);
+}
+
+void TMainForm::ShowLogLines(bool toEnd) {
+  QPlainTextEdit* view = ui.MemoAccessLog;
+  const int position = view->verticalScrollBar()->value();
+  const QList<QByteArray> shown = ShownLogLines();
+  // Hidden while the text is set, the view would pass the focus on: it is
+  // given back.
+  QWidget* focused = QApplication::focusWidget();
+  view->hide();
   // One text set at once: a long log is laid out once, not line by line.
-  view->setPlainText(LogViewText(logLines_));
+  view->setPlainText(LogViewText(shown));
   // The view lays out only the lines it shows, and its sideways scrolling
   // reaches only as far as the widest of those: the longest lines are laid
   // out now, so that every line can be scrolled to its end from the start.
   QAbstractTextDocumentLayout* layout = view->document()->documentLayout();
-  for (qsizetype line : LongestLines(logLines_, kMeasuredLogLines))
+  for (qsizetype line : LongestLines(shown, kMeasuredLogLines))
     layout->blockBoundingRect(view->document()->findBlockByNumber(static_cast<int>(line)));
   view->show();
+  if (focused != nullptr && focused != QApplication::focusWidget() && focused->isVisible())
+    focused->setFocus();
+  if (!toEnd) {
+    view->verticalScrollBar()->setValue(position);
+    return;
+  }
   // The newest lines are at the end, and those are the ones looked for: the
   // view opens there, at the start of the last line.
   view->setTextCursor(QTextCursor(view->document()->lastBlock()));

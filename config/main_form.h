@@ -21,6 +21,7 @@
 #include "schedule/settings.h"
 #include "schedule/zone.h"
 #include "settings/lists.h"
+#include "settings/mail_login.h"
 #include "ui_MainForm.h"
 
 class QCheckBox;
@@ -117,6 +118,9 @@ class TMainForm : public QWidget {
   void ButtonLogRefreshClick();
   void ButtonAccessLogClearClick();
   void ButtonAccessLogSaveClick();
+  void EditAccessLogSearchChange();
+  // Reads the log again when it changed since it was last read (log_page.cpp).
+  void FollowLog();
 
   // Status page (status_page.cpp).
   void ButtonStartLauncherClick();
@@ -125,6 +129,10 @@ class TMainForm : public QWidget {
   void ButtonStatusRefreshClick();
   void EditMailHostChange();
   void EditMailPortChange();
+  void EditMailUserChange();
+  void EditMailPasswordChange();
+  void ComboBoxMailSecurityChange();
+  void ButtonMailPasswordForgetClick();
   void RefreshStatus();
 
   // Lists page (lists_page.cpp): the subscribed host lists and SafeSearch,
@@ -182,6 +190,12 @@ class TMainForm : public QWidget {
   void ShowMailFields();
   void ShowProfileTitle(const FilterStatus& status);
   bool ChooseNewPassword();
+  void ConnectLogPageHandlers();
+  void LogPageShown(bool shown);
+  QList<QByteArray> ShownLogLines() const;
+  void ShowLogLines(bool toEnd);
+  void NoteLogStamp();
+  bool SaveMailLogin();
   void PlaceOnScreen();
   void SetModified(bool modified);
   void SetTabs(bool withPages);
@@ -201,7 +215,8 @@ class TMainForm : public QWidget {
   void AddClick(const ListPage& page);
   void DeleteClick(const ListPage& page);
   void ChangeClick(const ListPage& page);
-  QString EntryNotes(const ListPage& page, const ScanElement& entry, int except);
+  QString EntryRefusal(const ListPage& page, const ScanElement& entry, int except);
+  QString EntryNotes(const ListPage& page, const ScanElement& entry);
   static QString HostEntryNote(std::string_view typed);
   void ConnectScheduleHandlers();
   void LoadSchedules();
@@ -223,6 +238,10 @@ class TMainForm : public QWidget {
   ListPage domains_{};
   ListPage newsGroups_{};
   QList<QByteArray> logLines_;
+  // The Access Log page's look at the log while it is shown, and what the
+  // log files were like when last read.
+  QTimer* logFollowTimer_ = nullptr;
+  QByteArray logStamp_;
   QString applicationHint_;
   int shownTab_ = -1;
   // What the last load found wrong with the stored options, told to the
@@ -248,6 +267,11 @@ class TMainForm : public QWidget {
   QTimer* statusTimer_ = nullptr;
   FilterCheck* filterCheck_ = nullptr;
   std::unique_ptr<filter::TestMail> testMail_;
+  // The mail server's login as shown; the password is never read back: the
+  // edit holds only a new one, to be stored on Save, and `forgetMailPassword_`
+  // marks a stored one to be removed then.
+  settings::MailLogin mailLogin_;
+  bool forgetMailPassword_ = false;
   // The schedules as shown (settings file: schedule/settings.h), and the
   // machine's zone, by which the present hour is framed.
   schedule::ScheduleSettings schedules_;

@@ -4,9 +4,11 @@
 // Test the Filter (config/filter_check.h). The mail server and port are the
 // record's MailHost and MailPort, saved with Save All Settings like every
 // other field. The page looks again every two seconds while it is shown.
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QValidator>
 
@@ -46,6 +48,12 @@ void TMainForm::ConnectStatusHandlers() {
           &TMainForm::ButtonStatusRefreshClick);
   connect(ui.EditMailHost, &QLineEdit::textChanged, this, &TMainForm::EditMailHostChange);
   connect(ui.EditMailPort, &QLineEdit::textChanged, this, &TMainForm::EditMailPortChange);
+  connect(ui.EditMailUser, &QLineEdit::textChanged, this, &TMainForm::EditMailUserChange);
+  connect(ui.EditMailPassword, &QLineEdit::textChanged, this, &TMainForm::EditMailPasswordChange);
+  connect(ui.ComboBoxMailSecurity, &QComboBox::currentIndexChanged, this,
+          &TMainForm::ComboBoxMailSecurityChange);
+  connect(ui.ButtonMailPasswordForget, &QPushButton::clicked, this,
+          &TMainForm::ButtonMailPasswordForgetClick);
 }
 
 // Called whenever the notebook shows another page.
@@ -153,6 +161,17 @@ void TMainForm::ButtonSendTestMailClick() {
   if (testMail_ != nullptr) return;
   filter::MailSettings settings = filter::MailSettingsFromOptions(*Options, "");
   settings.sendTimeout = kTestMailSendTimeout;
+  // The login as shown: a password typed and not yet saved goes with it.
+  settings.mailUser = mailLogin_.user;
+  settings.implicitTls = mailLogin_.security == lumarkin::settings::MailSecurity::kImplicitTls;
+  settings.loginProblem.clear();
+  settings.mailPassword.clear();
+  if (!ui.EditMailPassword->text().isEmpty()) {
+    settings.mailPassword = ui.EditMailPassword->text().toStdString();
+  } else if (!forgetMailPassword_ && !settings.mailUser.empty()) {
+    settings.mailPassword =
+        lumarkin::settings::ReadMailPassword(&settings.loginProblem).value_or("");
+  }
   const QString address = QString::fromStdString(settings.supervisorAddress);
   const QString route = settings.mailHost.empty()
                             ? QString("the system's sendmail")
@@ -196,10 +215,74 @@ void TMainForm::EditMailPortChange() {
   SetModified(true);
 }
 
+void TMainForm::EditMailUserChange() {
+  if (Options == nullptr) return;
+  mailLogin_.user = ui.EditMailUser->text().toStdString();
+  SetModified(true);
+}
+
+void TMainForm::EditMailPasswordChange() {
+  if (Options == nullptr || ui.EditMailPassword->text().isEmpty()) return;
+  forgetMailPassword_ = false;
+  SetModified(true);
+}
+
+void TMainForm::ComboBoxMailSecurityChange() {
+  if (Options == nullptr) return;
+  mailLogin_.security = ui.ComboBoxMailSecurity->currentIndex() == 1
+                            ? settings::MailSecurity::kImplicitTls
+                            : settings::MailSecurity::kStartTls;
+  SetModified(true);
+}
+
+void TMainForm::ButtonMailPasswordForgetClick() {
+  ui.EditMailPassword->clear();
+  ui.EditMailPassword->setPlaceholderText(QString());
+  forgetMailPassword_ = true;
+  SetModified(true);
+  ui.HintPanel->setText("The stored mail password is forgotten once you save.");
+}
+
 void TMainForm::ShowMailFields() {
   ui.EditMailHost->setText(PlainText(Options->MailHost, sizeof Options->MailHost));
   ui.EditMailPort->setText(
       QString::number(Options->MailPort > 0 ? Options->MailPort : kDefaultMailPort));
+  mailLogin_ = settings::ReadMailLogin();
+  forgetMailPassword_ = false;
+  const QSignalBlocker blockUser(ui.EditMailUser);
+  const QSignalBlocker blockPassword(ui.EditMailPassword);
+  const QSignalBlocker blockSecurity(ui.ComboBoxMailSecurity);
+  ui.EditMailUser->setText(QString::fromStdString(mailLogin_.user));
+  ui.ComboBoxMailSecurity->setCurrentIndex(
+      mailLogin_.security == settings::MailSecurity::kImplicitTls ? 1 : 0);
+  ui.EditMailPassword->clear();
+  ui.EditMailPassword->setPlaceholderText(settings::MailPasswordStored() ? "(saved)" : "");
+}
+
+// The login beside the options: the user name and security in LUMARKIN.INI,
+// a new password (or none) in its own file. The password typed is not kept
+// in the window once stored.
+bool TMainForm::SaveMailLogin() {
+  bool written = settings::WriteMailLogin(mailLogin_);
+  const QString typed = ui.EditMailPassword->text();
+  if (!typed.isEmpty()) {
+    written = settings::WriteMailPassword(typed.toStdString()) && written;
+  } else if (forgetMailPassword_) {
+    written = settings::WriteMailPassword("") && written;
+  }
+  if (!written) {
+    dialogs_.ShowError(this,
+                       "The settings were not saved: the mail server's login could not be "
+                       "stored in the Windows directory (a password of at most 255 characters "
+                       "on one line). Your changes are kept in this window; fix the problem, "
+                       "then save again.");
+    return false;
+  }
+  forgetMailPassword_ = false;
+  const QSignalBlocker block(ui.EditMailPassword);
+  ui.EditMailPassword->clear();
+  ui.EditMailPassword->setPlaceholderText(settings::MailPasswordStored() ? "(saved)" : "");
+  return true;
 }
 
 }  // namespace lumarkin::config

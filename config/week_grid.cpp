@@ -45,6 +45,7 @@ void WeekGrid::SetMask(const filter::HourMask& mask) {
   mask_ = mask;
   shown_ = mask;
   anchor_ = -1;
+  keyAnchor_ = -1;
   update();
 }
 
@@ -116,6 +117,7 @@ void WeekGrid::mousePressEvent(QMouseEvent* event) {
     return;
   }
   anchor_ = hour;
+  keyAnchor_ = -1;
   focused_ = hour;
   paintOn_ = !mask_.Has(hour);
   shown_ = PaintRectangle(mask_, anchor_, hour, paintOn_);
@@ -145,6 +147,19 @@ void WeekGrid::mouseReleaseEvent(QMouseEvent* event) {
 void WeekGrid::keyPressEvent(QKeyEvent* event) {
   int row = focused_ / kHours;
   int column = focused_ % kHours;
+  const bool arrow = event->key() == Qt::Key_Left || event->key() == Qt::Key_Right ||
+                     event->key() == Qt::Key_Up || event->key() == Qt::Key_Down;
+  const bool extending = arrow && (event->modifiers() & Qt::ShiftModifier) != 0;
+  // Shift with the arrows paints the rectangle from the cell where Shift
+  // began to the focused one, as a drag does; the first cell decides whether
+  // it paints or erases. Any other key ends the range.
+  if (extending && keyAnchor_ < 0) {
+    keyAnchor_ = focused_;
+    keyBase_ = mask_;
+    paintOn_ = !mask_.Has(focused_);
+  } else if (!extending && event->key() != Qt::Key_Shift) {
+    keyAnchor_ = -1;
+  }
   switch (event->key()) {
     case Qt::Key_Left:
       column = std::max(column - 1, 0);
@@ -169,6 +184,10 @@ void WeekGrid::keyPressEvent(QKeyEvent* event) {
       return;
   }
   focused_ = row * kHours + column;
+  if (keyAnchor_ >= 0) {
+    Commit(PaintRectangle(keyBase_, keyAnchor_, focused_, paintOn_));
+    return;
+  }
   update();
 }
 

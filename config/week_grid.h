@@ -3,7 +3,8 @@
 // As in a calendar, a press on a cell and a drag paint the rectangle of days
 // and hours between the two cells; the press decides whether it paints or
 // erases (a painted cell erases). With the keyboard, the arrows move the
-// focused cell and Space turns it over. The present hour has a frame.
+// focused cell, Space turns it over, and Shift with the arrows paints the
+// rectangle as a drag does. The present hour has a frame.
 // Everything it shows is the mask it was given; it tells of the
 // supervisor's changes through `onChanged`.
 #pragma once
@@ -49,9 +50,11 @@ class WeekGrid : public QWidget {
  private:
   void Commit(const filter::HourMask& mask);
 
-  filter::HourMask mask_ = filter::HourMask::None();   // as last committed
-  filter::HourMask shown_ = filter::HourMask::None();  // with a drag in progress
-  int anchor_ = -1;                                    // where a drag began
+  filter::HourMask mask_ = filter::HourMask::None();     // as last committed
+  filter::HourMask shown_ = filter::HourMask::None();    // with a drag in progress
+  int anchor_ = -1;                                      // where a drag began
+  int keyAnchor_ = -1;                                   // where a Shift+arrow range began
+  filter::HourMask keyBase_ = filter::HourMask::None();  // the mask before that range
   bool paintOn_ = true;
   int focused_ = 0;
   int present_ = -1;

@@ -49,6 +49,7 @@
 #include "engine/publish/publisher.h"
 #include "engine/publish/schedule_table.h"
 #include "engine/publish/status_file.h"
+#include "engine/reports/log_writer.h"
 #include "engine/reports/receiver.h"
 #include "engine/reports/service.h"
 #include "engine/reports/violation.h"
@@ -71,7 +72,12 @@ constexpr char kModuleName[] = "ZANDERYL";
 // say (the hour, the lists' counts).
 constexpr std::chrono::seconds kStatusEvery{5};
 
-void Log(const std::string& line) { VARNOSK_AddLineToLogFile(line.c_str()); }
+void AppendLogLine(const std::string& line) { VARNOSK_AddLineToLogFile(line.c_str()); }
+
+// The engine's own lines, each with its time (engine/reports/log_writer.h).
+void Log(const std::string& line) {
+  AppendLogLine(LogTimePrefix(static_cast<std::int64_t>(std::time(nullptr))) + line);
+}
 
 // What the image is made from: the stored options, the settings file (the
 // schedules), and the machine's zone file (a link, usually, that a change
@@ -132,6 +138,7 @@ struct Session {
   bool runtimeFailing = false;   // the runtime folder could not be used; said once
   std::shared_ptr<const std::vector<std::uint8_t>> image;  // the image in force
   Mailer mailer{Log};
+  LogWriter violationLog{AppendLogLine};     // violations, repeats folded
   std::optional<MailSettings> mailSettings;  // the mailer's, while started
   std::uint64_t overloadSeen = 0;            // the resolver's count, when last told
   std::chrono::steady_clock::time_point overloadQuietSince;
@@ -160,12 +167,13 @@ Session& TheSession() {
 
 void DrainReports(Session& session) {
   auto deliver = [&session](const Violation& violation) {
-    if ((violation.actions & kActionLog) != 0) Log(LogLine(violation));
+    if ((violation.actions & kActionLog) != 0) session.violationLog.Add(violation);
     if ((violation.actions & kActionEmail) != 0) session.mailer.Submit(violation);
   };
   session.receiver.Drain(deliver, Log);
   session.gateway.Drain(deliver, Log);
   session.notices.Drain(Log);
+  session.violationLog.Flush();
 }
 
 // Who may report: the user's own programs (the runtime folder is private,
@@ -396,6 +404,7 @@ bool ZoneChanged(const Session& session) {
 void EndSession(Session& session) {
   if (!session.open) return;
   DrainReports(session);
+  session.violationLog.Finish();
   session.hostLists.Stop();
   session.publisher.Withdraw();
   session.gateway.Stop();

@@ -23,6 +23,19 @@ struct PhrasePattern {
 };
 PhrasePattern ParsePhrase(std::string_view text);
 
+// Why the notation cannot use a phrase as it is written, though ParsePhrase
+// would read something from it: the supervisor is told before it is listed.
+enum class PhraseProblem {
+  kNone,
+  kEmpty,           // nothing but blanks
+  kNotClosed,       // a '[' with no ']' after it
+  kNotOpened,       // a ']' with no '[' before it
+  kNested,          // a '[' inside [...]: groups do not nest
+  kEmptyGroup,      // "[]", "[ ]" or "[,]": a group with nothing in it
+  kNothingToMatch,  // every group optional: the pattern would match nothing
+};
+PhraseProblem FindPhraseProblem(std::string_view text);
+
 struct CompiledPhrases {
   std::vector<std::uint8_t> blob;     // for PhraseMatcher::Attach
   std::vector<bool> used;             // per input pattern: part of the automaton

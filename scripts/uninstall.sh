@@ -18,7 +18,7 @@
 #    folders above it.
 # The stored options VARNOSK.DAT, the settings LUMARKIN.INI, the violation
 # log FILT.LOG, the mail waiting to be sent MAIL.SPL (it holds violation
-# details), the subscribed lists' copies LISTS/ and their status
+# details), the mail server's password MAILPASS.DAT, the subscribed lists' copies LISTS/ and their status
 # LISTSTAT.INI, WIN.INI and the Windows directory stay, and are named;
 # --purge removes them too: WIN.INI and its lock when the install made them,
 # the file dialogs' history when the install found none, the Windows
@@ -284,7 +284,7 @@ if [[ -f $win_ini ]]; then
 fi
 
 if ((purge)); then
-  for name in VARNOSK.DAT LUMARKIN.INI FILT.LOG MAIL.SPL LISTSTAT.INI; do remove_file "$windir/$name"; done
+  for name in VARNOSK.DAT LUMARKIN.INI FILT.LOG MAIL.SPL MAILPASS.DAT LISTSTAT.INI; do remove_file "$windir/$name"; done
   if [[ -d $windir/LISTS && ! -L $windir/LISTS ]]; then
     rm -rf -- "$windir/LISTS"
     say "removed the subscribed lists' copies $windir/LISTS"
@@ -314,7 +314,7 @@ if ((purge)); then
   remove_made_folders 0
 else
   remove_made_folders 1
-  for name in VARNOSK.DAT LUMARKIN.INI FILT.LOG MAIL.SPL LISTSTAT.INI LISTS WIN.INI "$install_record_name"; do
+  for name in VARNOSK.DAT LUMARKIN.INI FILT.LOG MAIL.SPL MAILPASS.DAT LISTSTAT.INI LISTS WIN.INI "$install_record_name"; do
     [[ -e $windir/$name ]] || continue
     if [[ $name == WIN.INI ]] && ! made_by_install "$windir/$name"; then
       say "kept $windir/$name: $not_made_reason"

@@ -3,9 +3,10 @@
 // The engine hands every violation whose level asks for e-mail to a Mailer;
 // a worker thread of the Mailer gathers them into batches and sends each
 // batch as one plain-text message to the supervisor's address: by SMTP
-// (libcurl; STARTTLS required for a server on another machine, tried for
-// one on this machine: smtp.cpp) when a mail host is set, otherwise through
-// the system's own mail route, sendmail.
+// (libcurl; STARTTLS or TLS from the first byte, required for a server on
+// another machine and for a login, tried for one on this machine without a
+// login: smtp.cpp) when a mail host is set, otherwise through the system's
+// own mail route, sendmail.
 //
 // Threads. Start, Submit, Poll and Stop are called on the engine's thread
 // (the launcher's one thread) and never wait on the network: Submit only
@@ -67,7 +68,16 @@ struct MailSettings {
   std::string supervisorAddress;  // SupervisorAddress
   std::string mailHost;           // MailHost: empty = hand to sendmail
   int mailPort = 25;              // MailPort
-  std::string spoolPath;          // keeps pending mail across Stop/Start and restarts; empty = none
+  // The login, when the server wants one (settings/mail_login.h): never
+  // logged, never shown. A login goes only over TLS.
+  std::string mailUser;
+  std::string mailPassword;
+  bool implicitTls = false;  // TLS from the first byte (smtps, port 465) in place of STARTTLS
+  std::string loginProblem;  // why the stored password could not be taken; empty = none
+  // The certificates that vouch for the server, a PEM file; empty = the
+  // system's store.
+  std::string trustedCertificates;
+  std::string spoolPath;    // keeps pending mail across Stop/Start and restarts; empty = none
   std::string statusPath;   // the last send's outcome, for the Status page (status.h); empty = none
   std::string machineName;  // for the subject; empty = this machine's host name
   std::string sendmailPath = "/usr/sbin/sendmail";
@@ -85,7 +95,9 @@ struct MailSettings {
 };
 
 // The mail settings of an options record, with the given spool file and this
-// machine's host name. A MailPort of 0 (a record never loaded) means 25.
+// machine's host name, and the login stored beside the options in the
+// Windows directory (settings/mail_login.h). A MailPort of 0 (a record never
+// loaded) means 25.
 MailSettings MailSettingsFromOptions(const OptionsRecord& options, const std::string& spoolPath);
 
 // Why mail cannot go anywhere with these settings ("no supervisor address

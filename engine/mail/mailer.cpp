@@ -17,6 +17,7 @@
 #include "engine/mail/status.h"
 #include "engine/mail/worker.h"
 #include "options/varnosk.h"
+#include "settings/mail_login.h"
 
 namespace lumarkin::filter {
 
@@ -177,6 +178,10 @@ std::string MailSettingsProblem(const MailSettings& settings) {
   if (!settings.mailHost.empty() && (settings.mailPort < 1 || settings.mailPort > 65535)) {
     return "the mail server port " + std::to_string(settings.mailPort) + " is not a port number";
   }
+  if (!settings.mailUser.empty() && settings.mailHost.empty()) {
+    return "a mail user name is set but no mail server (a login needs one)";
+  }
+  if (!settings.mailUser.empty() && !settings.loginProblem.empty()) return settings.loginProblem;
   return {};
 }
 
@@ -195,6 +200,13 @@ MailSettings MailSettingsFromOptions(const OptionsRecord& options, const std::st
       FixedText(options.SupervisorAddress, sizeof options.SupervisorAddress);
   settings.mailHost = FixedText(options.MailHost, sizeof options.MailHost);
   settings.mailPort = options.MailPort == 0 ? 25 : options.MailPort;
+  const lumarkin::settings::MailLogin login = lumarkin::settings::ReadMailLogin();
+  settings.mailUser = login.user;
+  settings.implicitTls = login.security == lumarkin::settings::MailSecurity::kImplicitTls;
+  if (!login.user.empty()) {
+    settings.mailPassword =
+        lumarkin::settings::ReadMailPassword(&settings.loginProblem).value_or("");
+  }
   settings.spoolPath = spoolPath;
   char host[256] = "";
   if (gethostname(host, sizeof host - 1) == 0) settings.machineName = host;

@@ -49,8 +49,61 @@ int CloseSocket(void* clientp, curl_socket_t socket) {
 std::string SmtpUrl(const MailSettings& settings) {
   // The path names this machine in the greeting (EHLO).
   std::string greeting = IsHostName(settings.machineName) ? settings.machineName : "localhost";
-  return "smtp://" + *UrlHost(settings.mailHost) + ":" + std::to_string(settings.mailPort) + "/" +
-         greeting;
+  return std::string(settings.implicitTls ? "smtps://" : "smtp://") + *UrlHost(settings.mailHost) +
+         ":" + std::to_string(settings.mailPort) + "/" + greeting;
+}
+
+// The server's replies as libcurl sees them; the last one that said no is
+// what the supervisor is shown, in the server's own words. Only what the
+// server sends is looked at: what this side sends holds the login.
+struct ServerReplies {
+  std::string lastRefusal;
+};
+
+int WatchReplies(CURL*, curl_infotype type, char* data, size_t size, void* userdata) {
+  if (type != CURLINFO_HEADER_IN || size < 3) return 0;
+  std::string_view line(data, size);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line[0] == '4' || line[0] == '5') {
+    static_cast<ServerReplies*>(userdata)->lastRefusal = SafeText(std::string(line), 200);
+  }
+  return 0;
+}
+
+// What to do about the common failures, in a plain sentence.
+std::string Advice(CURLcode code, const MailSettings& settings) {
+  switch (code) {
+    case CURLE_LOGIN_DENIED:
+      return "The server refused the user name or password: check both (some mail services "
+             "want an app password made for mail programs).";
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return settings.implicitTls
+                 ? "TLS did not come about: check that the port takes TLS from the start "
+                   "(usually 465), or choose STARTTLS (usually port 587)."
+                 : "TLS did not come about: check that the port offers STARTTLS (usually 587), "
+                   "or choose TLS from the start (usually port 465).";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "The mail server's name was not found: check its spelling and this machine's "
+             "connection to the Internet.";
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return "No connection to the mail server: check its name and port, and that the network "
+             "(or a firewall) lets this machine reach it.";
+    default:
+      return {};
+  }
+}
+
+// A text with every occurrence of `secret` blotted out.
+std::string WithoutSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
 }
 
 }  // namespace
@@ -73,7 +126,7 @@ SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
       static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings.sendTimeout).count());
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, settings.implicitTls ? "smtps" : "smtp");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_MAIL_FROM, mailbox.c_str());
   curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, recipients);
@@ -91,9 +144,23 @@ SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
   // checked, and is held (and the log says why) while the server offers no
   // TLS; only a server on this machine itself (its own mail system, which
   // often offers none) gets it in clear, since it crosses no network.
-  bool local = IsOnThisMachine(settings.mailHost);
+  // A login never goes in clear, not even to this machine: the password
+  // would be readable to anyone who can watch loopback traffic or stands in
+  // for the server on its port.
+  bool local = IsOnThisMachine(settings.mailHost) && settings.mailUser.empty();
   curl_easy_setopt(easy, CURLOPT_USE_SSL,
                    static_cast<long>(local ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+  if (!settings.trustedCertificates.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, settings.trustedCertificates.c_str());
+  }
+  if (!settings.mailUser.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERNAME, settings.mailUser.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, settings.mailPassword.c_str());
+  }
+  ServerReplies replies;
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, WatchReplies);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &replies);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -145,17 +212,27 @@ SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
     result.reason = curl_multi_strerror(status);
   } else if (code == CURLE_USE_SSL_FAILED) {
     result.reason = "mail server " + settings.mailHost + " port " +
-                    std::to_string(settings.mailPort) +
-                    " offers no STARTTLS, and mail to a server that is not on this machine "
-                    "goes only over TLS (it would cross the network in clear)";
+                    std::to_string(settings.mailPort) + " offers no STARTTLS, and " +
+                    (settings.mailUser.empty()
+                         ? "mail to a server that is not on this machine goes only over TLS (it "
+                           "would cross the network in clear)"
+                         : "a login goes only over TLS (the password would go in clear)") +
+                    ". " + Advice(code, settings);
   } else {
     long reply = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);
     result.reason = "mail server " + settings.mailHost + " port " +
                     std::to_string(settings.mailPort) + ": " +
                     (error[0] != '\0' ? error : curl_easy_strerror(code));
-    if (reply != 0) result.reason += " (reply " + std::to_string(reply) + ")";
+    if (!replies.lastRefusal.empty()) {
+      result.reason += "; the server said \"" + replies.lastRefusal + "\"";
+    } else if (reply != 0) {
+      result.reason += " (reply " + std::to_string(reply) + ")";
+    }
+    std::string advice = Advice(code, settings);
+    if (!advice.empty()) result.reason += ". " + advice;
   }
+  result.reason = WithoutSecret(result.reason, settings.mailPassword);
   {
     std::lock_guard lock(state.mutex);
     state.multi = nullptr;

@@ -16,7 +16,7 @@ namespace lumarkin::filter {
 namespace {
 
 constexpr char kFirstLine[] = "lumarkin-mail-status 1";
-constexpr std::size_t kReasonLimit = 300;
+constexpr std::size_t kReasonLimit = 600;
 constexpr std::size_t kFileLimit = 4096;
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace mail {
 using Clock = std::chrono::steady_clock;
 
 // The longest reason for a failed send that goes into the log.
-inline constexpr std::size_t kReasonLimit = 300;
+inline constexpr std::size_t kReasonLimit = 600;
 
 }  // namespace mail
 

@@ -135,4 +135,25 @@ PhrasePattern ParsePhrase(std::string_view text) {
   return pattern;
 }
 
+PhraseProblem FindPhraseProblem(std::string_view text) {
+  if (platform::Trim(text, " ").empty()) return PhraseProblem::kEmpty;
+  bool open = false;
+  bool groupHasText = false;
+  for (char ch : text) {
+    if (ch == '[') {
+      if (open) return PhraseProblem::kNested;
+      open = true;
+      groupHasText = false;
+    } else if (ch == ']') {
+      if (!open) return PhraseProblem::kNotOpened;
+      if (!groupHasText) return PhraseProblem::kEmptyGroup;
+      open = false;
+    } else if (open && ch != ' ' && ch != ',') {
+      groupHasText = true;
+    }
+  }
+  if (open) return PhraseProblem::kNotClosed;
+  return ParsePhrase(text).groups.empty() ? PhraseProblem::kNothingToMatch : PhraseProblem::kNone;
+}
+
 }  // namespace lumarkin::filter

@@ -115,11 +115,11 @@ class ListPageTest : public FormTest, public ::testing::WithParamInterface<ListP
 };
 
 TEST_P(ListPageTest, AddAppendsSelectsTheNewItemAndClearsTheEdit) {
-  SetEntries({});
+  SetEntries({{1, "first.test"}});
   EXPECT_TRUE(level[0]->isChecked());
-  QTest::mouseClick(add, Qt::LeftButton);  // an empty edit adds an empty text
+  QTest::mouseClick(add, Qt::LeftButton);  // an empty edit adds nothing
   ASSERT_EQ(list->Count, 1);
-  EXPECT_EQ(listBox->item(0)->text(), "1 ");
+  EXPECT_EQ(Find<QLabel>("HintPanel")->text(), "Not added. The entry is empty.");
 
   ClickIndicator(level[1]);
   Type("alt.irc");
@@ -196,24 +196,24 @@ TEST_P(ListPageTest, ChangeOverwritesTheSelectedEntryInPlace) {
 
 TEST_P(ListPageTest, AFullListRefusesAddButStaysInStep) {
   std::vector<std::pair<uint16_t, std::string>> entries;
-  for (int i = 0; i < 63; ++i) entries.push_back({1, "entry " + std::to_string(i)});
+  for (int i = 0; i < 63; ++i) entries.push_back({1, "entry" + std::to_string(i) + ".test"});
   SetEntries(entries);
   ExpectInStep();
-  Type("the 64th");
+  Type("the64th.test");
   QTest::mouseClick(add, Qt::LeftButton);
   ExpectInStep();
   EXPECT_EQ(list->Count, 63);
-  EXPECT_EQ(listBox->item(62)->text(), "1 entry 62");
+  EXPECT_EQ(listBox->item(62)->text(), "1 entry62.test");
   EXPECT_EQ(Selected(), 62);
   EXPECT_TRUE(edit->text().isEmpty());
   EXPECT_TRUE(form_->IsModified());  // also when the entry was refused
 
   entries.pop_back();
   SetEntries(entries);
-  Type("the 63rd");
+  Type("the63rd.test");
   QTest::mouseClick(add, Qt::LeftButton);
   EXPECT_EQ(list->Count, 63);
-  EXPECT_EQ(listBox->item(62)->text(), "1 the 63rd");
+  EXPECT_EQ(listBox->item(62)->text(), "1 the63rd.test");
   EXPECT_EQ(Selected(), 62);
 }
 
@@ -335,21 +335,26 @@ TEST_P(ListPageTest, WhatLooksSelectedIsSelected) {
 // An entry listed already (as the filter compares: ASCII case and blanks at
 // the ends do not count), or a phrase whose brackets do not pair up, is
 // added or changed all the same, and the hint panel says what to look at.
+// What the filter cannot use is refused (entries_test.cpp has the whole
+// table); a host typed otherwise is added with the name the filter takes.
 TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesBracketsAndHostNames) {
   const int page = GetParam().page - 4;  // phrases, domains, news groups
   auto* hint = Find<QLabel>("HintPanel");
-  const char* const listed = "It is listed already, as entry 2 (level 2).";
-  const char* const noHost = "The filter cannot use it: it is not a host name or address.";
+  const char* const listed = "Not added. It is listed already, as entry 2 (level 2).";
+  const char* const noHost =
+      "Not added. The filter cannot use it: it is not a host name or address.";
   struct Case {
     const char* typed;
     const char* told[3];  // by page; nothing told: null
   } cases[] = {
-      {"fresh entry", {nullptr, noHost, nullptr}},
+      {"fresh.entry", {nullptr, nullptr, nullptr}},
       {"  Alt.IRC ", {listed, listed, listed}},
-      {"[one,two][,three]", {nullptr, "reads it as the host \"one,two\"", nullptr}},
-      {"[one,two", {"a '[' is not closed by a ']'", noHost, nullptr}},
-      {"one]", {"a ']' has no '[' before it", nullptr, nullptr}},
-      {"[one[two]]", {"groups do not nest", "reads it as the host \"one[two\"", nullptr}},
+      {"[one,two",
+       {"Not added. Its brackets do not balance: a '[' is not closed by a ']'.", noHost, nullptr}},
+      {"[one[two]]",
+       {"Not added. Its brackets do not balance: a '[' opens inside another [...], "
+        "and groups do not nest.",
+        "Added. The filter reads it as the host \"one[two\".", nullptr}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -357,14 +362,12 @@ TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesBracketsAndHostNames) {
     hint->clear();
     Type(c.typed);
     QTest::mouseClick(add, Qt::LeftButton);
-    ASSERT_EQ(list->Count, 3) << "added all the same";
-    EXPECT_EQ(FieldText(list->Elements[2].Text, 128), std::string(c.typed));
-    if (c.told[page] == nullptr) {
-      EXPECT_TRUE(hint->text().isEmpty()) << hint->text().toStdString();
-    } else {
-      EXPECT_TRUE(hint->text().startsWith("Added. ")) << hint->text().toStdString();
-      EXPECT_TRUE(hint->text().contains(c.told[page])) << hint->text().toStdString();
+    const bool refused = c.told[page] != nullptr && QString(c.told[page]).startsWith("Not added");
+    ASSERT_EQ(list->Count, refused ? 2 : 3);
+    if (!refused) {
+      EXPECT_EQ(FieldText(list->Elements[2].Text, 128), std::string(c.typed));
     }
+    EXPECT_EQ(hint->text(), c.told[page] != nullptr ? QString(c.told[page]) : QString());
   }
 
   // Change compares with the other entries, not with the one it changes.
@@ -377,8 +380,8 @@ TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesBracketsAndHostNames) {
   ClickItem(0);
   Type("alt.irc");
   QTest::mouseClick(change, Qt::LeftButton);
-  EXPECT_EQ(FieldText(list->Elements[0].Text, 128), "alt.irc");
-  EXPECT_EQ(hint->text(), "Changed. It is listed already, as entry 2 (level 2).");
+  EXPECT_EQ(FieldText(list->Elements[0].Text, 128), "ONE");
+  EXPECT_EQ(hint->text(), "Not changed. It is listed already, as entry 2 (level 2).");
 }
 
 // The current item of a list box is in sight whenever the list has the
@@ -436,9 +439,15 @@ TEST_F(FormTest, AHostEntryWithSchemePathOrPortShowsTheNameTheFilterUses) {
     }
     hint->clear();
     QTest::mouseClick(Find<QPushButton>("ButtonDomainAdd"), Qt::LeftButton);
-    EXPECT_EQ(hint->text(), c.told != nullptr ? "Added. " + QString(c.told) : QString());
+    // One the filter cannot use is not added at all.
+    const bool refused = c.told != nullptr && QString(c.told).startsWith("The filter cannot");
+    EXPECT_EQ(hint->text(), c.told != nullptr
+                                ? (refused ? "Not added. " : "Added. ") + QString(c.told)
+                                : QString());
     const auto* list = static_cast<ScanList*>(VARNOSK_ResolveFarPointer(Record()->DomainList));
-    EXPECT_EQ(FieldText(list->Elements[list->Count - 1].Text, 128), std::string(c.typed));
+    if (!refused) {
+      EXPECT_EQ(FieldText(list->Elements[list->Count - 1].Text, 128), c.typed);
+    }
   }
 }
 

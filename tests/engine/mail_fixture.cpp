@@ -33,11 +33,11 @@ namespace {
 constexpr char kSinkScript[] = R"PY(
 import asyncio, os, signal, ssl, sys, time
 from email import message_from_bytes, policy
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 mode, folder, port, argument = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 address = sys.argv[5]
-counts = {"message": 0, "refused": 0, "arrival": 0}
+counts = {"message": 0, "refused": 0, "arrival": 0, "login": 0}
 
 def store(name, data):
     temporary = os.path.join(folder, "." + name)
@@ -72,6 +72,19 @@ class Handler:
         store("message-%03d.eml" % n, envelope.original_content)
         return "250 2.0.0 Stored"
 
+# The one account of the login modes: user "supervisor", password from the
+# file "password" beside the sink's folder. Every attempt is noted.
+def authenticate(server, session, envelope, mechanism, auth_data):
+    with open(os.path.join(folder, "..", "password"), "rb") as file:
+        right = file.read()
+    store("login-%d" % count("login"), b"")
+    ok = (isinstance(auth_data, LoginPassword) and auth_data.login == b"supervisor"
+          and auth_data.password == right)
+    if ok:
+        return AuthResult(success=True)
+    return AuthResult(success=False, handled=False,
+                      message="535 5.7.8 Sorry, that user name and password are not known here")
+
 async def hold(reader, writer):
     store("arrival-%d" % count("arrival"), b"")
     await asyncio.sleep(3600)
@@ -82,13 +95,25 @@ async def main():
         server = await asyncio.start_server(hold, address, port)
     else:
         context = None
-        if mode == "tls":
+        if mode in ("tls", "login", "login-tls"):
             context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             context.load_cert_chain(os.path.join(folder, "..", "sink.crt"),
                                     os.path.join(folder, "..", "sink.key"))
         handler = Handler()
-        server = await loop.create_server(
-            lambda: SMTP(handler, hostname="sink.test", tls_context=context), address, port)
+        if mode == "login":
+            # STARTTLS first; AUTH only after it; no mail without a login.
+            factory = lambda: SMTP(handler, hostname="sink.test", tls_context=context,
+                                   require_starttls=True, auth_required=True,
+                                   authenticator=authenticate)
+            server = await loop.create_server(factory, address, port)
+        elif mode == "login-tls":
+            # TLS from the first byte (the port 465 way).
+            factory = lambda: SMTP(handler, hostname="sink.test", auth_required=True,
+                                   auth_require_tls=False, authenticator=authenticate)
+            server = await loop.create_server(factory, address, port, ssl=context)
+        else:
+            server = await loop.create_server(
+                lambda: SMTP(handler, hostname="sink.test", tls_context=context), address, port)
     stop = asyncio.Event()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
     store("port", str(server.sockets[0].getsockname()[1]).encode())
@@ -147,6 +172,10 @@ const char* ModeName(SmtpSink::Mode mode) {
       return "stall";
     case SmtpSink::Mode::kTls:
       return "tls";
+    case SmtpSink::Mode::kLogin:
+      return "login";
+    case SmtpSink::Mode::kLoginTls:
+      return "login-tls";
   }
   return "accept";
 }
@@ -239,7 +268,7 @@ SmtpSink::SmtpSink(const std::string& folder, Mode mode, double argument, int po
   folder_ = pattern;
   std::string script = folder + "/smtp_sink.py";
   WriteFile(script, kSinkScript);
-  if (mode == Mode::kTls) {
+  if (mode == Mode::kTls || mode == Mode::kLogin || mode == Mode::kLoginTls) {
     WriteFile(folder + "/sink.key", kSinkKey);
     WriteFile(folder + "/sink.crt", kSinkCertificate);
   }
@@ -332,6 +361,14 @@ std::vector<ReceivedMessage> SmtpSink::Messages() const {
   }
   return messages;
 }
+
+std::string WriteSinkCertificate(const std::string& folder) {
+  std::string path = folder + "/trusted.crt";
+  WriteFile(path, kSinkCertificate, 0644);
+  return path;
+}
+
+int SmtpSink::Logins() const { return CountFiles(folder_, "login-"); }
 
 int SmtpSink::Refusals() const { return CountFiles(folder_, "refused-"); }
 

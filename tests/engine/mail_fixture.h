@@ -67,10 +67,13 @@ struct ReceivedMessage {
 //            saying 250;
 //   kStall   takes connections and never says a word;
 //   kTls     stores every message, and offers STARTTLS with a certificate
-//            nobody vouches for.
+//            nobody vouches for (but CertificateFile, for 127.0.0.1);
+//   kLogin   wants STARTTLS, then a login (user "supervisor", the password
+//            in the file "password" of `folder`), before it takes mail;
+//   kLoginTls the same login, over TLS from the first byte (smtps).
 class SmtpSink {
  public:
-  enum class Mode { kAccept, kRefuse, kSlow, kStall, kTls };
+  enum class Mode { kAccept, kRefuse, kSlow, kStall, kTls, kLogin, kLoginTls };
 
   // Starts the sink in a folder of its own under `folder`, on `address` and
   // `port` (0: a free port). started() tells whether it came up.
@@ -88,6 +91,8 @@ class SmtpSink {
   std::vector<ReceivedMessage> Messages() const;
   // Messages refused so far (kRefuse).
   int Refusals() const;
+  // Login attempts so far (kLogin, kLoginTls).
+  int Logins() const;
   // Connections taken so far (kStall), or ends of data reached (kSlow).
   int Arrivals() const;
   // Ends the sink (the port is free again afterwards).
@@ -98,6 +103,9 @@ class SmtpSink {
   pid_t child_ = -1;
   int port_ = 0;
 };
+
+// The sink's certificate (for 127.0.0.1), written into `folder`; its path.
+std::string WriteSinkCertificate(const std::string& folder);
 
 // A port of 127.0.0.1 that nothing listens on (just now).
 int FreePort();

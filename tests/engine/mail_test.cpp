@@ -351,7 +351,7 @@ TEST_F(MailTest, ATestMessageGoesAtOnceAndTellsHowItWent) {
     std::function<void(MailSettings&)> change;
     const char* failure;  // "" for delivered
   } cases[] = {
-      {"refused", [](MailSettings&) {}, "(reply 554)"},
+      {"refused", [](MailSettings&) {}, "the server said \"554 5.7.1 Not now\""},
       {"delivered", [](MailSettings&) {}, ""},
       {"no address", [](MailSettings& s) { s.supervisorAddress.clear(); },
        "no supervisor address is set"},

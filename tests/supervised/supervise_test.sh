@@ -1052,9 +1052,13 @@ check "without those hours child2 is relayed again" wait_for 100 held_open child
 kill "$relay_page_pid" "$relay_banner_pid" "$relay_holder_pid" 2>/dev/null || true
 
 echo "== reports cannot be drowned"
-# Lines of the log for a program's violations of [zorbleplume] as child1.
+# The violations of [zorbleplume] by program $1 as child1 in the log: a
+# line each, or its count when the engine folded a process's repeats into
+# one ("... (30 times)"); a line begins with its time.
 violations_of() {
-  grep -c "^$1 (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\[zorbleplume\]\"" "$log" || true
+  { grep -E "^([A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:]{8} [0-9]{4} )?$1 \(pid [0-9]*, user child1, uid $(uid child1)\): phrase \"\[zorbleplume\]\"" "$log" || true; } |
+    tr -d '\r' | sed -e 's/.* (\([0-9][0-9]*\) times)$/\1/' -e t -e 's/.*/1/' |
+    awk '{ n += $1 } END { print n + 0 }'
 }
 logged_at_least() { (($(violations_of "$1") >= $2)); }
 # Ten violations, each of its own curl, while `flooder` floods the report

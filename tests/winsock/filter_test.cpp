@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -677,6 +678,49 @@ TEST_F(Filter, KillingTheLauncherLeavesProgramsWorking) {
     EXPECT_EQ(curl.exitCode, 0) << curl.err;
     EXPECT_EQ(curl.out, kMasked);
   }
+}
+
+}  // namespace
+}  // namespace filter_test
+
+namespace filter_test {
+namespace {
+
+// A program that tries a listed host again and again (as a browser does with
+// a refused page) leaves one log line with the count, with its time.
+TEST_F(Filter, RepeatedAttemptsAtAListedHostAreOneLogLine) {
+  Start("", 1, "blocked.test", 1);
+  int port = HttpServer();
+  std::vector<std::string> arguments = {"--resolve",
+                                        "blocked.test:" + std::to_string(port) + ":127.0.0.1"};
+  for (int attempt = 0; attempt < 10; ++attempt) arguments.push_back(Url(port, "blocked.test"));
+  Finished curl = Curl(arguments);
+  EXPECT_NE(curl.exitCode, 0);
+  // Folded within a window of a second and a half from the first: all ten
+  // in one line, or a few lines on a slow machine, but never one a try.
+  std::string log;
+  int attempts = 0;
+  std::size_t lines = 0;
+  const std::regex line(R"(blocked\.test", censor\+log(?: \((\d+) times\))?)");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        log = rig.Log();
+        attempts = 0;
+        lines = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line);
+             it != std::sregex_iterator(); ++it) {
+          ++lines;
+          attempts += (*it)[1].matched ? std::stoi((*it)[1].str()) : 1;
+        }
+        return attempts >= 10;
+      },
+      10s))
+      << log;
+  EXPECT_EQ(attempts, 10) << log;
+  EXPECT_LE(lines, 3u) << log;
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\n\w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4} curl \(pid )")))
+      << log;
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// FILT.LOG lines with their time, repeats folded (log_writer.h).
+#include "engine/reports/log_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace lumarkin::filter {
+
+namespace {
+
+bool SameViolation(const Violation& a, const Violation& b) {
+  return a.uid == b.uid && a.pid == b.pid && a.program == b.program && a.kind == b.kind &&
+         a.entry == b.entry && a.level == b.level && a.actions == b.actions;
+}
+
+}  // namespace
+
+std::string LogTimePrefix(std::int64_t seconds) {
+  // English names whatever the locale: as the library's time header and the
+  // configuration program's lines write them.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (localtime_r(&time, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6 ||
+      local.tm_mon < 0 || local.tm_mon > 11) {
+    return {};
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d ", kDays[local.tm_wday],
+                kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                local.tm_year + 1900);
+  return text;
+}
+
+void LogWriter::Line(const std::string& line, std::int64_t now) {
+  sink_(LogTimePrefix(now) + line);
+}
+
+void LogWriter::Add(const Violation& violation, Clock::time_point now) {
+  for (Held& held : held_) {
+    if (SameViolation(held.first, violation) && now - held.since < foldWindow_) {
+      ++held.count;
+      return;
+    }
+  }
+  held_.push_back({violation, 1, now});
+}
+
+void LogWriter::Flush(Clock::time_point now) {
+  auto closed = [&](const Held& held) { return now - held.since >= foldWindow_; };
+  for (const Held& held : held_) {
+    if (closed(held)) Write(held);
+  }
+  std::erase_if(held_, closed);
+}
+
+void LogWriter::Finish() {
+  for (const Held& held : held_) Write(held);
+  held_.clear();
+}
+
+void LogWriter::Write(const Held& held) {
+  std::string line = LogTimePrefix(held.first.time) + LogLine(held.first);
+  if (held.count > 1) line += " (" + std::to_string(held.count) + " times)";
+  sink_(line);
+}
+
+}  // namespace lumarkin::filter
