@@ -1,12 +1,18 @@
 // Small helpers that the layer and the engine share: writing a whole buffer
-// to a descriptor, taking blanks off the ends of a text, taking a text apart
-// line by line.
+// to a descriptor, putting a file in place whole, reading the start of a
+// file, taking blanks off the ends of a text, taking a text apart line by
+// line.
 #pragma once
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace lumarkin::platform {
@@ -27,6 +33,45 @@ inline bool WriteAll(int fd, const void* data, std::size_t size) {
 
 inline bool WriteAll(int fd, std::string_view text) {
   return WriteAll(fd, text.data(), text.size());
+}
+
+// Puts `text` at `path` whole: written under a temporary name beside it,
+// given `mode`, then renamed over it, so that a reader finds the old file or
+// the new one, never a part. False (and nothing left behind) on failure.
+inline bool ReplaceFileWhole(const std::string& path, std::string_view text, mode_t mode) {
+  if (path.empty()) return false;
+  std::string temporary = path + ".XXXXXX";
+  int file = mkostemp(temporary.data(), O_CLOEXEC);
+  if (file < 0) return false;
+  bool written = fchmod(file, mode) == 0 && WriteAll(file, text);
+  written = close(file) == 0 && written;
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The first `limit` bytes of the file at `path` (all of a smaller one);
+// false when it cannot be opened or read.
+inline bool ReadFileStart(const std::string& path, std::size_t limit, std::string& text) {
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  text.assign(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = read(file, text.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(file);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(file);
+  text.resize(got);
+  return true;
 }
 
 // Blanks, line breaks included.

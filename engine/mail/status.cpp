@@ -28,27 +28,14 @@ bool WriteMailStatus(const std::string& path, const MailStatus& status) {
   text += std::string("result ") + (status.delivered ? "delivered" : "failed") + "\n";
   text +=
       "reason " + SafeText(status.delivered ? std::string() : status.reason, kReasonLimit) + "\n";
-  std::string temporary = path + ".XXXXXX";
-  int file = mkostemp(temporary.data(), O_CLOEXEC);
-  if (file < 0) return false;
   // Readable by the supervisors of the machine-wide service too: their
   // configuration program shows it.
-  bool written = fchmod(file, 0644) == 0 && platform::WriteAll(file, text);
-  written = close(file) == 0 && written;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return platform::ReplaceFileWhole(path, text, 0644);
 }
 
 std::optional<MailStatus> ReadMailStatus(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
   std::string text;
-  text.resize(kFileLimit);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (!platform::ReadFileStart(path, kFileLimit, text)) return std::nullopt;
   std::string_view rest = text;
   if (platform::TakeLine(rest) != kFirstLine) return std::nullopt;
   MailStatus status;

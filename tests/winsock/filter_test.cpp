@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/engine/mail_fixture.h"
 #include "tests/winsock/filter_rig.h"
@@ -696,28 +698,22 @@ TEST_F(Filter, RepeatedAttemptsAtAListedHostAreOneLogLine) {
   for (int attempt = 0; attempt < 10; ++attempt) arguments.push_back(Url(port, "blocked.test"));
   Finished curl = Curl(arguments);
   EXPECT_NE(curl.exitCode, 0);
-  // Folded within a window of a second and a half from the first: all ten
-  // in one line, or a few lines on a slow machine, but never one a try.
+  // The module reports a listed host once a few seconds per program, and
+  // the engine folds what still repeats: ten tries are one line.
   std::string log;
-  int attempts = 0;
   std::size_t lines = 0;
   const std::regex line(R"(blocked\.test", censor\+log(?: \((\d+) times\))?)");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        log = rig.Log();
-        attempts = 0;
-        lines = 0;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), line);
-             it != std::sregex_iterator(); ++it) {
-          ++lines;
-          attempts += (*it)[1].matched ? std::stoi((*it)[1].str()) : 1;
-        }
-        return attempts >= 10;
-      },
-      10s))
-      << log;
-  EXPECT_EQ(attempts, 10) << log;
-  EXPECT_LE(lines, 3u) << log;
+  auto count = [&] {
+    log = rig.Log();
+    lines = static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
+    return lines >= 1;
+  };
+  ASSERT_TRUE(WaitUntil(count, 10s)) << log;
+  // Past the engine's folding window, nothing more came of the other tries.
+  std::this_thread::sleep_for(2s);
+  count();
+  EXPECT_EQ(lines, 1u) << log;
   EXPECT_TRUE(
       std::regex_search(log, std::regex(R"(\n\w{3} \w{3} \d\d \d\d:\d\d:\d\d \d{4} curl \(pid )")))
       << log;
