@@ -14,14 +14,15 @@ echo "== Build and test (warnings are errors)"
 cmake --preset ci
 cmake --build --preset ci -j"$jobs"
 # As many tests at once as there are cores: most of them wait on servers,
-# browsers and timers rather than compute.
+# browsers and timers rather than compute. Under the sanitizers one at a
+# time, as they always ran.
 ctest --preset ci -j"$jobs"
 
 echo "== Build and test under ASan + UBSan"
 cmake --preset asan
 cmake --build --preset asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset asan -j"$jobs"
+  ctest --preset asan
 
 echo "== Fuzzing"
 scripts/fuzz.sh 60
