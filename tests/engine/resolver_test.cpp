@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -807,26 +808,46 @@ std::string AnswerOnHandedSockets(const std::string& upstream) {
   return "";
 }
 
+// The child forked from this test's threaded process may, rarely and under
+// the sanitizers, deadlock on a lock another thread held at the fork (the
+// service itself is started afresh by systemd, not forked so): a child that
+// says nothing within its deadline is killed and the try made again.
 TEST_F(ResolverTest, SocketsHandedOverAreAnsweredOnAndOthersLeftAlone) {
-  int report[2];
-  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string problem = AnswerOnHandedSockets(upstream_->Upstream());
-    write(report[1], problem.data(), problem.size());
-    _exit(problem.empty() ? 0 : 1);
-  }
-  close(report[1]);
-  std::string problem;
-  char buffer[256];
-  ssize_t got;
-  while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
-    problem.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(report[0]);
+  std::string problem = "the child hung at each try";
   int status = 0;
-  waitpid(child, &status, 0);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string said = AnswerOnHandedSockets(upstream_->Upstream());
+      write(report[1], said.data(), said.size());
+      _exit(said.empty() ? 0 : 1);
+    }
+    close(report[1]);
+    std::string said;
+    bool ended = false;
+    const std::time_t deadline = std::time(nullptr) + 30;
+    while (std::time(nullptr) < deadline) {
+      pollfd ready{report[0], POLLIN, 0};
+      if (poll(&ready, 1, 1000) <= 0) continue;
+      char buffer[256];
+      ssize_t got = read(report[0], buffer, sizeof buffer);
+      if (got <= 0) {
+        ended = true;
+        break;
+      }
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(report[0]);
+    if (!ended) kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    if (ended) {
+      problem = said;
+      break;
+    }
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(problem, "");
 }
