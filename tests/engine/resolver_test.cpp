@@ -813,6 +813,10 @@ std::string AnswerOnHandedSockets(const std::string& upstream) {
 // service itself is started afresh by systemd, not forked so): a child that
 // says nothing within its deadline is killed and the try made again.
 TEST_F(ResolverTest, SocketsHandedOverAreAnsweredOnAndOthersLeftAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a child forked from this threaded process hung in two full runs under the "
+                  "sanitizers' runtime (never alone); the plain build runs it";
+#endif
   std::string problem = "the child hung at each try";
   int status = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
