@@ -195,7 +195,9 @@ TEST_F(HostRule, AnEntryInForceDecidesBeforeTheLists) {
     EXPECT_EQ(verdict.level, c.level);
     EXPECT_EQ(verdict.refused, c.refused);
     EXPECT_EQ(verdict.Reports(), c.reports);
-    if (c.by == HostVerdict::kEntry) EXPECT_EQ(verdict.entry, EntryOf(c.entryOrList));
+    if (c.by == HostVerdict::kEntry) {
+      EXPECT_EQ(verdict.entry, EntryOf(c.entryOrList));
+    }
     if (c.by == HostVerdict::kList) {
       EXPECT_STREQ(set_.ListName(verdict.list), c.entryOrList);
       EXPECT_EQ(std::string(verdict.Listed(), verdict.ListedLength()), c.listed);
@@ -227,7 +229,9 @@ TEST_F(HostRule, AddressesAreJudgedByAddressEntriesOnly) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.verdict.refused, c.refused);
     EXPECT_EQ(c.verdict.by, c.refused ? HostVerdict::kEntry : HostVerdict::kNothing);
-    if (c.refused) EXPECT_EQ(c.verdict.entry, entry);
+    if (c.refused) {
+      EXPECT_EQ(c.verdict.entry, entry);
+    }
   }
 }
 

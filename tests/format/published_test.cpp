@@ -77,18 +77,24 @@ class PublishedFiles : public ::testing::Test {
         MapControlBlock((Path(kControlFileName) + suffix).c_str(), owner);
     EXPECT_EQ(errno, 4321);
     taken.control = control != nullptr;
-    if (control != nullptr) EXPECT_EQ(control->generation.load(), 1u);
+    if (control != nullptr) {
+      EXPECT_EQ(control->generation.load(), 1u);
+    }
     UnmapControlBlock(control);
     Published<ImageView> image;
     taken.image = image.Map((Path(kImageFileName) + suffix).c_str(), owner);
     EXPECT_EQ(errno, 4321);
     EXPECT_EQ(image.Data() != nullptr, taken.image);
-    if (taken.image) EXPECT_EQ(image.View().Generation(), 1u);
+    if (taken.image) {
+      EXPECT_EQ(image.View().Generation(), 1u);
+    }
     Published<HostSetView> set;
     taken.set = set.Map((Path(kHostSetFileName) + suffix).c_str(), owner);
     EXPECT_EQ(errno, 4321);
     EXPECT_EQ(set.Data() != nullptr, taken.set);
-    if (taken.set) EXPECT_TRUE(set.View().VerifyAll());
+    if (taken.set) {
+      EXPECT_TRUE(set.View().VerifyAll());
+    }
     return taken;
   }
 
