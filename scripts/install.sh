@@ -25,13 +25,15 @@
 #    engine also puts the gateway's authority into the user's NSS
 #    databases, which uninstall.sh takes out again).
 # With --installed the programs stay where the package put them, so that an
-# upgrade of the package reaches every user's next start: the Windows
-# directory gets the user's options and log only, the configuration program
-# and the launcher run from /usr/lib/lumarkin, the autostart entry runs the
-# package's winstart, the session entries name the package's sockets module
-# (/usr/lib/<multiarch>/lumarkin/winsock.dll; the block in ~/.profile and
-# ~/.xsessionrc skips it once the package is removed), and the package's own
-# menu entry opens the configuration program.
+# upgrade of the package reaches every user's next session: the
+# configuration program, the launcher, the engine and the gateway run from
+# /usr/lib/lumarkin, the autostart entry runs lumarkin --session (which
+# brings the user's copy of the module up to the package's and runs the
+# package's winstart; a session skips it once the package is removed), and
+# the package's own menu entry opens the configuration program. Only the
+# sockets module is copied into the Windows directory, as from a build
+# folder: the copy under /usr is the supervised accounts' and works for
+# them alone.
 # What it makes that was not there before (folders, WIN.INI and its lock) is
 # noted in INSTALL.LST in the Windows directory, so that uninstall.sh takes
 # away exactly that. The launcher and the configuration program are started
@@ -88,7 +90,6 @@ if ((installed)); then
   stage=$here
   templates=$here
   icon=''
-  module=$(realpath -e -- "$here/winsock.dll" 2>/dev/null) || module=''
 else
   build_dir=$(realpath -m -- "$1")
   stage=$(realpath -m -- "${LUMARKIN_STAGE_DIR:-$build_dir/install-set}")
@@ -155,6 +156,12 @@ wait_until() {
 }
 # The runtime folder of the Windows directory, where an open configuration
 # window holds its lock (config/single_instance.h).
+# Without a private /run/user/UID it lies in ~/.cache/lumarkin, which the
+# layer makes as it tells it: what it makes there is noted with the rest.
+cache_made=()
+for folder in "${HOME:-/nonexistent}/.cache" "${HOME:-/nonexistent}/.cache/lumarkin"; do
+  [[ -e $folder || -L $folder ]] || cache_made+=("folder $folder")
+done
 runtime_folder=$("$bin/windir" --runtime 2>/dev/null) || runtime_folder=''
 # The configuration program runs for this Windows directory: the one started
 # from here, or a window that was open already (a second start brings that
@@ -181,6 +188,9 @@ note_folder() {
   done
 }
 note_file() { [[ -e $1 || -L $1 ]] || made+=("file $1"); }
+if [[ -n $runtime_folder && $runtime_folder == "${HOME:-/nonexistent}/.cache/lumarkin/"* ]]; then
+  made+=("${cache_made[@]}")
+fi
 # Adds the notes to the record, each line once; run at the end, however the
 # script ends, once the Windows directory is there.
 save_record() {
@@ -282,11 +292,12 @@ install_session_program() {
   mv -f "$session_bin/.$1.new" "$session_bin/$1"
 }
 if ((installed)); then
-  # The package's winstart, skipped by the session once the package is
-  # removed (TryExec).
+  # lumarkin --session, which brings the copy of the sockets module up to
+  # the package's and runs the package's winstart; skipped by the session
+  # once the package is removed (TryExec).
   if [[ -x $bin/winstart ]]; then
     write_entry "$templates/lumarkin-winstart.desktop.in" "$autostart_entry" \
-      "$(exec_line "$bin/winstart")"$'\n'"TryExec=$bin/winstart"
+      "$(exec_line /usr/bin/lumarkin) --session"$'\n'"TryExec=$bin/winstart"
     say "start of session: $autostart_entry runs $bin/winstart at login"
   fi
 else
@@ -317,17 +328,18 @@ else
     cp -p "$bin/winfetch" "$windir/.winfetch.new"
     mv -f "$windir/.winfetch.new" "$windir/winfetch"
   fi
-
-  # The sockets module, replaced by renaming: the running programs that have
-  # it mapped keep the old file.
-  module=''
-  if [[ -f $bin/winsock.dll ]]; then
-    cp -p "$bin/winsock.dll" "$windir/.winsock.dll.new"
-    mv -f "$windir/.winsock.dll.new" "$windir/winsock.dll"
-    module=$windir/winsock.dll
-  fi
 fi
 
+# The sockets module, in the Windows directory also from the package: the
+# copy under /usr is the supervised accounts' and works for them only.
+# Replaced by renaming: the running programs that have it mapped keep the
+# old file.
+module=''
+if [[ -f $bin/winsock.dll ]]; then
+  cp -p "$bin/winsock.dll" "$windir/.winsock.dll.new"
+  mv -f "$windir/.winsock.dll.new" "$windir/winsock.dll"
+  module=$windir/winsock.dll
+fi
 if [[ -n $module ]]; then
   note_folder "$(dirname "$environment_file")"
   if "$here/session-entries.sh" write "$module" ${WINDIR:+"$windir"}; then

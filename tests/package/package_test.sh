@@ -141,18 +141,18 @@ echo "== per user: lumarkin, the menu entry's command"
 # An ordinary user of the machine, with Debian's own .profile.
 install -d -m 0700 -o reader -g reader /home/reader
 install -m 0644 -o reader -g reader /etc/skel/.profile /home/reader/.profile
-module=/usr/lib/x86_64-linux-gnu/lumarkin/winsock.dll
+module=/home/reader/.local/share/lumarkin/windows/winsock.dll
 reader_home() { find /home/reader -printf '%P %y %m\n' | sort; }
 home_before=$(reader_home)
 as_reader() { as reader HOME=/home/reader "$@"; }
 check "lumarkin sets up the user's filter and starts the launcher" \
   as_reader LUMARKIN_NO_GUI=1 lumarkin
-check "systemd's user environment preloads the package's module" grep -qxF \
+check "systemd's user environment preloads the user's copy of the module" grep -qxF \
   "LD_PRELOAD=$module\${LD_PRELOAD:+:\$LD_PRELOAD}" /home/reader/.config/environment.d/99-lumarkin.conf
 check "the start of session runs the package's winstart" grep -qxF 'TryExec=/usr/lib/lumarkin/winstart' \
   /home/reader/.config/autostart/lumarkin-winstart.desktop
-check "the Windows directory holds no program of its own" \
-  test -z "$(find /home/reader/.local/share/lumarkin -name '*.exe' -o -name '*.dll')"
+check "the Windows directory holds the module and no program" test "$(find /home/reader/.local/share/lumarkin \
+  -name '*.exe' -o -name '*.dll')" == "$module"
 launcher_of() {
   local pid
   for pid in $(pgrep -u "$1"); do
@@ -163,7 +163,7 @@ launcher_of() {
 check "the launcher runs from the package's folder" wait_for 100 launcher_of reader
 check "the user saves a phrase" as_reader "$tools/options_tool" '[zorbleplume]' blocked.test
 check "a login shell of the user's loads the module and masks the phrase" \
-  wait_for 100 masked as_reader bash -l -c "grep -q lumarkin/winsock.dll /proc/self/maps && curl -s $url"
+  wait_for 100 masked as_reader bash -l -c "grep -qF $module /proc/self/maps && curl -s $url"
 check "lumarkin --uninstall takes the entries away and stops the launcher" \
   as_reader lumarkin --uninstall
 check "no entry is left" test ! -e /home/reader/.config/environment.d/99-lumarkin.conf -a \
@@ -221,11 +221,12 @@ dpkg-deb -R "$deb" "$scratch/repack/tree"
 sed -i 's/^Version: .*/Version: 1.0+upgrade1/' "$scratch/repack/tree/DEBIAN/control"
 dpkg-deb -b -Zgzip "$scratch/repack/tree" "$scratch/repack/lumarkin_1.0+upgrade1_amd64.deb" >/dev/null
 options_before=$(md5sum /var/lib/lumarkin/windows/VARNOSK.DAT /etc/lumarkin/supervised.conf)
-# The maintainer scripts see a machine run by systemd: its two commands
-# stand in for systemd's (logged), and a restart of the service restarts
-# the stand-in's, as systemctl would, and returns once it has started.
-mkdir -p /run/systemd/system
-printf '#!/bin/sh\necho "systemctl $*" >>"%s/systemd.log"\n' "$scratch" >/usr/local/sbin/systemctl
+# The maintainer scripts see a machine run by systemd: two commands stand
+# in for systemd's (logged, mounted over them), and a restart of the
+# service restarts the stand-in's, as systemctl would, and returns once it
+# has started.
+mkdir -p /run/systemd/system "$scratch/stand-ins"
+printf '#!/bin/sh\necho "systemctl $*" >>"%s/systemd.log"\n' "$scratch" >"$scratch/stand-ins/systemctl"
 printf '%s\n' '#!/bin/sh' "scratch=$scratch" \
   'echo "deb-systemd-invoke $*" >>"$scratch/systemd.log"' \
   '[ "$1" = try-restart ] || exit 0' \
@@ -238,8 +239,11 @@ printf '%s\n' '#!/bin/sh' "scratch=$scratch" \
   '  while [ "$(cat "$scratch/service.starts")" = "$starts" ] && [ $tries -gt 0 ]; do' \
   '    sleep 0.05; tries=$((tries - 1))' \
   '  done ;;' \
-  'esac' >/usr/local/sbin/deb-systemd-invoke
-chmod 0755 /usr/local/sbin/systemctl /usr/local/sbin/deb-systemd-invoke
+  'esac' >"$scratch/stand-ins/deb-systemd-invoke"
+chmod 0755 "$scratch/stand-ins/systemctl" "$scratch/stand-ins/deb-systemd-invoke"
+for command in systemctl deb-systemd-invoke; do
+  mount --bind "$scratch/stand-ins/$command" "$(command -v "$command")"
+done
 # Throughout the upgrade the preload line and the module it names stay.
 (
   while :; do
@@ -276,9 +280,7 @@ probe_pid=$!
 wait_for 100 grep -q '^line 5:' "$scratch/download"
 sleep 1
 upgrade_from=$(date +%s.%N)
-check "apt upgrades it" env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 install \
-  "$scratch/repack/lumarkin_1.0+upgrade1_amd64.deb"
+check "apt upgrades it" apt_get install "$scratch/repack/lumarkin_1.0+upgrade1_amd64.deb"
 upgrade_to=$(date +%s.%N)
 check "the upgrade restarted the service" grep -q 'try-restart.*lumarkin.service' "$scratch/systemd.log"
 check "the restarted service publishes its image" wait_for 200 test -f /run/lumarkin/filter.image
@@ -288,7 +290,7 @@ touch "$scratch/stop-probes"
 wait "$probe_pid" "$download_pid" 2>/dev/null || true
 kill "$watch_pid" 2>/dev/null || true
 wait "$watch_pid" 2>/dev/null || true
-rm -f /usr/local/sbin/systemctl /usr/local/sbin/deb-systemd-invoke
+for command in systemctl deb-systemd-invoke; do umount "$(command -v "$command")"; done
 rm -rf /run/systemd
 check "the new version is installed" test "$(dpkg-query -W -f '${Version}' lumarkin)" == 1.0+upgrade1
 check "the preload line and the module were in place throughout" test ! -e "$scratch/upgrade-gaps"
@@ -354,28 +356,39 @@ for who in root child; do
   check "$who: curl gets the page untouched" unmasked "${run[@]}" curl -s "$url"
 done
 # The per-user entries stay in the user's home (the package never changes
-# a home) and name a module, a launcher that are gone: no login may break.
-check "reader: a login shell runs, nothing said" runs_clean as_reader bash -l -c true
-check "reader: a login shell starts programs without the module" \
-  test "$(as_reader bash -l -c 'echo "[${LD_PRELOAD-}]"' 2>&1)" == "[]"
+# a home): they name the user's copy of the module, which, with no launcher
+# left, passes every call through; the start of session is skipped. No
+# login may break, nor when the user has deleted the copy too.
 generator=/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator
-user_environment=$(as_reader "$generator" 2>&1) && generated=ok || generated=failed
-check "reader: systemd's user environment generator runs" test "$generated" == ok
-check "reader: it still names the removed module" grep -qxF "LD_PRELOAD=$module" <<<"$user_environment"
-said=$(as_reader LD_PRELOAD="$module" /bin/true 2>&1) && ran=ok || ran=failed
-check "reader: a program of that environment runs" test "$ran" == ok
-[[ -z $said ]] || echo "     (it says: $said)"
 if [[ -x /etc/X11/Xsession ]]; then
-  # Debian's X session start-up, as a display manager runs it, with the
-  # environment of systemd's user manager: the session starts, and what it
-  # starts has the gone module out of LD_PRELOAD.
   printf '#!/bin/sh\necho "[${LD_PRELOAD-}]" >"$HOME/session-ran"\n' >"$scratch/session"
   chmod 0755 "$scratch/session"
-  as_reader USER=reader LD_PRELOAD="$module" /etc/X11/Xsession "$scratch/session" >/dev/null 2>&1 || true
-  check "reader: an X session starts, without the module" test "$(cat /home/reader/session-ran 2>/dev/null)" == "[]"
 fi
+# The user's next session: the launcher of the last one (running on from
+# the removed files) is gone.
+for pid in $(pgrep -u reader); do kill "$pid" 2>/dev/null || true; done
+check "reader: the last session's launcher has ended" wait_for 100 refute launcher_of reader
 check "reader: the start of session skips the package's winstart" \
   test ! -e "$(sed -n 's/^TryExec=//p' /home/reader/.config/autostart/lumarkin-winstart.desktop)"
+for copy in kept deleted; do
+  [[ $copy == kept ]] || rm -f "$module"
+  check "reader, module $copy: a login shell runs, nothing said" runs_clean as_reader bash -l -c true
+  check "reader, module $copy: a login shell's curl gets the page untouched" \
+    unmasked as_reader bash -l -c "curl -s $url"
+  user_environment=$(as_reader "$generator" 2>&1) && generated=ok || generated=failed
+  check "reader, module $copy: systemd's user environment generator runs" test "$generated" == ok
+  check "reader, module $copy: it names the module" grep -qxF "LD_PRELOAD=$module" <<<"$user_environment"
+  said=$(as_reader LD_PRELOAD="$module" /bin/true 2>&1) && ran=ok || ran=failed
+  check "reader, module $copy: a program of that environment runs" test "$ran" == ok
+  [[ -z $said ]] || echo "     (it says: $said)"
+  if [[ -x /etc/X11/Xsession ]]; then
+    # Debian's X session start-up, as a display manager runs it, with the
+    # environment of systemd's user manager: the session starts.
+    rm -f /home/reader/session-ran
+    as_reader USER=reader LD_PRELOAD="$module" /etc/X11/Xsession "$scratch/session" >/dev/null 2>&1 || true
+    check "reader, module $copy: an X session starts" test -f /home/reader/session-ran
+  fi
+done
 
 echo "== purge"
 check "apt purges it" apt_get purge lumarkin
