@@ -10,7 +10,7 @@
 #    the desktop entry and its icon;
 #  - the installed programs and libraries in the Windows directory
 #    (varnosk.dll, zanderyl.dll, timbrelo.exe, queldar.exe, winsock.dll,
-#    gateway.exe, winfetch);
+#    gateway.exe, winfetch) and the engine's status filter.status;
 #  - the TLS gateway's authority: out of the NSS databases the engine put it
 #    in (as its record gateway/nss-stores lists them), a database the engine
 #    made for it when nothing else is left in it, and its folder gateway/;
@@ -232,7 +232,7 @@ if [[ -d $applications ]] && command -v update-desktop-database >/dev/null; then
   mime_cache=$applications/mimeinfo.cache
   if [[ -f $mime_cache && $(<"$mime_cache") == '[MIME Cache]' ]]; then rm -f "$mime_cache"; fi
 fi
-for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll gateway.exe winfetch; do
+for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll gateway.exe winfetch filter.status; do
   remove_file "$windir/$name"
 done
 

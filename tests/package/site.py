@@ -2,11 +2,11 @@
 
     site.py FOLDER PORT
 
-Files of FOLDER as they are; /slow a text page sent a line every tenth of a
-second, "line N: a zorbleplume here", for as long as the file FOLDER/.go-on
-exists, then five lines more and the end (a download that outlasts an
-upgrade of the package). /slow?ready reads once the page's first line is
-sent.
+Files of FOLDER as they are; /slow a text page sent a line every tenth of
+a second, "line N at T: a zorbleplume here" (T the time it was sent, in
+seconds since 1970), for as long as the file FOLDER/.go-on exists, then
+five lines more and the end (a download that outlasts an upgrade of the
+package).
 """
 
 import http.server
@@ -36,7 +36,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         while left > 0:
             if not os.path.exists(os.path.join(FOLDER, ".go-on")):
                 left -= 1
-            self.wfile.write(b"line %d: a zorbleplume here\n" % line)
+            self.wfile.write(b"line %d at %.3f: a zorbleplume here\n" % (line, time.time()))
             self.wfile.flush()
             line += 1
             time.sleep(0.1)
