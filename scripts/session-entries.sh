@@ -108,10 +108,11 @@ shell_block() {
   if [[ -n $windir ]]; then
     printf "WINDIR='%s'; export WINDIR\n" "$windir"
   fi
-  # The module first in the list, once; a module that is gone (the package
-  # that had it removed) is left out, and taken out of a list the session
-  # passed on (systemd's user environment names it still), so that neither
-  # this shell nor what it starts has the loader complain of it.
+  # The module first in the list, once; a module that is gone (its Windows
+  # directory deleted, or its build folder) is left out, and taken out of a
+  # list the session passed on (systemd's user environment names it still),
+  # so that neither this shell nor what it starts has the loader complain of
+  # it at every start.
   printf "if [ -f '%s' ]; then\n" "$module"
   # shellcheck disable=SC2016  # expanded by the shell that reads the block
   printf 'case ":${LD_PRELOAD-}:" in\n'
