@@ -162,6 +162,12 @@ launcher_of() {
 }
 check "the launcher runs from the package's folder" wait_for 100 launcher_of reader
 check "the user saves a phrase" as_reader "$tools/options_tool" '[zorbleplume]' blocked.test
+# At login, lumarkin --session brings a copy of the module that is not the
+# package's (an upgrade's) up to it, and starts the launcher (a second one
+# ends at once).
+printf 'an older module\n' >"$module"
+check "lumarkin --session runs" as_reader timeout 30 lumarkin --session
+check "the module's copy is the package's again" cmp "$module" /usr/lib/x86_64-linux-gnu/lumarkin/winsock.dll
 check "a login shell of the user's loads the module and masks the phrase" \
   wait_for 100 masked as_reader bash -l -c "grep -qF $module /proc/self/maps && curl -s $url"
 check "lumarkin --uninstall takes the entries away and stops the launcher" \
