@@ -37,16 +37,19 @@ LevelsPage::LevelsPage(PageHost& host)
   ui_->setupUi(this);
   for (const Action& action : kActions) {
     QCheckBox* box = (*ui_).*action.box;
-    connect(box, &QCheckBox::toggled, this, [this, box, action] {
-      if (Record() == nullptr) return;
-      Record()->Levels[action.level].*action.flag = box->isChecked() ? 1 : 0;
-      host_.SetModified(true);
-      host_.ShowLoggingOff();
-    });
+    connect(box, &QCheckBox::toggled, this,
+            [this, box, action] { CheckBoxClick(box, action.level, action.flag); });
   }
 }
 
 LevelsPage::~LevelsPage() = default;
+
+void LevelsPage::CheckBoxClick(const QCheckBox* box, int level, uint16_t LevelActions::*flag) {
+  if (Record() == nullptr) return;
+  Record()->Levels[level].*flag = box->isChecked() ? 1 : 0;
+  host_.SetModified(true);
+  host_.ShowLoggingOff();
+}
 
 void LevelsPage::Load() {
   for (const Action& action : kActions) {

@@ -2,9 +2,12 @@
 // does about a violation: censor, log, mail the supervisor, disconnect.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "config/pages/page.h"
+
+class QCheckBox;
 
 namespace Ui {
 class LevelsPage;
@@ -20,6 +23,8 @@ class LevelsPage final : public SettingsPage {
   void Load() override;
 
  private:
+  void CheckBoxClick(const QCheckBox* box, int level, uint16_t LevelActions::*flag);
+
   std::unique_ptr<Ui::LevelsPage> ui_;
 };
 

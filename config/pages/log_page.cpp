@@ -65,7 +65,8 @@ LogPage::LogPage(PageHost& host, Dialogs& dialogs, QWidget* window)
           &LogPage::ButtonAccessLogSaveClick);
   logFollowTimer_->setInterval(kLogFollowMs);
   connect(logFollowTimer_, &QTimer::timeout, this, &LogPage::FollowLog);
-  connect(ui_->EditAccessLogSearch, &QLineEdit::textChanged, this, [this] { ShowLogLines(true); });
+  connect(ui_->EditAccessLogSearch, &QLineEdit::textChanged, this,
+          &LogPage::EditAccessLogSearchChange);
 }
 
 LogPage::~LogPage() = default;
@@ -117,6 +118,8 @@ void LogPage::RefreshLog() {
   logLines_ = std::move(read.lines);
   ShowLogLines(atEnd);
 }
+
+void LogPage::EditAccessLogSearchChange() { ShowLogLines(true); }
 
 // The lines the view shows: every line of the log, or those holding the
 // search text (without regard to case).

@@ -44,6 +44,7 @@ class LogPage final : public SettingsPage {
   void ButtonAccessLogClearClick();
   void ButtonAccessLogSaveClick();
   void FollowLog();
+  void EditAccessLogSearchChange();
   QList<QByteArray> ShownLogLines() const;
   void ShowLogLines(bool toEnd);
 

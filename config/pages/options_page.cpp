@@ -31,20 +31,27 @@ OptionsPage::OptionsPage(PageHost& host)
   ui_->setupUi(this);
   for (const Switch& item : kSwitches) {
     QCheckBox* box = (*ui_).*item.box;
-    connect(box, &QCheckBox::toggled, this, [this, box, flag = item.flag] {
-      if (Record() == nullptr) return;
-      Record()->*flag = box->isChecked() ? 1 : 0;
-      host_.SetModified(true);
-      host_.ShowLoggingOff();
-    });
+    connect(box, &QCheckBox::toggled, this,
+            [this, box, flag = item.flag] { CheckBoxClick(box, flag); });
   }
   connect(ui_->ButtonSaveAllSettings, &QPushButton::clicked, this,
-          [this] { host_.SaveAllSettings(); });
+          &OptionsPage::ButtonSaveAllSettingsClick);
   connect(ui_->ButtonLoadAllSettings, &QPushButton::clicked, this,
-          [this] { host_.LoadAllSettings(); });
+          &OptionsPage::ButtonLoadAllSettingsClick);
 }
 
 OptionsPage::~OptionsPage() = default;
+
+void OptionsPage::CheckBoxClick(const QCheckBox* box, uint16_t OptionsRecord::*flag) {
+  if (Record() == nullptr) return;
+  Record()->*flag = box->isChecked() ? 1 : 0;
+  host_.SetModified(true);
+  host_.ShowLoggingOff();
+}
+
+void OptionsPage::ButtonSaveAllSettingsClick() { host_.SaveAllSettings(); }
+
+void OptionsPage::ButtonLoadAllSettingsClick() { host_.LoadAllSettings(); }
 
 void OptionsPage::Load() {
   for (const Switch& item : kSwitches) ((*ui_).*item.box)->setChecked(Record()->*item.flag != 0);

@@ -2,9 +2,12 @@
 // Settings and Reload All Settings.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "config/pages/page.h"
+
+class QCheckBox;
 
 namespace Ui {
 class OptionsPage;
@@ -20,6 +23,10 @@ class OptionsPage final : public SettingsPage {
   void Load() override;
 
  private:
+  void CheckBoxClick(const QCheckBox* box, uint16_t OptionsRecord::*flag);
+  void ButtonSaveAllSettingsClick();
+  void ButtonLoadAllSettingsClick();
+
   std::unique_ptr<Ui::OptionsPage> ui_;
 };
 

@@ -29,13 +29,13 @@ SchedulePage::SchedulePage(PageHost& host, Dialogs& dialogs)
   }
   ui_->GridSchedule->onChanged = [this] { GridScheduleChange(); };
   connect(ui_->ButtonScheduleEveryHour, &QPushButton::clicked, this,
-          [this] { PaintAll(filter::HourMask::Every()); });
+          &SchedulePage::ButtonScheduleEveryHourClick);
   connect(ui_->ButtonScheduleNoHour, &QPushButton::clicked, this,
-          [this] { PaintAll(filter::HourMask::None()); });
+          &SchedulePage::ButtonScheduleNoHourClick);
   ui_->EditOpenPorts->setValidator(
       new QRegularExpressionValidator(QRegularExpression("[0-9 ,]*"), ui_->EditOpenPorts));
   // Only the supervisor's edits count as changes, not the text shown on load.
-  connect(ui_->EditOpenPorts, &QLineEdit::textEdited, this, [this] { host_.SetModified(true); });
+  connect(ui_->EditOpenPorts, &QLineEdit::textEdited, this, &SchedulePage::EditOpenPortsChange);
   auto* presentHourTimer = new QTimer(this);
   connect(presentHourTimer, &QTimer::timeout, this, &SchedulePage::ShowPresentHour);
   presentHourTimer->start(kPresentHourIntervalMs);
@@ -68,6 +68,12 @@ void SchedulePage::GridScheduleChange() {
   ShownSchedule() = ui_->GridSchedule->Mask();
   host_.SetModified(true);
 }
+
+void SchedulePage::ButtonScheduleEveryHourClick() { PaintAll(filter::HourMask::Every()); }
+
+void SchedulePage::ButtonScheduleNoHourClick() { PaintAll(filter::HourMask::None()); }
+
+void SchedulePage::EditOpenPortsChange() { host_.SetModified(true); }
 
 // Every Hour and No Hour.
 void SchedulePage::PaintAll(const filter::HourMask& mask) {

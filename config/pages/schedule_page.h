@@ -43,7 +43,10 @@ class SchedulePage final : public SettingsPage {
   filter::HourMask& ShownSchedule();
   void RadioButtonScheduleClick();
   void GridScheduleChange();
+  void ButtonScheduleEveryHourClick();
+  void ButtonScheduleNoHourClick();
   void PaintAll(const filter::HourMask& mask);
+  void EditOpenPortsChange();
 
   std::unique_ptr<Ui::SchedulePage> ui_;
   Dialogs& dialogs_;

@@ -45,11 +45,7 @@ StatusPage::StatusPage(PageHost& host, Dialogs& dialogs, bool serviceFolder)
   connect(ui_->ButtonSendTestMail, &QPushButton::clicked, this,
           &StatusPage::ButtonSendTestMailClick);
   connect(ui_->ButtonStatusRefresh, &QPushButton::clicked, this, &StatusPage::RefreshStatus);
-  connect(ui_->EditMailHost, &QLineEdit::textChanged, this, [this] {
-    if (Record() == nullptr) return;
-    CopyEditToField(ui_->EditMailHost, Record()->MailHost, sizeof Record()->MailHost);
-    host_.SetModified(true);
-  });
+  connect(ui_->EditMailHost, &QLineEdit::textChanged, this, &StatusPage::EditMailHostChange);
   connect(ui_->EditMailPort, &QLineEdit::textChanged, this, &StatusPage::EditMailPortChange);
   connect(ui_->EditMailUser, &QLineEdit::textChanged, this, &StatusPage::EditMailUserChange);
   connect(ui_->EditMailPassword, &QLineEdit::textChanged, this,
@@ -200,6 +196,12 @@ void StatusPage::ButtonSendTestMailClick() {
             },
             Qt::QueuedConnection);
       });
+}
+
+void StatusPage::EditMailHostChange() {
+  if (Record() == nullptr) return;
+  CopyEditToField(ui_->EditMailHost, Record()->MailHost, sizeof Record()->MailHost);
+  host_.SetModified(true);
 }
 
 // An empty port is the default one, 25.

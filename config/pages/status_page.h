@@ -50,6 +50,7 @@ class StatusPage final : public SettingsPage {
   void ButtonStartLauncherClick();
   void ButtonTestFilterClick();
   void ButtonSendTestMailClick();
+  void EditMailHostChange();
   void EditMailPortChange();
   void EditMailUserChange();
   void EditMailPasswordChange();

@@ -16,16 +16,10 @@ SupervisorPage::SupervisorPage(PageHost& host, Dialogs& dialogs)
   // The library keeps 63 bytes of a password: no more can be typed, so that
   // every password set can be typed back.
   LimitInput(ui_->EditPassword, sizeof(OptionsRecord::Password) - 1, InputUnit::kUtf8Bytes);
-  connect(ui_->EditSupervisorName, &QLineEdit::textChanged, this, [this] {
-    if (Record() == nullptr) return;
-    EditFieldChange(ui_->EditSupervisorName, Record()->SupervisorName,
-                    sizeof Record()->SupervisorName);
-  });
-  connect(ui_->EditSupervisorAddress, &QLineEdit::textChanged, this, [this] {
-    if (Record() == nullptr) return;
-    EditFieldChange(ui_->EditSupervisorAddress, Record()->SupervisorAddress,
-                    sizeof Record()->SupervisorAddress);
-  });
+  connect(ui_->EditSupervisorName, &QLineEdit::textChanged, this,
+          &SupervisorPage::EditSupervisorNameChange);
+  connect(ui_->EditSupervisorAddress, &QLineEdit::textChanged, this,
+          &SupervisorPage::EditSupervisorAddressChange);
   connect(ui_->ButtonChangePassword, &QPushButton::clicked, this,
           &SupervisorPage::ButtonChangePasswordClick);
 }
@@ -40,6 +34,18 @@ void SupervisorPage::Load() {
   // The record holds only a verifier of the password: there is nothing to
   // show, and the edit starts empty for a new one.
   ui_->EditPassword->clear();
+}
+
+void SupervisorPage::EditSupervisorNameChange() {
+  if (Record() == nullptr) return;
+  EditFieldChange(ui_->EditSupervisorName, Record()->SupervisorName,
+                  sizeof Record()->SupervisorName);
+}
+
+void SupervisorPage::EditSupervisorAddressChange() {
+  if (Record() == nullptr) return;
+  EditFieldChange(ui_->EditSupervisorAddress, Record()->SupervisorAddress,
+                  sizeof Record()->SupervisorAddress);
 }
 
 void SupervisorPage::EditFieldChange(const QLineEdit* edit, char* field, std::size_t fieldSize) {

@@ -25,6 +25,8 @@ class SupervisorPage final : public SettingsPage {
   void Load() override;
 
  private:
+  void EditSupervisorNameChange();
+  void EditSupervisorAddressChange();
   void EditFieldChange(const QLineEdit* edit, char* field, std::size_t fieldSize);
   void ButtonChangePasswordClick();
 

@@ -10,10 +10,13 @@ namespace lumarkin::config {
 ValidationPage::ValidationPage(PageHost& host)
     : SettingsPage(host), ui_(std::make_unique<Ui::ValidationPage>()) {
   ui_->setupUi(this);
-  connect(ui_->ButtonRequestAccess, &QPushButton::clicked, this, [this] { host_.RequestAccess(); });
+  connect(ui_->ButtonRequestAccess, &QPushButton::clicked, this,
+          &ValidationPage::ButtonRequestAccessClick);
 }
 
 ValidationPage::~ValidationPage() = default;
+
+void ValidationPage::ButtonRequestAccessClick() { host_.RequestAccess(); }
 
 QByteArray ValidationPage::TypedPassword() const { return EditBytes(ui_->EditValidation); }
 

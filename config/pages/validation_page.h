@@ -27,6 +27,8 @@ class ValidationPage final : public SettingsPage {
   void SetRequestEnabled(bool enabled);
 
  private:
+  void ButtonRequestAccessClick();
+
   std::unique_ptr<Ui::ValidationPage> ui_;
 };
 
