@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/dns_fixture.h"
+#include "tests/engine/dns/dns_fixture.h"
 
 namespace lumarkin::filter {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/engine/dns_fixture.h"
+#include "tests/engine/dns/dns_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
