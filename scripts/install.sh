@@ -41,8 +41,9 @@
 #                         from (default: BUILD_DIR/install-set); the started
 #                         programs' output goes to run.log beside it
 #
-# While some programs are not built, it installs what there is and says what
-# is missing.
+# When BUILD_DIR holds only some of the programs (only some targets were
+# built, or the configuration program is left out of the build), it installs
+# what there is and says what is missing.
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
@@ -86,10 +87,10 @@ for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe palovern.exe gatew
   fi
 done
 if ((${#missing[@]})); then
-  say "not built (yet): ${missing[*]}; installing the rest"
+  say "not built in $bin: ${missing[*]}; installing the rest"
 fi
 if [[ ! -x $stage/palovern.exe ]]; then
-  say "the installer palovern.exe is not built yet: nothing installed"
+  say "the installer palovern.exe is not built: nothing installed"
   exit 0
 fi
 
@@ -178,7 +179,7 @@ if [[ -f $bin/gateway.exe ]]; then
   "$windir/gateway.exe" --make-authority "$windir/gateway" --trust-home "${HOME:-}" >/dev/null ||
     say "the TLS gateway's authority could not be made: Chromium's TLS is not filtered"
 else
-  say "gateway.exe is not built yet: Chromium's TLS is not filtered"
+  say "gateway.exe is not built: Chromium's TLS is not filtered"
 fi
 # The programs it starts run on after this script; their output goes to a log
 # rather than holding on to this script's terminal or pipe. They run without
@@ -239,7 +240,7 @@ if [[ -x $bin/winstart ]]; then
     "$(exec_line "$session_bin/winstart")"
   say "start of session: $autostart_entry runs $session_bin/winstart at login"
 else
-  say "winstart is not built yet: no start-of-session entry installed"
+  say "winstart is not built: no start-of-session entry installed"
 fi
 
 if [[ -f $windir/queldar.exe ]]; then
@@ -277,13 +278,13 @@ if [[ -f $bin/winsock.dll ]]; then
     warn "the session entries were not written (see above)"
   fi
 else
-  say "winsock.dll is not built yet: no session entries installed"
+  say "winsock.dll is not built: no session entries installed"
 fi
 
 save_record
 
 if [[ ! -f $stage/queldar.exe ]]; then
-  say "the configuration program is not built yet, so nothing was opened"
+  say "the configuration program is not built, so nothing was opened"
   exit 0
 fi
 
