@@ -2,8 +2,8 @@
 // writes (scripts/supervise.sh). This is its one reader: the sockets
 // module's system copy reads it at load, the engine as the machine-wide
 // service reads it at start, and the scripts ask lumarkin-supervised
-// (winsock/supervised_tool.cpp). Freestanding: the module reads it in its
-// constructor, before the program's own code runs.
+// (scripts/supervised/supervised_tool.cpp). Freestanding: the module reads
+// it in its constructor, before the program's own code runs.
 //
 // A line is one of
 //   uid N        a supervised account, in the shared profile

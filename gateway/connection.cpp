@@ -99,8 +99,8 @@ std::string ErrorPage(const std::string& serverName, const std::string& why) {
 
 }  // namespace
 
-Connection::Connection(Gateway& gateway, int clientFd, bool redirected,
-                       const sockaddr_storage& peer, const sockaddr_storage& local)
+Connection::Connection(Loop& gateway, int clientFd, bool redirected, const sockaddr_storage& peer,
+                       const sockaddr_storage& local)
     : gateway_(gateway), redirected_(redirected), peer_(peer), local_(local) {
   client_.fd = clientFd;
   client_.connected = true;
@@ -110,7 +110,7 @@ Connection::Connection(Gateway& gateway, int clientFd, bool redirected,
   up_.to = &server_;
   down_.from = &server_;
   down_.to = &client_;
-  deadline_ = Gateway::Clock::now() + gateway.Config().handshakeTimeout;
+  deadline_ = Clock::now() + gateway.Config().handshakeTimeout;
 }
 
 Connection::~Connection() { Shut("gone"); }
@@ -181,11 +181,11 @@ void Connection::OnEvent(EventTag::Kind side) {
   }
 }
 
-void Connection::CheckTime(Gateway::Clock::time_point now) {
+void Connection::CheckTime(Clock::time_point now) {
   if (phase_ == Phase::kClosed) return;
   if (now >= deadline_) return Shut("time-out");
   if (phase_ == Phase::kLookup && now >= lookupDeadline_) return EndLookup({});
-  if (phase_ == Phase::kRelay && holdingSince_ != Gateway::Clock::time_point{} &&
+  if (phase_ == Phase::kRelay && holdingSince_ != Clock::time_point{} &&
       now - holdingSince_ >= kHoldLimit) {
     down_.stream->FlushHeld(down_.out);
     up_.stream->FlushHeld(up_.out);
@@ -194,7 +194,7 @@ void Connection::CheckTime(Gateway::Clock::time_point now) {
 }
 
 void Connection::Touch() {
-  if (!handshakeDeadline_) deadline_ = Gateway::Clock::now() + gateway_.Config().idleTimeout;
+  if (!handshakeDeadline_) deadline_ = Clock::now() + gateway_.Config().idleTimeout;
 }
 
 void Connection::LeaveEarly() {
@@ -314,7 +314,7 @@ void Connection::NotTls(const std::uint8_t* bytes, std::size_t size) {
 
 void Connection::LookUp() {
   const std::uint16_t type = TypeFor(destination_);
-  auto now = Gateway::Clock::now();
+  auto now = Clock::now();
   if (auto kept = gateway_.Names().Find(serverName_, type, now)) return EndLookup(*kept);
   const sockaddr_storage& server = gateway_.Config().resolver;
   RAND_bytes(reinterpret_cast<unsigned char*>(&lookupId_), sizeof lookupId_);
@@ -352,7 +352,7 @@ void Connection::ReadLookup() {
                     ttl)) {
       continue;  // not the answer
     }
-    gateway_.Names().Keep(serverName_, type, addresses, ttl, Gateway::Clock::now());
+    gateway_.Names().Keep(serverName_, type, addresses, ttl, Clock::now());
     return EndLookup(addresses);
   }
 }
@@ -510,7 +510,7 @@ void Connection::StartRelay() {
 void Connection::StartRefusal(const std::string& why) {
   phase_ = Phase::kRefusal;
   LeaveEarly();
-  deadline_ = Gateway::Clock::now() + kRefusalLinger;
+  deadline_ = Clock::now() + kRefusalLinger;
   // No server: the page is the only thing that goes out; what the client
   // sends is read and dropped.
   server_.eof = true;
@@ -687,9 +687,9 @@ void Connection::Pump() {
   const bool holding =
       phase_ == Phase::kRelay && (down_.stream->Holding() || up_.stream->Holding());
   if (!holding) {
-    holdingSince_ = Gateway::Clock::time_point{};
-  } else if (holdingSince_ == Gateway::Clock::time_point{}) {
-    holdingSince_ = Gateway::Clock::now();
+    holdingSince_ = Clock::time_point{};
+  } else if (holdingSince_ == Clock::time_point{}) {
+    holdingSince_ = Clock::now();
   }
   for (Direction* d : {&up_, &down_}) {
     d->pending.ReleaseIfEmpty();

@@ -40,19 +40,14 @@
 #include <string>
 
 #include "gateway/buffer.h"
-#include "gateway/gateway.h"
 #include "gateway/http_stream.h"
+#include "gateway/loop.h"
 
 namespace lumarkin::gateway {
 
-struct EventTag {
-  enum Kind : std::uint8_t { kListener, kClient, kServer, kSignal, kTimer, kEngine, kLookup } kind;
-  void* object;
-};
-
 class Connection : public FindingSink, public DecoderMemory {
  public:
-  Connection(Gateway& gateway, int clientFd, bool redirected, const sockaddr_storage& peer,
+  Connection(Loop& gateway, int clientFd, bool redirected, const sockaddr_storage& peer,
              const sockaddr_storage& local);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -62,7 +57,7 @@ class Connection : public FindingSink, public DecoderMemory {
   void Begin();
   void OnEvent(EventTag::Kind side);
   // Closes the connection when its time is up.
-  void CheckTime(Gateway::Clock::time_point now);
+  void CheckTime(Clock::time_point now);
   bool Early() const { return phase_ < Phase::kSplice; }
   bool Closed() const { return phase_ == Phase::kClosed; }
   void Shut(const char* why);
@@ -130,7 +125,7 @@ class Connection : public FindingSink, public DecoderMemory {
   void Deliver(Violation& violation);
   void Touch();
 
-  Gateway& gateway_;
+  Loop& gateway_;
   Phase phase_ = Phase::kPreamble;
   bool redirected_;
   Side client_;
@@ -152,16 +147,16 @@ class Connection : public FindingSink, public DecoderMemory {
   int lookupFd_ = -1;
   EventTag lookupTag_{};
   std::uint16_t lookupId_ = 0;
-  Gateway::Clock::time_point lookupDeadline_{};
+  Clock::time_point lookupDeadline_{};
   std::shared_ptr<const MappedImage> image_;
   std::shared_ptr<const MappedHostSet> hostSet_;  // taken with the image
   std::set<std::uint16_t> reported_;
   std::set<std::string> reportedLists_;
   bool upstreamFailed_ = false;
   std::string upstreamProblem_;
-  Gateway::Clock::time_point deadline_;
+  Clock::time_point deadline_;
   // Since when the server's stream holds back bytes with nothing after them.
-  Gateway::Clock::time_point holdingSince_{};
+  Clock::time_point holdingSince_{};
   bool handshakeDeadline_ = true;  // the deadline does not move with traffic
 };
 

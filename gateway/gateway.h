@@ -57,6 +57,7 @@
 #include "gateway/destination.h"
 #include "gateway/filter_image.h"
 #include "gateway/host_list.h"
+#include "gateway/loop.h"
 #include "gateway/name_lookup.h"
 #include "gateway/tls_contexts.h"
 #include "gateway/violations.h"
@@ -65,32 +66,7 @@ namespace lumarkin::gateway {
 
 class Connection;
 
-struct Settings {
-  std::string runtimeFolder;    // filter.control and filter.image
-  uid_t engineUid = 0;          // whose files those must be
-  std::string authorityFolder;  // gateway-ca.pem and gateway-ca.key
-  int proxyListener = -1;       // listening sockets (already bound)
-  int redirectListener = -1;
-  std::set<uid_t> proxyUids;     // allowed owners of connecting sockets
-  std::set<uid_t> redirectUids;  // the supervised accounts
-  AddressList refusedAddresses;  // never a destination for them (destination.h)
-  std::size_t maxPerAccount = 512;
-  std::size_t decoderMemoryPerAccount = 64 * 1024 * 1024;
-  double reportsPerSecond = 50;
-  double reportBurst = 200;
-  std::chrono::milliseconds handshakeTimeout{10000};
-  std::chrono::milliseconds idleTimeout{300000};
-  std::size_t maxEarly = 1024;
-  std::size_t leafCacheSize = kDefaultLeafCacheSize;
-  // The name server asked for the pass-through names' addresses
-  // (name_lookup.h); none given: the system's.
-  sockaddr_storage resolver{};
-  // The engine's report channel (report_channel.h), or -1: the gateway ends
-  // when the engine's end of it closes.
-  int engineChannel = -1;
-};
-
-class Gateway {
+class Gateway final : public Loop {
  public:
   // Leaves come from `signer` (started), which outlives the gateway.
   Gateway(Settings settings, HostList passthrough, ViolationSink& violations,
@@ -105,32 +81,25 @@ class Gateway {
   // Runs until SIGTERM or SIGINT.
   int Run();
 
-  // ---- For connections ------------------------------------------------------
-  using Clock = std::chrono::steady_clock;
-  bool Watch(int fd, void* tag);
-  void Close(Connection* connection);
-  void EarlyDone(Connection* connection);
-  FilterImages& Images() { return images_; }
-  ClientFacingTls& ClientTls() { return *clientTls_; }
-  UpstreamTls& ServerTls() { return *upstreamTls_; }
-  const HostList& Passthrough() const { return passthrough_; }
-  NameCache& Names() { return names_; }
-  ViolationSink& Violations() { return violations_; }
-  const Settings& Config() const { return settings_; }
-  // A buffer for reading, lent for the length of one call.
-  std::vector<std::uint8_t>& Scratch() { return scratch_; }
-  bool IsOwnListener(const sockaddr_storage& address) const;
-  bool Supervised(uid_t uid) const { return settings_.redirectUids.count(uid) != 0; }
-  // True in the image's hours with no Internet.
-  bool NoInternetNow();
-  // A place among the account's connections; false when it has them all.
-  bool TakeAccountPlace(uid_t uid);
-  void LeaveAccountPlace(uid_t uid);
-  // Decoder memory of the account (DecoderMemory).
-  bool TakeDecoderMemory(uid_t uid, std::size_t bytes);
-  void GiveDecoderMemory(uid_t uid, std::size_t bytes);
-  // Passes a violation on within its account's rate.
-  void Report(const Violation& violation);
+  // ---- Loop, for connections -----------------------------------------------
+  bool Watch(int fd, void* tag) override;
+  void Close(Connection* connection) override;
+  void EarlyDone(Connection* connection) override;
+  FilterImages& Images() override { return images_; }
+  ClientFacingTls& ClientTls() override { return *clientTls_; }
+  UpstreamTls& ServerTls() override { return *upstreamTls_; }
+  const HostList& Passthrough() const override { return passthrough_; }
+  NameCache& Names() override { return names_; }
+  const Settings& Config() const override { return settings_; }
+  std::vector<std::uint8_t>& Scratch() override { return scratch_; }
+  bool IsOwnListener(const sockaddr_storage& address) const override;
+  bool Supervised(uid_t uid) const override { return settings_.redirectUids.count(uid) != 0; }
+  bool NoInternetNow() override;
+  bool TakeAccountPlace(uid_t uid) override;
+  void LeaveAccountPlace(uid_t uid) override;
+  bool TakeDecoderMemory(uid_t uid, std::size_t bytes) override;
+  void GiveDecoderMemory(uid_t uid, std::size_t bytes) override;
+  void Report(const Violation& violation) override;
 
  private:
   struct ListenerTag {
@@ -177,8 +146,6 @@ class Gateway {
   std::map<uid_t, Losses> losses_;
   Clock::time_point nextLossTelling_{};
   bool stopping_ = false;
-
-  friend class Connection;
 };
 
 }  // namespace lumarkin::gateway

@@ -192,29 +192,35 @@ bool ParseAddress(const std::string& text, sockaddr_storage& address) {
   return inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if ((argc == 3 || (argc == 5 && std::string(argv[3]) == "--trust-home")) &&
-      std::string(argv[1]) == "--make-authority") {
-    AuthorityResult made = EnsureAuthority(argv[2]);
-    if (made.outcome == AuthorityOutcome::kFailed) {
-      std::fprintf(stderr, "gateway: %s\n", made.problem.c_str());
-      return 1;
-    }
-    if (argc == 5) {
-      TrustAuthorityInUserStores(argv[2], argv[4], [](const std::string& problem) {
-        std::fprintf(stderr, "gateway: %s\n", problem.c_str());
-      });
-    }
-    std::printf("%s/%s\n", argv[2], kAuthorityCertificateFile);
-    return 0;
+// --make-authority: the authority made (or kept), and trusted in a home's
+// NSS databases when asked.
+int MakeAuthority(int argc, char** argv) {
+  AuthorityResult made = EnsureAuthority(argv[2]);
+  if (made.outcome == AuthorityOutcome::kFailed) {
+    std::fprintf(stderr, "gateway: %s\n", made.problem.c_str());
+    return 1;
   }
+  if (argc == 5) {
+    TrustAuthorityInUserStores(argv[2], argv[4], [](const std::string& problem) {
+      std::fprintf(stderr, "gateway: %s\n", problem.c_str());
+    });
+  }
+  std::printf("%s/%s\n", argv[2], kAuthorityCertificateFile);
+  return 0;
+}
+
+struct CommandLine {
   Settings settings;
-  settings.engineUid = geteuid();
   std::string listen;
   std::string redirectListen;
   std::vector<std::string> passthroughFiles;
+};
+
+// The options; a wrong one ends the program (Usage). False when the
+// DNS-over-HTTPS addresses cannot be read.
+bool ReadCommandLine(int argc, char** argv, CommandLine& line) {
+  Settings& settings = line.settings;
+  settings.engineUid = geteuid();
   bool uidsGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
@@ -225,11 +231,11 @@ int main(int argc, char** argv) {
     } else if (option == "--ca-dir") {
       settings.authorityFolder = value;
     } else if (option == "--listen") {
-      listen = value;
+      line.listen = value;
     } else if (option == "--listen-fd") {
       settings.proxyListener = std::atoi(value);
     } else if (option == "--redirect-listen") {
-      redirectListen = value;
+      line.redirectListen = value;
     } else if (option == "--redirect-fd") {
       settings.redirectListener = std::atoi(value);
     } else if (option == "--allow-uid") {
@@ -240,14 +246,14 @@ int main(int argc, char** argv) {
     } else if (option == "--engine-uid") {
       settings.engineUid = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
     } else if (option == "--passthrough") {
-      passthroughFiles.push_back(value);
+      line.passthroughFiles.push_back(value);
     } else if (option == "--doh-addresses") {
       std::string problem;
       if (!settings.refusedAddresses.AddFile(value, problem)) {
         // Without the list the supervised accounts would reach those
         // resolvers through the gateway: it does not start.
         std::fprintf(stderr, "gateway: %s\n", problem.c_str());
-        return 1;
+        return false;
       }
     } else if (option == "--max-per-account") {
       settings.maxPerAccount = static_cast<std::size_t>(std::atol(value));
@@ -268,65 +274,88 @@ int main(int argc, char** argv) {
     }
   }
   if (!uidsGiven) settings.proxyUids.insert(geteuid());
+  return true;
+}
+
+// What was not given: the system's name server, and the folders of the
+// Windows directory.
+void TakeDefaults(Settings& settings) {
   if (settings.resolver.ss_family == AF_UNSPEC) settings.resolver = SystemNameServer();
-  if (settings.runtimeFolder.empty() || settings.authorityFolder.empty()) {
-    char configured[PATH_MAX];
-    char canonical[PATH_MAX];
-    char folder[PATH_MAX];
-    if (!lumarkin::platform::ConfiguredWindowsDirectory(configured, sizeof configured) ||
-        realpath(configured, canonical) == nullptr) {
-      Usage("no Windows directory: give --runtime and --ca-dir");
-    }
-    if (settings.runtimeFolder.empty()) {
-      if (!lumarkin::platform::RuntimeFolderFor(canonical, folder, sizeof folder)) {
-        Usage("no runtime folder for the Windows directory");
-      }
-      settings.runtimeFolder = folder;
-    }
-    if (settings.authorityFolder.empty())
-      settings.authorityFolder = std::string(canonical) + "/gateway";
+  if (!settings.runtimeFolder.empty() && !settings.authorityFolder.empty()) return;
+  char configured[PATH_MAX];
+  char canonical[PATH_MAX];
+  char folder[PATH_MAX];
+  if (!lumarkin::platform::ConfiguredWindowsDirectory(configured, sizeof configured) ||
+      realpath(configured, canonical) == nullptr) {
+    Usage("no Windows directory: give --runtime and --ca-dir");
   }
-  // Before anything from outside is read: the signer is a copy of this
-  // process as it is now.
-  SignerProcess signer;
+  if (settings.runtimeFolder.empty()) {
+    if (!lumarkin::platform::RuntimeFolderFor(canonical, folder, sizeof folder)) {
+      Usage("no runtime folder for the Windows directory");
+    }
+    settings.runtimeFolder = folder;
+  }
+  if (settings.authorityFolder.empty())
+    settings.authorityFolder = std::string(canonical) + "/gateway";
+}
+
+// The signer started, and SIGUSR1's check of the key set up. False when the
+// signer cannot start.
+bool StartSigner(SignerProcess& signer, const std::string& authorityFolder) {
   std::string signerProblem;
-  if (!signer.Start(settings.authorityFolder, signerProblem)) {
+  if (!signer.Start(authorityFolder, signerProblem)) {
     std::fprintf(stderr, "gateway: %s\n", signerProblem.c_str());
-    return 1;
+    return false;
   }
   signer.OnLost([] {
     std::fprintf(stderr, "gateway: the signer ended; the gateway stops so that it starts anew\n");
     raise(SIGTERM);
   });
-  std::snprintf(keyPath, sizeof keyPath, "%s/%s", settings.authorityFolder.c_str(),
-                kAuthorityKeyFile);
+  std::snprintf(keyPath, sizeof keyPath, "%s/%s", authorityFolder.c_str(), kAuthorityKeyFile);
   struct sigaction probe {};
   probe.sa_handler = TryOpeningTheKey;
   probe.sa_flags = SA_RESTART;
   sigemptyset(&probe.sa_mask);
   sigaction(SIGUSR1, &probe, nullptr);
+  return true;
+}
 
-  if (settings.proxyListener < 0 && settings.redirectListener < 0 && listen.empty() &&
-      redirectListen.empty()) {
-    listen = "127.0.0.1:0";
+// The listeners the command line names (the PROXY one on a free loopback
+// port when none is named). False when one cannot listen.
+bool OpenListeners(CommandLine& line) {
+  Settings& settings = line.settings;
+  if (settings.proxyListener < 0 && settings.redirectListener < 0 && line.listen.empty() &&
+      line.redirectListen.empty()) {
+    line.listen = "127.0.0.1:0";
   }
-  if (!listen.empty() && (settings.proxyListener = Listen(listen)) < 0) {
-    std::fprintf(stderr, "gateway: cannot listen on %s\n", listen.c_str());
-    return 1;
+  if (!line.listen.empty() && (settings.proxyListener = Listen(line.listen)) < 0) {
+    std::fprintf(stderr, "gateway: cannot listen on %s\n", line.listen.c_str());
+    return false;
   }
-  if (!redirectListen.empty() && (settings.redirectListener = Listen(redirectListen)) < 0) {
-    std::fprintf(stderr, "gateway: cannot listen on %s\n", redirectListen.c_str());
-    return 1;
+  if (!line.redirectListen.empty() &&
+      (settings.redirectListener = Listen(line.redirectListen)) < 0) {
+    std::fprintf(stderr, "gateway: cannot listen on %s\n", line.redirectListen.c_str());
+    return false;
   }
+  return true;
+}
 
+// The built-in pass-through hosts and those of the files given.
+HostList PassthroughHosts(const std::vector<std::string>& files) {
   HostList passthrough;
   passthrough.AddText(std::string_view(reinterpret_cast<const char*>(kPassthroughHostsText),
                                        kPassthroughHostsTextSize));
-  for (const std::string& file : passthroughFiles) {
+  for (const std::string& file : files) {
     std::string problem;
     if (!passthrough.AddFile(file, problem)) std::fprintf(stderr, "gateway: %s\n", problem.c_str());
   }
-  ConfinementResult closed = CloseFolderToThisProcess(settings.authorityFolder, passthroughFiles);
+  return passthrough;
+}
+
+// With its files read, the authority's folder closed to this process.
+void CloseAuthorityFolder(const std::string& authorityFolder,
+                          const std::vector<std::string>& passthroughFiles) {
+  ConfinementResult closed = CloseFolderToThisProcess(authorityFolder, passthroughFiles);
   if (closed.outcome == ConfinementOutcome::kUnavailable) {
     std::fprintf(stderr,
                  "gateway: Landlock is %s: the authority's folder stays open to this process "
@@ -336,6 +365,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gateway: the authority's folder stays open to this process: %s\n",
                  closed.problem.c_str());
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if ((argc == 3 || (argc == 5 && std::string(argv[3]) == "--trust-home")) &&
+      std::string(argv[1]) == "--make-authority") {
+    return MakeAuthority(argc, argv);
+  }
+  CommandLine line;
+  if (!ReadCommandLine(argc, argv, line)) return 1;
+  Settings& settings = line.settings;
+  TakeDefaults(settings);
+  // Before anything from outside is read: the signer is a copy of this
+  // process as it is now.
+  SignerProcess signer;
+  if (!StartSigner(signer, settings.authorityFolder)) return 1;
+  if (!OpenListeners(line)) return 1;
+  HostList passthrough = PassthroughHosts(line.passthroughFiles);
+  CloseAuthorityFolder(settings.authorityFolder, line.passthroughFiles);
+
   LogViolationSink logViolations;
   ChannelViolationSink channelViolations(settings.engineChannel);
   ViolationSink& violations = settings.engineChannel >= 0

@@ -14,7 +14,7 @@
 namespace lumarkin::gateway {
 
 struct Violation {
-  std::uint8_t kind = 0;               // kEntry* of engine/image.h
+  std::uint8_t kind = 0;               // kEntry* of format/image.h
   std::uint8_t level = 0;              // 1 to 3
   std::uint16_t actions = 0;           // kAction*: what the entry's level does
   std::string entry;                   // the entry as typed

@@ -54,8 +54,9 @@
 #                         BUILD_DIR/install-set); the started programs'
 #                         output goes to run.log beside it
 #
-# While some programs are not built, it installs what there is and says what
-# is missing.
+# When BUILD_DIR holds only some of the programs (only some targets were
+# built, or the configuration program is left out of the build), it installs
+# what there is and says what is missing.
 set -euo pipefail
 shopt -u patsub_replacement 2>/dev/null || true
 
@@ -118,10 +119,10 @@ if ((!installed)); then
     fi
   done
   if ((${#missing[@]})); then
-    say "not built (yet): ${missing[*]}; installing the rest"
+    say "not built in $bin: ${missing[*]}; installing the rest"
   fi
   if [[ ! -x $stage/palovern.exe ]]; then
-    say "the installer palovern.exe is not built yet: nothing installed"
+    say "the installer palovern.exe is not built: nothing installed"
     exit 0
   fi
 fi
@@ -229,7 +230,7 @@ if [[ -f $gateway ]]; then
   "$gateway" --make-authority "$windir/gateway" --trust-home "${HOME:-}" >/dev/null ||
     say "the TLS gateway's authority could not be made: Chromium's TLS is not filtered"
 else
-  say "gateway.exe is not built yet: Chromium's TLS is not filtered"
+  say "gateway.exe is not built: Chromium's TLS is not filtered"
 fi
 # The programs it starts run on after this script; their output goes to a log
 # rather than holding on to this script's terminal or pipe. They run without
@@ -308,7 +309,7 @@ else
       "$(exec_line "$session_bin/winstart")"
     say "start of session: $autostart_entry runs $session_bin/winstart at login"
   else
-    say "winstart is not built yet: no start-of-session entry installed"
+    say "winstart is not built: no start-of-session entry installed"
   fi
 
   if [[ -f $windir/queldar.exe ]]; then
@@ -353,13 +354,13 @@ if [[ -n $module ]]; then
     warn "the session entries were not written (see above)"
   fi
 else
-  say "winsock.dll is not built yet: no session entries installed"
+  say "winsock.dll is not built: no session entries installed"
 fi
 
 save_record
 
 if [[ ! -f $stage/queldar.exe ]]; then
-  say "the configuration program is not built yet, so nothing was opened"
+  say "the configuration program is not built, so nothing was opened"
   exit 0
 fi
 

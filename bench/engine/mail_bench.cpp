@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/mail/mail.h"
-#include "tests/engine/mail_fixture.h"
+#include "tests/engine/mail/mail_fixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Benchmarks of the filter's DNS resolver, on loopback, against a stand-in
-// upstream the benchmark starts (tests/engine/dns_fixture.h): the time from
+// upstream the benchmark starts (tests/engine/dns/dns_fixture.h): the time from
 // a client's UDP query to the resolver's answer (median and 99th percentile,
 // microseconds)
 //  - for a name a host entry refuses (answered by the resolver itself);
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/dns/resolver.h"
-#include "tests/engine/dns_fixture.h"
+#include "tests/engine/dns/dns_fixture.h"
 
 namespace {
 

@@ -160,63 +160,65 @@ void SealHeader(std::vector<std::uint8_t>& bytes, HostSetHeader& header) {
   std::memcpy(bytes.data(), &header, sizeof header);
 }
 
-}  // namespace
-
-void RestampHostSet(std::vector<std::uint8_t>& bytes, std::uint64_t generation) {
-  StampHostSetGeneration(bytes.data(), bytes.size(), generation);
+bool Cancelled(const CompileOptions& options) {
+  return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
 }
 
-CompileResult CompileHostSet(const std::vector<CompileList>& lists, const CompileOptions& options) {
-  CompileResult result;
-  auto cancelled = [&] {
-    return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
-  };
-  if (lists.size() > kHostSetMaxLists) {
-    result.problem = "more than " + std::to_string(kHostSetMaxLists) + " lists";
-    return result;
-  }
+// First reading: a key for every name, tagged with its list (and as an
+// exception), in `entries`; of each list, the numbers of labels its names
+// have, as bits, in `depths`. False, with `problem`, when a list cannot be
+// read or the compile is cancelled.
+bool CollectKeys(const std::vector<CompileList>& lists, const CompileOptions& options,
+                 std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& depths,
+                 std::string& problem) {
   std::uint64_t expected = 0;
   for (const CompileList& list : lists) expected += list.expectedNames;
-
-  // First reading: a key for every name.
-  std::vector<std::uint64_t> entries;
   entries.reserve(std::min<std::uint64_t>(expected, kHostSetSizeLimit / 10));
   Collector collector(entries, options.seed);
   for (std::size_t i = 0; i < lists.size(); ++i) {
     collector.SetList(static_cast<std::uint8_t>(i));
-    if (cancelled() || !lists[i].read(collector)) {
-      result.problem =
-          cancelled() ? "cancelled" : "list \"" + lists[i].name + "\" could not be read";
-      return result;
+    if (Cancelled(options) || !lists[i].read(collector)) {
+      problem =
+          Cancelled(options) ? "cancelled" : "list \"" + lists[i].name + "\" could not be read";
+      return false;
     }
   }
-  std::uint32_t bits = BucketBitsFor(entries.size());
-  SortKeys(entries, bits);
-  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  depths.assign(collector.Depths(), collector.Depths() + lists.size());
+  return true;
+}
 
-  result.lists.resize(lists.size());
-  std::vector<bool> hasExceptions(lists.size(), false);
+// The names and exceptions each list gave (sorted keys, each once); which
+// lists have exceptions.
+std::vector<bool> CountTaken(const std::vector<std::uint64_t>& entries,
+                             std::vector<CompiledListCounts>& counts) {
+  std::vector<bool> hasExceptions(counts.size(), false);
   for (std::uint64_t entry : entries) {
-    CompiledListCounts& counts = result.lists[entry & kHostTagList];
+    CompiledListCounts& list = counts[entry & kHostTagList];
     if ((entry & kHostTagAllow) != 0) {
-      ++counts.exceptions;
+      ++list.exceptions;
       hasExceptions[entry & kHostTagList] = true;
     } else {
-      ++counts.names;
+      ++list.names;
     }
   }
+  return hasExceptions;
+}
 
-  // Second reading: what lies below what.
+// Second reading: what lies below what (Pruner), taken out of `entries`.
+// False, with `problem`, when a list cannot be read again or the compile is
+// cancelled.
+bool PruneKeys(const std::vector<CompileList>& lists, const CompileOptions& options,
+               const std::vector<std::uint64_t>& depths, const std::vector<bool>& hasExceptions,
+               std::uint32_t bits, std::vector<std::uint64_t>& entries, std::string& problem) {
   std::vector<bool> dropped(entries.size(), false);
   {
     Pruner pruner(entries, dropped, bits, options.seed);
     for (std::size_t i = 0; i < lists.size(); ++i) {
-      pruner.SetList(static_cast<std::uint8_t>(i), hasExceptions[i], collector.Depths()[i]);
-      if (cancelled() || !lists[i].read(pruner)) {
-        result.problem =
-            cancelled() ? "cancelled" : "list \"" + lists[i].name + "\" could not be read again";
-        result.lists.clear();
-        return result;
+      pruner.SetList(static_cast<std::uint8_t>(i), hasExceptions[i], depths[i]);
+      if (Cancelled(options) || !lists[i].read(pruner)) {
+        problem = Cancelled(options) ? "cancelled"
+                                     : "list \"" + lists[i].name + "\" could not be read again";
+        return false;
       }
     }
   }
@@ -225,38 +227,19 @@ CompileResult CompileHostSet(const std::vector<CompileList>& lists, const Compil
     if (!dropped[i]) entries[kept++] = entries[i];
   }
   entries.resize(kept);
-  std::vector<bool>().swap(dropped);
+  return true;
+}
+
+void CountKept(const std::vector<std::uint64_t>& entries, std::vector<CompiledListCounts>& counts) {
   for (std::uint64_t entry : entries) {
-    CompiledListCounts& counts = result.lists[entry & kHostTagList];
-    ++((entry & kHostTagAllow) != 0 ? counts.keptExceptions : counts.kept);
+    CompiledListCounts& list = counts[entry & kHostTagList];
+    ++((entry & kHostTagAllow) != 0 ? list.keptExceptions : list.kept);
   }
+}
 
-  const std::size_t count = entries.size();
-  bits = BucketBitsFor(count);
-  std::vector<std::uint32_t> buckets =
-      BucketIndex(count, bits, [&](std::size_t i) { return entries[i]; });
-  const std::uint64_t dataSize = buckets.size() * 4 + 8 + std::uint64_t{count} * 8;
-  if (dataSize + 65536 > kHostSetSizeLimit) {
-    result.problem = std::to_string(count) + " names are more than the host set can hold";
-    result.lists.clear();
-    return result;
-  }
-
-  // The file: header, meta part, data part.
-  std::vector<std::uint8_t>& bytes = result.bytes;
-  bytes.reserve(dataSize + 65536);
-  bytes.assign(sizeof(HostSetHeader), 0);
-  HostSetHeader header{};
-  std::memcpy(header.magic, kHostSetMagic, sizeof kHostSetMagic);
-  header.version = kHostSetVersion;
-  header.headerSize = sizeof(HostSetHeader);
-  header.generation = options.generation;
-  header.seed = options.seed;
-  header.sourcesDigest = options.sourcesDigest;
-  header.nameCount = static_cast<std::uint32_t>(count);
-  header.listCount = static_cast<std::uint32_t>(lists.size());
-  header.bucketBits = bits;
-
+// The lists' records (name and level) and their names' texts.
+void AppendLists(const std::vector<CompileList>& lists, std::vector<std::uint8_t>& bytes,
+                 HostSetHeader& header) {
   std::vector<HostListRecord> records;
   std::string texts;
   for (const CompileList& list : lists) {
@@ -271,6 +254,51 @@ CompileResult CompileHostSet(const std::vector<CompileList>& lists, const Compil
   }
   header.lists = Append(bytes, records.data(), records.size() * sizeof(HostListRecord));
   header.texts = Append(bytes, texts.data(), texts.size());
+}
+
+// The data part's block sums, into the place kept for them; then the meta
+// part's sum, and the header.
+void SealBlocks(std::vector<std::uint8_t>& bytes, HostSetHeader& header) {
+  std::vector<std::uint64_t> sums(header.blockCount, 0);
+  for (std::uint64_t block = 0; block < sums.size(); ++block) {
+    std::uint64_t start = header.dataOffset + block * kHostSetBlockSize;
+    std::uint64_t size = std::min<std::uint64_t>(kHostSetBlockSize, header.size - start);
+    sums[block] = HostSetChecksum(bytes.data() + start, size);
+  }
+  std::memcpy(bytes.data() + header.blockSums.offset, sums.data(), sums.size() * 8);
+  header.metaChecksum = HostSetChecksum(bytes.data() + sizeof(HostSetHeader),
+                                        header.dataOffset - sizeof(HostSetHeader));
+  SealHeader(bytes, header);
+}
+
+// The file: header, meta part, data part; `entries` is used up. False, with
+// `problem`, when the names are more than a set can hold.
+bool LayOutHostSet(const std::vector<CompileList>& lists, const CompileOptions& options,
+                   std::vector<std::uint64_t>& entries, std::vector<std::uint8_t>& bytes,
+                   std::string& problem) {
+  const std::size_t count = entries.size();
+  const std::uint32_t bits = BucketBitsFor(count);
+  std::vector<std::uint32_t> buckets =
+      BucketIndex(count, bits, [&](std::size_t i) { return entries[i]; });
+  const std::uint64_t dataSize = buckets.size() * 4 + 8 + std::uint64_t{count} * 8;
+  if (dataSize + 65536 > kHostSetSizeLimit) {
+    problem = std::to_string(count) + " names are more than the host set can hold";
+    return false;
+  }
+
+  bytes.reserve(dataSize + 65536);
+  bytes.assign(sizeof(HostSetHeader), 0);
+  HostSetHeader header{};
+  std::memcpy(header.magic, kHostSetMagic, sizeof kHostSetMagic);
+  header.version = kHostSetVersion;
+  header.headerSize = sizeof(HostSetHeader);
+  header.generation = options.generation;
+  header.seed = options.seed;
+  header.sourcesDigest = options.sourcesDigest;
+  header.nameCount = static_cast<std::uint32_t>(count);
+  header.listCount = static_cast<std::uint32_t>(lists.size());
+  header.bucketBits = bits;
+  AppendLists(lists, bytes, header);
   // The block sums' place; their values come once the data part is laid out.
   std::uint64_t bucketsSize = buckets.size() * 4;
   std::uint64_t keysSize = std::uint64_t{count} * 8;
@@ -288,19 +316,43 @@ CompileResult CompileHostSet(const std::vector<CompileList>& lists, const Compil
   header.size = bytes.size();
   header.blockCount = static_cast<std::uint32_t>(blocks);
   if ((header.size - header.dataOffset + kHostSetBlockSize - 1) / kHostSetBlockSize != blocks) {
-    result.problem = "the host set's layout went wrong";
+    problem = "the host set's layout went wrong";
+    return false;
+  }
+  SealBlocks(bytes, header);
+  return true;
+}
+
+}  // namespace
+
+void RestampHostSet(std::vector<std::uint8_t>& bytes, std::uint64_t generation) {
+  StampHostSetGeneration(bytes.data(), bytes.size(), generation);
+}
+
+CompileResult CompileHostSet(const std::vector<CompileList>& lists, const CompileOptions& options) {
+  CompileResult result;
+  if (lists.size() > kHostSetMaxLists) {
+    result.problem = "more than " + std::to_string(kHostSetMaxLists) + " lists";
+    return result;
+  }
+  std::vector<std::uint64_t> entries;
+  std::vector<std::uint64_t> depths;
+  if (!CollectKeys(lists, options, entries, depths, result.problem)) return result;
+  const std::uint32_t bits = BucketBitsFor(entries.size());
+  SortKeys(entries, bits);
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+
+  result.lists.resize(lists.size());
+  std::vector<bool> hasExceptions = CountTaken(entries, result.lists);
+  if (!PruneKeys(lists, options, depths, hasExceptions, bits, entries, result.problem)) {
     result.lists.clear();
     return result;
   }
-  for (std::uint64_t block = 0; block < blocks; ++block) {
-    std::uint64_t start = header.dataOffset + block * kHostSetBlockSize;
-    std::uint64_t size = std::min<std::uint64_t>(kHostSetBlockSize, header.size - start);
-    sums[block] = HostSetChecksum(bytes.data() + start, size);
+  CountKept(entries, result.lists);
+  if (!LayOutHostSet(lists, options, entries, result.bytes, result.problem)) {
+    result.lists.clear();
+    return result;
   }
-  std::memcpy(bytes.data() + header.blockSums.offset, sums.data(), sums.size() * 8);
-  header.metaChecksum = HostSetChecksum(bytes.data() + sizeof(HostSetHeader),
-                                        header.dataOffset - sizeof(HostSetHeader));
-  SealHeader(bytes, header);
   result.ok = true;
   return result;
 }

@@ -81,6 +81,31 @@ class CountingSink : public NameSink {
   std::uint64_t names = 0;
 };
 
+// A list file: a text file of names, or an archive of categories when
+// categories are named.
+ListContent::Kind FileKind(const std::vector<std::string>& categories) {
+  return categories.empty() ? ListContent::Kind::kTextFile : ListContent::Kind::kCategoryArchive;
+}
+
+// Why the downloaded file at `path` is no host list, or "" when it is one:
+// it must read, give names, and have no more lines refused than taken.
+std::string NotAHostList(const std::string& path, const std::vector<std::string>& categories,
+                         const std::atomic<bool>* stopping) {
+  ListContent check;
+  check.path = path;
+  check.categories = categories;
+  check.kind = FileKind(categories);
+  CountingSink counter;
+  ReadCounts counts;
+  bool read = ReadListContent(check, counter, counts, stopping);
+  if (!read) return counts.problem;
+  if (counts.taken == 0 || counts.refused > counts.taken) {
+    return std::to_string(counts.refused) + " of " + std::to_string(counts.taken + counts.refused) +
+           " lines could not be taken";
+  }
+  return {};
+}
+
 }  // namespace
 
 ListsWorker::ListsWorker() = default;
@@ -178,89 +203,95 @@ void ListsWorker::Run() {
 }
 
 bool ListsWorker::PrepareContent(List& list, bool force, std::int64_t now) {
-  const settings::HostListSetting& setting = list.setting;
-  settings::HostListStatus& status = list.status;
-  std::vector<std::string> categories = SplitCategories(setting.categories);
+  std::vector<std::string> categories = SplitCategories(list.setting.categories);
   list.hasContent = false;
   list.identity.clear();
-  if (IsAddress(setting.source)) {
-    std::string folder = settings_.windowsDirectory + "/" + kCopiesFolder;
-    std::string copy = folder + "/" + CopyName(setting.source);
-    struct stat copyInfo {};
-    bool copyExists = !FileIdentity(copy, &copyInfo).empty();
-    std::int64_t wait = status.problem.empty() ? settings_.refreshInterval.count()
-                                               : settings_.retryInterval.count();
-    if (force || !copyExists || now - status.checked >= wait) {
-      mkdir(folder.c_str(), 0770);
-      std::string download = copy + ".new";
-      FetchResult fetched =
-          Fetch(setting.source, download, copyExists ? copyInfo.st_mtim.tv_sec : 0, settings_.fetch,
-                &stopping_);
-      if (stopping_) {
-        unlink(download.c_str());
-        return false;
-      }
-      status.checked = now;
-      status.problem.clear();
-      std::string keeping =
-          copyExists ? "; the copy of " +
-                           Date(status.updated > 0 ? status.updated : copyInfo.st_mtim.tv_sec) +
-                           " stays in use"
-                     : "";
-      if (fetched.outcome == FetchOutcome::kDownloaded) {
-        ListContent check;
-        check.path = download;
-        check.categories = categories;
-        check.kind =
-            categories.empty() ? ListContent::Kind::kTextFile : ListContent::Kind::kCategoryArchive;
-        CountingSink counter;
-        ReadCounts counts;
-        bool read = ReadListContent(check, counter, counts, &stopping_);
-        if (stopping_) {
-          unlink(download.c_str());
-          return false;
-        }
-        if (!read || counts.taken == 0 || counts.refused > counts.taken) {
-          unlink(download.c_str());
-          status.problem = "the download is not a host list (" +
-                           (!read ? counts.problem
-                                  : std::to_string(counts.refused) + " of " +
-                                        std::to_string(counts.taken + counts.refused) +
-                                        " lines could not be taken") +
-                           ")" + keeping;
-        } else if (rename(download.c_str(), copy.c_str()) != 0) {
-          unlink(download.c_str());
-          status.problem = "cannot keep the download in " + folder + keeping;
-        } else {
-          if (fetched.modified > 0) {
-            timespec times[2] = {{fetched.modified, 0}, {fetched.modified, 0}};
-            utimensat(AT_FDCWD, copy.c_str(), times, 0);
-          }
-          status.updated = now;
-        }
-      } else if (fetched.outcome == FetchOutcome::kFailed) {
-        status.problem = "download failed: " + fetched.problem + keeping;
-      }
+  if (IsAddress(list.setting.source)) return PrepareCopy(list, categories, force, now);
+  PrepareLocal(list, categories, now);
+  return true;
+}
+
+bool ListsWorker::PrepareCopy(List& list, const std::vector<std::string>& categories, bool force,
+                              std::int64_t now) {
+  settings::HostListStatus& status = list.status;
+  std::string folder = settings_.windowsDirectory + "/" + kCopiesFolder;
+  std::string copy = folder + "/" + CopyName(list.setting.source);
+  struct stat copyInfo {};
+  bool copyExists = !FileIdentity(copy, &copyInfo).empty();
+  std::int64_t wait =
+      status.problem.empty() ? settings_.refreshInterval.count() : settings_.retryInterval.count();
+  if (force || !copyExists || now - status.checked >= wait) {
+    std::optional<std::int64_t> copyTime;
+    if (copyExists) copyTime = copyInfo.st_mtim.tv_sec;
+    if (!Download(list, categories, folder, copy, copyTime, now)) {
+      return false;
     }
-    list.identity = FileIdentity(copy);
-    if (list.identity.empty()) {
-      if (status.problem.empty()) status.problem = "no copy downloaded yet";
-      return true;
-    }
-    list.content.path = copy;
-    list.content.categories = categories;
-    list.content.kind =
-        categories.empty() ? ListContent::Kind::kTextFile : ListContent::Kind::kCategoryArchive;
-    list.hasContent = true;
-    if (status.updated == 0) status.updated = FileMtime(copy);
+  }
+  list.identity = FileIdentity(copy);
+  if (list.identity.empty()) {
+    if (status.problem.empty()) status.problem = "no copy downloaded yet";
     return true;
   }
+  list.content.path = copy;
+  list.content.categories = categories;
+  list.content.kind = FileKind(categories);
+  list.hasContent = true;
+  if (status.updated == 0) status.updated = FileMtime(copy);
+  return true;
+}
 
+bool ListsWorker::Download(List& list, const std::vector<std::string>& categories,
+                           const std::string& folder, const std::string& copy,
+                           std::optional<std::int64_t> copyTime, std::int64_t now) {
+  settings::HostListStatus& status = list.status;
+  mkdir(folder.c_str(), 0770);
+  std::string download = copy + ".new";
+  FetchResult fetched =
+      Fetch(list.setting.source, download, copyTime.value_or(0), settings_.fetch, &stopping_);
+  if (stopping_) {
+    unlink(download.c_str());
+    return false;
+  }
+  status.checked = now;
+  status.problem.clear();
+  std::string keeping = copyTime ? "; the copy of " +
+                                       Date(status.updated > 0 ? status.updated : *copyTime) +
+                                       " stays in use"
+                                 : "";
+  if (fetched.outcome == FetchOutcome::kDownloaded) {
+    std::string notAList = NotAHostList(download, categories, &stopping_);
+    if (stopping_) {
+      unlink(download.c_str());
+      return false;
+    }
+    if (!notAList.empty()) {
+      unlink(download.c_str());
+      status.problem = "the download is not a host list (" + notAList + ")" + keeping;
+    } else if (rename(download.c_str(), copy.c_str()) != 0) {
+      unlink(download.c_str());
+      status.problem = "cannot keep the download in " + folder + keeping;
+    } else {
+      if (fetched.modified > 0) {
+        timespec times[2] = {{fetched.modified, 0}, {fetched.modified, 0}};
+        utimensat(AT_FDCWD, copy.c_str(), times, 0);
+      }
+      status.updated = now;
+    }
+  } else if (fetched.outcome == FetchOutcome::kFailed) {
+    status.problem = "download failed: " + fetched.problem + keeping;
+  }
+  return true;
+}
+
+void ListsWorker::PrepareLocal(List& list, const std::vector<std::string>& categories,
+                               std::int64_t now) {
+  const settings::HostListSetting& setting = list.setting;
+  settings::HostListStatus& status = list.status;
   status.problem.clear();
   struct stat info {};
   if (stat(setting.source.c_str(), &info) != 0) {
     status.problem = "cannot read " + setting.source + ": " + std::strerror(errno);
-    return true;
+    return;
   }
   list.content.path = setting.source;
   list.content.categories = categories;
@@ -268,7 +299,7 @@ bool ListsWorker::PrepareContent(List& list, bool force, std::int64_t now) {
   if (S_ISDIR(info.st_mode)) {
     if (categories.empty()) {
       status.problem = setting.source + " is a folder: name the categories to take from it";
-      return true;
+      return;
     }
     list.content.kind = ListContent::Kind::kCategoryFolder;
     for (const std::string& category : categories) {
@@ -276,20 +307,18 @@ bool ListsWorker::PrepareContent(List& list, bool force, std::int64_t now) {
       std::string identity = FileIdentity(setting.source + "/" + category + "/domains", &file);
       if (identity.empty()) {
         status.problem = "no category \"" + category + "\" in " + setting.source;
-        return true;
+        return;
       }
       list.identity += identity;
       if (file.st_mtim.tv_sec > updated) updated = file.st_mtim.tv_sec;
     }
   } else {
-    list.content.kind =
-        categories.empty() ? ListContent::Kind::kTextFile : ListContent::Kind::kCategoryArchive;
+    list.content.kind = FileKind(categories);
     list.identity = FileIdentity(setting.source);
   }
   status.checked = now;
   status.updated = updated;
   list.hasContent = !list.identity.empty();
-  return true;
 }
 
 void ListsWorker::RemoveStaleCopies() {

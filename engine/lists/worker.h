@@ -82,7 +82,18 @@ class ListsWorker {
   void Run();
   void TakeLists(std::vector<settings::HostListSetting> lists);
   void Pass(bool force);
+  // What `list` is read from now, and its status; false when stopping.
   bool PrepareContent(List& list, bool force, std::int64_t now);
+  // A downloaded list: its copy, downloaded again first when due.
+  bool PrepareCopy(List& list, const std::vector<std::string>& categories, bool force,
+                   std::int64_t now);
+  // Downloads the list, and keeps the download as its copy when it is a
+  // host list (`copyTime`: the modification time of the copy there is now,
+  // if there is one).
+  bool Download(List& list, const std::vector<std::string>& categories, const std::string& folder,
+                const std::string& copy, std::optional<std::int64_t> copyTime, std::int64_t now);
+  // A file or a folder of categories on this machine.
+  void PrepareLocal(List& list, const std::vector<std::string>& categories, std::int64_t now);
   void RemoveStaleCopies();
   std::uint64_t Digest() const;
   // Compiles and publishes the set when the lists changed; false when a

@@ -106,35 +106,42 @@ std::string WithoutSecret(std::string text, const std::string& secret) {
   return text;
 }
 
-}  // namespace
+// What a transfer's options point to, from its start to its end.
+struct Transfer {
+  Transfer(const MailSettings& settings, const std::string& message)
+      : mailbox("<" + settings.supervisorAddress + ">"),
+        recipients(curl_slist_append(nullptr, mailbox.c_str())),
+        upload{&message},
+        url(SmtpUrl(settings)) {}
+  ~Transfer() { curl_slist_free_all(recipients); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
-  const MailSettings& settings = state.settings;
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  if (easy == nullptr || multi == nullptr) {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    return {SendOutcome::kFailed, "libcurl could not start a transfer"};
-  }
   char error[CURL_ERROR_SIZE] = "";
-  std::string mailbox = "<" + settings.supervisorAddress + ">";
-  curl_slist* recipients = curl_slist_append(nullptr, mailbox.c_str());
-  Upload upload{&message};
-  std::string url = SmtpUrl(settings);
-  long seconds =
-      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings.sendTimeout).count());
+  std::string mailbox;
+  curl_slist* recipients;
+  Upload upload;
+  std::string url;
+  ServerReplies replies;
+};
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+// The server, the sender and the recipient, and the message itself.
+void SetMessage(CURL* easy, const MailSettings& settings, Transfer& transfer) {
+  curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, settings.implicitTls ? "smtps" : "smtp");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_MAIL_FROM, mailbox.c_str());
-  curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, recipients);
+  curl_easy_setopt(easy, CURLOPT_MAIL_FROM, transfer.mailbox.c_str());
+  curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, transfer.recipients);
   // libcurl doubles a dot that begins a line and ends the data itself.
   curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadMessage);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  curl_easy_setopt(easy, CURLOPT_READDATA, &transfer.upload);
+  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                   static_cast<curl_off_t>(transfer.upload.message->size()));
+}
+
+// TLS and the login.
+void SetSecurity(CURL* easy, const MailSettings& settings) {
   // TLS: required (CURLUSESSL_ALL) for a mail server that is not on this
   // machine, tried (CURLUSESSL_TRY) for one that is. As curl's SMTP example
   // warns, "try" can be stripped: whoever sits between this machine and the
@@ -157,12 +164,19 @@ SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
     curl_easy_setopt(easy, CURLOPT_USERNAME, settings.mailUser.c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, settings.mailPassword.c_str());
   }
-  ServerReplies replies;
-  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, WatchReplies);
-  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &replies);
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+// The server's replies watched, the time limits, and the sockets opened
+// where Stop can cut them off.
+void SetConnection(CURL* easy, Mailer::State& state, Transfer& transfer) {
+  const MailSettings& settings = state.settings;
+  long seconds =
+      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(settings.sendTimeout).count());
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, WatchReplies);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &transfer.replies);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings.connectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.sendTimeout.count()));
@@ -172,20 +186,16 @@ SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
   // A transfer cut off while resolving leaves the resolver thread behind
   // instead of waiting for it.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &state);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &state);
-  curl_multi_add_handle(multi, easy);
-  {
-    std::lock_guard lock(state.mutex);
-    state.multi = multi;
-  }
+}
 
-  SendResult result{SendOutcome::kFailed, ""};
+// Runs the transfer until it ends or Stop asks for an end (`cutOff`).
+CURLMcode Perform(Mailer::State& state, CURLM* multi, bool& cutOff) {
   int running = 1;
-  bool cutOff = false;
   CURLMcode status = CURLM_OK;
   while (true) {
     if (state.abortRequested) {
@@ -197,6 +207,39 @@ SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
     status = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (status != CURLM_OK) break;
   }
+  return status;
+}
+
+// Why the server did not take the message, with what to do about it.
+std::string Refusal(CURL* easy, const MailSettings& settings, CURLcode code,
+                    const Transfer& transfer) {
+  if (code == CURLE_USE_SSL_FAILED) {
+    return "mail server " + settings.mailHost + " port " + std::to_string(settings.mailPort) +
+           " offers no STARTTLS, and " +
+           (settings.mailUser.empty()
+                ? "mail to a server that is not on this machine goes only over TLS (it "
+                  "would cross the network in clear)"
+                : "a login goes only over TLS (the password would go in clear)") +
+           ". " + Advice(code, settings);
+  }
+  long reply = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);
+  std::string reason = "mail server " + settings.mailHost + " port " +
+                       std::to_string(settings.mailPort) + ": " +
+                       (transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(code));
+  if (!transfer.replies.lastRefusal.empty()) {
+    reason += "; the server said \"" + transfer.replies.lastRefusal + "\"";
+  } else if (reply != 0) {
+    reason += " (reply " + std::to_string(reply) + ")";
+  }
+  std::string advice = Advice(code, settings);
+  if (!advice.empty()) reason += ". " + advice;
+  return reason;
+}
+
+// How the transfer ended.
+SendResult Outcome(Mailer::State& state, CURL* easy, CURLM* multi, CURLMcode status, bool cutOff,
+                   const Transfer& transfer) {
   CURLcode code = CURLE_OK;
   if (!cutOff && status == CURLM_OK) {
     int left = 0;
@@ -204,34 +247,43 @@ SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
       if (done->msg == CURLMSG_DONE) code = done->data.result;
     }
   }
+  SendResult result{SendOutcome::kFailed, ""};
   if (!cutOff && status == CURLM_OK && code == CURLE_OK) {
     result.outcome = SendOutcome::kDelivered;  // the server took it, even if Stop came meanwhile
   } else if (cutOff || state.abortRequested) {
     result.outcome = SendOutcome::kCutOff;
   } else if (status != CURLM_OK) {
     result.reason = curl_multi_strerror(status);
-  } else if (code == CURLE_USE_SSL_FAILED) {
-    result.reason = "mail server " + settings.mailHost + " port " +
-                    std::to_string(settings.mailPort) + " offers no STARTTLS, and " +
-                    (settings.mailUser.empty()
-                         ? "mail to a server that is not on this machine goes only over TLS (it "
-                           "would cross the network in clear)"
-                         : "a login goes only over TLS (the password would go in clear)") +
-                    ". " + Advice(code, settings);
   } else {
-    long reply = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);
-    result.reason = "mail server " + settings.mailHost + " port " +
-                    std::to_string(settings.mailPort) + ": " +
-                    (error[0] != '\0' ? error : curl_easy_strerror(code));
-    if (!replies.lastRefusal.empty()) {
-      result.reason += "; the server said \"" + replies.lastRefusal + "\"";
-    } else if (reply != 0) {
-      result.reason += " (reply " + std::to_string(reply) + ")";
-    }
-    std::string advice = Advice(code, settings);
-    if (!advice.empty()) result.reason += ". " + advice;
+    result.reason = Refusal(easy, state.settings, code, transfer);
   }
+  return result;
+}
+
+}  // namespace
+
+SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
+  const MailSettings& settings = state.settings;
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  if (easy == nullptr || multi == nullptr) {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    return {SendOutcome::kFailed, "libcurl could not start a transfer"};
+  }
+  Transfer transfer(settings, message);
+  SetMessage(easy, settings, transfer);
+  SetSecurity(easy, settings);
+  SetConnection(easy, state, transfer);
+  curl_multi_add_handle(multi, easy);
+  {
+    std::lock_guard lock(state.mutex);
+    state.multi = multi;
+  }
+
+  bool cutOff = false;
+  CURLMcode status = Perform(state, multi, cutOff);
+  SendResult result = Outcome(state, easy, multi, status, cutOff, transfer);
   result.reason = WithoutSecret(result.reason, settings.mailPassword);
   {
     std::lock_guard lock(state.mutex);
@@ -242,7 +294,6 @@ SendResult SendBySmtp(Mailer::State& state, const std::string& message) {
   // Closes the connection kept for reuse, saying QUIT; Stop cuts that off too
   // by shutting the socket down.
   curl_multi_cleanup(multi);
-  curl_slist_free_all(recipients);
   return result;
 }
 

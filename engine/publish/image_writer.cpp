@@ -106,6 +106,158 @@ std::vector<std::uint8_t> ScheduleSection(const OptionsRecord& options,
   return section;
 }
 
+// The records of an image, gathered list by list before they are laid out.
+class ImageRecords {
+ public:
+  ImageRecords(const OptionsRecord& options, std::vector<std::string>& problems)
+      : options_(options), problems_(problems) {}
+
+  void AddPhrases(const ScanList* phraseList);
+  void AddHosts(const ScanList* domainList);
+  void AddGroups(const ScanList* groupList);
+
+  std::uint32_t flags = 0;
+  std::vector<EntryRecord> entries;
+  std::vector<std::uint16_t> phraseEntries;
+  std::vector<std::uint8_t> phraseBlob;
+  std::vector<HostRecord> hosts;
+  std::vector<GroupRecord> groups;
+  Texts texts;
+
+ private:
+  int AddEntry(std::uint8_t kind, int index, const ScanElement& element, const char* listName);
+
+  const OptionsRecord& options_;
+  std::vector<std::string>& problems_;
+};
+
+// Adds an entry of a list that is switched on, if its level does anything.
+int ImageRecords::AddEntry(std::uint8_t kind, int index, const ScanElement& element,
+                           const char* listName) {
+  std::string text = EntryText(element);
+  int level = element.Level;
+  if (level < 1 || level > 3) {
+    problems_.push_back(std::string(listName) + " entry " + std::to_string(index + 1) + " \"" +
+                        SafeText(text, 127) + "\" has no level 1, 2 or 3: not used");
+    return -1;
+  }
+  std::uint16_t actions = ActionsOfLevel(options_, level);
+  if (actions == 0) return -1;
+  EntryRecord record{};
+  record.kind = kind;
+  record.level = static_cast<std::uint8_t>(level);
+  record.actions = actions;
+  record.index = static_cast<std::uint16_t>(index);
+  record.textLength = static_cast<std::uint16_t>(text.size());
+  record.textOffset = texts.Add(text);
+  entries.push_back(record);
+  return static_cast<int>(entries.size() - 1);
+}
+
+void ImageRecords::AddPhrases(const ScanList* phraseList) {
+  std::vector<std::string> patterns;
+  std::vector<int> patternEntries;
+  for (int i = 0; i < ListCount(phraseList); ++i) {
+    int entry = AddEntry(kEntryPhrase, i, phraseList->Elements[i], "Phrase");
+    if (entry < 0) continue;
+    patterns.push_back(EntryText(phraseList->Elements[i]));
+    patternEntries.push_back(entry);
+  }
+  if (patterns.empty()) return;
+  CompiledPhrases compiled = CompilePhrases(patterns);
+  for (const std::string& problem : compiled.problems) problems_.push_back(problem);
+  // The automaton numbers patterns by their place in `patterns`; an entry
+  // left out keeps its number but never matches.
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    phraseEntries.push_back(static_cast<std::uint16_t>(patternEntries[i]));
+  }
+  phraseBlob = std::move(compiled.blob);
+  flags |= kImagePhrases;
+}
+
+void ImageRecords::AddHosts(const ScanList* domainList) {
+  flags |= kImageHostLists;
+  for (int i = 0; i < ListCount(domainList); ++i) {
+    const ScanElement& element = domainList->Elements[i];
+    std::string name = NormaliseHostEntry(EntryText(element));
+    if (name.empty()) {
+      if (element.Level >= 1 && element.Level <= 3 &&
+          ActionsOfLevel(options_, element.Level) != 0) {
+        problems_.push_back("Domain entry " + std::to_string(i + 1) + " \"" +
+                            SafeText(EntryText(element), 127) +
+                            "\" is not a host name or address: not used");
+      }
+      continue;
+    }
+    int entry = AddEntry(kEntryHost, i, element, "Domain");
+    if (entry < 0) continue;
+    HostRecord host{};
+    host.entry = static_cast<std::uint16_t>(entry);
+    if (ParseIPv4(name.data(), name.size(), host.address)) {
+      host.type = kHostIPv4;
+    } else if (ParseIPv6(name.data(), name.size(), host.address)) {
+      host.type = kHostIPv6;
+    } else {
+      host.type = kHostName;
+      host.nameLength = static_cast<std::uint16_t>(name.size());
+      host.nameOffset = texts.Add(name);
+    }
+    hosts.push_back(host);
+  }
+  if (!hosts.empty()) flags |= kImageHosts;
+}
+
+void ImageRecords::AddGroups(const ScanList* groupList) {
+  for (int i = 0; i < ListCount(groupList); ++i) {
+    const ScanElement& element = groupList->Elements[i];
+    std::string name = Lower(std::string(platform::Trim(EntryText(element))));
+    if (name.empty()) continue;
+    int entry = AddEntry(kEntryNewsGroup, i, element, "News group");
+    if (entry < 0) continue;
+    GroupRecord group{};
+    group.entry = static_cast<std::uint16_t>(entry);
+    group.nameLength = static_cast<std::uint16_t>(name.size());
+    group.nameOffset = texts.Add(name);
+    groups.push_back(group);
+  }
+  if (!groups.empty()) flags |= kImageNewsGroups;
+}
+
+// The image's bytes: its header, then each section in turn, aligned, and
+// the checksum over all but the header.
+std::vector<std::uint8_t> LayOut(const ImageRecords& records, const OptionsRecord& options,
+                                 std::uint64_t generation, const ScheduleTable& schedule,
+                                 std::uint16_t safeSearch, std::vector<std::string>& problems) {
+  std::vector<std::uint8_t> bytes(sizeof(ImageHeader), 0);
+  ImageHeader header{};
+  std::memcpy(header.magic, kImageMagic, sizeof kImageMagic);
+  header.version = kImageVersion;
+  header.headerSize = sizeof(ImageHeader);
+  header.generation = generation;
+  header.flags = records.flags;
+  header.entryCount = static_cast<std::uint32_t>(records.entries.size());
+  header.phraseCount = static_cast<std::uint32_t>(records.phraseEntries.size());
+  header.hostCount = static_cast<std::uint32_t>(records.hosts.size());
+  header.groupCount = static_cast<std::uint32_t>(records.groups.size());
+  for (int level = 1; level <= 3; ++level) {
+    header.levelActions[level - 1] = ActionsOfLevel(options, level);
+  }
+  header.safeSearch = (records.flags & kImageFiltering) != 0 ? safeSearch : 0;
+  header.entries = AppendRecords(bytes, records.entries);
+  header.phraseEntries = AppendRecords(bytes, records.phraseEntries);
+  header.phrases = AppendRecords(bytes, records.phraseBlob);
+  header.hosts = AppendRecords(bytes, records.hosts);
+  header.groups = AppendRecords(bytes, records.groups);
+  header.texts = AppendRecords(bytes, records.texts.Pool());
+  header.schedule = AppendRecords(bytes, ScheduleSection(options, schedule, problems));
+  Align(bytes);
+  header.size = static_cast<std::uint32_t>(bytes.size());
+  header.checksum =
+      BlobChecksum(bytes.data() + sizeof(ImageHeader), bytes.size() - sizeof(ImageHeader));
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return bytes;
+}
+
 }  // namespace
 
 std::string NormaliseHostEntry(const std::string& typed) {
@@ -119,138 +271,15 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
                       std::uint64_t generation, const ScheduleTable& schedule,
                       std::uint16_t safeSearch) {
   ImageBuild build;
-  std::vector<EntryRecord> entries;
-  std::vector<std::uint16_t> phraseEntries;
-  std::vector<HostRecord> hosts;
-  std::vector<GroupRecord> groups;
-  Texts texts;
-  std::vector<std::uint8_t> phraseBlob;
-  std::uint32_t flags = 0;
-
-  // Adds an entry of a list that is switched on, if its level does anything.
-  auto addEntry = [&](std::uint8_t kind, int index, const ScanElement& element,
-                      const char* listName) -> int {
-    std::string text = EntryText(element);
-    int level = element.Level;
-    if (level < 1 || level > 3) {
-      build.problems.push_back(std::string(listName) + " entry " + std::to_string(index + 1) +
-                               " \"" + SafeText(text, 127) + "\" has no level 1, 2 or 3: not used");
-      return -1;
-    }
-    std::uint16_t actions = ActionsOfLevel(options, level);
-    if (actions == 0) return -1;
-    EntryRecord record{};
-    record.kind = kind;
-    record.level = static_cast<std::uint8_t>(level);
-    record.actions = actions;
-    record.index = static_cast<std::uint16_t>(index);
-    record.textLength = static_cast<std::uint16_t>(text.size());
-    record.textOffset = texts.Add(text);
-    entries.push_back(record);
-    return static_cast<int>(entries.size() - 1);
-  };
-
+  ImageRecords records(options, build.problems);
   if (options.EnableSystem != 0) {
-    flags |= kImageFiltering;
-    if (options.EnablePhraseScanning != 0) {
-      std::vector<std::string> patterns;
-      std::vector<int> patternEntries;
-      std::vector<std::string> patternTexts;
-      for (int i = 0; i < ListCount(phraseList); ++i) {
-        int entry = addEntry(kEntryPhrase, i, phraseList->Elements[i], "Phrase");
-        if (entry < 0) continue;
-        patterns.push_back(EntryText(phraseList->Elements[i]));
-        patternEntries.push_back(entry);
-      }
-      if (!patterns.empty()) {
-        CompiledPhrases compiled = CompilePhrases(patterns);
-        for (const std::string& problem : compiled.problems) build.problems.push_back(problem);
-        // The automaton numbers patterns by their place in `patterns`; an
-        // entry left out keeps its number but never matches.
-        for (std::size_t i = 0; i < patterns.size(); ++i) {
-          phraseEntries.push_back(static_cast<std::uint16_t>(patternEntries[i]));
-        }
-        phraseBlob = std::move(compiled.blob);
-        flags |= kImagePhrases;
-      }
-    }
-    if (options.EnableDomainScanning != 0) {
-      flags |= kImageHostLists;
-      for (int i = 0; i < ListCount(domainList); ++i) {
-        const ScanElement& element = domainList->Elements[i];
-        std::string name = NormaliseHostEntry(EntryText(element));
-        if (name.empty()) {
-          if (element.Level >= 1 && element.Level <= 3 &&
-              ActionsOfLevel(options, element.Level) != 0) {
-            build.problems.push_back("Domain entry " + std::to_string(i + 1) + " \"" +
-                                     SafeText(EntryText(element), 127) +
-                                     "\" is not a host name or address: not used");
-          }
-          continue;
-        }
-        int entry = addEntry(kEntryHost, i, element, "Domain");
-        if (entry < 0) continue;
-        HostRecord host{};
-        host.entry = static_cast<std::uint16_t>(entry);
-        if (ParseIPv4(name.data(), name.size(), host.address)) {
-          host.type = kHostIPv4;
-        } else if (ParseIPv6(name.data(), name.size(), host.address)) {
-          host.type = kHostIPv6;
-        } else {
-          host.type = kHostName;
-          host.nameLength = static_cast<std::uint16_t>(name.size());
-          host.nameOffset = texts.Add(name);
-        }
-        hosts.push_back(host);
-      }
-      if (!hosts.empty()) flags |= kImageHosts;
-    }
-    if (options.EnableNewsGroupsScanning != 0) {
-      for (int i = 0; i < ListCount(groupList); ++i) {
-        const ScanElement& element = groupList->Elements[i];
-        std::string name = Lower(std::string(platform::Trim(EntryText(element))));
-        if (name.empty()) continue;
-        int entry = addEntry(kEntryNewsGroup, i, element, "News group");
-        if (entry < 0) continue;
-        GroupRecord group{};
-        group.entry = static_cast<std::uint16_t>(entry);
-        group.nameLength = static_cast<std::uint16_t>(name.size());
-        group.nameOffset = texts.Add(name);
-        groups.push_back(group);
-      }
-      if (!groups.empty()) flags |= kImageNewsGroups;
-    }
+    records.flags |= kImageFiltering;
+    if (options.EnablePhraseScanning != 0) records.AddPhrases(phraseList);
+    if (options.EnableDomainScanning != 0) records.AddHosts(domainList);
+    if (options.EnableNewsGroupsScanning != 0) records.AddGroups(groupList);
   }
-
-  std::vector<std::uint8_t>& bytes = build.bytes;
-  bytes.assign(sizeof(ImageHeader), 0);
-  ImageHeader header{};
-  std::memcpy(header.magic, kImageMagic, sizeof kImageMagic);
-  header.version = kImageVersion;
-  header.headerSize = sizeof(ImageHeader);
-  header.generation = generation;
-  header.flags = flags;
-  header.entryCount = static_cast<std::uint32_t>(entries.size());
-  header.phraseCount = static_cast<std::uint32_t>(phraseEntries.size());
-  header.hostCount = static_cast<std::uint32_t>(hosts.size());
-  header.groupCount = static_cast<std::uint32_t>(groups.size());
-  for (int level = 1; level <= 3; ++level) {
-    header.levelActions[level - 1] = ActionsOfLevel(options, level);
-  }
-  header.safeSearch = (flags & kImageFiltering) != 0 ? safeSearch : 0;
-  header.entries = AppendRecords(bytes, entries);
-  header.phraseEntries = AppendRecords(bytes, phraseEntries);
-  header.phrases = AppendRecords(bytes, phraseBlob);
-  header.hosts = AppendRecords(bytes, hosts);
-  header.groups = AppendRecords(bytes, groups);
-  header.texts = AppendRecords(bytes, texts.Pool());
-  header.schedule = AppendRecords(bytes, ScheduleSection(options, schedule, build.problems));
-  Align(bytes);
-  header.size = static_cast<std::uint32_t>(bytes.size());
-  header.checksum =
-      BlobChecksum(bytes.data() + sizeof(ImageHeader), bytes.size() - sizeof(ImageHeader));
-  std::memcpy(bytes.data(), &header, sizeof header);
-  if (bytes.size() > kImageSizeLimit) {
+  build.bytes = LayOut(records, options, generation, schedule, safeSearch, build.problems);
+  if (build.bytes.size() > kImageSizeLimit) {
     // Cannot happen with 63 entries a list and the automaton's own cap; an
     // image a program would refuse must not be published.
     build.problems.push_back("The filter image is too large: nothing is filtered");

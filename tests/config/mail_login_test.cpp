@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "fixture.h"
-#include "tests/engine/mail_fixture.h"
+#include "tests/engine/mail/mail_fixture.h"
 
 namespace lumarkin::config::test {
 namespace {

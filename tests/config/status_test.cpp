@@ -23,7 +23,7 @@
 #include "config/settings_logic.h"
 #include "fixture.h"
 #include "platform/kernel.h"
-#include "tests/engine/mail_fixture.h"
+#include "tests/engine/mail/mail_fixture.h"
 #include "tests/winsock/filter_rig.h"
 
 namespace lumarkin::config::test {

@@ -42,7 +42,7 @@
 
 #include "engine/dns/resolver.h"
 #include "service_config.h"
-#include "tests/engine/dns_fixture.h"
+#include "tests/engine/dns/dns_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/engine/mail_fixture.h"
+#include "tests/engine/mail/mail_fixture.h"
 #include "tests/winsock/filter_rig.h"
 
 namespace filter_test {

@@ -32,6 +32,10 @@ std::shared_ptr<const std::vector<std::uint8_t>> HostImage(
     const std::vector<std::string>& hosts, LevelActions actions = {1, 0, 0, 0},
     bool filtering = true, const lumarkin::filter::ScheduleTable& schedule = {});
 
+// A socket bound to loopback (127.0.0.1, or ::1 for AF_INET6) on `port`
+// (0: any); -1 when it cannot be.
+int BindLoopback(int family, int type, int port);
+
 // A query with recursion desired, for `name` (dotted, no trailing dot),
 // with an OPT record when `edns`.
 std::vector<std::uint8_t> MakeQuery(std::uint16_t id, const std::string& name, std::uint16_t type,

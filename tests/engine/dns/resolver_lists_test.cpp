@@ -17,7 +17,7 @@
 #include "engine/lists/compiler.h"
 #include "engine/lists/host_set_file.h"
 #include "engine/publish/image_writer.h"
-#include "tests/engine/dns_fixture.h"
+#include "tests/engine/dns/dns_fixture.h"
 
 namespace lumarkin::filter {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/mail/mail.h"
-#include "tests/engine/mail_fixture.h"
+#include "tests/engine/mail/mail_fixture.h"
 
 namespace {
 

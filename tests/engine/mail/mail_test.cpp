@@ -25,7 +25,7 @@
 #include "engine/mail/status.h"
 #include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
-#include "tests/engine/mail_fixture.h"
+#include "tests/engine/mail/mail_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/engine/dns_fixture.h"
+#include "tests/engine/dns/dns_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -92,6 +92,35 @@ std::size_t QuestionEnd(const std::uint8_t* data, std::size_t size, std::string*
 }
 
 }  // namespace
+
+int BindLoopback(int family, int type, int port) {
+  int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  // A connection the resolver closed may linger in TIME_WAIT; only a socket
+  // still bound to the port counts.
+  int on = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int result;
+  if (family == AF_INET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    result = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    int on = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    result = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (result != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 std::shared_ptr<const std::vector<std::uint8_t>> HostImage(
     const std::vector<std::string>& hosts, LevelActions actions, bool filtering,

@@ -1,4 +1,4 @@
-#include "tests/engine/mail_fixture.h"
+#include "tests/engine/mail/mail_fixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/dns_fixture.h"
+#include "tests/engine/dns/dns_fixture.h"
+
+extern char** environ;
 
 namespace lumarkin::filter {
 namespace {
@@ -42,36 +45,6 @@ constexpr const char* kUpstreamAnswer = "192.0.2.7";
 
 std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
-// A socket bound to loopback on `port` (0: any); -1 when it cannot be.
-int BindLoopback(int family, int type, int port) {
-  int fd = socket(family, type | SOCK_CLOEXEC, 0);
-  // A connection the resolver closed may linger in TIME_WAIT; only a socket
-  // still bound to the port counts.
-  int on = 1;
-  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int result;
-  if (family == AF_INET) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    result = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    int on = 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<std::uint16_t>(port));
-    address.sin6_addr = in6addr_loopback;
-    result = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  if (result != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A TCP connection to the resolver on 127.0.0.1.
@@ -748,112 +721,48 @@ TEST_F(ResolverTest, BeyondWhatItsTableHoldsNewQueriesAreRefusedAndThoseWaitingA
   EXPECT_EQ(resolver_.RefusedForOverload(), static_cast<std::uint64_t>(client.rcodes[5]));
 }
 
-// The socket activation's part, in a child process of its own, whose
-// descriptors 3 on are free to be handed over: what went wrong, or "".
-std::string AnswerOnHandedSockets(const std::string& upstream) {
-  // A port free for both: the one the system picks for UDP may be taken for
-  // TCP (another program's connection on loopback), then another is tried.
-  int udp = -1, tcp = -1, port = 0;
-  for (int attempt = 0; attempt < 20 && tcp < 0; ++attempt) {
-    if (udp >= 0) close(udp);
-    udp = BindLoopback(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
-    port = ntohs(bound.sin_port);
-    tcp = BindLoopback(AF_INET, SOCK_STREAM, port);
-  }
-  int other = BindLoopback(AF_INET, SOCK_DGRAM, 0);
-  if (udp < 0 || tcp < 0 || other < 0 || listen(tcp, 16) != 0) return "no sockets to hand over";
-  // At 3, 4 and 5, as systemd hands them over.
-  for (int fd = 3; fd < 6; ++fd) {
-    if (fd != udp && fd != tcp && fd != other) close(fd);
-  }
-  int moved[] = {fcntl(udp, F_DUPFD, 100), fcntl(tcp, F_DUPFD, 100), fcntl(other, F_DUPFD, 100)};
-  for (int fd : {udp, tcp, other}) close(fd);
-  for (int i = 0; i < 3; ++i) {
-    if (dup2(moved[i], 3 + i) != 3 + i) return "cannot place the sockets";
-    close(moved[i]);
-  }
-  setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-  setenv("LISTEN_FDS", "3", 1);
-  setenv("LISTEN_FDNAMES", "lumarkin-resolver.socket", 1);
-  ResolverSettings settings;
-  settings.port = port;
-  settings.upstreams = {upstream};
-  settings.sockets = TakeActivatedSockets(port);
-  if (std::getenv("LISTEN_FDS") != nullptr) return "LISTEN_FDS left for programs started later";
-  if (settings.sockets.udp != std::vector<int>{3} || settings.sockets.tcp != std::vector<int>{4}) {
-    return "not the resolver's sockets taken";
-  }
-  if ((fcntl(3, F_GETFD) & FD_CLOEXEC) == 0) return "a taken socket is not close-on-exec";
-  Resolver resolver;
-  resolver.SetImage(HostImage({"blocked.example"}));
-  if (!resolver.Start(settings) || resolver.Port() != port) return "no start on the sockets";
-  if (Exchange("127.0.0.1", port, Transport::kUdp, MakeQuery(1, "blocked.example", 1)).Rcode() !=
-      kNxDomain) {
-    return "no answer over UDP";
-  }
-  if (Exchange("127.0.0.1", port, Transport::kTcp, MakeQuery(2, "www.example.org", 1))
-          .Addresses() != std::vector<std::string>{kUpstreamAnswer}) {
-    return "no answer over TCP";
-  }
-  resolver.Stop();
-  if (fcntl(3, F_GETFD) != -1 || fcntl(4, F_GETFD) != -1) return "the resolver left its sockets";
-  if (fcntl(5, F_GETFD) == -1) return "a socket not of the resolver's port was taken";
-  // Not handed to this process: nothing is taken.
-  setenv("LISTEN_PID", "1", 1);
-  setenv("LISTEN_FDS", "1", 1);
-  if (!TakeActivatedSockets(port).Empty()) return "sockets of another process taken";
-  return "";
-}
-
-// The child forked from this test's threaded process may, rarely and under
-// the sanitizers, deadlock on a lock another thread held at the fork (the
-// service itself is started afresh by systemd, not forked so): a child that
-// says nothing within its deadline is killed and the try made again.
+// The socket activation's part runs in a program of its own
+// (handed_sockets_peer.cpp), started afresh as systemd starts the service,
+// with nothing of this test's threads in it.
 TEST_F(ResolverTest, SocketsHandedOverAreAnsweredOnAndOthersLeftAlone) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a child forked from this threaded process hung in two full runs under the "
-                  "sanitizers' runtime (never alone); the plain build runs it";
-#endif
-  std::string problem = "the child hung at each try";
-  int status = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::string said = AnswerOnHandedSockets(upstream_->Upstream());
-      write(report[1], said.data(), said.size());
-      _exit(said.empty() ? 0 : 1);
-    }
-    close(report[1]);
-    std::string said;
-    bool ended = false;
-    const std::time_t deadline = std::time(nullptr) + 30;
-    while (std::time(nullptr) < deadline) {
-      pollfd ready{report[0], POLLIN, 0};
-      if (poll(&ready, 1, 1000) <= 0) continue;
-      char buffer[256];
-      ssize_t got = read(report[0], buffer, sizeof buffer);
-      if (got <= 0) {
-        ended = true;
-        break;
-      }
-      said.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(report[0]);
-    if (!ended) kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    if (ended) {
-      problem = said;
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::string program = HANDED_SOCKETS_PEER;
+  std::string upstream = upstream_->Upstream();
+  std::string answer = kUpstreamAnswer;
+  char* argv[] = {program.data(), upstream.data(), answer.data(), nullptr};
+  pid_t child = -1;
+  int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(report[1]);
+  if (spawned != 0) close(report[0]);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+  std::string said;
+  bool ended = false;
+  const std::time_t deadline = std::time(nullptr) + 30;
+  while (std::time(nullptr) < deadline) {
+    pollfd ready{report[0], POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[256];
+    ssize_t got = read(report[0], buffer, sizeof buffer);
+    if (got <= 0) {
+      ended = true;
       break;
     }
+    said.append(buffer, static_cast<std::size_t>(got));
   }
+  close(report[0]);
+  if (!ended) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(ended) << "the peer said nothing for 30 s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(problem, "");
+  EXPECT_EQ(said, "");
 }
 
 TEST(ResolverConfiguration, UpstreamsFromResolvConf) {
