@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "engine/mail/worker.h"
+#include "platform/safe_text.h"
 
 extern char** environ;
 
@@ -57,7 +58,7 @@ SendResult SendBySendmail(Mailer::State& state, const std::string& message) {
   const MailSettings& settings = state.settings;
   const std::string& program = settings.sendmailPath;
   if (access(program.c_str(), X_OK) != 0) {
-    return {SendOutcome::kFailed, SafeText(program, kReasonLimit) + " is missing"};
+    return {SendOutcome::kFailed, platform::SafeText(program, kReasonLimit) + " is missing"};
   }
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {SendOutcome::kFailed, "no pipe for sendmail"};
@@ -97,7 +98,7 @@ SendResult SendBySendmail(Mailer::State& state, const std::string& message) {
   if (spawned != 0) {
     close(pipeEnds[1]);
     return {SendOutcome::kFailed,
-            SafeText(program, kReasonLimit) + " could not be started: " + std::strerror(spawned)};
+            platform::SafeText(program, kReasonLimit) + " could not be started: " + std::strerror(spawned)};
   }
   {
     std::lock_guard lock(state.mutex);
@@ -147,7 +148,7 @@ SendResult SendBySendmail(Mailer::State& state, const std::string& message) {
   bool accepted = *status >= 0 && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   if (accepted && left.empty()) return {SendOutcome::kDelivered, ""};
   if (state.abortRequested) return {SendOutcome::kCutOff, ""};
-  std::string reason = SafeText(program, kReasonLimit);
+  std::string reason = platform::SafeText(program, kReasonLimit);
   if (timedOut) {
     reason += " took too long";
   } else if (*status < 0) {
