@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/mail/mail.h"
-#include "engine/reports/service.h"
+#include "engine/service.h"
 #include "format/image.h"
 #include "format/supervised_list.h"
 #include "platform/kernel.h"

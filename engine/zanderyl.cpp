@@ -10,7 +10,7 @@
 //    pending in MAIL.SPL of the Windows directory) when it says Email.
 //  - Stop takes in the reports that have come. It does not end filtering:
 //    see Session below.
-// For the machine-wide service of supervised accounts (engine/reports/service.h) it
+// For the machine-wide service of supervised accounts (engine/service.h) it
 // also answers their DNS (engine/dns/resolver.h).
 // A save of the options reaches the engine one way: in a user's session as
 // the configuration program's reload message (the launcher's Stop and
@@ -41,7 +41,6 @@
 #include "engine/dns/resolver.h"
 #include "engine/file_stamp.h"
 #include "engine/gateway/gateway.h"
-#include "engine/gateway/notices.h"
 #include "engine/lists/service.h"
 #include "engine/mail/mail.h"
 #include "engine/mail/status.h"
@@ -50,9 +49,10 @@
 #include "engine/publish/schedule_table.h"
 #include "engine/publish/status_file.h"
 #include "engine/reports/log_writer.h"
+#include "engine/reports/notices.h"
 #include "engine/reports/receiver.h"
-#include "engine/reports/service.h"
 #include "engine/reports/violation.h"
+#include "engine/service.h"
 #include "format/image.h"
 #include "format/image_view.h"
 #include "launcher/engine.h"
@@ -171,7 +171,7 @@ void DrainReports(Session& session) {
     if ((violation.actions & kActionEmail) != 0) session.mailer.Submit(violation);
   };
   session.receiver.Drain(deliver, Log);
-  session.gateway.Drain(deliver, Log);
+  session.gateway.Drain(Log);
   session.notices.Drain(Log);
   session.violationLog.Flush();
 }
@@ -370,7 +370,8 @@ void ApplyOptions(Session& session) {
     // After the image, so that programs are filtered while the gateway's
     // authority is made and trusted and the gateway starts. Kept running
     // when its plan is the same; it takes up each image itself.
-    StartGateway(session.gateway, session.service, session.publisher, Log);
+    StartGateway(session.gateway, session.service, session.publisher,
+                 session.receiver.GatewayChannel(), Log);
     session.logging = options->EnableLogging != 0;
     StartHostLists(session);
   }

@@ -18,12 +18,22 @@
 // engine looks that name up again in its own copy of the set, and takes the
 // list's name, the listed name and the level from there. The engine takes the
 // sender's process and user from the kernel (SCM_CREDENTIALS), never from the
-// report, and treats every text in it as untrusted. Freestanding: the sockets
-// module includes it.
+// report, and treats every text in it as untrusted.
+//
+// The TLS gateway reports the same records, each in a GatewayReport, on the
+// channel the engine started it with (a socket pair, --engine-fd): a report
+// as a program's, and beside it the program behind the connection as the
+// gateway checked it (the pid the sockets module handed over, while that
+// process is the socket owner's) and the uid that owns the connecting
+// socket. The engine takes those two only from its own gateway (by the
+// channel, and the kernel's word on who sent each record); the level, the
+// actions and the entry's text still come from its own image. Freestanding:
+// the sockets module includes it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace lumarkin::filter {
 
@@ -61,5 +71,43 @@ static_assert(offsetof(Report, kind) == 24);
 static_assert(offsetof(Report, hostSet) == 32);
 static_assert(offsetof(Report, program) == 40);
 static_assert(offsetof(Report, seen) == 56);
+
+// Puts `name`, the name a host list's hit was looked up by, in
+// `report.seen` as the engine looks it up again: without its trailing dot
+// and, when it is too long, only its last whole labels, which hold the
+// listed name. False (and `seen` left alone) when not even its last label
+// fits.
+inline bool SetHostListSeen(Report& report, const char* name, std::size_t length) {
+  if (length > 0 && name[length - 1] == '.') --length;
+  const std::size_t room = sizeof report.seen - 1;
+  while (length > room) {
+    const void* dot = std::memchr(name, '.', length);
+    if (dot == nullptr) return false;
+    std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(dot) - name) + 1;
+    name += skip;
+    length -= skip;
+  }
+  std::memcpy(report.seen, name, length);
+  report.seen[length] = '\0';
+  return true;
+}
+
+// A record of the gateway's that reports no violation but what it dropped
+// of one account's (`uid`) since its last such record. (A kind beside the
+// kEntry* of format/image.h and kReportNoInternet.)
+inline constexpr std::uint8_t kReportGatewayLosses = 6;
+
+struct GatewayReport {
+  Report report;           // as a program's; `dropped` 0, `program` the checked
+                           // program's name ("" with pid 0)
+  std::uint32_t pid;       // the program behind the connection, 0 when no
+                           // sockets module named it
+  std::uint32_t uid;       // the owner of the connecting socket
+  std::uint32_t overRate;  // kReportGatewayLosses: beyond the account's rate
+  std::uint32_t noRoom;    // kReportGatewayLosses: no room in the channel
+};
+static_assert(sizeof(GatewayReport) == 160);
+static_assert(offsetof(GatewayReport, pid) == 144);
+static_assert(offsetof(GatewayReport, noRoom) == 156);
 
 }  // namespace lumarkin::filter

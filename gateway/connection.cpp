@@ -726,10 +726,13 @@ bool Connection::HostRefused(const char* name, std::size_t length) {
   if (verdict.Reports() && reportedLists_.insert(entry).second) {
     Violation violation;
     violation.kind = filter::kEntryHostList;
+    violation.generation = image_->View().Generation();
+    violation.index = verdict.list;
+    violation.hostSet = hostSet_->View().Generation();
     violation.level = verdict.level;
     violation.actions = verdict.actions;
     violation.entry = entry.substr(0, 127);
-    violation.seen.assign(name, length < 96 ? length : 96);
+    violation.seen.assign(name, length);
     Deliver(violation);
   }
   return verdict.refused;
@@ -743,6 +746,8 @@ void Connection::Report(std::uint16_t entry, const std::uint8_t* seen, std::size
   if ((record.actions & (filter::kActionLog | filter::kActionEmail)) == 0) return;
   Violation violation;
   violation.kind = record.kind;
+  violation.generation = view.Generation();
+  violation.index = entry;
   violation.level = record.level;
   violation.actions = record.actions;
   violation.entry.assign(view.EntryText(record), record.textLength);

@@ -48,7 +48,7 @@ struct Settings {
   // The name server asked for the pass-through names' addresses
   // (name_lookup.h); none given: the system's.
   sockaddr_storage resolver{};
-  // The engine's report channel (report_channel.h), or -1: the gateway ends
+  // The engine's report channel (violations.h), or -1: the gateway ends
   // when the engine's end of it closes.
   int engineChannel = -1;
 };

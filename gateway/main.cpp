@@ -32,9 +32,9 @@
 //               doh-addresses.txt, installed beside the programs)
 // --max-per-account, --decoder-memory-per-account   the limits per account
 //               (gateway.h)
-// --engine-fd   the engine's report channel (report_channel.h): violations
-//               go there instead of the standard error, and the gateway
-//               ends when the engine's end closes
+// --engine-fd   the engine's report channel (violations.h): violations go
+//               there instead of the standard error, and the gateway ends
+//               when the engine's end closes
 //   gateway.exe --make-authority DIR [--trust-home HOME]
 // makes (or keeps) the authority in DIR, as the engine would at its start,
 // with --trust-home puts it in the NSS databases of that home

@@ -5,33 +5,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gateway/report_channel.h"
+#include "format/image.h"
+#include "format/report.h"
+#include "platform/safe_text.h"
 
 namespace lumarkin::gateway {
 
-std::string Printable(const std::string& text, std::size_t limit) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
+using platform::SafeText;
 
 bool LogViolationSink::Report(const Violation& violation) {
   std::fprintf(stderr,
                "gateway: violation kind=%u level=%u actions=%u entry=\"%s\" seen=\"%s\" "
                "server=\"%s\" pid=%u program=\"%s\" uid=%ld\n",
                violation.kind, violation.level, violation.actions,
-               Printable(violation.entry, 128).c_str(), Printable(violation.seen).c_str(),
-               Printable(violation.serverName, 253).c_str(), violation.pid,
-               Printable(violation.program, 16).c_str(), static_cast<long>(violation.uid));
+               SafeText(violation.entry, 128).c_str(), SafeText(violation.seen, 96).c_str(),
+               SafeText(violation.serverName, 253).c_str(), violation.pid,
+               SafeText(violation.program, 16).c_str(), static_cast<long>(violation.uid));
   return true;
 }
 
@@ -51,36 +40,48 @@ void CopyText(char (&field)[N], const std::string& text) {
   field[length] = '\0';
 }
 
+bool Send(int fd, const filter::GatewayReport& record) {
+  return send(fd, &record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(sizeof record);
+}
+
+filter::GatewayReport Record(std::uint8_t kind, uid_t uid) {
+  filter::GatewayReport record{};
+  record.report.magic = filter::kReportMagic;
+  record.report.version = filter::kReportVersion;
+  record.report.kind = kind;
+  record.uid = static_cast<std::uint32_t>(uid);
+  return record;
+}
+
 }  // namespace
 
 bool ChannelViolationSink::Report(const Violation& violation) {
-  ChannelReport report{};
-  report.magic = kChannelMagic;
-  report.version = kChannelVersion;
-  report.kind = violation.kind;
-  report.level = violation.level;
-  report.actions = violation.actions;
-  report.pid = violation.pid;
-  report.uid = static_cast<std::uint32_t>(violation.uid);
+  filter::GatewayReport record = Record(violation.kind, violation.uid);
+  filter::Report& report = record.report;
+  report.generation = violation.generation;
+  report.entry = violation.index;
+  if (violation.kind == filter::kEntryHostList) {
+    report.hostSet = violation.hostSet;
+    // A name with no label short enough cannot be looked up again: the
+    // engine could not log it, so it is not sent (as the sockets module).
+    if (!filter::SetHostListSeen(report, violation.seen.data(), violation.seen.size())) return true;
+  } else {
+    CopyText(report.seen, violation.seen);
+  }
   CopyText(report.program, violation.program);
-  CopyText(report.serverName, violation.serverName);
-  CopyText(report.entry, violation.entry);
-  CopyText(report.seen, violation.seen);
-  return send(fd_, &report, sizeof report, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof report;
+  record.pid = violation.pid;
+  return Send(fd_, record);
 }
 
 bool ChannelViolationSink::Losses(uid_t uid, std::uint64_t overRate, std::uint64_t noRoom) {
   auto clamp = [](std::uint64_t count) {
     return static_cast<std::uint32_t>(count < 0xFFFFFFFFu ? count : 0xFFFFFFFFu);
   };
-  ChannelReport report{};
-  report.magic = kChannelMagic;
-  report.version = kChannelVersion;
-  report.kind = kChannelLosses;
-  report.uid = static_cast<std::uint32_t>(uid);
-  report.pid = clamp(overRate);
-  report.lost = clamp(noRoom);
-  return send(fd_, &report, sizeof report, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof report;
+  filter::GatewayReport record = Record(filter::kReportGatewayLosses, uid);
+  record.overRate = clamp(overRate);
+  record.noRoom = clamp(noRoom);
+  return Send(fd_, record);
 }
 
 }  // namespace lumarkin::gateway

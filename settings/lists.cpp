@@ -11,6 +11,7 @@
 
 #include "platform/fnv.h"
 #include "platform/kernel.h"
+#include "platform/safe_text.h"
 #include "platform/textio.h"
 
 namespace lumarkin::settings {
@@ -55,12 +56,8 @@ std::string StatusSection(const HostListSetting& list) {
 }
 
 // Outside text made fit for one line of the file.
-std::string SafeLine(std::string_view text) {
-  std::string safe;
-  for (char c : text.substr(0, 200)) {
-    safe += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
-  }
-  return std::string(platform::Trim(safe, " \t"));
+std::string SafeLine(const std::string& text) {
+  return std::string(platform::Trim(platform::SafeText(text, 200), " "));
 }
 
 }  // namespace

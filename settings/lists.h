@@ -96,8 +96,8 @@ struct HostListStatus {
 HostListStatus ReadListStatus(const HostListSetting& list, const char* file = kListStatusFileName);
 // Replaces `file` whole with the statuses of `lists` and the time of the
 // last "Update now" the engine took up. Texts from outside (a download's
-// error, a line of a list) are made safe for the file: control bytes become
-// '?', and they are cut to 200 bytes.
+// error, a line of a list) are made safe for the file (platform/safe_text.h)
+// and cut to 200 bytes.
 bool WriteListStatuses(const std::vector<std::pair<HostListSetting, HostListStatus>>& lists,
                        std::int64_t updateHandled, const char* file = kListStatusFileName);
 // The last "Update now" the engine took up (0: none).

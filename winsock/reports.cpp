@@ -70,23 +70,13 @@ void SendHostListReport(const ImageView& image, std::uint64_t hostSet, std::uint
                         const char* name, std::size_t length) {
   if (!ModuleKnownActive()) return;
   ErrnoGuard guard;
-  if (length > 0 && name[length - 1] == '.') --length;
-  // A name too long for the report keeps its last whole labels, which hold
-  // the listed name the engine looks up again.
-  std::size_t room = sizeof(filter::Report::seen) - 1;
-  while (length > room) {
-    const void* dot = std::memchr(name, '.', length);
-    if (dot == nullptr) return;
-    std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(dot) - name) + 1;
-    name += skip;
-    length -= skip;
-  }
   filter::Report report{};
+  if (!filter::SetHostListSeen(report, name, length)) return;
   report.generation = image.Generation();
   report.entry = list;
   report.kind = filter::kEntryHostList;
   report.hostSet = hostSet;
-  Send(report, reinterpret_cast<const std::uint8_t*>(name), length);
+  Send(report, nullptr, 0);
 }
 
 void ReportHost(const ImageView& image, int entryIndex, const char* seen, std::size_t length) {

@@ -18,9 +18,11 @@ std::string GatewayFolder() {
 }
 
 void StartGateway(GatewaySupervisor& supervisor, const ServiceSettings& service,
-                  Publisher& publisher, const std::function<void(const std::string&)>& log) {
+                  Publisher& publisher, int reportChannel,
+                  const std::function<void(const std::string&)>& log) {
   GatewayPlan plan;
   plan.program = GatewayProgramBesideEngine();
+  plan.reportChannel = reportChannel;
   plan.runtimeFolder = platform::RuntimeDirectory();
   plan.authorityFolder =
       service.authorityFolder.empty() ? GatewayFolder() : service.authorityFolder;

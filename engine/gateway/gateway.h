@@ -10,7 +10,7 @@
 
 #include "engine/gateway/supervisor.h"
 #include "engine/publish/publisher.h"
-#include "engine/reports/service.h"
+#include "engine/service.h"
 
 namespace lumarkin::filter {
 
@@ -18,10 +18,13 @@ namespace lumarkin::filter {
 // account (the authority's key lives there).
 std::string GatewayFolder();
 
-// At the engine's Start, after the publisher is open. A gateway that cannot
-// run is logged once per Start; the module then connects programs directly
-// (per user) and the port announced is 0.
+// At the engine's Start, after the publisher and the report receiver are
+// open; `reportChannel` is the gateway's end of the receiver's channel
+// (ReportReceiver::GatewayChannel). A gateway that cannot run is logged once
+// per Start; the module then connects programs directly (per user) and the
+// port announced is 0.
 void StartGateway(GatewaySupervisor& supervisor, const ServiceSettings& service,
-                  Publisher& publisher, const std::function<void(const std::string&)>& log);
+                  Publisher& publisher, int reportChannel,
+                  const std::function<void(const std::string&)>& log);
 
 }  // namespace lumarkin::filter

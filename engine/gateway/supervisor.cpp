@@ -17,9 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
-
-#include "gateway/report_channel.h"
 
 extern char** environ;
 
@@ -33,9 +30,6 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 // only after this long, so that one that cannot run costs little.
 constexpr auto kQuickEnd = std::chrono::seconds(1);
 constexpr auto kRestartLinePause = std::chrono::seconds(60);
-// Lines of the reports the gateway dropped, per uid, at most this often (as
-// the report receiver's).
-constexpr auto kLossLinePause = std::chrono::seconds(10);
 
 // A listening TCP socket on 127.0.0.1:port (0: the kernel's choice), not
 // inherited by anything the engine starts but the gateway.
@@ -83,11 +77,6 @@ std::string HowItEnded(int status) {
   return "exit code " + std::to_string(WEXITSTATUS(status));
 }
 
-template <std::size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 }  // namespace
 
 std::string GatewayProgramBesideEngine() {
@@ -115,7 +104,6 @@ bool GatewaySupervisor::Start(const GatewayPlan& plan, std::string& problem) {
   EndProcess();
   if (!keepRedirect) CloseIf(redirectListener_);
   plan_ = plan;
-  int pair[2];
   if (access(plan_.program.c_str(), X_OK) != 0) {
     problem = "the TLS gateway " + plan_.program + " cannot be run: " + std::strerror(errno);
     Stop();
@@ -132,16 +120,15 @@ bool GatewaySupervisor::Start(const GatewayPlan& plan, std::string& problem) {
     Stop();
     return false;
   }
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    problem = std::string("no channel for the TLS gateway: ") + std::strerror(errno);
+  // A copy of its own, so that the channel's end outlives nothing it is
+  // handed to here, whoever closes theirs.
+  gatewayEnd_ = plan_.reportChannel >= 0 ? fcntl(plan_.reportChannel, F_DUPFD_CLOEXEC, 0) : -1;
+  if (gatewayEnd_ < 0) {
+    problem = std::string("no channel for the TLS gateway's reports") +
+              (plan_.reportChannel >= 0 ? std::string(": ") + std::strerror(errno) : "");
     Stop();
     return false;
   }
-  channel_ = pair[0];
-  gatewayEnd_ = pair[1];
-  // Room for bursts of reports between two of the engine's steps.
-  int room = 1 << 20;
-  setsockopt(channel_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0 || !Spawn(problem)) {
     Stop();
@@ -294,64 +281,16 @@ void GatewaySupervisor::EndProcess() {
   }
   CloseIf(pidfd_);
   CloseIf(wake_);
-  CloseIf(channel_);
   CloseIf(gatewayEnd_);
 }
 
-void GatewaySupervisor::Drain(const std::function<void(const Violation&)>& deliver,
-                              const std::function<void(const std::string&)>& log, int limit) {
+void GatewaySupervisor::Drain(const std::function<void(const std::string&)>& log) {
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(lines_mutex_);
     lines.swap(lines_);
   }
   for (const std::string& line : lines) log(line);
-  if (channel_ < 0) return;
-  for (int i = 0; i < limit; ++i) {
-    gateway::ChannelReport report{};
-    ssize_t received = recv(channel_, &report, sizeof report, MSG_DONTWAIT | MSG_TRUNC);
-    if (received < 0) break;
-    if (received != static_cast<ssize_t>(sizeof report) || report.magic != gateway::kChannelMagic ||
-        report.version != gateway::kChannelVersion) {
-      continue;
-    }
-    if (report.kind == gateway::kChannelLosses) {
-      Losses& losses = losses_[report.uid];
-      losses.overRate += report.pid;
-      losses.noRoom += report.lost;
-      continue;
-    }
-    Violation violation;
-    violation.time = static_cast<std::int64_t>(std::time(nullptr));
-    violation.pid = static_cast<std::int32_t>(report.pid);
-    violation.uid = report.uid;
-    violation.program = report.pid != 0 ? SafeText(FieldText(report.program), 16)
-                                        : std::string("a program through the TLS gateway");
-    violation.kind = report.kind == kEntryHost        ? ViolationKind::kHost
-                     : report.kind == kEntryNewsGroup ? ViolationKind::kNewsGroup
-                     : report.kind == kEntryHostList  ? ViolationKind::kHostList
-                                                      : ViolationKind::kPhrase;
-    violation.level = report.level >= 1 && report.level <= 3 ? report.level : 1;
-    violation.entry = SafeText(FieldText(report.entry), 127);
-    violation.seen = SafeText(FieldText(report.seen), 80);
-    violation.actions =
-        report.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
-    deliver(violation);
-  }
-  const Clock::time_point now = Clock::now();
-  if (losses_.empty() || now < nextLossLines_) return;
-  nextLossLines_ = now + kLossLinePause;
-  for (const auto& [uid, losses] : losses_) {
-    std::string line =
-        "uid " + std::to_string(uid) + ": violation reports of the TLS gateway not logged: ";
-    if (losses.overRate > 0)
-      line += std::to_string(losses.overRate) + " came beyond the rate an account may send";
-    if (losses.overRate > 0 && losses.noRoom > 0) line += ", ";
-    if (losses.noRoom > 0)
-      line += std::to_string(losses.noRoom) + " came faster than the engine could take them";
-    log(line);
-  }
-  losses_.clear();
 }
 
 }  // namespace lumarkin::filter

@@ -10,11 +10,10 @@
 // block stays the same across restarts, and a connection that arrives while
 // the gateway restarts waits in the listener's queue instead of failing.
 //
-// The gateway's violation reports come back over a SOCK_SEQPACKET socket
-// pair made here (gateway/report_channel.h): the engine trusts the program
-// they name, since only the process it started holds the other end. When
-// the engine's end closes, because the engine stopped for good or died, the
-// gateway ends by itself.
+// The gateway's violation reports go to the engine's report receiver
+// (engine/reports/receiver.h) over the channel the receiver made: each
+// gateway process inherits its end. When the engine's end closes, because
+// the engine stopped for good or died, the gateway ends by itself.
 //
 // Lifetime: Start keeps a gateway that already runs for the same plan (a
 // reload, Stop followed at once by Start, leaves it running: it takes up
@@ -29,14 +28,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "engine/reports/violation.h"
 
 namespace lumarkin::filter {
 
@@ -51,6 +47,8 @@ struct GatewayPlan {
   std::string refusedAddressesFile;   // DNS-over-HTTPS addresses they may not reach, or ""
   std::string passthroughFile;        // the supervisor's pass-through hosts, or ""
   std::int64_t passthroughStamp = 0;  // its modification time (a change restarts)
+  int reportChannel = -1;             // the gateway's end of the receiver's channel
+                                      // (the supervisor keeps a copy of its own)
   bool operator==(const GatewayPlan&) const = default;
 };
 
@@ -67,7 +65,8 @@ class GatewaySupervisor {
   // Runs a gateway for `plan`: keeps the one running when its plan is the
   // same, else ends it and starts another on the same listeners (the
   // redirect one while its port stays). False, with `problem`, when no
-  // gateway can run (then ProxyPort() is 0).
+  // gateway can run, or none could report (no channel): then ProxyPort() is
+  // 0.
   bool Start(const GatewayPlan& plan, std::string& problem);
   // Ends the gateway (SIGTERM, then SIGKILL after 2 s) and releases the
   // listeners and the channel.
@@ -78,20 +77,11 @@ class GatewaySupervisor {
   // The gateway's process id at the moment (0 between processes).
   pid_t Pid() const { return pid_.load(); }
 
-  // Hands over, on the caller's thread, the violations reported since the
-  // last call (each with the program's pid and name, or its uid, as the
-  // gateway saw them; every text made safe) and the log lines of the
-  // watcher (a restart, said once per minute at most) and of the reports
-  // the gateway dropped (beyond an account's rate, or for want of room in
-  // the channel): one line per uid every kLossLinePause at most.
-  void Drain(const std::function<void(const Violation&)>& deliver,
-             const std::function<void(const std::string&)>& log, int limit = 1000);
+  // Hands over, on the caller's thread, the log lines of the watcher (a
+  // restart, said once per minute at most).
+  void Drain(const std::function<void(const std::string&)>& log);
 
  private:
-  struct Losses {
-    std::uint64_t overRate = 0;
-    std::uint64_t noRoom = 0;
-  };
   // Ends the process, its watcher and the channel; the listeners stay.
   void EndProcess();
   bool Spawn(std::string& problem);
@@ -101,8 +91,7 @@ class GatewaySupervisor {
   GatewayPlan plan_;
   int proxyListener_ = -1;
   int redirectListener_ = -1;
-  int channel_ = -1;     // the engine's end
-  int gatewayEnd_ = -1;  // handed to each gateway process
+  int gatewayEnd_ = -1;  // the supervisor's copy of the channel's gateway end
   int wake_ = -1;        // eventfd: the watcher is to stop
   std::uint16_t proxyPort_ = 0;
   std::atomic<pid_t> pid_{0};
@@ -110,8 +99,6 @@ class GatewaySupervisor {
   std::thread watcher_;
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
-  std::map<uid_t, Losses> losses_;  // the Drain's thread's
-  std::chrono::steady_clock::time_point nextLossLines_{};
 };
 
 }  // namespace lumarkin::filter

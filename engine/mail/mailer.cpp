@@ -17,6 +17,7 @@
 #include "engine/mail/status.h"
 #include "engine/mail/worker.h"
 #include "options/varnosk.h"
+#include "platform/safe_text.h"
 #include "settings/mail_login.h"
 
 namespace lumarkin::filter {
@@ -103,7 +104,7 @@ std::optional<MailStatus> RecordOutcome(State& state, const SendResult& result) 
       state.nextAttempt = now + std::min(wait, settings.longestRetryWait);
       if (state.pending.failures == 1) {
         state.logLines.push_back(std::string(kLogPrefix) +
-                                 " failed: " + SafeText(result.reason, kReasonLimit) +
+                                 " failed: " + platform::SafeText(result.reason, kReasonLimit) +
                                  "; trying again until it goes through");
       }
       break;
@@ -168,11 +169,11 @@ std::string MailSettingsProblem(const MailSettings& settings) {
   const std::string& address = settings.supervisorAddress;
   if (address.empty()) return "no supervisor address is set";
   if (!IsPlainMailbox(address)) {
-    return "the supervisor address \"" + SafeText(address, kNameLimit) +
+    return "the supervisor address \"" + platform::SafeText(address, kNameLimit) +
            "\" is not a plain e-mail address (name@domain)";
   }
   if (!settings.mailHost.empty() && !UrlHost(settings.mailHost)) {
-    return "the mail server \"" + SafeText(settings.mailHost, kNameLimit) +
+    return "the mail server \"" + platform::SafeText(settings.mailHost, kNameLimit) +
            "\" is not a host name or address";
   }
   if (!settings.mailHost.empty() && (settings.mailPort < 1 || settings.mailPort > 65535)) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/mail/address.h"
+#include "platform/safe_text.h"
 
 namespace lumarkin::filter::mail {
 
@@ -111,7 +112,7 @@ bool IsPlainHeaderText(const std::string& text, bool phrase) {
 }
 
 std::string MachineName(const MailSettings& settings) {
-  std::string name = SafeText(settings.machineName, kMachineLimit);
+  std::string name = platform::SafeText(settings.machineName, kMachineLimit);
   return name.empty() ? "this machine" : name;
 }
 
@@ -123,7 +124,7 @@ std::string Plural(std::uint64_t count, const char* word) {
 std::string Header(const MailSettings& settings, const std::string& subject, std::int64_t createdMs,
                    const std::string& messageId) {
   const std::string& address = settings.supervisorAddress;
-  std::string name = SafeText(settings.supervisorName, kNameLimit);
+  std::string name = platform::SafeText(settings.supervisorName, kNameLimit);
   std::string message;
   auto header = [&](const std::string& field, const std::string& value) {
     message += field + ": " + value + "\r\n";
@@ -162,12 +163,12 @@ std::string ComposeMessage(const MailSettings& settings, const Batch& batch) {
   for (const Violation& violation : batch.violations) {
     line("");
     line(std::to_string(++number) + ". " + BodyTime(violation.time));
-    line("   Program: " + SafeText(violation.program, kProgramLimit) + " (pid " +
+    line("   Program: " + platform::SafeText(violation.program, kProgramLimit) + " (pid " +
          std::to_string(violation.pid) + ", " + UserLabel(violation.uid) + ")");
     line("   Kind:    " + std::string(KindName(violation.kind)) + ", level " +
          std::to_string(violation.level));
-    line("   Entry:   " + SafeText(violation.entry, kEntryLimit));
-    line("   Seen:    " + SafeText(violation.seen, kSeenLimit));
+    line("   Entry:   " + platform::SafeText(violation.entry, kEntryLimit));
+    line("   Seen:    " + platform::SafeText(violation.seen, kSeenLimit));
     line("   Actions: " + ActionNames(violation.actions));
   }
   if (batch.dropped > 0) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "engine/mail/worker.h"
+#include "platform/safe_text.h"
 
 extern char** environ;
 
@@ -151,7 +152,7 @@ int Reap(Mailer::State& state, pid_t child, Deadline& deadline) {
 
 // Why sendmail did not take the message.
 std::string Failure(const std::string& program, int status, bool timedOut, bool whole) {
-  std::string reason = SafeText(program, kReasonLimit);
+  std::string reason = platform::SafeText(program, kReasonLimit);
   if (timedOut) {
     reason += " took too long";
   } else if (status < 0) {
@@ -180,7 +181,7 @@ std::vector<std::string> EnvironmentWithoutPreload() {
 SendResult SendBySendmail(Mailer::State& state, const std::string& message) {
   const std::string& program = state.settings.sendmailPath;
   if (access(program.c_str(), X_OK) != 0) {
-    return {SendOutcome::kFailed, SafeText(program, kReasonLimit) + " is missing"};
+    return {SendOutcome::kFailed, platform::SafeText(program, kReasonLimit) + " is missing"};
   }
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {SendOutcome::kFailed, "no pipe for sendmail"};
@@ -190,7 +191,7 @@ SendResult SendBySendmail(Mailer::State& state, const std::string& message) {
   if (spawned != 0) {
     close(pipeEnds[1]);
     return {SendOutcome::kFailed,
-            SafeText(program, kReasonLimit) + " could not be started: " + std::strerror(spawned)};
+            platform::SafeText(program, kReasonLimit) + " could not be started: " + std::strerror(spawned)};
   }
   {
     std::lock_guard lock(state.mutex);

@@ -9,6 +9,7 @@
 #include "engine/curl_ready.h"
 #include "engine/mail/address.h"
 #include "engine/mail/worker.h"
+#include "platform/safe_text.h"
 
 namespace lumarkin::filter::mail {
 
@@ -65,7 +66,7 @@ int WatchReplies(CURL*, curl_infotype type, char* data, size_t size, void* userd
   std::string_view line(data, size);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line[0] == '4' || line[0] == '5') {
-    static_cast<ServerReplies*>(userdata)->lastRefusal = SafeText(std::string(line), 200);
+    static_cast<ServerReplies*>(userdata)->lastRefusal = platform::SafeText(std::string(line), 200);
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <fstream>
 
-#include "engine/reports/violation.h"
+#include "platform/safe_text.h"
 #include "platform/textio.h"
 
 namespace lumarkin::filter {
@@ -27,7 +27,7 @@ bool WriteMailStatus(const std::string& path, const MailStatus& status) {
   text += "time " + std::to_string(status.time) + "\n";
   text += std::string("result ") + (status.delivered ? "delivered" : "failed") + "\n";
   text +=
-      "reason " + SafeText(status.delivered ? std::string() : status.reason, kReasonLimit) + "\n";
+      "reason " + platform::SafeText(status.delivered ? std::string() : status.reason, kReasonLimit) + "\n";
   // Readable by the supervisors of the machine-wide service too: their
   // configuration program shows it.
   return platform::ReplaceFileWhole(path, text, 0644);
@@ -53,7 +53,7 @@ std::optional<MailStatus> ReadMailStatus(const std::string& path) {
       resulted = value == "delivered" || value == "failed";
       status.delivered = value == "delivered";
     } else if (key == "reason") {
-      status.reason = SafeText(std::string(value), kReasonLimit);
+      status.reason = platform::SafeText(std::string(value), kReasonLimit);
     }
   }
   if (!timed || !resulted) return std::nullopt;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/reports/violation.h"
 #include "format/host_entry.h"
 #include "format/image.h"
 #include "format/image_view.h"
 #include "phrase/compiler.h"
+#include "platform/safe_text.h"
 #include "platform/textio.h"
 
 namespace lumarkin::filter {
@@ -138,7 +138,7 @@ int ImageRecords::AddEntry(std::uint8_t kind, int index, const ScanElement& elem
   int level = element.Level;
   if (level < 1 || level > 3) {
     problems_.push_back(std::string(listName) + " entry " + std::to_string(index + 1) + " \"" +
-                        SafeText(text, 127) + "\" has no level 1, 2 or 3: not used");
+                        platform::SafeText(text, 127) + "\" has no level 1, 2 or 3: not used");
     return -1;
   }
   std::uint16_t actions = ActionsOfLevel(options_, level);
@@ -184,7 +184,7 @@ void ImageRecords::AddHosts(const ScanList* domainList) {
       if (element.Level >= 1 && element.Level <= 3 &&
           ActionsOfLevel(options_, element.Level) != 0) {
         problems_.push_back("Domain entry " + std::to_string(i + 1) + " \"" +
-                            SafeText(EntryText(element), 127) +
+                            platform::SafeText(EntryText(element), 127) +
                             "\" is not a host name or address: not used");
       }
       continue;

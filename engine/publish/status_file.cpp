@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/reports/violation.h"
+#include "platform/safe_text.h"
 #include "platform/textio.h"
 
 namespace lumarkin::filter {
@@ -42,11 +42,11 @@ std::string FilterStatusText(const FilterStatusFile& status) {
   std::ostringstream text;
   text << kFirstLine << "\n";
   text << "service " << (status.service ? 1 : 0) << "\n";
-  if (!status.profile.empty()) text << "profile " << SafeText(status.profile, kTextLimit) << "\n";
+  if (!status.profile.empty()) text << "profile " << platform::SafeText(status.profile, kTextLimit) << "\n";
   text << "pid " << status.pid << "\n";
   text << "started " << status.started << "\n";
   text << "since " << status.since << "\n";
-  text << "runtime " << SafeText(status.runtime, 4 * kTextLimit) << "\n";
+  text << "runtime " << platform::SafeText(status.runtime, 4 * kTextLimit) << "\n";
   text << "generation " << status.generation << "\n";
   text << "filtering " << (status.filtering ? 1 : 0) << "\n";
   text << "entries " << status.phrases << " " << status.hosts << " " << status.groups << "\n";
@@ -56,9 +56,9 @@ std::string FilterStatusText(const FilterStatusFile& status) {
   text << "levels " << status.levels[0] << " " << status.levels[1] << " " << status.levels[2]
        << "\n";
   for (const FilterStatusFile::List& list : status.lists)
-    text << "list " << list.names << " " << SafeText(list.name, kTextLimit) << "\n";
+    text << "list " << list.names << " " << platform::SafeText(list.name, kTextLimit) << "\n";
   for (const FilterStatusFile::Account& account : status.accounts)
-    text << "account " << account.uid << " " << SafeText(account.name, kTextLimit) << "\n";
+    text << "account " << account.uid << " " << platform::SafeText(account.name, kTextLimit) << "\n";
   return text.str();
 }
 

@@ -18,24 +18,28 @@
 #include <optional>
 #include <system_error>
 
-#include "engine/reports/service.h"
+#include "engine/reports/report_rate.h"
 #include "engine/reports/socket_file.h"
 #include "format/host_rule.h"
 #include "format/host_set_view.h"
 #include "format/image.h"
 #include "format/image_view.h"
 #include "format/report.h"
+#include "platform/safe_text.h"
 
 namespace lumarkin::filter {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::SafeText;
 
 // Reports read from one connection before it is closed: a program sends one.
 constexpr int kReportsPerConnection = 16;
 // Connections taken in at one turn, before the open ones get theirs.
 constexpr int kAcceptsPerTurn = 256;
+// The gateway's records read at one turn, before the programs get theirs.
+constexpr int kGatewayRecordsPerTurn = 256;
 // Images kept for reports of programs that have not yet taken up the newest.
 constexpr std::size_t kImagesKept = 8;
 // Host sets kept likewise (each is a mapping of its own file).
@@ -76,6 +80,15 @@ struct Losses {
   std::uint64_t overQueue = 0;  // beyond the queue
   std::uint64_t unknown = 0;    // malformed, or naming no entry of a known image
   std::uint64_t refused = 0;    // connections of a uid that may not report
+  std::uint64_t gatewayOverRate = 0;  // the gateway's, beyond the account's rate
+  std::uint64_t gatewayNoRoom = 0;    // the gateway's, no room in its channel
+  std::uint64_t gatewayRefused = 0;   // records on the gateway's channel of
+                                      // another account than the gateway's
+  bool None() const {
+    return unsent + overRate + overQueue + unknown + refused + gatewayOverRate + gatewayNoRoom +
+               gatewayRefused ==
+           0;
+  }
 };
 
 std::string Count(std::uint64_t count, const char* what) {
@@ -88,6 +101,10 @@ void LossLines(uid_t uid, const Losses& losses, std::vector<std::string>& lines)
     lines.push_back("uid " + std::to_string(uid) + " may not report violations: " +
                     Count(losses.refused, "connection(s) to the report socket refused"));
   }
+  if (losses.gatewayRefused > 0) {
+    lines.push_back("uid " + std::to_string(uid) + " may not report violations: " +
+                    Count(losses.gatewayRefused, "record(s) on the TLS gateway's channel refused"));
+  }
   std::vector<std::string> parts;
   if (losses.unsent > 0) parts.push_back(Count(losses.unsent, "could not reach the filter engine"));
   if (losses.overRate > 0)
@@ -96,6 +113,14 @@ void LossLines(uid_t uid, const Losses& losses, std::vector<std::string>& lines)
     parts.push_back(Count(losses.overQueue, "came faster than the engine could log them"));
   if (losses.unknown > 0)
     parts.push_back(Count(losses.unknown, "were malformed or named no entry of the filter"));
+  if (losses.gatewayOverRate > 0) {
+    parts.push_back(
+        Count(losses.gatewayOverRate, "came beyond the rate an account may send through the TLS gateway"));
+  }
+  if (losses.gatewayNoRoom > 0) {
+    parts.push_back(Count(losses.gatewayNoRoom,
+                          "came faster than the engine could take them from the TLS gateway"));
+  }
   if (parts.empty()) return;
   std::string line = "uid " + std::to_string(uid) + ": violation reports not logged: ";
   for (std::size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? ", " : "") + parts[i];
@@ -118,18 +143,21 @@ namespace {
 // The receiver's thread: its sockets and what it keeps about its senders.
 class Taker {
  public:
-  Taker(int listener, int wake, std::function<bool(uid_t)> admit, const ReceiverLimits& limits,
-        std::shared_ptr<ReportReceiver::Inbox> inbox)
+  Taker(int listener, int gateway, int wake, std::function<bool(uid_t)> admit,
+        const ReceiverLimits& limits, std::shared_ptr<ReportReceiver::Inbox> inbox)
       : listener_(listener),
+        gateway_(gateway),
         wake_(wake),
         admit_(std::move(admit)),
         limits_(limits),
+        gatewayUid_(limits.gatewayUid != static_cast<uid_t>(-1) ? limits.gatewayUid : geteuid()),
         inbox_(std::move(inbox)),
         rate_(limits.reportsPerSecond, limits.burst) {}
   ~Taker() {
     for (const auto& [fd, connection] : connections_) close(fd);
     if (epoll_ >= 0) close(epoll_);
     close(listener_);
+    close(gateway_);
   }
   Taker(const Taker&) = delete;
   Taker& operator=(const Taker&) = delete;
@@ -138,8 +166,10 @@ class Taker {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) return false;
     epoll_event listen{EPOLLIN, {.fd = listener_}};
+    epoll_event gateway{EPOLLIN, {.fd = gateway_}};
     epoll_event wake{EPOLLIN, {.fd = wake_}};
     return epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &listen) == 0 &&
+           epoll_ctl(epoll_, EPOLL_CTL_ADD, gateway_, &gateway) == 0 &&
            epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) == 0;
   }
 
@@ -157,6 +187,8 @@ class Taker {
         if (fd == wake_) return;
         if (fd == listener_) {
           AcceptSome();
+        } else if (fd == gateway_) {
+          ReadGateway();
         } else if (connections_.count(fd) != 0) {
           Read(fd);
         }
@@ -260,25 +292,91 @@ class Taker {
     Forget(fd);
   }
 
-  // One report read: checked, counted, queued.
+  // One program's report read: checked, counted, queued.
   void Take(const ucred& sender, const Report* report) {
     if (!admit_(sender.uid)) {
       std::lock_guard lock(inbox_->mutex);
       ++inbox_->losses[sender.uid].refused;
       return;
     }
+    std::optional<Violation> violation = Resolve(report);
+    if (violation) violation->program = SafeText(FieldText(report->program), 16);
+    std::uint64_t unsent = 0;
+    if (report != nullptr && report->magic == kReportMagic) {
+      // The count a process carries only grows; what it grew by is new.
+      std::uint32_t& seen = droppedSeen_[sender.pid];
+      if (report->dropped > seen) unsent = report->dropped - seen;
+      seen = std::max(seen, report->dropped);
+      if (droppedSeen_.size() > 4096) droppedSeen_.clear();
+    }
+    bool withinRate = violation.has_value() &&
+                      rate_.Admit(static_cast<std::uint32_t>(sender.pid), Seconds(Clock::now()));
+    rate_.TakeRefused();
+    Queue(sender.pid, sender.uid, std::move(violation), withinRate, unsent);
+  }
+
+  // Reads what waits on the gateway's channel, a turn's share at most.
+  void ReadGateway() {
+    for (int count = 0; count < kGatewayRecordsPerTurn; ++count) {
+      GatewayReport record{};
+      Received received =
+          ReceiveWithSender(gateway_, &record, sizeof record, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (received.size < 0 && errno == EINTR) continue;
+      if (received.size < 0) return;
+      bool whole = received.size == static_cast<ssize_t>(sizeof record) && !received.truncated;
+      TakeFromGateway(received, whole ? &record : nullptr);
+    }
+  }
+
+  // One record of the gateway's: from the gateway's account only; the
+  // program and the account it names are the gateway's word (it checked
+  // them), the rest is read as a program's report. The gateway keeps each
+  // account within its rate, and tells what it dropped.
+  void TakeFromGateway(const Received& received, const GatewayReport* record) {
+    if (!received.hasSender || received.sender.uid != gatewayUid_) {
+      std::lock_guard lock(inbox_->mutex);
+      ++inbox_->losses[received.hasSender ? received.sender.uid : static_cast<uid_t>(-1)]
+            .gatewayRefused;
+      return;
+    }
+    if (record == nullptr || record->report.magic != kReportMagic ||
+        record->report.version != kReportVersion) {
+      Queue(received.sender.pid, received.sender.uid, std::nullopt, true, 0);
+      return;
+    }
+    const auto uid = static_cast<uid_t>(record->uid);
+    if (record->report.kind == kReportGatewayLosses) {
+      std::lock_guard lock(inbox_->mutex);
+      Losses& losses = inbox_->losses[uid];
+      losses.gatewayOverRate += record->overRate;
+      losses.gatewayNoRoom += record->noRoom;
+      if (losses.None()) inbox_->losses.erase(uid);
+      return;
+    }
+    std::optional<Violation> violation = Resolve(&record->report);
+    if (violation) {
+      violation->program = record->pid != 0 ? SafeText(FieldText(record->report.program), 16)
+                                            : std::string("a program through the TLS gateway");
+    }
+    Queue(static_cast<pid_t>(record->pid), uid, std::move(violation), true, 0);
+  }
+
+  // What a report names, read by the engine's own image (and host set): a
+  // violation whose level, actions and entry text are the image's and whose
+  // text seen is the report's, made safe; none when the report is malformed
+  // or names nothing that logs or mails. The program and who sent it are
+  // the caller's to fill in.
+  std::optional<Violation> Resolve(const Report* report) {
     std::shared_ptr<const HeldImage> image;
     if (report != nullptr && report->magic == kReportMagic && report->version == kReportVersion) {
       std::lock_guard lock(inbox_->mutex);
       auto found = inbox_->images.find(report->generation);
       if (found != inbox_->images.end()) image = found->second;
     }
-    if (image != nullptr && report->kind == kEntryHostList) {
-      TakeHostListHit(sender, *report, *image);
-      return;
-    }
+    if (image == nullptr) return std::nullopt;
+    if (report->kind == kEntryHostList) return ResolveHostListHit(*report, *image);
     const EntryRecord* entry = nullptr;
-    if (image != nullptr && report->entry < image->view.EntryCount()) {
+    if (report->entry < image->view.EntryCount()) {
       entry = &image->view.Entry(report->entry);
       if (entry->kind != report->kind || (entry->actions & (kActionLog | kActionEmail)) == 0) {
         entry = nullptr;
@@ -287,32 +385,30 @@ class Taker {
     std::optional<Violation> violation;
     if (entry != nullptr) {
       violation.emplace();
-      violation->program = SafeText(FieldText(report->program), 16);
       violation->kind = KindOf(entry->kind);
       violation->level = entry->level >= 1 && entry->level <= 3 ? entry->level : 1;
       violation->entry = SafeText(image->view.EntryText(*entry), 127);
       violation->seen = SafeText(FieldText(report->seen), 80);
       violation->actions =
           entry->actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
-    } else if (image != nullptr && report->kind == kReportNoInternet &&
-               image->view.HasNoInternetHours() && image->view.LogsNoInternet()) {
+    } else if (report->kind == kReportNoInternet && image->view.HasNoInternetHours() &&
+               image->view.LogsNoInternet()) {
       // A refusal for "no Internet" names no entry; it is taken only when
       // the image it names has hours with no Internet and logs their
       // refusals.
       violation.emplace();
-      violation->program = SafeText(FieldText(report->program), 16);
       violation->kind = ViolationKind::kNoInternet;
       violation->level = 1;
       violation->seen = SafeText(FieldText(report->seen), 80);
       violation->actions = kActionLog;
     }
-    Queue(sender, report, std::move(violation));
+    return violation;
   }
 
   // A host list's hit: the name seen, looked up again in the set the report
   // names, must be listed by the list it names, with a level that logs or
   // mails.
-  void TakeHostListHit(const ucred& sender, const Report& report, const HeldImage& image) {
+  std::optional<Violation> ResolveHostListHit(const Report& report, const HeldImage& image) {
     std::shared_ptr<const HostSetView> set;
     {
       std::lock_guard lock(inbox_->mutex);
@@ -325,38 +421,24 @@ class Taker {
     const HostVerdict verdict = JudgeListedHost(image.view, set.get(), seen.data(), seen.size());
     bool known = verdict.by == HostVerdict::kList && verdict.list == report.entry &&
                  verdict.Reports();
-    std::optional<Violation> violation;
-    if (known) {
-      violation.emplace();
-      violation->program = SafeText(FieldText(report.program), 16);
-      violation->kind = ViolationKind::kHostList;
-      violation->level = verdict.level;
-      violation->entry = SafeText(set->ListName(verdict.list), 60) + ": " +
-                         SafeText(std::string(verdict.Listed(), verdict.ListedLength()), 127);
-      violation->seen = SafeText(seen, 80);
-      violation->actions =
-          verdict.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
-    }
-    Queue(sender, &report, std::move(violation));
+    if (!known) return std::nullopt;
+    Violation violation;
+    violation.kind = ViolationKind::kHostList;
+    violation.level = verdict.level;
+    violation.entry = SafeText(set->ListName(verdict.list), 60) + ": " +
+                      SafeText(std::string(verdict.Listed(), verdict.ListedLength()), 127);
+    violation.seen = SafeText(seen, 80);
+    violation.actions =
+        verdict.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
+    return violation;
   }
 
-  // Counts what the report lost and queues its violation, when it has one
-  // and it is within the rate and the queue.
-  void Queue(const ucred& sender, const Report* report, std::optional<Violation> violation) {
-    std::uint64_t unsent = 0;
-    if (report != nullptr && report->magic == kReportMagic) {
-      // The count a process carries only grows; what it grew by is new.
-      std::uint32_t& seen = droppedSeen_[sender.pid];
-      if (report->dropped > seen) unsent = report->dropped - seen;
-      seen = std::max(seen, report->dropped);
-      if (droppedSeen_.size() > 4096) droppedSeen_.clear();
-    }
-    bool withinRate = violation.has_value() &&
-                      rate_.Admit(static_cast<std::uint32_t>(sender.pid), Seconds(Clock::now()));
-    rate_.TakeRefused();
-
+  // Counts what a report lost and queues its violation, when it has one and
+  // it is within the rate and the queue.
+  void Queue(pid_t pid, uid_t uid, std::optional<Violation> violation, bool withinRate,
+             std::uint64_t unsent) {
     std::lock_guard lock(inbox_->mutex);
-    Losses& losses = inbox_->losses[sender.uid];
+    Losses& losses = inbox_->losses[uid];
     losses.unsent += unsent;
     if (!violation) {
       ++losses.unknown;
@@ -366,20 +448,20 @@ class Taker {
       ++losses.overQueue;
     } else {
       violation->time = static_cast<std::int64_t>(std::time(nullptr));
-      violation->pid = sender.pid;
-      violation->uid = sender.uid;
+      violation->pid = pid;
+      violation->uid = uid;
       inbox_->queue.push_back(std::move(*violation));
     }
-    if (losses.unsent + losses.overRate + losses.overQueue + losses.unknown + losses.refused == 0) {
-      inbox_->losses.erase(sender.uid);
-    }
+    if (losses.None()) inbox_->losses.erase(uid);
   }
 
   int listener_;
+  int gateway_;  // the engine's end of the gateway's channel
   int wake_;
   int epoll_ = -1;
   std::function<bool(uid_t)> admit_;
   ReceiverLimits limits_;
+  uid_t gatewayUid_;
   std::shared_ptr<ReportReceiver::Inbox> inbox_;
   std::map<int, Connection> connections_;
   std::map<uid_t, std::size_t> perUser_;
@@ -393,40 +475,63 @@ ReportReceiver::ReportReceiver() = default;
 
 ReportReceiver::~ReportReceiver() { Close(); }
 
+namespace {
+
+// The gateway's channel: `ends[0]` the engine's, which tells the sender of
+// each record and has room for bursts between two of the engine's steps,
+// `ends[1]` the gateway's.
+bool MakeGatewayChannel(int (&ends)[2]) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  int on = 1;
+  int room = 1 << 20;
+  if (setsockopt(ends[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  return true;
+}
+
+}  // namespace
+
 bool ReportReceiver::Open(const std::string& folder, std::function<bool(uid_t)> admit,
                           bool everyone, const ReceiverLimits& limits) {
   Close();
   std::string path = folder + "/" + kReportSocketName;
   int fd = BindRuntimeSocket(path, SOCK_SEQPACKET, everyone);
   if (fd < 0) return false;
-  if (listen(fd, SOMAXCONN) != 0) {
-    close(fd);
-    unlink(path.c_str());
-    return false;
-  }
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    close(fd);
+  int channel[2] = {-1, -1};
+  int wake = -1;
+  if (listen(fd, SOMAXCONN) != 0 || !MakeGatewayChannel(channel) ||
+      (wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {
+    for (int open : {fd, channel[0], channel[1]}) {
+      if (open >= 0) close(open);
+    }
     unlink(path.c_str());
     return false;
   }
   auto inbox = std::make_shared<Inbox>();
-  auto taker = std::make_unique<Taker>(fd, wake, std::move(admit), limits, inbox);
-  if (!taker->Prepare()) {
+  // The taker owns the listener and the engine's end from here on.
+  auto taker = std::make_unique<Taker>(fd, channel[0], wake, std::move(admit), limits, inbox);
+  bool started = taker->Prepare();
+  if (started) {
+    try {
+      thread_ = std::thread([taker = std::move(taker)] { taker->Run(); });
+    } catch (const std::system_error&) {
+      started = false;
+    }
+  }
+  if (!started) {
     taker.reset();
     close(wake);
-    unlink(path.c_str());
-    return false;
-  }
-  try {
-    thread_ = std::thread([taker = std::move(taker)] { taker->Run(); });
-  } catch (const std::system_error&) {
-    close(wake);
+    close(channel[1]);
     unlink(path.c_str());
     return false;
   }
   inbox_ = std::move(inbox);
   wakeFd_ = wake;
+  gatewayEnd_ = channel[1];
   path_ = path;
   summaryInterval_ = limits.lossSummaryInterval;
   return true;
@@ -481,6 +586,8 @@ void ReportReceiver::Close() {
   thread_.join();
   close(wakeFd_);
   wakeFd_ = -1;
+  close(gatewayEnd_);
+  gatewayEnd_ = -1;
   // Programs that report meanwhile then find no socket and count their
   // reports as lost.
   if (IsOwnSocket(path_)) unlink(path_.c_str());

@@ -2,7 +2,8 @@
 // supervisor's mail. The filtered programs report violations to the engine
 // (see format/report.h); the engine turns each report into a Violation,
 // with the sender's process and user checked by the kernel, and every text
-// already made safe to show: no control bytes, bounded length.
+// already made safe to show (platform/safe_text.h): no control bytes,
+// bounded length.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +39,6 @@ const char* KindName(ViolationKind kind);
 // The actions as words joined by "+", in the order censor, log, e-mail,
 // disconnect ("censor+log"); "none" when no bit is set.
 std::string ActionNames(std::uint16_t actions);
-// `text` made safe to show in a log line, a mail or a header: every byte
-// below 0x20, 0x7F, every byte of a malformed UTF-8 sequence, and each of
-// the characters that break or reorder a line without being control bytes
-// (the C1 controls U+0080..U+009F, the line and paragraph separators
-// U+2028 and U+2029, the bidirectional marks, embeddings, overrides and
-// isolates U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) becomes
-// '?'; cut to at most `limit` bytes on a character boundary, with "..."
-// appended when cut.
-std::string SafeText(const std::string& text, std::size_t limit);
 // Who a uid is, for a log line or a mail: "user alice, uid 1000" by the
 // login name the password database gives it (made safe to show), or
 // "uid 1000" when it has none. A uid alone says little to a supervisor, and

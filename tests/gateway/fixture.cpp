@@ -440,6 +440,7 @@ void Rig::Publish(const ImageEntries& entries) {
       lumarkin::filter::BuildImage(record, &phrases, &domains, &groups, ++generation_, schedule)
           .bytes;
   if (!publisher_.Publish(image)) throw std::runtime_error("publish");
+  image_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(image));
 }
 
 void Rig::Serve(const std::string& name, const std::string& raw) {

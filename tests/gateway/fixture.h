@@ -148,6 +148,9 @@ class Rig {
   std::string StopGateway();
   pid_t GatewayPid() const { return gateway_->Pid(); }
   void Publish(const ImageEntries& entries);
+  // The image last published: the engine's own copy, which its report
+  // receiver reads the gateway's reports by.
+  std::shared_ptr<const std::vector<std::uint8_t>> Image() const { return image_; }
 
   // One request through the gateway to the TLS port, named `serverName`;
   // the raw bytes that came back.
@@ -163,6 +166,7 @@ class Rig {
   int plainPort_ = 0;
   int namePort_ = 0;
   std::uint64_t generation_ = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> image_;
   lumarkin::filter::Publisher publisher_;
 };
 

@@ -1,8 +1,9 @@
 // The gateway as the engine runs it (engine/gateway/supervisor.h): the
 // built gateway.exe started by the supervisor on the rig's image and web
-// server, its reports coming back over the engine's channel naming the
-// program behind the connection, kept across a Start with the same plan,
-// and started again on the same port when it is killed mid-transfer.
+// server, its reports coming back to the engine's report receiver over the
+// channel it made, naming the program behind the connection, kept across a
+// Start with the same plan, and started again on the same port when it is
+// killed mid-transfer.
 #include "engine/gateway/supervisor.h"
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/reports/receiver.h"
 #include "gateway/tls_authority.h"
 #include "tests/gateway/fixture.h"
 
@@ -31,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using lumarkin::filter::GatewayPlan;
 using lumarkin::filter::GatewaySupervisor;
+using lumarkin::filter::ReportReceiver;
 using lumarkin::filter::Violation;
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
@@ -55,8 +58,16 @@ class SupervisorTest : public ::testing::Test {
     plan_.proxyUids = {geteuid()};
     ASSERT_NE(lumarkin::gateway::EnsureAuthority(plan_.authorityFolder).outcome,
               lumarkin::gateway::AuthorityOutcome::kFailed);
+    // The engine's receiver, which reads the gateway's reports by its own
+    // copy of the image.
+    ASSERT_TRUE(receiver_.Open(plan_.runtimeFolder, [](uid_t uid) { return uid == geteuid(); }));
+    receiver_.AddImage(rig_->Image());
+    plan_.reportChannel = receiver_.GatewayChannel();
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    receiver_.Close();
+    unsetenv("SSL_CERT_FILE");
+  }
 
   std::string Fetch(int port, const std::string& request) {
     Client client;
@@ -68,11 +79,13 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void Drain(GatewaySupervisor& supervisor) {
-    supervisor.Drain([this](const Violation& violation) { violations_.push_back(violation); },
-                     [this](const std::string& line) { lines_.push_back(line); });
+    auto log = [this](const std::string& line) { lines_.push_back(line); };
+    receiver_.Drain([this](const Violation& violation) { violations_.push_back(violation); }, log);
+    supervisor.Drain(log);
   }
 
   std::unique_ptr<Rig> rig_;
+  ReportReceiver receiver_;
   GatewayPlan plan_;
   std::vector<Violation> violations_;
   std::vector<std::string> lines_;
@@ -134,6 +147,7 @@ TEST_F(SupervisorTest, AnAccountsReportsBeyondItsRateAreCountedInTheLog) {
   }
   page += "</p>";
   rig_->Publish(entries);
+  receiver_.AddImage(rig_->Image());
   rig_->Serve("page", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                           std::to_string(page.size()) + "\r\n\r\n" + page);
   GatewaySupervisor supervisor;
@@ -283,12 +297,18 @@ TEST_F(SupervisorTest, ANewPlanKeepsTheListeners) {
 // An engine that goes away without stopping its gateway (it crashed): the
 // gateway sees the engine's end of the channel close and ends too.
 TEST_F(SupervisorTest, TheGatewayEndsWithItsEngine) {
+  // The channel is the forked engine's alone: the test's receiver would
+  // hold its end open.
+  receiver_.Close();
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   pid_t engine = fork();
   ASSERT_GE(engine, 0);
   if (engine == 0) {
     close(pipeEnds[0]);
+    auto* receiver = new ReportReceiver;
+    if (!receiver->Open(plan_.runtimeFolder, [](uid_t) { return true; })) _exit(1);
+    plan_.reportChannel = receiver->GatewayChannel();
     auto* supervisor = new GatewaySupervisor;
     std::string problem;
     pid_t gateway = supervisor->Start(plan_, problem) ? supervisor->Pid() : 0;

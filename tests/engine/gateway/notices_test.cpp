@@ -1,7 +1,7 @@
-// The programs' notices to the engine (engine/gateway/notices.h): each
+// The programs' notices to the engine (engine/reports/notices.h): each
 // program named once, and once the table of names is full, the rest still
 // said, counted in one summary line.
-#include "engine/gateway/notices.h"
+#include "engine/reports/notices.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

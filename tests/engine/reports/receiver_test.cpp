@@ -1,8 +1,9 @@
 // The engine's end of the violation reports on its own: reports as real
 // programs send them (a connection each, from this process and from
-// processes it forks), read by the engine's own images and host sets; what
-// is lost,
-// counted per uid; connections held open or flooded in keep nobody out.
+// processes it forks) and as the TLS gateway sends them (its own sender, on
+// the receiver's channel), read by the engine's own images and host sets;
+// what is lost, counted per uid; connections held open or flooded in keep
+// nobody out.
 #include "engine/reports/receiver.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,9 @@
 #include "engine/lists/host_set_file.h"
 #include "engine/lists/lines.h"
 #include "engine/publish/image_writer.h"
+#include "engine/reports/log_writer.h"
 #include "format/report.h"
+#include "gateway/violations.h"
 
 namespace lumarkin::filter {
 namespace {
@@ -39,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr char kNamedNothing[] = "were malformed or named no entry of the filter";
 constexpr char kOverRate[] = "came beyond the rate a program may send";
 constexpr char kUnsent[] = "could not reach the filter engine";
+constexpr char kGatewayOverRate[] = "came beyond the rate an account may send through the TLS gateway";
+constexpr char kGatewayNoRoom[] = "came faster than the engine could take them from the TLS gateway";
 
 // An image of one phrase (level 1: censor, log) and one host (level 2: log,
 // e-mail), stamped with `generation`; `hostLevel3` puts the host at level 3
@@ -140,6 +145,32 @@ class ReceiverTest : public ::testing::Test {
       if (line.find(part) != std::string::npos) return true;
     }
     return false;
+  }
+
+  // Two lists at level 2 (log, e-mail) in a host set stamped `generation`,
+  // mapped from the folder as the engine maps the one it publishes and
+  // handed to the receiver.
+  void AddHostSet(std::uint64_t generation) {
+    std::vector<lists::CompileList> inputs(2);
+    const std::vector<std::vector<std::string>> names = {{"listed.test"}, {"second.test"}};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      inputs[i].name = i == 0 ? "Family" : "Other";
+      inputs[i].level = 2;
+      inputs[i].read = [&names, i](lists::NameSink& sink) {
+        for (const std::string& name : names[i]) lists::ReadListLine(name, sink);
+        return true;
+      };
+    }
+    lists::CompileResult compiled = lists::CompileHostSet(inputs, {});
+    ASSERT_TRUE(compiled.ok) << compiled.problem;
+    lists::RestampHostSet(compiled.bytes, generation);
+    std::string path = folder_ + "/filter.hosts." + std::to_string(generation);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(compiled.bytes.data()),
+               static_cast<std::streamsize>(compiled.bytes.size()));
+    std::shared_ptr<const lists::MappedHostSet> set = lists::MappedHostSet::Map(path);
+    ASSERT_NE(set, nullptr);
+    receiver_.AddHostSet(std::shared_ptr<const HostSetView>(set, &set->View()));
   }
 
   std::string folder_;
@@ -281,6 +312,149 @@ TEST_F(ReceiverTest, AHostListHitIsReadByTheSetItNamesAndAnyOtherIsCounted) {
   EXPECT_EQ(first.seen, "WWW.Listed.test.");
   EXPECT_EQ(violations_[1].entry, "Other: second.test");
   EXPECT_EQ(Told(kNamedNothing), 5u) << lines_[0];
+}
+
+// The gateway's records, as its own sender writes them on the receiver's
+// channel: the program and account are the gateway's word, the level, the
+// actions and the entry's text the image's, whatever the gateway held of
+// them; what it dropped of an account's is told in that account's line.
+TEST_F(ReceiverTest, AGatewayRecordIsReadByTheImageWhateverTheGatewaySaysOfTheEntry) {
+  ReceiverLimits limits;
+  limits.lossSummaryInterval = 0ms;
+  ASSERT_NO_FATAL_FAILURE(Open(limits));
+  gateway::ChannelViolationSink gateway(receiver_.GatewayChannel());
+  // What a gateway with a forged image would say of the entries.
+  gateway::Violation host;
+  host.kind = kEntryHost;
+  host.generation = 5;
+  host.index = 1;
+  host.seen = "blocked.test";
+  host.pid = 4242;
+  host.program = "firefox";
+  host.uid = 1234;
+  host.level = 3;
+  host.actions = kActionDisconnect;
+  host.entry = "harmless.test";
+  gateway::Violation phrase = host;
+  phrase.kind = kEntryPhrase;
+  phrase.index = 0;
+  phrase.seen = "fuck\r\nyou";
+  phrase.pid = 0;
+  phrase.program.clear();
+  phrase.uid = 1235;
+  phrase.entry = "[nothing]";
+  // An entry of another kind than the record says.
+  gateway::Violation wrongKind = host;
+  wrongKind.kind = kEntryPhrase;
+  ASSERT_TRUE(gateway.Report(host));
+  ASSERT_TRUE(gateway.Report(phrase));
+  ASSERT_TRUE(gateway.Report(wrongKind));
+  ASSERT_TRUE(gateway.Losses(1234, 7, 2));
+  ASSERT_TRUE(DrainUntil([&] {
+    return violations_.size() >= 2 && Told(kNamedNothing) >= 1 && Told(kGatewayNoRoom) >= 2;
+  })) << violations_.size() << " violations, " << lines_.size() << " lines";
+  ASSERT_EQ(violations_.size(), 2u);
+  const Violation& first = violations_[0];
+  EXPECT_EQ(first.kind, ViolationKind::kHost);
+  EXPECT_EQ(first.level, 2);
+  EXPECT_EQ(first.actions, kActionLog | kActionEmail);
+  EXPECT_EQ(first.entry, "blocked.test");
+  EXPECT_EQ(first.pid, 4242);
+  EXPECT_EQ(first.uid, 1234u);
+  EXPECT_EQ(first.program, "firefox");
+  const Violation& second = violations_[1];
+  EXPECT_EQ(second.kind, ViolationKind::kPhrase);
+  EXPECT_EQ(second.level, 1);
+  EXPECT_EQ(second.actions, kActionCensor | kActionLog);
+  EXPECT_EQ(second.entry, "[fuck][you]");
+  EXPECT_EQ(second.seen, "fuck??you");
+  EXPECT_EQ(second.pid, 0);
+  EXPECT_EQ(second.uid, 1235u);
+  EXPECT_EQ(second.program, "a program through the TLS gateway");
+  EXPECT_EQ(Told(kNamedNothing), 1u);
+  EXPECT_EQ(Told(kGatewayOverRate), 7u);
+  EXPECT_EQ(Told(kGatewayNoRoom), 2u);
+  EXPECT_TRUE(LineSays("uid 1234: violation reports not logged: "));
+}
+
+// Only the gateway's account may write on its channel, and only the
+// channel's records name a program: one of them on the programs' socket is
+// no report.
+TEST_F(ReceiverTest, TheGatewaysChannelTakesTheGatewaysAccountAlone) {
+  ReceiverLimits limits;
+  limits.lossSummaryInterval = 0ms;
+  limits.gatewayUid = geteuid() + 1;
+  ASSERT_NO_FATAL_FAILURE(Open(limits));
+  gateway::Violation violation;
+  violation.kind = kEntryPhrase;
+  violation.generation = 5;
+  violation.index = 0;
+  violation.seen = "fuck you";
+  violation.pid = 1;
+  violation.program = "init";
+  const uid_t claimed = geteuid() + 7;
+  violation.uid = claimed;
+  gateway::ChannelViolationSink gateway(receiver_.GatewayChannel());
+  ASSERT_TRUE(gateway.Report(violation));
+  ASSERT_TRUE(gateway.Losses(claimed, 5, 5));
+  GatewayReport record{};
+  record.report = Make(5, 0, kEntryPhrase);
+  record.pid = 1;
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, &record, sizeof record, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof record));
+  close(fd);
+  const std::string me = "uid " + std::to_string(geteuid());
+  ASSERT_TRUE(DrainUntil([&] {
+    return LineSays(me + " may not report violations: 2 record(s) on the TLS gateway's channel "
+                         "refused") &&
+           Told(kNamedNothing) >= 1;
+  })) << (lines_.empty() ? "no line" : lines_[0]);
+  EXPECT_TRUE(violations_.empty());
+  EXPECT_EQ(Told(kNamedNothing), 1u);
+  EXPECT_FALSE(LineSays("uid " + std::to_string(claimed)));
+}
+
+// One list hit, reported by a program and by the gateway for the same
+// program, is one violation: the same line, folded into one in the log,
+// the listed name as the list has it however the name seen was spelled.
+TEST_F(ReceiverTest, AListHitLogsTheSameLineThroughTheGatewayAsThroughAProgram) {
+  ASSERT_NO_FATAL_FAILURE(Open({}));
+  ASSERT_NO_FATAL_FAILURE(AddHostSet(9));
+  const std::string name = "WWW.Listed.test.";
+  // As the sockets module puts it in its report.
+  Report report = Make(5, 0, kEntryHostList, "");
+  report.hostSet = 9;
+  ASSERT_TRUE(SetHostListSeen(report, name.data(), name.size()));
+  ASSERT_TRUE(Send(report));
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 1; }));
+  gateway::Violation hit;
+  hit.kind = kEntryHostList;
+  hit.generation = 5;
+  hit.index = 0;
+  hit.hostSet = 9;
+  hit.seen = name;
+  hit.pid = static_cast<std::uint32_t>(getpid());
+  hit.program = "tester";
+  hit.uid = geteuid();
+  hit.level = 2;
+  hit.actions = kActionLog | kActionEmail;
+  hit.entry = "Family: WWW.Listed.test";  // as the gateway once spelled it
+  gateway::ChannelViolationSink gateway(receiver_.GatewayChannel());
+  ASSERT_TRUE(gateway.Report(hit));
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2; }));
+  ASSERT_EQ(violations_.size(), 2u);
+  EXPECT_EQ(violations_[0].entry, "Family: listed.test");
+  EXPECT_EQ(LogLine(violations_[1]), LogLine(violations_[0]));
+  std::vector<std::string> logged;
+  LogWriter log([&](const std::string& line) { logged.push_back(line); });
+  for (const Violation& violation : violations_) log.Add(violation);
+  log.Finish();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("host list \"Family: listed.test\" level 2, seen \"WWW.Listed.test\", "
+                           "log+e-mail (2 times)"),
+            std::string::npos)
+      << logged[0];
 }
 
 TEST_F(ReceiverTest, EachProgramHasItsOwnRateAndWhatItLostIsTold) {

@@ -1,8 +1,10 @@
 // The engine as the supervised accounts' service: whom it takes reports from,
 // and how many.
-#include "engine/reports/service.h"
+#include "engine/service.h"
 
 #include <gtest/gtest.h>
+
+#include "engine/reports/report_rate.h"
 
 namespace lumarkin::filter {
 namespace {

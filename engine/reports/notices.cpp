@@ -1,4 +1,4 @@
-#include "engine/gateway/notices.h"
+#include "engine/reports/notices.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "engine/reports/socket_file.h"
-#include "engine/reports/violation.h"
 #include "format/notice.h"
+#include "platform/safe_text.h"
 
 namespace lumarkin::filter {
 
@@ -39,7 +39,7 @@ void NoticeReceiver::Drain(const std::function<void(const std::string&)>& log, i
       continue;
     }
     std::string program =
-        SafeText(std::string(notice.program, strnlen(notice.program, sizeof notice.program)), 16);
+        platform::SafeText(std::string(notice.program, strnlen(notice.program, sizeof notice.program)), 16);
     const char* what = notice.kind == kNoticeUnreadableTls
                            ? "sends TLS of its own, which the filter cannot read: its "
                              "encrypted traffic is not filtered"

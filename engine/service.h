@@ -20,8 +20,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 
@@ -44,29 +42,5 @@ ServiceSettings ReadServiceSettings();
 // mistake, a uid's first line deciding its profile; none when it names no
 // service.
 std::set<uid_t> ParseSupervisedUids(const std::string& text, const std::string& profile = {});
-
-// At most `burst` reports of a sender (the engine's receiver keys it by the
-// sending process) at once, refilled at `perSecond`; counts what it turns
-// away, per sender.
-class ReportRate {
- public:
-  ReportRate(double perSecond = 50, double burst = 200) : perSecond_(perSecond), burst_(burst) {}
-  // True when a report of `sender` at `now` (seconds, any steady clock) may
-  // pass.
-  bool Admit(std::uint32_t sender, double now);
-  // The count turned away per sender since the last call, and forgets it.
-  std::map<std::uint32_t, std::uint64_t> TakeRefused();
-
- private:
-  struct Bucket {
-    double tokens = 0;
-    double last = 0;
-    bool started = false;
-  };
-  double perSecond_;
-  double burst_;
-  std::map<std::uint32_t, Bucket> buckets_;
-  std::map<std::uint32_t, std::uint64_t> refused_;
-};
 
 }  // namespace lumarkin::filter
