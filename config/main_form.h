@@ -272,11 +272,11 @@ class TMainForm : public QWidget {
   // marks a stored one to be removed then.
   settings::MailLogin mailLogin_;
   bool forgetMailPassword_ = false;
-  // The schedules as shown (settings file: schedule/settings.h), and the
+  // The schedules as shown (settings file: settings/settings_file.h), and the
   // machine's zone, by which the present hour is framed.
   schedule::ScheduleSettings schedules_;
   schedule::Zone zone_;
-  // The supervised accounts' open ports as read (schedule/ports.h); the
+  // The supervised accounts' open ports as read (settings/ports.h); the
   // edit's text is written on Save only when it says other ports.
   std::vector<std::uint16_t> openPorts_;
   QTimer* presentHourTimer_ = nullptr;

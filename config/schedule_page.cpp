@@ -2,11 +2,11 @@
 // which its entries count, and the hours in which the filtered programs have
 // no Internet at all, painted on a week of hours (week_grid.h). The page
 // edits the window's copy; the window's Save writes it to the settings file
-// (schedule/settings.h) before the stored options, and Reload All Settings
+// (settings/settings_file.h) before the stored options, and Reload All Settings
 // reads it again. The present hour, by the machine's zone as the filter
 // reckons it, is framed and kept up to date. Below, the outbound ports the
 // supervised accounts' programs may use besides the Web and name look-ups
-// (schedule/ports.h; the network rules refuse every other), kept in the
+// (settings/ports.h; the network rules refuse every other), kept in the
 // same file and saved with the schedules.
 #include <QDir>
 #include <QPushButton>
@@ -17,7 +17,7 @@
 
 #include "config/main_form.h"
 #include "platform/kernel.h"
-#include "schedule/ports.h"
+#include "settings/ports.h"
 
 namespace lumarkin::config {
 namespace {
@@ -94,10 +94,10 @@ void TMainForm::ShowPresentHour() {
 
 void TMainForm::LoadSchedules() {
   // What cannot be read shows as the default here; the filter's log names it.
-  schedules_ = schedule::ReadSchedules();
+  schedules_ = settings::ReadSchedules();
   zone_ = schedule::SystemZone();
-  openPorts_ = schedule::ReadOpenPorts();
-  ui.EditOpenPorts->setText(QString::fromStdString(schedule::PortsText(openPorts_)));
+  openPorts_ = settings::ReadOpenPorts();
+  ui.EditOpenPorts->setText(QString::fromStdString(settings::PortsText(openPorts_)));
   RadioButtonScheduleClick();
   ShowPresentHour();
 }
@@ -106,19 +106,19 @@ bool TMainForm::SaveSchedules() {
   // A word that is no port (the validator lets "0" and "99999" through) is
   // left out, as the rules' reader leaves it out.
   std::vector<std::uint16_t> ports =
-      schedule::ParsePortsText(ui.EditOpenPorts->text().toStdString());
-  bool portsWritten = ports == openPorts_ || schedule::WriteOpenPorts(ports);
+      settings::ParsePortsText(ui.EditOpenPorts->text().toStdString());
+  bool portsWritten = ports == openPorts_ || settings::WriteOpenPorts(ports);
   if (portsWritten) {
     openPorts_ = ports;
-    ui.EditOpenPorts->setText(QString::fromStdString(schedule::PortsText(ports)));
+    ui.EditOpenPorts->setText(QString::fromStdString(settings::PortsText(ports)));
   }
-  if (schedule::WriteSchedules(schedules_) && portsWritten) return true;
+  if (settings::WriteSchedules(schedules_) && portsWritten) return true;
   dialogs_.ShowError(this,
                      QString("The schedules or the open ports could not be saved in %1.\n\n"
                              "Your changes are kept in this window, but they are not stored yet. "
                              "Fix the problem in that folder, then save again.")
                          .arg(QDir::toNativeSeparators(QString::fromLocal8Bit(
-                             platform::WindowsFile(schedule::kSettingsFileName).c_str()))));
+                             platform::WindowsFile(settings::kSettingsFileName).c_str()))));
   return false;
 }
 
