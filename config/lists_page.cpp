@@ -1,7 +1,7 @@
 // The Lists page: the supervisor's subscribed host lists (a file, a folder
 // of categories, or an https:// address, each with its level) and the
 // SafeSearch switches. They live in LUMARKIN.INI beside the stored options
-// (settings/lists.h); the page keeps them as shown until Save writes them,
+// (settings/settings_file.h); the page keeps them as shown until Save writes them,
 // and the engine takes them up with the reload, as it does the options.
 // What the engine found of each list (LISTSTAT.INI) is shown as it comes.
 #include <QCheckBox>

@@ -3,6 +3,7 @@
 // SafeSearch, the schedules and the mail login are all taken from one read.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,28 @@ class SettingsWatch {
   }
   // What the last Read put in force.
   const settings::Settings& InForce() const { return inForce_; }
-  // Whether the file was saved since it was last looked at; when it was,
-  // `saved` gets what it holds now (the settings in force stay as they are
-  // until the next Read).
-  bool Changed(settings::Settings& saved) {
+  // What a save changed of the settings in force.
+  struct Saved {
+    bool lists = false;      // the lists or the SafeSearch switches
+    bool schedules = false;  // the masks (the test clock aside)
+  };
+  // Whether the file was saved since it was last looked at, and what of it
+  // differs from the settings in force (neither: another key, an "Update
+  // now"). The settings in force stay as they are until the next Read.
+  std::optional<Saved> Changed() {
     FileStamp now = Stamp();
-    if (now == stamp_) return false;
+    if (now == stamp_) return std::nullopt;
     stamp_ = now;
-    saved = settings::ReadSettings();
-    return true;
+    settings::Settings saved = settings::ReadSettings();
+    Saved changed;
+    changed.lists = saved.lists != inForce_.lists;
+    for (int level = 0; level < 3; ++level) {
+      changed.schedules = changed.schedules ||
+                          !(saved.schedules.levels[level] == inForce_.schedules.levels[level]);
+    }
+    changed.schedules =
+        changed.schedules || !(saved.schedules.noInternet == inForce_.schedules.noInternet);
+    return changed;
   }
 
  private:

@@ -388,25 +388,16 @@ bool OptionsSavedAnew(const Session& session) {
   return CurrentStamps().options != session.stamps.options;
 }
 
-// Whether the settings file's schedules differ from the ones in force.
-bool SchedulesDiffer(const lumarkin::schedule::ScheduleSettings& saved,
-                     const ScheduleTable& inForce) {
-  for (int level = 0; level < 3; ++level) {
-    if (!(saved.levels[level] == inForce.levels[level])) return true;
-  }
-  return !(saved.noInternet == inForce.noInternet);
-}
-
 // The settings file's watch: new lists or switches are put in force as new
 // options are, in both kinds of session; new schedules in the service (a
 // user's session hears of them by the reload message, as of the options);
 // an "Update now" alone goes to the lists' worker.
 bool SettingsSavedAnew(Session& session) {
-  lumarkin::settings::Settings saved;
-  if (!session.settingsFile.Changed(saved)) return false;
-  if (saved.lists != session.settingsFile.InForce().lists) return true;
+  std::optional<SettingsWatch::Saved> saved = session.settingsFile.Changed();
+  if (!saved) return false;
+  if (saved->lists) return true;
   session.hostLists.Wake();
-  return session.service.service && SchedulesDiffer(saved.schedules, session.schedule);
+  return session.service.service && saved->schedules;
 }
 
 // Whether the machine's zone changed since the image in force was made.
