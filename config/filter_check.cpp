@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/filter_status.h"
+#include "format/host_rule.h"
 #include "format/image.h"
 #include "phrase/compiler.h"
 #include "platform/kernel.h"
@@ -65,14 +66,14 @@ bool FindsEntry(const filter::ImageView& view, std::uint32_t entry, const QByteA
 }  // namespace
 
 bool CheckServiceRules(const std::string& runtimeFolder, QString& verdict) {
-  std::vector<std::uint64_t> storage;
-  filter::ImageView view;
-  if (runtimeFolder.empty() || !AttachImageInForce(runtimeFolder, storage, view)) {
+  filter::Published<filter::ImageView> image;
+  if (runtimeFolder.empty() || !AttachImageInForce(runtimeFolder, image)) {
     verdict =
         "The service's rules in force cannot be read here: the service publishes none, "
         "or this account is not one of its supervisors (group lumarkin).";
     return false;
   }
+  const filter::ImageView& view = image.View();
   if (!view.Filtering()) {
     verdict =
         "The filter is switched off (Options page: Enable entire scanning system): the "
@@ -111,13 +112,11 @@ bool CheckServiceRules(const std::string& runtimeFolder, QString& verdict) {
   QString host;
   for (std::uint32_t i = 0; view.ScansHosts() && i < view.EntryCount(); ++i) {
     const filter::EntryRecord& record = view.Entry(i);
-    if (record.kind != filter::kEntryHost || !filter::RefusesHost(record.actions) ||
-        !view.EntryInForce(record, now))
-      continue;
+    if (record.kind != filter::kEntryHost) continue;
     const QByteArray name(view.EntryText(record), record.textLength);
-    if (view.FindHost(name.constData(), static_cast<std::size_t>(name.size())) !=
-        static_cast<int>(i))
-      continue;
+    const filter::HostVerdict verdict = filter::JudgeHost(
+        view, nullptr, name.constData(), static_cast<std::size_t>(name.size()), now);
+    if (!verdict.refused || verdict.entry != static_cast<int>(i)) continue;
     host = QString("a look-up of %1 is refused").arg(Quoted(name));
     break;
   }
@@ -336,12 +335,12 @@ void FilterCheck::WaitForRules() {
 }
 
 void FilterCheck::TestWithRules() {
-  std::vector<std::uint64_t> storage;
-  filter::ImageView view;
-  if (!AttachImageInForce(platform::RuntimeDirectory(), storage, view)) {
+  filter::Published<filter::ImageView> image;
+  if (!AttachImageInForce(platform::RuntimeDirectory(), image)) {
     Finish(false, "The rules in force cannot be read.");
     return;
   }
+  const filter::ImageView& view = image.View();
   if (!view.Filtering()) {
     Finish(false,
            "The filter is switched off (Options page: Enable entire scanning system), so "

@@ -1,10 +1,8 @@
 #include "config/filter_status.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,40 +119,37 @@ std::vector<std::vector<pid_t>> ProcessesHolding(const std::vector<std::string>&
   return holders;
 }
 
+// The owner of the runtime folder `folder`: the engine that publishes
+// there made it.
+uid_t FolderOwner(const std::string& folder) {
+  struct stat info {};
+  return stat(folder.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
 // The control block and the image in force.
 void ReadRules(const std::string& folder, FilterStatus& status) {
-  const std::string controlPath = folder + "/" + filter::kControlFileName;
-  int fd = open(controlPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  struct stat info {};
-  void* mapped = MAP_FAILED;
-  if (fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(filter::kControlFileSize))
-    mapped = mmap(nullptr, filter::kControlFileSize, PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  if (mapped == MAP_FAILED) return;
-  const auto* control = static_cast<const filter::ControlBlock*>(mapped);
-  if (std::memcmp(control->magic, filter::kControlMagic, sizeof filter::kControlMagic) == 0) {
-    const std::uint32_t state = control->state.load(std::memory_order_acquire);
-    status.generation = control->generation.load(std::memory_order_acquire);
-    const pid_t engine = static_cast<pid_t>(control->enginePid);
-    // The service's engine runs as another user: there, being refused the
-    // signal says it is there.
-    status.rulesEngineAlive = engine > 0 && (kill(engine, 0) == 0 || errno == EPERM);
-    status.rules = state == filter::kControlPublished   ? FilterStatus::Rules::kPublished
-                   : state == filter::kControlWithdrawn ? FilterStatus::Rules::kWithdrawn
-                                                        : FilterStatus::Rules::kNone;
-  }
-  munmap(mapped, filter::kControlFileSize);
+  const filter::ControlBlock* control = filter::MapControlBlock(
+      (folder + "/" + filter::kControlFileName).c_str(), FolderOwner(folder));
+  if (control == nullptr) return;
+  const std::uint32_t state = control->state.load(std::memory_order_acquire);
+  status.generation = control->generation.load(std::memory_order_acquire);
+  const pid_t engine = static_cast<pid_t>(control->enginePid);
+  // The service's engine runs as another user: there, being refused the
+  // signal says it is there.
+  status.rulesEngineAlive = engine > 0 && (kill(engine, 0) == 0 || errno == EPERM);
+  status.rules = state == filter::kControlPublished   ? FilterStatus::Rules::kPublished
+                 : state == filter::kControlWithdrawn ? FilterStatus::Rules::kWithdrawn
+                                                      : FilterStatus::Rules::kNone;
+  filter::UnmapControlBlock(control);
   if (status.rules != FilterStatus::Rules::kPublished) return;
 
   status.rulesSince =
       QFileInfo(FromLocal(folder + "/" + filter::kImageFileName)).lastModified().toSecsSinceEpoch();
-  std::vector<std::uint64_t> storage;
-  filter::ImageView view;
-  if (!AttachImageInForce(folder, storage, view)) return;
+  filter::Published<filter::ImageView> image;
+  if (!AttachImageInForce(folder, image)) return;
   status.imageReadable = true;
-  status.filtering = view.Filtering();
-  const auto* header = reinterpret_cast<const filter::ImageHeader*>(storage.data());
+  status.filtering = image.View().Filtering();
+  const auto* header = static_cast<const filter::ImageHeader*>(image.Data());
   status.phrases = header->phraseCount;
   status.hosts = header->hostCount;
   status.newsGroups = header->groupCount;
@@ -288,14 +283,8 @@ int ProfilePlace() {
   return place >= 0 ? static_cast<int>(place) + 1 : 1;
 }
 
-bool AttachImageInForce(const std::string& folder, std::vector<std::uint64_t>& storage,
-                        filter::ImageView& view) {
-  const QByteArray bytes =
-      ReadSmallFile(FromLocal(folder + "/" + filter::kImageFileName), filter::kImageSizeLimit);
-  if (bytes.isEmpty()) return false;
-  storage.assign((static_cast<std::size_t>(bytes.size()) + 7) / 8, 0);
-  std::memcpy(storage.data(), bytes.constData(), static_cast<std::size_t>(bytes.size()));
-  return view.Attach(storage.data(), static_cast<std::size_t>(bytes.size()));
+bool AttachImageInForce(const std::string& folder, filter::Published<filter::ImageView>& image) {
+  return image.Map((folder + "/" + filter::kImageFileName).c_str(), FolderOwner(folder));
 }
 
 QString ShownTime(qint64 secondsSince1970) {

@@ -28,7 +28,7 @@
 
 #include "engine/mail/status.h"
 #include "engine/publish/status_file.h"
-#include "format/image_view.h"
+#include "format/published.h"
 #include "options/varnosk.h"
 
 namespace lumarkin::config {
@@ -101,11 +101,10 @@ int ProfilePlace();
 // environment. Reads /proc, so it takes a few milliseconds.
 FilterStatus ReadFilterStatus();
 
-// The image in force in the runtime folder `folder`, read whole into
-// `storage` (aligned as the view wants it) and attached to `view`; false
-// when there is none or it does not check out.
-bool AttachImageInForce(const std::string& folder, std::vector<std::uint64_t>& storage,
-                        filter::ImageView& view);
+// The image in force in the runtime folder `folder`, mapped into `image`
+// (format/published.h) as the engine that owns the folder published it;
+// false when there is none or it does not check out.
+bool AttachImageInForce(const std::string& folder, filter::Published<filter::ImageView>& image);
 
 // The module this Windows directory installs (<windir>/winsock.dll).
 QString InstalledModule(const FilterStatus& status);

@@ -271,7 +271,7 @@ void TellResolverOverload(Session& session) {
 // the programs are told of it.
 void StartHostLists(Session& session) {
   session.hostLists.Start(
-      lumarkin::platform::RuntimeDirectory(),
+      lumarkin::platform::RuntimeDirectory(), session.publisher,
       [&session](std::shared_ptr<const lists::MappedHostSet> set) {
         if (set != nullptr) {
           session.receiver.AddHostSet(std::shared_ptr<const HostSetView>(set, &set->View()));

@@ -147,6 +147,16 @@ inline std::uint64_t HostSetChecksum(const std::uint8_t* data, std::size_t size)
   return hash;
 }
 
+// Stamps into a whole set (`size` bytes) the control block's generation that
+// will announce it, and seals its header's checksum again.
+inline void StampHostSetGeneration(std::uint8_t* bytes, std::size_t size,
+                                   std::uint64_t generation) {
+  if (size < sizeof(HostSetHeader)) return;
+  std::memcpy(bytes + offsetof(HostSetHeader, generation), &generation, sizeof generation);
+  const std::uint64_t checksum = HostSetChecksum(bytes, offsetof(HostSetHeader, headerChecksum));
+  std::memcpy(bytes + offsetof(HostSetHeader, headerChecksum), &checksum, sizeof checksum);
+}
+
 // ---- The keys -----------------------------------------------------------------
 
 // A 64 x 64 -> 128-bit multiply, folded.

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "format/address.h"
+#include "format/host_name.h"
 #include "format/host_set.h"
 #include "format/image.h"
 
@@ -144,22 +144,23 @@ class HostSetView {
   // `match`; kDamaged means a block read failed its check.
   HostSetResult Find(const char* name, std::size_t length, const std::uint16_t levelActions[3],
                      HostSetMatch& match) const {
-    if (!Usable() || name == nullptr) return HostSetResult::kNotListed;
-    if (length > 0 && name[length - 1] == '.') --length;
-    if (length == 0 || length > kHostSetMaxName) return HostSetResult::kNotListed;
-    // An address literal: a colon (IPv6) or a digit last (IPv4; no top-level
-    // domain is all digits).
-    char last = name[length - 1];
-    if ((last >= '0' && last <= '9') || std::memchr(name, ':', length) != nullptr) {
-      std::uint8_t address[16];
-      if (ParseIPv4(name, length, address) || ParseIPv6(name, length, address)) {
-        return HostSetResult::kNotListed;
-      }
+    HostName host;
+    if (!Usable() || !NormaliseHostName(name, length, host)) return HostSetResult::kNotListed;
+    return Find(host, levelActions, match);
+  }
+
+  // The same for a name normalised (format/host_name.h); `match.listedStart`
+  // is then where the listed name starts in `name.text`. An address literal
+  // is listed by no list.
+  HostSetResult Find(const HostName& name, const std::uint16_t levelActions[3],
+                     HostSetMatch& match) const {
+    if (!Usable() || name.family != 0 || name.length == 0 || name.length > kHostSetMaxName) {
+      return HostSetResult::kNotListed;
     }
-    char lower[kHostSetMaxName];
-    for (std::size_t i = 0; i < length; ++i) lower[i] = LowerAscii(name[i]);
     HostKeys keys;
-    if (!ComputeHostKeys(lower, length, header_->seed, keys)) return HostSetResult::kNotListed;
+    if (!ComputeHostKeys(name.text, name.length, header_->seed, keys)) {
+      return HostSetResult::kNotListed;
+    }
 
     struct Hit {
       std::uint8_t tag;

@@ -5,7 +5,8 @@
 // formats, and it is freestanding (no allocation, no libstdc++), since the
 // sockets module includes it.
 //
-// Files, in the Windows directory's runtime folder:
+// Files, in the Windows directory's runtime folder (engine/publish/publisher.h
+// writes them; format/published.h is the one way a program maps them):
 //   filter.control   the control block, ControlBlock, at offset 0. Made once
 //                    by the engine and then only changed in place, so that a
 //                    program maps it once and watches `generation`.
@@ -166,6 +167,14 @@ struct ImageHeader {
 static_assert(sizeof(ImageHeader) == 120);
 static_assert(offsetof(ImageHeader, levelActions) == 104);
 static_assert(offsetof(ImageHeader, schedule) == 112);
+
+// Stamps into a whole image (`size` bytes) the control block's generation
+// that will announce it (the header is outside the checksum).
+inline void StampImageGeneration(std::uint8_t* bytes, std::size_t size,
+                                 std::uint64_t generation) {
+  if (size < sizeof(ImageHeader)) return;
+  std::memcpy(bytes + offsetof(ImageHeader, generation), &generation, sizeof generation);
+}
 
 // One entry of a list, with what its level does.
 struct EntryRecord {

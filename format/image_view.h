@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "format/address.h"
+#include "format/host_name.h"
 #include "format/image.h"
 #include "phrase/matcher.h"
 
@@ -199,24 +200,20 @@ class ImageView {
   // The entry matching a host name (any case, a trailing dot, an address
   // literal, "[...]" around an IPv6 literal), or -1.
   int FindHost(const char* name, std::size_t length) const {
-    if (!ScansHosts() || name == nullptr) return -1;
-    if (length >= 2 && name[0] == '[' && name[length - 1] == ']') {
-      ++name;
-      length -= 2;
-    }
-    if (length > 0 && name[length - 1] == '.') --length;
-    if (length == 0 || length > kMaxHostName) return -1;
-    std::uint8_t address[16];
-    if (ParseIPv4(name, length, address)) return FindAddress(4, address);
-    if (ParseIPv6(name, length, address)) return FindAddress(6, address);
-    char lower[kMaxHostName];
-    for (std::size_t i = 0; i < length; ++i) lower[i] = LowerAscii(name[i]);
+    if (!ScansHosts()) return -1;
+    HostName host;
+    if (!NormaliseHostName(name, length, host)) return -1;
+    return FindHost(host);
+  }
+
+  // The entry matching a name normalised (format/host_name.h), or -1.
+  int FindHost(const HostName& name) const {
+    if (!ScansHosts() || name.length == 0) return -1;
+    if (name.family != 0) return FindAddress(name.family, name.address);
     for (std::uint32_t i = 0; i < header_->hostCount; ++i) {
       const HostRecord& host = hosts_[i];
-      if (host.type != kHostName || host.nameLength > length) continue;
-      std::size_t start = length - host.nameLength;
-      if (start > 0 && lower[start - 1] != '.') continue;
-      if (std::memcmp(lower + start, texts_ + host.nameOffset, host.nameLength) == 0) {
+      if (host.type == kHostName &&
+          IsAtOrBelow(name.text, name.length, texts_ + host.nameOffset, host.nameLength)) {
         return host.entry;
       }
     }

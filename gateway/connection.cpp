@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/host_rule.h"
 #include "gateway/client_hello.h"
 #include "gateway/destination.h"
 #include "gateway/peer.h"
@@ -280,19 +281,7 @@ void Connection::ReadHello() {
   if (image_ != nullptr && image_->View().ScansHostLists()) {
     hostSet_ = gateway_.Images().CurrentHostSet();
   }
-  if (image_ != nullptr) {
-    const filter::ImageView& view = image_->View();
-    int entry = view.FindHost(serverName_.data(), serverName_.size());
-    if (entry >= 0 && InForce(view, entry)) {
-      Report(static_cast<std::uint16_t>(entry),
-             reinterpret_cast<const std::uint8_t*>(serverName_.data()), serverName_.size());
-      if (filter::RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions)) {
-        return Refuse();
-      }
-    } else if (ListedHostRefused(serverName_.data(), serverName_.size())) {
-      return Refuse();
-    }
-  }
+  if (image_ != nullptr && HostRefused(serverName_.data(), serverName_.size())) return Refuse();
   if (image_ == nullptr ||
       !(image_->View().ScansPhrases() || image_->View().ScansHosts() || hostSet_ != nullptr)) {
     return Splice();
@@ -715,36 +704,35 @@ void Connection::PhraseFound(std::uint16_t entry, const std::uint8_t* seen, std:
   Report(entry, seen, length);
 }
 
-void Connection::HostFound(std::uint16_t entry, const char* name, std::size_t length) {
-  Report(entry, reinterpret_cast<const std::uint8_t*>(name), length);
-}
-
-// A name of a subscribed list hit: reported once per listed name and
-// connection, naming the list ("Family: listed.example") as the engine logs
-// it.
-bool Connection::ListedHostRefused(const char* name, std::size_t length) {
-  if (DohHosts().Matches(std::string_view(name, length))) return true;
-  if (image_ == nullptr || hostSet_ == nullptr) return false;
-  const filter::HostSetView& set = hostSet_->View();
-  filter::HostSetMatch match;
-  if (set.Find(name, length, LevelActionsNow(image_->View()).actions, match) !=
-      filter::HostSetResult::kListed) {
-    return false;
+// A host judged by the host rule: an entry's hit reported once per entry and
+// connection, a subscribed list's once per listed name and connection,
+// naming the list ("Family: listed.example") as the engine logs it. A
+// DNS-over-HTTPS service no entry in force holds is refused unreported.
+bool Connection::HostRefused(const char* name, std::size_t length) {
+  filter::HostVerdict verdict;
+  if (image_ != nullptr) {
+    verdict = filter::JudgeHost(image_->View(), hostSet_ != nullptr ? &hostSet_->View() : nullptr,
+                                name, length, Now);
   }
-  std::string listed(name + match.listedStart, length - match.listedStart);
-  if (!listed.empty() && listed.back() == '.') listed.pop_back();
-  std::string entry = std::string(set.ListName(match.list)) + ": " + listed;
-  if ((match.actions & (filter::kActionLog | filter::kActionEmail)) != 0 &&
-      reportedLists_.insert(entry).second) {
+  if (verdict.by == filter::HostVerdict::kEntry) {
+    Report(static_cast<std::uint16_t>(verdict.entry), reinterpret_cast<const std::uint8_t*>(name),
+           length);
+    return verdict.refused;
+  }
+  if (DohHosts().Matches(std::string_view(name, length))) return true;
+  if (verdict.by != filter::HostVerdict::kList) return false;
+  std::string entry = std::string(hostSet_->View().ListName(verdict.list)) + ": " +
+                      std::string(verdict.Listed(), verdict.ListedLength());
+  if (verdict.Reports() && reportedLists_.insert(entry).second) {
     Violation violation;
     violation.kind = filter::kEntryHostList;
-    violation.level = match.level;
-    violation.actions = match.actions;
+    violation.level = verdict.level;
+    violation.actions = verdict.actions;
     violation.entry = entry.substr(0, 127);
     violation.seen.assign(name, length < 96 ? length : 96);
     Deliver(violation);
   }
-  return filter::RefusesHost(match.actions);
+  return verdict.refused;
 }
 
 void Connection::Report(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) {

@@ -77,8 +77,7 @@ class Connection : public FindingSink, public DecoderMemory {
 
   // FindingSink
   void PhraseFound(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) override;
-  void HostFound(std::uint16_t entry, const char* name, std::size_t length) override;
-  bool ListedHostRefused(const char* name, std::size_t length) override;
+  bool HostRefused(const char* name, std::size_t length) override;
 
   // DecoderMemory: the account's
   bool Take(std::size_t bytes) override;

@@ -12,43 +12,15 @@
 #include <memory>
 #include <string>
 
-#include "format/host_set_view.h"
-#include "format/image_view.h"
+#include "format/published.h"
 
 namespace lumarkin::gateway {
 
-class MappedImage {
- public:
-  MappedImage(void* mapping, std::size_t size) : mapping_(mapping), size_(size) {}
-  ~MappedImage();
-  MappedImage(const MappedImage&) = delete;
-  MappedImage& operator=(const MappedImage&) = delete;
-  filter::ImageView& View() { return view_; }
-  const filter::ImageView& View() const { return view_; }
-
- private:
-  filter::ImageView view_;
-  void* mapping_;
-  std::size_t size_;
-};
-
-// The subscribed lists' host set (format/host_set.h), mapped as the image
-// is; its blocks are checked as look-ups first read them, so that taking up
-// a new set never holds up the gateway's loop.
-class MappedHostSet {
- public:
-  MappedHostSet(void* mapping, std::size_t size) : mapping_(mapping), size_(size) {}
-  ~MappedHostSet();
-  MappedHostSet(const MappedHostSet&) = delete;
-  MappedHostSet& operator=(const MappedHostSet&) = delete;
-  filter::HostSetView& View() { return view_; }
-  const filter::HostSetView& View() const { return view_; }
-
- private:
-  filter::HostSetView view_;
-  void* mapping_;
-  std::size_t size_;
-};
+// The image and the host set as mapped (format/published.h). A host set's
+// blocks are checked as look-ups first read them, so that taking up a new
+// set never holds up the gateway's loop.
+using MappedImage = filter::Published<filter::ImageView>;
+using MappedHostSet = filter::Published<filter::HostSetView>;
 
 class FilterImages {
  public:
@@ -69,9 +41,8 @@ class FilterImages {
 
  private:
   bool MapControl();
-  std::shared_ptr<MappedImage> MapImage();
-  std::shared_ptr<MappedHostSet> MapHostSet();
-  bool Trusted(int fd, std::size_t& size) const;
+  template <class Mapped>
+  std::shared_ptr<Mapped> Map(const char* name) const;
 
   std::string folder_;
   uid_t engineUid_;

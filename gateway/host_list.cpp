@@ -3,15 +3,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "format/host_name.h"
+
 namespace lumarkin::gateway {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return lower;
+// `name` as the filter reads a host name (format/host_name.h), or empty.
+std::string Normal(std::string_view name) {
+  filter::HostName normal;
+  if (!filter::NormaliseHostName(name.data(), name.size(), normal)) return {};
+  return std::string(normal.text, normal.length);
 }
 
 }  // namespace
@@ -27,8 +28,8 @@ void HostList::AddText(std::string_view text) {
       line.remove_suffix(1);
     }
     if (line.substr(0, 2) == "*.") line.remove_prefix(2);
-    if (!line.empty() && line.back() == '.') line.remove_suffix(1);
-    if (!line.empty()) names_.insert(Lower(line));
+    std::string name = Normal(line);
+    if (!name.empty()) names_.insert(name);
   }
 }
 
@@ -46,9 +47,9 @@ bool HostList::AddFile(const std::string& path, std::string& problem) {
 
 bool HostList::Matches(std::string_view name) const {
   if (names_.empty()) return false;
-  std::string lower = Lower(name);
-  if (!lower.empty() && lower.back() == '.') lower.pop_back();
-  std::string_view rest = lower;
+  std::string normal = Normal(name);
+  // The name and each of its parents, as the filter matches host entries.
+  std::string_view rest = normal;
   while (!rest.empty()) {
     if (names_.count(std::string(rest)) != 0) return true;
     std::size_t dot = rest.find('.');

@@ -30,10 +30,9 @@ namespace lumarkin::gateway {
 class FindingSink {
  public:
   virtual void PhraseFound(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) = 0;
-  virtual void HostFound(std::uint16_t entry, const char* name, std::size_t length) = 0;
-  // A host name no entry of the image holds: whether a subscribed list
-  // refuses it (after reporting the hit). Here none does.
-  virtual bool ListedHostRefused(const char* /*name*/, std::size_t /*length*/) { return false; }
+  // A host named in a message: judged by the host rule (format/host_rule.h),
+  // its hit reported; whether it is refused.
+  virtual bool HostRefused(const char* name, std::size_t length) = 0;
 
  protected:
   ~FindingSink() = default;

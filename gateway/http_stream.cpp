@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/host_rule.h"
 #include "gateway/schedules.h"
 
 namespace lumarkin::gateway {
@@ -304,16 +305,12 @@ void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
   }
   std::string_view host = RequestHost(head);
   if (!host.empty()) {
-    int entry = image_ != nullptr ? image_->FindHost(host.data(), host.size()) : -1;
-    bool refused = false;
-    if (entry >= 0 && InForce(*image_, entry)) {
-      if (findings_ != nullptr) {
-        findings_->HostFound(static_cast<std::uint16_t>(entry), host.data(), host.size());
-      }
-      refused = filter::RefusesHost(image_->Entry(static_cast<std::uint32_t>(entry)).actions);
-    } else if (findings_ != nullptr) {
-      refused = findings_->ListedHostRefused(host.data(), host.size());
-    }
+    // Without a sink, by the image's entries alone and unreported.
+    const bool refused =
+        findings_ != nullptr
+            ? findings_->HostRefused(host.data(), host.size())
+            : image_ != nullptr &&
+                  filter::JudgeHost(*image_, nullptr, host.data(), host.size(), Now).refused;
     if (refused) {
       // Not sent; answered 421 in its turn, and nothing after it is read.
       request.refused = 421;

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "format/image.h"
 #include "winsock/activation.h"
 #include "winsock/errno_guard.h"
 #include "winsock/hooks.h"
@@ -15,7 +14,6 @@
 #include "winsock/image_mapping.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
-#include "winsock/schedules.h"
 
 using namespace lumarkin::winsock;
 
@@ -27,11 +25,9 @@ bool RefuseLookup(const char* name) {
   const filter::ImageView* image = ImageForNewActivity();
   if (image == nullptr) return false;
   std::size_t length = strnlen(name, 1024);
-  int entry = image->FindHost(name, length);
-  // An entry outside its level's hours leaves the name to the lists.
-  if (entry < 0 || !InForce(*image, entry)) return ListedHostRefused(*image, name, length);
-  ReportHost(*image, entry, name, length);
-  return filter::RefusesHost(image->Entry(static_cast<std::uint32_t>(entry)).actions);
+  filter::HostVerdict verdict = JudgeHostName(*image, name, length);
+  if (verdict.by == filter::HostVerdict::kEntry) ReportHost(*image, verdict.entry, name, length);
+  return verdict.refused;
 }
 
 }  // namespace lumarkin::winsock

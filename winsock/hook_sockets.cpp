@@ -15,7 +15,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "format/image.h"
+#include "format/host_rule.h"
 #include "winsock/activation.h"
 #include "winsock/connections.h"
 #include "winsock/errno_guard.h"
@@ -32,14 +32,16 @@ namespace filter = lumarkin::filter;
 
 namespace {
 
-// The host entry a connection's address hits, or -1.
-int AddressEntry(const filter::ImageView& image, const sockaddr* address) {
+// A connection's address judged by the host rule (format/host_rule.h), at
+// the module's clock.
+filter::HostVerdict JudgeConnection(const filter::ImageView& image, const sockaddr* address) {
   if (address->sa_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    return image.FindAddress(4, reinterpret_cast<const std::uint8_t*>(&v4->sin_addr));
+    return filter::JudgeAddress(image, 4, reinterpret_cast<const std::uint8_t*>(&v4->sin_addr),
+                                WallClockSeconds);
   }
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-  return image.FindAddress(6, v6->sin6_addr.s6_addr);
+  return filter::JudgeAddress(image, 6, v6->sin6_addr.s6_addr, WallClockSeconds);
 }
 
 }  // namespace
@@ -90,8 +92,8 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
         guard.Set(ECONNREFUSED);
         return -1;
       }
-      int entry = AddressEntry(*image, address);
-      if (entry >= 0 && InForce(*image, entry)) {
+      const filter::HostVerdict verdict = JudgeConnection(*image, address);
+      if (verdict.by == filter::HostVerdict::kEntry) {
         char text[64] = "";
         if (address->sa_family == AF_INET) {
           inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
@@ -100,8 +102,8 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
           inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
                     sizeof text);
         }
-        ReportHost(*image, entry, text, std::strlen(text));
-        if (filter::RefusesHost(image->Entry(static_cast<std::uint32_t>(entry)).actions)) {
+        ReportHost(*image, verdict.entry, text, std::strlen(text));
+        if (verdict.refused) {
           guard.Set(ECONNREFUSED);
           return -1;
         }

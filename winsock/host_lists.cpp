@@ -40,37 +40,28 @@ bool ReportedLately(std::uint64_t key) {
   return false;
 }
 
-// The report of a hit (format/report.h): the engine looks the name up again
-// in its own copy of the set.
+// The report of a list's hit (format/report.h): the engine looks the name
+// up again in its own copy of the set.
 void ReportHit(const filter::ImageView& image, const filter::HostSetView& set,
-               const filter::HostSetMatch& match, const char* name, std::size_t length) {
-  if ((match.actions & (filter::kActionLog | filter::kActionEmail)) == 0) return;
-  const char* listed = name + match.listedStart;
-  std::size_t listedLength = length - match.listedStart;
-  if (listedLength > 0 && listed[listedLength - 1] == '.') --listedLength;
-  std::uint64_t key = platform::Fnv1a(listed, listedLength) ^ match.list;
+               const filter::HostVerdict& verdict, const char* name, std::size_t length) {
+  if (!verdict.Reports()) return;
+  std::uint64_t key = platform::Fnv1a(verdict.Listed(), verdict.ListedLength()) ^ verdict.list;
   if (ReportedLately(key)) return;
-  SendHostListReport(image, set.Generation(), match.list, name, length);
+  SendHostListReport(image, set.Generation(), verdict.list, name, length);
 }
 
 }  // namespace
 
-bool ListedHostRefused(const filter::ImageView& image, const char* name, std::size_t length,
-                       bool* hit) {
-  if (hit != nullptr) *hit = false;
-  if (name == nullptr || !image.ScansHostLists()) return false;
+filter::HostVerdict JudgeHostName(const filter::ImageView& image, const char* name,
+                                  std::size_t length) {
   ErrnoGuard guard;
-  const filter::HostSetView* set = CurrentHostSet();
-  if (set == nullptr) return false;
-  filter::HostSetMatch match;
-  // Only the levels in force at this hour (schedules.h).
-  if (set->Find(name, length, image.LevelActionsNow(WallClockSeconds).actions, match) !=
-      filter::HostSetResult::kListed) {
-    return false;
+  const filter::HostSetView* set = nullptr;
+  auto hostSet = [&set] { return set = CurrentHostSet(); };
+  filter::HostVerdict verdict = filter::JudgeHost(image, hostSet, name, length, WallClockSeconds);
+  if (verdict.by == filter::HostVerdict::kList && set != nullptr) {
+    ReportHit(image, *set, verdict, name, length);
   }
-  if (hit != nullptr) *hit = true;
-  ReportHit(image, *set, match, name, length);
-  return filter::RefusesHost(match.actions);
+  return verdict;
 }
 
 const char* SafeSearchName(const char* name) {

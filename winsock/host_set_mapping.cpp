@@ -27,7 +27,7 @@ std::atomic<bool> switching{false};
 std::atomic<std::uint64_t> nextAttempt{0};
 
 MappedSet* MapSet(std::uint64_t now) {
-  return MapEngineFile(sets, filter::kHostSetFileName, filter::kHostSetSizeLimit, now);
+  return MapEngineFile(sets, filter::kHostSetFileName, now);
 }
 
 // Takes up the set the control block announces. One thread at a time; the

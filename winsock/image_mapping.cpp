@@ -1,16 +1,13 @@
 // Mapping the filter image in force (image_mapping.h).
 #include "winsock/image_mapping.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 
+#include "format/published.h"
 #include "platform/clock.h"
 #include "platform/socketsusers.h"
 #include "winsock/activation.h"
@@ -35,12 +32,6 @@ bool LauncherRunning() {
          lumarkin::platform::RecordLockHeld(path);
 }
 
-// A file of the engine's: a regular file, not a link, of the engine's user
-// (this user's own engine, or the service), that nobody else may write.
-bool TrustedFile(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == EngineUser() && (info.st_mode & 0022) == 0;
-}
-
 // Maps the control block once it exists (tried at most every 200 ms).
 const filter::ControlBlock* MapControl() {
   const filter::ControlBlock* mapped = control.load(std::memory_order_acquire);
@@ -52,21 +43,12 @@ const filter::ControlBlock* MapControl() {
   }
   char path[PATH_MAX];
   if (!RuntimePath(filter::kControlFileName, path, sizeof path)) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat info {};
-  void* block = MAP_FAILED;
-  if (fstat(fd, &info) == 0 && TrustedFile(info) &&
-      info.st_size >= static_cast<off_t>(filter::kControlFileSize)) {
-    block = mmap(nullptr, filter::kControlFileSize, PROT_READ, MAP_SHARED, fd, 0);
-  }
-  REAL(close)(fd);
-  if (block == MAP_FAILED) return nullptr;
-  const auto* candidate = static_cast<const filter::ControlBlock*>(block);
+  const filter::ControlBlock* candidate =
+      filter::MapControlBlock(path, EngineUser(), REAL(close));
+  if (candidate == nullptr) return nullptr;
   const filter::ControlBlock* expected = nullptr;
-  if (std::memcmp(candidate->magic, filter::kControlMagic, sizeof filter::kControlMagic) != 0 ||
-      !control.compare_exchange_strong(expected, candidate)) {
-    munmap(block, filter::kControlFileSize);
+  if (!control.compare_exchange_strong(expected, candidate)) {
+    filter::UnmapControlBlock(candidate);
     return control.load(std::memory_order_acquire);
   }
   return candidate;
@@ -93,7 +75,7 @@ void Retire(MappedImage* image, std::uint64_t now) {
 // Maps filter.image into a free slot; nullptr when it is missing, not the
 // engine's, or fails its checks.
 MappedImage* MapImage(std::uint64_t now) {
-  return MapEngineFile(images, filter::kImageFileName, filter::kImageSizeLimit, now);
+  return MapEngineFile(images, filter::kImageFileName, now);
 }
 
 // Takes up what the control block says, when its generation moved on. One
@@ -126,8 +108,6 @@ void Refresh(const filter::ControlBlock* block, std::uint64_t generation) {
 }  // namespace
 
 const filter::ControlBlock* MappedControlBlock() { return control.load(std::memory_order_acquire); }
-
-bool IsEngineFile(const struct stat& info) { return TrustedFile(info); }
 
 const filter::ImageView* CurrentImage() {
   const filter::ControlBlock* block = control.load(std::memory_order_acquire);

@@ -4,8 +4,6 @@
 // or write hook: no allocation, no locks, no stdio, errno left as it was.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 
 #include "format/image_view.h"
@@ -30,9 +28,5 @@ std::uint16_t GatewayPort();
 // The engine's control block, once a call above has mapped it; nullptr
 // before.
 const filter::ControlBlock* MappedControlBlock();
-
-// Whether a file is one of the engine's: a regular file of the engine's
-// user that nobody else may write.
-bool IsEngineFile(const struct stat& info);
 
 }  // namespace lumarkin::winsock

@@ -179,21 +179,16 @@ std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std
   return state;
 }
 
-// Notes a host entry hit by a name in the data, or a subscribed list's
-// (host_lists.h, which reports it itself).
-void HostHit(const ImageView& image, int entry, const std::uint8_t* name, std::size_t length,
+// Judges a host named in the data (host_lists.h): an entry's hit is noted
+// for the connection's report, a list's is reported by the judging.
+void HostHit(const ImageView& image, const std::uint8_t* name, std::size_t length,
              Inspection& inspection) {
-  // An entry outside its level's hours leaves the name to the lists.
-  if (entry < 0 || !InForce(image, entry)) {
-    if (ListedHostRefused(image, reinterpret_cast<const char*>(name), length)) {
-      inspection.refuse = true;
-    }
-    return;
+  const filter::HostVerdict verdict =
+      JudgeHostName(image, reinterpret_cast<const char*>(name), length);
+  if (verdict.by == filter::HostVerdict::kEntry) {
+    AddFinding(inspection, static_cast<std::uint16_t>(verdict.entry), name, length);
   }
-  AddFinding(inspection, static_cast<std::uint16_t>(entry), name, length);
-  if (filter::RefusesHost(image.Entry(static_cast<std::uint32_t>(entry)).actions)) {
-    inspection.refuse = true;
-  }
+  if (verdict.refused) inspection.refuse = true;
 }
 
 class RequestListener : public HttpListener {
@@ -203,9 +198,7 @@ class RequestListener : public HttpListener {
       : image_(image), data_(data), out_(out), inspection_(inspection) {}
 
   void Host(Span name) override {
-    const char* text = reinterpret_cast<const char*>(data_ + name.offset);
-    HostHit(image_, image_.FindHost(text, name.length), data_ + name.offset, name.length,
-            inspection_);
+    HostHit(image_, data_ + name.offset, name.length, inspection_);
   }
 
   void AcceptEncoding(Span, Span value) override {
@@ -342,9 +335,7 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
     protocol = static_cast<std::uint8_t>(Protocol::kTls);
     Span name;
     if (FindServerName(data, size, &name)) {
-      const char* text = reinterpret_cast<const char*>(data + name.offset);
-      HostHit(image, image.FindHost(text, name.length), data + name.offset, name.length,
-              inspection);
+      HostHit(image, data + name.offset, name.length, inspection);
     }
     return;
   }

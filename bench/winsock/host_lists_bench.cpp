@@ -92,15 +92,13 @@ struct Windows {
     options.Levels[0] = {1, 0, 0, 0};
     filter::ImageBuild image = filter::BuildImage(options, &empty, &empty, &empty, 1);
     if (!publisher.Publish(image.bytes)) return;
-    if (!sets.Open(runtime)) return;
     if (withSet) {
       std::vector<std::uint8_t> set = CompileSet(1);
-      if (!sets.Publish(set)) return;
+      if (!publisher.PublishHostSet(set)) return;
     }
     ready = true;
   }
   ~Windows() {
-    sets.Close();
     publisher.Close();
     std::error_code ignored;
     if (!runtime.empty()) fs::remove_all(runtime, ignored);
@@ -108,7 +106,6 @@ struct Windows {
   }
   std::string folder, runtime;
   filter::Publisher publisher;
-  filter::lists::HostSetPublisher sets;
   bool ready = false;
 };
 
@@ -150,7 +147,7 @@ void BM_SwapDuringLookUps(benchmark::State& state) {
         auto start = Clock::now();
         const filter::ImageView* current = winsock::CurrentImage();
         bool refused =
-            current != nullptr && winsock::ListedHostRefused(*current, name.data(), name.size());
+            current != nullptr && winsock::JudgeHostName(*current, name.data(), name.size()).refused;
         auto end = Clock::now();
         if (refused != listed) ++wrong;
         micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
@@ -163,10 +160,10 @@ void BM_SwapDuringLookUps(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Clock::time_point swaps[2];
     swaps[0] = Clock::now();
-    bool published = windows.sets.Publish(next);
+    bool published = windows.publisher.PublishHostSet(next);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     swaps[1] = Clock::now();
-    published = windows.sets.Publish(again) && published;
+    published = windows.publisher.PublishHostSet(again) && published;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     done = true;
     lookUps.join();

@@ -122,25 +122,20 @@ struct PendingQuery {
 struct Resolver::Hosts {
   std::vector<std::uint64_t> storage;  // the image, 8-byte aligned
   ImageView view;
-
-  // Whether a host entry refuses the name: one whose level censors or
-  // disconnects and counts at this hour, as the sockets module refuses a
-  // look-up.
-  bool Refuses(const char* name, std::size_t length) const;
-  // The same for an address entry and an address of 4 or 16 bytes.
-  bool RefusesAddress(const std::uint8_t* address, std::size_t length) const;
-  bool RefusesNow(const EntryRecord& record) const;
 };
 
 // Whether the resolver refuses `name` (dotted, any case, a trailing dot
-// allowed), whatever asked: the canary domain, a DNS-over-HTTPS service, a
-// host entry of `hosts` (the image in force; null for none), or a name of a
-// subscribed list of `set` (the host set in force; null for none) whose
-// level censors or disconnects, or a name below one. The one place names
-// are judged, for the question of a query and for every name an upstream's
-// answer leads to.
+// allowed), whatever asked: the canary domain, a DNS-over-HTTPS service, or
+// the host rule (format/host_rule.h) with `hosts` (the image in force; null
+// for none) and `set` (the host set in force; null for none), as the sockets
+// module refuses a look-up. The one place names are judged, for the
+// question of a query and for every name an upstream's answer leads to.
 bool RefusesName(const Resolver::Hosts* hosts, const lists::MappedHostSet* set,
                  std::string_view name);
+// The same for an address an answer leads to (4 or 16 bytes): an address
+// entry of `hosts`.
+bool RefusesAddress(const Resolver::Hosts& hosts, const std::uint8_t* address,
+                    std::size_t length);
 
 // ---- The loop ------------------------------------------------------------------
 

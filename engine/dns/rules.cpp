@@ -13,6 +13,8 @@
 #include "engine/dns/loop.h"
 #include "engine/dns/resolver.h"
 #include "engine/lists/host_set_file.h"
+#include "format/host_name.h"
+#include "format/host_rule.h"
 #include "format/image.h"
 #include "platform/textio.h"
 
@@ -26,19 +28,11 @@ namespace {
 
 constexpr std::string_view kCanaryDomain = "use-application-dns.net";
 
-std::string LowerName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  std::string lower(name);
-  for (char& c : lower) c = LowerAscii(c);
-  return lower;
-}
-
-// `name` is `entry` or a name below it.
-bool IsAtOrBelow(std::string_view name, std::string_view entry) {
-  if (entry.empty() || name.size() < entry.size()) return false;
-  std::size_t start = name.size() - entry.size();
-  if (name.substr(start) != entry) return false;
-  return start == 0 || name[start - 1] == '.';
+// `name` normalised (format/host_name.h), or empty.
+std::string NormalName(std::string_view name) {
+  HostName normal;
+  if (!NormaliseHostName(name.data(), name.size(), normal)) return {};
+  return std::string(normal.text, normal.length);
 }
 
 const std::vector<std::string>& DohHosts() {
@@ -48,7 +42,7 @@ const std::vector<std::string>& DohHosts() {
     while (!text.empty()) {
       std::string_view line = platform::TakeLine(text);
       line = platform::Trim(line.substr(0, line.find('#')));
-      if (!line.empty()) list.push_back(LowerName(line));
+      if (!line.empty()) list.push_back(NormalName(line));
     }
     return list;
   }();
@@ -61,44 +55,32 @@ std::int64_t EngineClock() { return static_cast<std::int64_t>(std::time(nullptr)
 }  // namespace
 
 bool IsAlwaysRefusedName(std::string_view name) {
-  std::string lower = LowerName(name);
-  if (IsAtOrBelow(lower, kCanaryDomain)) return true;
+  HostName normal;
+  if (!NormaliseHostName(name.data(), name.size(), normal)) return false;
+  auto atOrBelow = [&normal](std::string_view parent) {
+    return IsAtOrBelow(normal.text, normal.length, parent.data(), parent.size());
+  };
+  if (atOrBelow(kCanaryDomain)) return true;
   for (const std::string& host : DohHosts()) {
-    if (IsAtOrBelow(lower, host)) return true;
+    if (atOrBelow(host)) return true;
   }
   return false;
-}
-
-bool Resolver::Hosts::Refuses(const char* name, std::size_t length) const {
-  if (!view.Filtering()) return false;
-  int entry = view.FindHost(name, length);
-  if (entry < 0) return false;
-  return RefusesNow(view.Entry(static_cast<std::uint32_t>(entry)));
-}
-
-bool Resolver::Hosts::RefusesAddress(const std::uint8_t* address, std::size_t length) const {
-  if (!view.Filtering() || (length != 4 && length != 16)) return false;
-  int entry = view.FindAddress(length == 4 ? 4 : 6, address);
-  if (entry < 0) return false;
-  return RefusesNow(view.Entry(static_cast<std::uint32_t>(entry)));
-}
-
-bool Resolver::Hosts::RefusesNow(const EntryRecord& record) const {
-  // At its level's hours only (format/schedule.h), by the engine's clock.
-  return RefusesHost(record.actions) && view.EntryInForce(record, EngineClock);
 }
 
 bool RefusesName(const Resolver::Hosts* hosts, const lists::MappedHostSet* set,
                  std::string_view name) {
   if (IsAlwaysRefusedName(name)) return true;
   if (hosts == nullptr) return false;
-  if (hosts->Refuses(name.data(), name.size())) return true;
-  if (set == nullptr || !hosts->view.ScansHostLists()) return false;
-  HostSetMatch match;
-  return set->View().Find(name.data(), name.size(),
-                          hosts->view.LevelActionsNow(EngineClock).actions,
-                          match) == HostSetResult::kListed &&
-         RefusesHost(match.actions);
+  // At the levels' hours only (format/schedule.h), by the engine's clock.
+  return JudgeHost(hosts->view, set != nullptr ? &set->View() : nullptr, name.data(), name.size(),
+                   EngineClock)
+      .refused;
+}
+
+bool RefusesAddress(const Resolver::Hosts& hosts, const std::uint8_t* address,
+                    std::size_t length) {
+  if (length != 4 && length != 16) return false;
+  return JudgeAddress(hosts.view, length == 4 ? 4 : 6, address, EngineClock).refused;
 }
 
 std::optional<std::uint8_t> Resolver::Loop::OwnAnswer(const dns::Query& query) const {
@@ -134,7 +116,7 @@ std::optional<std::uint8_t> Resolver::Loop::AnswerVerdict(const std::uint8_t* da
          RefusesName(hosts.get(), set.get(),
                      std::string_view(record.target, record.targetLength))) ||
         (hosts != nullptr && record.addressLength > 0 &&
-         hosts->RefusesAddress(record.address, record.addressLength))) {
+         RefusesAddress(*hosts, record.address, record.addressLength))) {
       return dns::kNameError;
     }
   }

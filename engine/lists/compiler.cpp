@@ -163,11 +163,7 @@ void SealHeader(std::vector<std::uint8_t>& bytes, HostSetHeader& header) {
 }  // namespace
 
 void RestampHostSet(std::vector<std::uint8_t>& bytes, std::uint64_t generation) {
-  if (bytes.size() < sizeof(HostSetHeader)) return;
-  HostSetHeader header;
-  std::memcpy(&header, bytes.data(), sizeof header);
-  header.generation = generation;
-  SealHeader(bytes, header);
+  StampHostSetGeneration(bytes.data(), bytes.size(), generation);
 }
 
 CompileResult CompileHostSet(const std::vector<CompileList>& lists, const CompileOptions& options) {

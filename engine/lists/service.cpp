@@ -22,7 +22,7 @@ std::uint16_t HostListsService::SafeSearchBits() const {
   return lists::SafeSearchBits(settings_.safeSearch);
 }
 
-void HostListsService::Start(const std::string& runtimeFolder,
+void HostListsService::Start(const std::string& runtimeFolder, Publisher& publisher,
                              std::function<void(std::shared_ptr<const MappedHostSet>)> inForce) {
   if (worker_.Running() && runtimeFolder == runtimeFolder_) {
     if (settings_.lists != given_) worker_.Update(settings_.lists);
@@ -32,6 +32,7 @@ void HostListsService::Start(const std::string& runtimeFolder,
   WorkerSettings settings;
   settings.windowsDirectory = platform::WindowsDirectory();
   settings.runtimeFolder = runtimeFolder;
+  settings.publisher = &publisher;
   settings.inForce = std::move(inForce);
   runtimeFolder_ = runtimeFolder;
   given_ = settings_.lists;

@@ -23,12 +23,12 @@ class HostListsService {
   void TakeSettings(const settings::ListsSettings& settings) { settings_ = settings; }
   // The image's kSafeSearch* bits for the SafeSearch switches.
   std::uint16_t SafeSearchBits() const;
-  // Starts the worker on the lists, publishing the host set in
-  // `runtimeFolder`; each set goes to `inForce` (on the worker's thread)
+  // Starts the worker on the lists, publishing the host set through
+  // `publisher`, open on `runtimeFolder`; each set goes to `inForce` (on the worker's thread)
   // before the programs are told of it. While the worker runs, it is only
   // handed the lists when they changed (Update): the set in force stays
   // until the new one replaces it, and `inForce` stays the first one.
-  void Start(const std::string& runtimeFolder,
+  void Start(const std::string& runtimeFolder, Publisher& publisher,
              std::function<void(std::shared_ptr<const MappedHostSet>)> inForce);
   // Ends the worker; the set in force stays published.
   void Stop();

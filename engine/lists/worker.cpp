@@ -142,7 +142,6 @@ void ListsWorker::Stop() {
     wake_.notify_all();
   }
   thread_.join();
-  publisher_.Close();
 }
 
 std::vector<std::string> ListsWorker::TakeLogLines() {
@@ -156,7 +155,6 @@ void ListsWorker::Note(const std::string& line) {
 }
 
 void ListsWorker::Run() {
-  publisher_.Open(settings_.runtimeFolder);
   while (!stopping_) {
     std::optional<std::vector<settings::HostListSetting>> lists;
     {
@@ -328,9 +326,13 @@ bool ListsWorker::UpdateSet(std::int64_t now) {
   for (List& list : lists_) {
     if (list.hasContent) used.push_back(&list);
   }
+  // Without the engine's publisher (its runtime folder unusable) nothing is
+  // published: a closed one announces nothing and writes nothing.
+  Publisher closed;
+  Publisher* publisher = settings_.publisher != nullptr ? settings_.publisher : &closed;
   if (used.empty()) {
-    if (current_ != nullptr || publisher_.Announced() != 0) {
-      publisher_.Withdraw();
+    if (current_ != nullptr || publisher->AnnouncedHostSet() != 0) {
+      publisher->WithdrawHostSet();
       current_.reset();
       if (settings_.inForce) settings_.inForce(nullptr);
     }
@@ -338,11 +340,13 @@ bool ListsWorker::UpdateSet(std::int64_t now) {
   }
   if (current_ == nullptr) {
     // The set an earlier engine published may be the one these lists make.
-    current_ = MappedHostSet::Map(publisher_.Path());
+    current_ = MappedHostSet::Map(publisher->HostSetPath());
     if (current_ != nullptr && current_->View().SourcesDigest() != digest) current_.reset();
     if (current_ != nullptr) {
       if (settings_.inForce) settings_.inForce(current_);
-      if (publisher_.Announced() == 0) publisher_.Announce(current_->View().Generation());
+      if (publisher->AnnouncedHostSet() == 0) {
+        publisher->AnnounceHostSet(current_->View().Generation());
+      }
     }
   }
   if (current_ != nullptr && current_->View().SourcesDigest() == digest) return true;
@@ -400,8 +404,8 @@ bool ListsWorker::UpdateSet(std::int64_t now) {
   // Whoever looks names up in the engine (and reads the programs' reports
   // of hits) has the set before the programs are told of it.
   std::shared_ptr<const MappedHostSet> mapped;
-  bool published = publisher_.Publish(compiled.bytes, [this, &mapped] {
-    mapped = MappedHostSet::Map(publisher_.Path());
+  bool published = publisher->PublishHostSet(compiled.bytes, [this, publisher, &mapped] {
+    mapped = MappedHostSet::Map(publisher->HostSetPath());
     if (mapped != nullptr && settings_.inForce) settings_.inForce(mapped);
   });
   if (!published) {

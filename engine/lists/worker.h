@@ -3,8 +3,9 @@
 // list (a file, a folder of categories, or the last good copy of a
 // download), downloads those due (daily, or at once on "Update now"),
 // compiles the host set only when what it is made of changed (the lists'
-// settings, a file's identity, a new download), publishes it in the runtime
-// folder, hands it to whoever looks names up in the engine, and writes what
+// settings, a file's identity, a new download), hands its bytes to the
+// engine's publisher (engine/publish/publisher.h) and the set to whoever
+// looks names up in the engine, and writes what
 // it found of each list to LISTSTAT.INI (settings/lists.h).
 //
 // A download goes beside the last good copy (<Windows directory>/LISTS/) and
@@ -28,6 +29,7 @@
 
 #include "engine/lists/fetch.h"
 #include "engine/lists/host_set_file.h"
+#include "engine/publish/publisher.h"
 #include "settings/lists.h"
 
 namespace lumarkin::filter::lists {
@@ -35,6 +37,9 @@ namespace lumarkin::filter::lists {
 struct WorkerSettings {
   std::string windowsDirectory;  // the copies of downloads and the status file
   std::string runtimeFolder;     // where the set is published
+  // The engine's publisher, open on runtimeFolder for as long as the worker
+  // runs; the worker hands it each set's bytes.
+  Publisher* publisher = nullptr;
   std::string settingsFile = settings::kSettingsFileName;  // for "Update now"
   FetchSettings fetch;
   std::chrono::seconds refreshInterval{24 * 3600};
@@ -88,7 +93,6 @@ class ListsWorker {
   WorkerSettings settings_;
   std::vector<List> lists_;
   std::shared_ptr<const MappedHostSet> current_;
-  HostSetPublisher publisher_;
   std::int64_t handledRequest_ = 0;
 
   std::thread thread_;

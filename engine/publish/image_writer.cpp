@@ -114,12 +114,6 @@ std::string NormaliseHostEntry(const std::string& typed) {
   return std::string(name, length);
 }
 
-void RestampImage(std::vector<std::uint8_t>& image, std::uint64_t generation) {
-  if (image.size() < sizeof(ImageHeader)) return;
-  auto* header = reinterpret_cast<ImageHeader*>(image.data());
-  header->generation = generation;
-}
-
 ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phraseList,
                       const ScanList* domainList, const ScanList* groupList,
                       std::uint64_t generation, const ScheduleTable& schedule,

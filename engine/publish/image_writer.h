@@ -49,8 +49,4 @@ ImageBuild BuildImage(const OptionsRecord& options, const ScanList* phrases,
 // nothing usable is left.
 std::string NormaliseHostEntry(const std::string& text);
 
-// Stamps another generation into a built image's header. The checksum covers
-// only what follows the header, so it stays valid.
-void RestampImage(std::vector<std::uint8_t>& image, std::uint64_t generation);
-
 }  // namespace lumarkin::filter

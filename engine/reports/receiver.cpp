@@ -20,6 +20,7 @@
 
 #include "engine/reports/service.h"
 #include "engine/reports/socket_file.h"
+#include "format/host_rule.h"
 #include "format/host_set_view.h"
 #include "format/image.h"
 #include "format/image_view.h"
@@ -319,27 +320,22 @@ class Taker {
       if (found != inbox_->hostSets.end()) set = found->second;
     }
     std::string seen = FieldText(report.seen);
-    HostSetMatch match;
-    bool known = set != nullptr && image.view.ScansHostLists() &&
-                 set->Find(seen.data(), seen.size(), image.view.LevelActions(), match) ==
-                     HostSetResult::kListed &&
-                 match.list == report.entry && (match.actions & (kActionLog | kActionEmail)) != 0;
+    // The host rule's lists, whatever the hour: the program judged the hit
+    // at its own.
+    const HostVerdict verdict = JudgeListedHost(image.view, set.get(), seen.data(), seen.size());
+    bool known = verdict.by == HostVerdict::kList && verdict.list == report.entry &&
+                 verdict.Reports();
     std::optional<Violation> violation;
     if (known) {
-      std::string listed = seen.substr(match.listedStart);
-      if (!listed.empty() && listed.back() == '.') listed.pop_back();
-      // As the list has it: names are listed in lower case.
-      for (char& c : listed) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
       violation.emplace();
       violation->program = SafeText(FieldText(report.program), 16);
       violation->kind = ViolationKind::kHostList;
-      violation->level = match.level;
-      violation->entry = SafeText(set->ListName(match.list), 60) + ": " + SafeText(listed, 127);
+      violation->level = verdict.level;
+      violation->entry = SafeText(set->ListName(verdict.list), 60) + ": " +
+                         SafeText(std::string(verdict.Listed(), verdict.ListedLength()), 127);
       violation->seen = SafeText(seen, 80);
       violation->actions =
-          match.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
+          verdict.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
     }
     Queue(sender, &report, std::move(violation));
   }

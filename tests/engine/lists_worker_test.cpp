@@ -89,6 +89,7 @@ class Worker : public ::testing::Test {
     WorkerSettings settings;
     settings.windowsDirectory = Windows();
     settings.runtimeFolder = Runtime();
+    settings.publisher = &publisher_;
     settings.settingsFile = Windows() + "/LUMARKIN.INI";
     settings.fileCheckInterval = 100ms;
     settings.fetch.caFile = certificate_;

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "engine/lists/compiler.h"
-#include "engine/lists/host_set_file.h"
 #include "engine/publish/image_writer.h"
+#include "engine/publish/publisher.h"
 #include "options/varnosk.h"
 #include "tests/gateway/fixture.h"
 
@@ -778,10 +778,10 @@ TEST(GatewayRig, AnEntryCountsOnlyAtItsLevelsHours) {
     entries.clockOffset = kWednesdayNoon - static_cast<std::int64_t>(std::time(nullptr));
     Rig rig(entries);
     rig.Serve("page", WithLength("", Page(text)));
-    lumarkin::filter::lists::HostSetPublisher sets;
+    lumarkin::filter::Publisher sets;
     ASSERT_TRUE(sets.Open(rig.Folder() + "/runtime"));
     std::vector<std::uint8_t> set = FamilyListSet();
-    ASSERT_TRUE(sets.Publish(set));
+    ASSERT_TRUE(sets.PublishHostSet(set));
     std::vector<Response> page = ParseResponses(rig.Fetch("good.lumarkin.test", Get("page")));
     ASSERT_EQ(page.size(), 1u);
     EXPECT_EQ(page[0].body.find(kPhrase) == std::string::npos, c.counts) << page[0].body;
@@ -810,10 +810,10 @@ TEST(GatewayRig, AnEntryCountsOnlyAtItsLevelsHours) {
 TEST(GatewayRig, ANameOfASubscribedListIsRefused) {
   Rig rig;
   rig.Serve("first", WithLength("", Page("first")));
-  lumarkin::filter::lists::HostSetPublisher sets;
+  lumarkin::filter::Publisher sets;
   ASSERT_TRUE(sets.Open(rig.Folder() + "/runtime"));
   std::vector<std::uint8_t> set = FamilyListSet();
-  ASSERT_TRUE(sets.Publish(set));
+  ASSERT_TRUE(sets.PublishHostSet(set));
 
   bool handshake = true;
   EXPECT_TRUE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
@@ -833,11 +833,11 @@ TEST(GatewayRig, ANameOfASubscribedListIsRefused) {
 
   // A damaged set is refused: nothing of it counts (a gateway keeps the set
   // it had, so that one is withdrawn first).
-  sets.Withdraw();
+  sets.WithdrawHostSet();
   ASSERT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
   std::vector<std::uint8_t> damaged = set;
   damaged[damaged.size() / 2] ^= 0x40;
-  ASSERT_TRUE(sets.Publish(damaged));
+  ASSERT_TRUE(sets.PublishHostSet(damaged));
   EXPECT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
   EXPECT_TRUE(handshake);
 }

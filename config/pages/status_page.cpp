@@ -1,0 +1,286 @@
+#include "config/pages/status_page.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QValidator>
+
+#include "config/dialogs.h"
+#include "config/filter_check.h"
+#include "config/filter_status.h"
+#include "config/widgets.h"
+#include "engine/mail/mail.h"
+#include "engine/mail/test_mail.h"
+#include "platform/kernel.h"
+#include "ui_StatusPage.h"
+
+namespace lumarkin::config {
+
+namespace {
+
+constexpr int kStatusRefreshMs = 2000;
+constexpr int kDefaultMailPort = 25;
+// How long a test message may take on the way to the server.
+constexpr std::chrono::seconds kTestMailSendTimeout{30};
+
+}  // namespace
+
+StatusPage::StatusPage(PageHost& host, Dialogs& dialogs, bool serviceFolder)
+    : SettingsPage(host),
+      ui_(std::make_unique<Ui::StatusPage>()),
+      dialogs_(dialogs),
+      serviceFolder_(serviceFolder) {
+  ui_->setupUi(this);
+  statusTimer_ = new QTimer(this);
+  statusTimer_->setInterval(kStatusRefreshMs);
+  connect(statusTimer_, &QTimer::timeout, this, &StatusPage::RefreshStatus);
+  filterCheck_ = new FilterCheck(this);
+  ui_->EditMailPort->setValidator(new QIntValidator(0, 65535, ui_->EditMailPort));
+  connect(ui_->ButtonStartLauncher, &QPushButton::clicked, this,
+          &StatusPage::ButtonStartLauncherClick);
+  connect(ui_->ButtonTestFilter, &QPushButton::clicked, this, &StatusPage::ButtonTestFilterClick);
+  connect(ui_->ButtonSendTestMail, &QPushButton::clicked, this,
+          &StatusPage::ButtonSendTestMailClick);
+  connect(ui_->ButtonStatusRefresh, &QPushButton::clicked, this, &StatusPage::RefreshStatus);
+  connect(ui_->EditMailHost, &QLineEdit::textChanged, this, &StatusPage::EditMailHostChange);
+  connect(ui_->EditMailPort, &QLineEdit::textChanged, this, &StatusPage::EditMailPortChange);
+  connect(ui_->EditMailUser, &QLineEdit::textChanged, this, &StatusPage::EditMailUserChange);
+  connect(ui_->EditMailPassword, &QLineEdit::textChanged, this,
+          &StatusPage::EditMailPasswordChange);
+  connect(ui_->ComboBoxMailSecurity, &QComboBox::currentIndexChanged, this,
+          &StatusPage::ComboBoxMailSecurityChange);
+  connect(ui_->ButtonMailPasswordForget, &QPushButton::clicked, this,
+          &StatusPage::ButtonMailPasswordForgetClick);
+}
+
+StatusPage::~StatusPage() = default;
+
+void StatusPage::Shown(bool shown) {
+  if (!shown) {
+    statusTimer_->stop();
+    return;
+  }
+  RefreshStatus();
+  statusTimer_->start();
+}
+
+// A long line is cut to the label's width; the whole of it is the label's
+// hint (the hint panel shows it under the pointer) and accessible
+// description.
+void StatusPage::ShowStatusLine(QLabel* label, const QString& text) {
+  const QString shown = label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
+  label->setText(shown);
+  label->setStatusTip(text);
+  label->setToolTip(shown != text ? text : QString());
+  label->setAccessibleDescription(text);
+}
+
+// For the machine-wide service the page has other lines in place of the
+// launcher, the sessions and the programs, which are the service's
+// business: the service itself, its accounts, its lists and SafeSearch,
+// and this hour's rules.
+void StatusPage::RefreshStatus() {
+  if (Record() == nullptr) return;
+  const FilterStatus status = ReadFilterStatus();
+  ui_->GroupBoxStatusFilter->setTitle(ShownFilterText(status));
+  host_.ShowProfileTitle(status);
+  const bool service = status.service;
+  ui_->LabelStatusLauncherCaption->setText(service ? "Service:" : "Launcher:");
+  ui_->LabelStatusSessionsCaption->setText(service ? "Accounts:" : "New sessions:");
+  ui_->LabelStatusSessionCaption->setText(service ? "Lists:" : "This session:");
+  ui_->LabelStatusProgramsCaption->setText(service ? "This hour:" : "Programs:");
+  ShowStatusLine(ui_->LabelStatusLauncher, service ? ServiceText(status) : LauncherText(status));
+  ShowStatusLine(ui_->LabelStatusRules, RulesText(status));
+  ShowStatusLine(ui_->LabelStatusSessions,
+                 service ? AccountsText(status) : NewSessionsText(status));
+  ShowStatusLine(ui_->LabelStatusSession, service ? ListsText(status) : ThisSessionText(status));
+  ShowStatusLine(ui_->LabelStatusPrograms,
+                 service ? PresentHourText(status) : ProgramsText(status));
+  ShowStatusLine(ui_->LabelStatusMail, MailText(status, *Record()));
+  ui_->ButtonStartLauncher->setEnabled(!service && !status.launcherRunning);
+  host_.ShowLoggingOff();
+}
+
+// The line that says violations do not reach the log, on this page and on
+// the Access Log page; hidden when they do.
+void StatusPage::ShowLoggingOff(const QString& text) {
+  ShowNotice(ui_->LabelStatusLoggingOff, text);
+}
+
+// As the window does when it opens; a launcher that runs already ends at
+// once. The page's refresh shows when it is up.
+void StatusPage::ButtonStartLauncherClick() {
+  if (serviceFolder_) return;
+  const UINT started = WinExec("timbrelo.exe", SW_SHOW);
+  ui_->LabelStatusResult->setText(
+      started > 32 ? QString("Starting the launcher...")
+                   : QString("The launcher timbrelo.exe could not be started: it is not in the "
+                             "Windows directory %1 (scripts/run.sh installs it).")
+                         .arg(QString::fromLocal8Bit(platform::WindowsDirectory().c_str())));
+  RefreshStatus();
+}
+
+// For the machine-wide service the test runs here, by the rules the
+// service has in force (CheckServiceRules): nothing is started or
+// installed for this user.
+void StatusPage::ButtonTestFilterClick() {
+  if (filterCheck_->Running()) return;
+  if (serviceFolder_) {
+    const FilterStatus status = ReadFilterStatus();
+    QString verdict;
+    bool passed = false;
+    if (!status.engineRuns) {
+      verdict = ServiceText(status);
+    } else {
+      passed = CheckServiceRules(status.runtimeFolder.toLocal8Bit().toStdString(), verdict);
+    }
+    ui_->LabelStatusResult->setText(verdict);
+    host_.ShowHintText(passed ? "The filter works." : "The filter test found a problem.");
+    RefreshStatus();
+    return;
+  }
+  ui_->ButtonTestFilter->setEnabled(false);
+  ui_->LabelStatusResult->setText("Testing the filter...");
+  filterCheck_->Start([this](bool passed, const QString& verdict) {
+    ui_->ButtonTestFilter->setEnabled(true);
+    ui_->LabelStatusResult->setText(verdict);
+    host_.ShowHintText(passed ? "The filter works." : "The filter test found a problem.");
+    RefreshStatus();
+  });
+}
+
+// The message goes by the settings shown on the pages, saved or not.
+void StatusPage::ButtonSendTestMailClick() {
+  if (testMail_ != nullptr) return;
+  filter::MailSettings settings = filter::MailSettingsFromOptions(*Record(), "");
+  settings.sendTimeout = kTestMailSendTimeout;
+  // The login as shown: a password typed and not yet saved goes with it.
+  settings.mailUser = mailLogin_.user;
+  settings.implicitTls = mailLogin_.security == lumarkin::settings::MailSecurity::kImplicitTls;
+  settings.loginProblem.clear();
+  settings.mailPassword.clear();
+  if (!ui_->EditMailPassword->text().isEmpty()) {
+    settings.mailPassword = ui_->EditMailPassword->text().toStdString();
+  } else if (!forgetMailPassword_ && !settings.mailUser.empty()) {
+    settings.mailPassword =
+        lumarkin::settings::ReadMailPassword(&settings.loginProblem).value_or("");
+  }
+  const QString address = QString::fromStdString(settings.supervisorAddress);
+  const QString route = settings.mailHost.empty()
+                            ? QString("the system's sendmail")
+                            : QString("the mail server %1 port %2")
+                                  .arg(QString::fromStdString(settings.mailHost))
+                                  .arg(settings.mailPort);
+  ui_->ButtonSendTestMail->setEnabled(false);
+  ui_->LabelStatusResult->setText(
+      QString("Sending a test message to %1 by %2...").arg(address, route));
+  testMail_ = std::make_unique<filter::TestMail>(
+      settings, [this, address, route](const std::string& failure) {
+        const QString why = QString::fromStdString(failure);
+        // From the sending thread to the page's; dropped if the page is gone
+        // by then.
+        QMetaObject::invokeMethod(
+            this,
+            [this, address, route, why] {
+              testMail_.reset();
+              ui_->ButtonSendTestMail->setEnabled(true);
+              ui_->LabelStatusResult->setText(
+                  why.isEmpty()
+                      ? QString("The test message went to %1 by %2. If it does not arrive, look "
+                                "in the spam folder, and ask the mail server's keeper.")
+                            .arg(address, route)
+                      : QString("The test message could not be sent: %1.").arg(why));
+            },
+            Qt::QueuedConnection);
+      });
+}
+
+void StatusPage::EditMailHostChange() {
+  if (Record() == nullptr) return;
+  CopyEditToField(ui_->EditMailHost, Record()->MailHost, sizeof Record()->MailHost);
+  host_.SetModified(true);
+}
+
+// An empty port is the default one, 25.
+void StatusPage::EditMailPortChange() {
+  if (Record() == nullptr) return;
+  bool number = false;
+  const int port = ui_->EditMailPort->text().toInt(&number);
+  Record()->MailPort = number ? port : kDefaultMailPort;
+  host_.SetModified(true);
+}
+
+void StatusPage::EditMailUserChange() {
+  if (Record() == nullptr) return;
+  mailLogin_.user = ui_->EditMailUser->text().toStdString();
+  host_.SetModified(true);
+}
+
+void StatusPage::EditMailPasswordChange() {
+  if (Record() == nullptr || ui_->EditMailPassword->text().isEmpty()) return;
+  forgetMailPassword_ = false;
+  host_.SetModified(true);
+}
+
+void StatusPage::ComboBoxMailSecurityChange() {
+  if (Record() == nullptr) return;
+  mailLogin_.security = ui_->ComboBoxMailSecurity->currentIndex() == 1
+                            ? settings::MailSecurity::kImplicitTls
+                            : settings::MailSecurity::kStartTls;
+  host_.SetModified(true);
+}
+
+void StatusPage::ButtonMailPasswordForgetClick() {
+  ui_->EditMailPassword->clear();
+  ui_->EditMailPassword->setPlaceholderText(QString());
+  forgetMailPassword_ = true;
+  host_.SetModified(true);
+  host_.ShowHintText("The stored mail password is forgotten once you save.");
+}
+
+void StatusPage::Load() {
+  ui_->EditMailHost->setText(FieldString(Record()->MailHost, sizeof Record()->MailHost));
+  ui_->EditMailPort->setText(
+      QString::number(Record()->MailPort > 0 ? Record()->MailPort : kDefaultMailPort));
+  mailLogin_ = settings::ReadMailLogin();
+  forgetMailPassword_ = false;
+  const QSignalBlocker blockUser(ui_->EditMailUser);
+  const QSignalBlocker blockPassword(ui_->EditMailPassword);
+  const QSignalBlocker blockSecurity(ui_->ComboBoxMailSecurity);
+  ui_->EditMailUser->setText(QString::fromStdString(mailLogin_.user));
+  ui_->ComboBoxMailSecurity->setCurrentIndex(
+      mailLogin_.security == settings::MailSecurity::kImplicitTls ? 1 : 0);
+  ui_->EditMailPassword->clear();
+  ui_->EditMailPassword->setPlaceholderText(settings::MailPasswordStored() ? "(saved)" : "");
+}
+
+// The login beside the options: the user name and security in LUMARKIN.INI,
+// a new password (or none) in its own file. The password typed is not kept
+// in the window once stored.
+bool StatusPage::Save() {
+  bool written = settings::WriteMailLogin(mailLogin_);
+  const QString typed = ui_->EditMailPassword->text();
+  if (!typed.isEmpty()) {
+    written = settings::WriteMailPassword(typed.toStdString()) && written;
+  } else if (forgetMailPassword_) {
+    written = settings::WriteMailPassword("") && written;
+  }
+  if (!written) {
+    dialogs_.ShowError(window(),
+                       "The settings were not saved: the mail server's login could not be "
+                       "stored in the Windows directory (a password of at most 255 characters "
+                       "on one line). Your changes are kept in this window; fix the problem, "
+                       "then save again.");
+    return false;
+  }
+  forgetMailPassword_ = false;
+  const QSignalBlocker block(ui_->EditMailPassword);
+  ui_->EditMailPassword->clear();
+  ui_->EditMailPassword->setPlaceholderText(settings::MailPasswordStored() ? "(saved)" : "");
+  return true;
+}
+
+}  // namespace lumarkin::config
