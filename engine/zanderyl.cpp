@@ -16,10 +16,11 @@
 // the configuration program's reload message (the launcher's Stop and
 // Start); in the machine-wide service, which cannot receive that message
 // (the supervisors' configuration programs run as other users), by Poll's
-// watch of the stored options and the schedules in the settings file,
-// which applies them when they changed. The subscribed lists and SafeSearch
-// switches of LUMARKIN.INI (engine/lists/service.h) are taken up the same
-// ways, and by Poll's watch of that file in both; the lists' host set is
+// watch of the stored options and of the schedules in the settings file
+// LUMARKIN.INI, which applies them when they changed. The subscribed lists
+// and SafeSearch switches of that file (engine/lists/service.h) are taken
+// up the same ways, and by the same watch in both (engine/settings_watch.h:
+// the engine's one read and one watch of the file); the lists' host set is
 // compiled and published by a worker thread of its own, kept for the
 // session like the rest. Poll also applies the options anew when the
 // machine's zone file changed, and before the image's table of the zone's
@@ -53,13 +54,13 @@
 #include "engine/reports/receiver.h"
 #include "engine/reports/violation.h"
 #include "engine/service.h"
+#include "engine/settings_watch.h"
 #include "format/image.h"
 #include "format/image_view.h"
 #include "launcher/engine.h"
 #include "options/varnosk.h"
 #include "platform/kernel.h"
 #include "platform/toolhelp.h"
-#include "schedule/settings.h"
 #include "schedule/zone.h"
 #include "settings/lists.h"
 
@@ -79,16 +80,15 @@ void Log(const std::string& line) {
   AppendLogLine(LogTimePrefix(static_cast<std::int64_t>(std::time(nullptr))) + line);
 }
 
-// What the image is made from: the stored options, the settings file (the
-// schedules), and the machine's zone file (a link, usually, that a change
-// of zone points elsewhere).
+// What the image is made from besides the settings file (SettingsWatch):
+// the stored options and the machine's zone file (a link, usually, that a
+// change of zone points elsewhere).
 struct SourceStamps {
-  FileStamp options, settings, zone, zoneLink;
+  FileStamp options, zone, zoneLink;
 };
 
 SourceStamps CurrentStamps() {
   return {StampOf(lumarkin::platform::WindowsFile("VARNOSK.DAT")),
-          StampOf(lumarkin::platform::WindowsFile(lumarkin::schedule::kSettingsFileName)),
           StampOf(lumarkin::schedule::kSystemZoneFile),
           StampOf(lumarkin::schedule::kSystemZoneFile, false)};
 }
@@ -126,6 +126,7 @@ struct Session {
   bool stopped = false;  // a Stop came, and no Start yet
   ServiceSettings service;
   SourceStamps stamps;     // of what the image in force was built from
+  SettingsWatch settingsFile;  // LUMARKIN.INI as last put in force, and its watch
   ScheduleTable schedule;  // the image in force's schedules and zone offsets
   Publisher publisher;
   ReportReceiver receiver;
@@ -320,7 +321,7 @@ void WriteStatus(Session& session) {
   }
   if (session.open) {
     for (const lumarkin::settings::HostListSetting& list :
-         lumarkin::settings::ReadListsSettings().lists) {
+         session.settingsFile.InForce().lists.lists) {
       status.lists.push_back({lumarkin::settings::ReadListStatus(list).names, list.name});
     }
   }
@@ -339,9 +340,11 @@ void ApplyOptions(Session& session) {
   OptionsRecord* options = VARNOSK_Alloc();
   if (options == nullptr) return;
   SourceStamps stamps = CurrentStamps();
-  VARNOSK_Load(options);
   std::vector<std::string> scheduleProblems;
-  ScheduleTable schedule = MachineScheduleTable(Now(), !session.service.service, scheduleProblems);
+  const lumarkin::settings::Settings& saved = session.settingsFile.Read(&scheduleProblems);
+  VARNOSK_Load(options);
+  ScheduleTable schedule =
+      MachineScheduleTable(saved.schedules, Now(), !session.service.service, scheduleProblems);
   MailSettings mail =
       MailStatusIn(lumarkin::platform::RuntimeDirectory(),
                    MailSettingsFromOptions(*options, lumarkin::platform::WindowsFile("MAIL.SPL")));
@@ -350,7 +353,7 @@ void ApplyOptions(Session& session) {
     session.mailSettings = mail;
   }
   if (OpenRuntime(session)) {
-    session.hostLists.ReadSettings();
+    session.hostLists.TakeSettings(saved.lists);
     ImageBuild build = BuildImage(*options, List(options->PhraseList), List(options->DomainList),
                                   List(options->NewsGroupList), session.publisher.NextGeneration(),
                                   schedule, session.hostLists.SafeSearchBits());
@@ -380,20 +383,22 @@ void ApplyOptions(Session& session) {
   WriteStatus(session);
 }
 
-// Whether a supervisor saved the options or the schedules since the image
-// in force was made (the service's watch; in a user's session the reload
-// message tells). The settings file also changes for the lists alone (their
-// own watch, below), so the schedules in it are compared, once a change.
-bool SavedAnew(Session& session) {
-  SourceStamps now = CurrentStamps();
-  if (now.options != session.stamps.options) return true;
-  if (now.settings == session.stamps.settings) return false;
-  session.stamps.settings = now.settings;
-  lumarkin::schedule::ScheduleSettings saved = lumarkin::schedule::ReadSchedules();
-  for (int level = 0; level < 3; ++level) {
-    if (!(saved.levels[level] == session.schedule.levels[level])) return true;
-  }
-  return !(saved.noInternet == session.schedule.noInternet);
+// Whether a supervisor saved the options since the image in force was made
+// (the service's watch; in a user's session the reload message tells).
+bool OptionsSavedAnew(const Session& session) {
+  return CurrentStamps().options != session.stamps.options;
+}
+
+// The settings file's watch: new lists or switches are put in force as new
+// options are, in both kinds of session; new schedules in the service (a
+// user's session hears of them by the reload message, as of the options);
+// an "Update now" alone goes to the lists' worker.
+bool SettingsSavedAnew(Session& session) {
+  std::optional<SettingsWatch::Saved> saved = session.settingsFile.Changed();
+  if (!saved) return false;
+  if (saved->lists) return true;
+  session.hostLists.Wake();
+  return session.service.service && saved->schedules;
 }
 
 // Whether the machine's zone changed since the image in force was made.
@@ -465,14 +470,12 @@ void ZANDERYL_Poll(void) {
   if (!session.open) return;
   StartResolver(session);
   TellResolverOverload(session);
-  bool changed = session.service.service && SavedAnew(session);
+  bool changed = session.service.service && OptionsSavedAnew(session);
+  changed = SettingsSavedAnew(session) || changed;
   changed = changed || ZoneChanged(session) || ScheduleTableDue(session.schedule, Now());
-  // LUMARKIN.INI: new lists or switches are put in force as new options
-  // are; an "Update now" alone goes to the lists' worker.
-  auto logListProblem = [&session](const std::string& line) {
+  session.hostLists.Poll([&session](const std::string& line) {
     if (session.logging) Log(line);
-  };
-  if (session.hostLists.Poll(logListProblem)) changed = true;
+  });
   if (changed || !session.publisher.IsOpen()) {
     ApplyOptions(session);
   } else if (std::chrono::steady_clock::now() - session.statusMade >= kStatusEvery) {

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/textio.h"
+
 namespace lumarkin::gateway {
 namespace {
 
@@ -82,33 +84,13 @@ Certificate MakeAuthorityCertificate(EVP_PKEY* key, const X509_NAME* subject, st
   return certificate;
 }
 
-// Writes `text` to `path` whole: a temporary file of `mode` beside it,
-// synced, then renamed into place.
+// Writes `text` to `path` whole (platform::ReplaceFileWhole), saying why not
+// in `problem`.
 bool WriteWhole(const std::string& path, const std::string& text, mode_t mode,
                 std::string& problem) {
-  std::string temporary = path + ".new-" + std::to_string(getpid());
-  unlink(temporary.c_str());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) {
-    problem = "cannot create " + temporary + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = fchmod(fd, mode) == 0;
-  std::size_t written = 0;
-  while (ok && written < text.size()) {
-    ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    problem = "cannot write " + path + ": " + std::strerror(errno);
-    unlink(temporary.c_str());
-  }
-  return ok;
+  if (platform::ReplaceFileWhole(path, text, mode)) return true;
+  problem = "cannot write " + path + ": " + std::strerror(errno);
+  return false;
 }
 
 std::string ToPem(X509* certificate) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gateway/tls_authority.h"
+#include "platform/textio.h"
 
 extern char** environ;
 
@@ -124,9 +125,7 @@ void TrustAuthorityInUserStores(const std::string& authorityFolder, const std::s
     }
   }
   if (!allWent) return;
-  const std::string temporary = recordPath + ".new";
-  std::ofstream(temporary, std::ios::trunc) << wanted;
-  fs::rename(temporary, recordPath);
+  platform::ReplaceFileWhole(recordPath, wanted, 0644);
 }
 
 }  // namespace lumarkin::gateway

@@ -2,12 +2,12 @@
 // scrambled blocks with their sums and a format version.
 //
 // A save writes a new file beside the old one, flushes it to disk and renames
-// it over the old one, then flushes the folder: a crash at any moment leaves
-// the old options or the new. A new file that a killed save left behind is
-// removed by a later save (see platform/leftovers.h). A load takes the stored
-// options only when the whole file is sound; a damaged, truncated, foreign or
-// newer file leaves the defaults in place and is renamed aside, so that the
-// next save does not silently destroy it.
+// it over the old one, then flushes the folder (platform::ReplaceFileWhole,
+// platform/textio.h): a crash at any moment leaves the old options or the
+// new, and a new file that a killed save left behind is removed by a later
+// save. A load takes the stored options only when the whole file is sound; a
+// damaged, truncated, foreign or newer file leaves the defaults in place and
+// is renamed aside, so that the next save does not silently destroy it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 
 #include "options/internal.h"
 #include "platform/kernel.h"
-#include "platform/leftovers.h"
+#include "platform/textio.h"
 
 namespace lumarkin::options {
 namespace {
@@ -79,14 +79,6 @@ bool ReadSettings(TextStream* stream, OptionsRecord* record, uint32_t* sum) {
 // A text field holds its terminator inside itself, whatever the file said.
 void Terminate(char* field, size_t size) { field[size - 1] = '\0'; }
 
-void SyncFolderOf(const std::string& path) {
-  std::string folder = path.substr(0, path.rfind('/'));
-  int descriptor = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return;
-  fsync(descriptor);
-  close(descriptor);
-}
-
 }  // namespace
 
 // Renames a damaged file aside, but only while `path` still names the file
@@ -105,74 +97,19 @@ std::string SetAsideDamaged(const std::string& path, const struct stat& wasRead)
 
 namespace {
 
-// The names a save gives its new file until it is complete.
-bool IsSaveTemporary(std::string_view name) {
-  return name.starts_with(std::string_view(kStoredOptionsName)) &&
-         name.substr(sizeof kStoredOptionsName - 1).starts_with(".new-");
-}
-
-// Names the unnamed file open as `descriptor` in `folder`, through
-// /proc/self/fd (linkat has no other way for an unprivileged program).
-// False, with errno set, when it cannot: /proc may not be mounted.
-bool NameUnnamedFile(int descriptor, const std::string& folder, std::string* name) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char leaf[64];
-    std::snprintf(leaf, sizeof leaf, "/%s.new-%ld-%d", kStoredOptionsName,
-                  static_cast<long>(getpid()), attempt);
-    if (linkat(AT_FDCWD, link, AT_FDCWD, (folder + leaf).c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      *name = folder + leaf;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-// Writes the stored form of the record into a new file in `folder`, flushed
-// to disk and claimed while it is written, and returns its temporary name;
-// empty, with errno set, on failure (nothing is left behind then). With
-// `unnamed` the file is made without a name (O_TMPFILE) and named only once
-// complete, so that a crash meanwhile leaves nothing; otherwise it is a named
-// temporary file from the start. Mode 0600 either way, but 0640 in a folder
-// shared with a group (set-group-id: the machine-wide folder of supervised
-// accounts, where the supervisors' group and the service read the options).
-std::string WriteNewFile(const std::string& folder, const OptionsRecord* record, bool unnamed) {
-  std::string name;
-  int descriptor;
-  if (unnamed) {
-    descriptor = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  } else {
-    name = folder + "/" + kStoredOptionsName + ".new-XXXXXX";
-    descriptor = mkostemp(name.data(), O_CLOEXEC);
-  }
-  if (descriptor < 0) return {};
-  struct stat folderInfo {};
-  if (stat(folder.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & S_ISGID) != 0) {
-    fchmod(descriptor, 0640);
-  }
-  platform::ClaimTemporaryFile(descriptor);
-  TextStream* stream = StreamFromDescriptor(descriptor, "wb");
-  if (stream == nullptr) {
-    int error = errno;
-    if (!unnamed) unlink(name.c_str());
-    errno = error;
-    return {};
-  }
-  bool ok = WriteStoredOptions(stream, record) && StreamSync(stream) == 0;
-  if (ok && unnamed) ok = NameUnnamedFile(StreamFileno(stream), folder, &name);
+// Writes the stored form of the record on the new file open as `descriptor`
+// (platform::ReplaceFileWhole gives it; the stream's own descriptor is a
+// copy, so that closing the stream leaves the file to its writer).
+bool WriteNewFile(int descriptor, const OptionsRecord* record) {
+  int copy = dup(descriptor);
+  if (copy < 0) return false;
+  TextStream* stream = StreamFromDescriptor(copy, "wb");  // closes `copy` on failure
+  if (stream == nullptr) return false;
+  bool ok = WriteStoredOptions(stream, record) && StreamFlush(stream) == 0;
   int error = errno;
-  if (StreamClose(stream) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    if (!name.empty()) unlink(name.c_str());
-    errno = error;
-    return {};
-  }
-  return name;
+  if (StreamClose(stream) != 0 && ok) return false;
+  errno = error;
+  return ok;
 }
 
 // A list whose Count lies outside 0..63 would be stored, but a load would
@@ -287,22 +224,16 @@ bool SaveStoredOptions(const OptionsRecord* record) {
   }
   std::string path = StoredOptionsPath();
   if (path.empty()) return false;
+  // 0600, but 0640 in a folder shared with a group (set-group-id: the
+  // machine-wide folder of supervised accounts, where the supervisors' group
+  // and the service read the options).
   size_t slash = path.rfind('/');
   std::string folder(path, 0, slash == 0 ? 1 : slash);
-  platform::RemoveAbandonedTemporaryFiles(folder, IsSaveTemporary);
-  // The unnamed way first; the named one where the file system has no
-  // unnamed files or /proc is not there to name them.
-  std::string temporary = WriteNewFile(folder, record, true);
-  if (temporary.empty()) temporary = WriteNewFile(folder, record, false);
-  if (temporary.empty()) return false;
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    errno = error;
-    return false;
-  }
-  SyncFolderOf(path);
-  return true;
+  struct stat folderInfo {};
+  mode_t mode =
+      stat(folder.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & S_ISGID) != 0 ? 0640 : 0600;
+  return platform::ReplaceFileWhole(
+      path, [record](int descriptor) { return WriteNewFile(descriptor, record); }, mode);
 }
 
 void RepairStoredSums(unsigned char* bytes, size_t size) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/profile.h"
 #include "platform/textio.h"
 
 namespace lumarkin::platform {
@@ -218,25 +219,12 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Replaces `path` with `text`: temporary file, flush, rename, flush folder.
-bool ReplaceFile(const std::string& path, const std::string& text) {
-  std::string folder = FolderOf(path);
-  std::string temporary = path + ".XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  FileDescriptor fd(mkostemp(name.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
+// Replaces `path` with `text` whole (ReplaceFileWhole), keeping the mode of
+// the file in place; `newFileMode` for a file made anew.
+bool ReplaceFile(const std::string& path, const std::string& text, mode_t newFileMode) {
   struct stat existing {};
-  mode_t mode = stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-  bool ok = fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), text) && fsync(fd.get()) == 0 &&
-            rename(name.data(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(name.data());
-    return false;
-  }
-  FileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) fsync(dir.get());
-  return true;
+  mode_t mode = stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode;
+  return ReplaceFileWhole(path, text, mode);
 }
 
 bool HasLineBreak(std::string_view text) {
@@ -277,22 +265,44 @@ int CopyValue(const std::optional<std::string>& value, LPCSTR def, LPSTR buffer,
   return static_cast<int>(copied);
 }
 
-BOOL WriteValue(const std::string& path, LPCSTR section, LPCSTR key, LPCSTR value) {
-  if (section == nullptr || !SafeToWrite(section, key, value)) return FALSE;
-  if (path.empty()) return FALSE;
+// Makes `changes` to the profile at `path` in one write, under the lock.
+bool ChangeProfile(const std::string& path, const std::vector<ProfileChange>& changes,
+                   mode_t newFileMode) {
+  for (const ProfileChange& change : changes) {
+    if (!SafeToWrite(change.section.c_str(), change.key ? change.key->c_str() : nullptr,
+                     change.value ? change.value->c_str() : nullptr)) {
+      return false;
+    }
+  }
+  if (path.empty()) return false;
 
   FileDescriptor lock(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) return FALSE;
+  if (!lock.valid()) return false;
+  // In a folder shared with a group (set-group-ID) the group's members
+  // write the file too, and each of them takes the lock.
+  struct stat folder {}, lockInfo {};
+  if (stat(FolderOf(path).c_str(), &folder) == 0 && (folder.st_mode & S_ISGID) != 0 &&
+      fstat(lock.get(), &lockInfo) == 0 && lockInfo.st_uid == geteuid() &&
+      (lockInfo.st_mode & 0060) != 0060) {
+    fchmod(lock.get(), 0660);
+  }
   while (flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return FALSE;
+    if (errno != EINTR) return false;
   }
   // The lock is dropped when its descriptor closes.
 
   bool absent = false;
   std::optional<std::string> text = ReadWhole(path, &absent);
-  if (!text && !absent) return FALSE;
+  if (!text && !absent) return false;
   std::vector<std::string> lines = text ? SplitLines(*text) : std::vector<std::string>{};
-  if (!ApplyWrite(lines, Trim(section, kBlanks), key, value)) return TRUE;
+  bool changed = false;
+  for (const ProfileChange& change : changes) {
+    changed = ApplyWrite(lines, Trim(change.section, kBlanks),
+                         change.key ? change.key->c_str() : nullptr,
+                         change.value ? change.value->c_str() : nullptr) ||
+              changed;
+  }
+  if (!changed) return true;
 
   // A mark the file began with stays where it was.
   std::string output(text && HasByteOrderMark(*text) ? kByteOrderMark : std::string_view{});
@@ -300,10 +310,57 @@ BOOL WriteValue(const std::string& path, LPCSTR section, LPCSTR key, LPCSTR valu
     output += line;
     output += "\r\n";
   }
-  return ReplaceFile(path, output) ? TRUE : FALSE;
+  return ReplaceFile(path, output, newFileMode);
 }
 
 }  // namespace
+
+std::string PrivateProfilePath(const char* fileName) { return ProfilePath(fileName); }
+
+ProfileText::ProfileText(std::string_view text) : lines_(SplitLines(text)) {}
+
+std::optional<std::string> ProfileText::Value(std::string_view section,
+                                              std::string_view key) const {
+  return FindValue(lines_, Trim(section, kBlanks), Trim(key, kBlanks));
+}
+
+bool ProfileText::HasSection(std::string_view section) const {
+  section = Trim(section, kBlanks);
+  return std::any_of(lines_.begin(), lines_.end(), [section](const std::string& line) {
+    std::optional<std::string_view> name = SectionName(line);
+    return name && EqualNoCase(*name, section);
+  });
+}
+
+ProfileText ReadPrivateProfile(const char* fileName) {
+  std::string path = ProfilePath(fileName);
+  if (path.empty()) return {};
+  bool absent = false;
+  std::optional<std::string> text = ReadWhole(path, &absent);
+  return text ? ProfileText(*text) : ProfileText();
+}
+
+unsigned ProfileNumber(std::string_view digits) {
+  // The leading decimal digits, as the old platform read them: none give 0,
+  // and so does a negative number.
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    if (digits.front() == '-') return 0;
+    digits.remove_prefix(1);
+  }
+  unsigned long long number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') break;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+    if (number > 0xFFFFFFFFULL) return 0xFFFFFFFFU;
+  }
+  return static_cast<unsigned>(number);
+}
+
+bool ChangePrivateProfile(const char* fileName, const std::vector<ProfileChange>& changes,
+                          mode_t newFileMode) {
+  return ChangeProfile(ProfilePath(fileName), changes, newFileMode);
+}
+
 }  // namespace lumarkin::platform
 
 int GetProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buffer, int size) {
@@ -325,23 +382,13 @@ UINT GetPrivateProfileInt(LPCSTR section, LPCSTR key, int def, LPCSTR fileName) 
   using namespace lumarkin::platform;
   std::optional<std::string> value = ReadValue(ProfilePath(fileName), section, key);
   if (!value) return static_cast<UINT>(def);
-  // The leading decimal digits, as the old platform read them: none give 0,
-  // and so does a negative number.
-  std::string_view digits = *value;
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
-    if (digits.front() == '-') return 0;
-    digits.remove_prefix(1);
-  }
-  unsigned long long number = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') break;
-    number = number * 10 + static_cast<unsigned>(c - '0');
-    if (number > 0xFFFFFFFFULL) return 0xFFFFFFFFU;
-  }
-  return static_cast<UINT>(number);
+  return ProfileNumber(*value);
 }
 
 BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR fileName) {
   using namespace lumarkin::platform;
-  return WriteValue(ProfilePath(fileName), section, key, value);
+  if (section == nullptr) return FALSE;
+  ProfileChange change{section, key != nullptr ? std::optional<std::string>(key) : std::nullopt,
+                       value != nullptr ? std::optional<std::string>(value) : std::nullopt};
+  return ChangeProfile(ProfilePath(fileName), {change}, 0644) ? TRUE : FALSE;
 }

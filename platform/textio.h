@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,22 +36,22 @@ inline bool WriteAll(int fd, std::string_view text) {
   return WriteAll(fd, text.data(), text.size());
 }
 
-// Puts `text` at `path` whole: written under a temporary name beside it,
-// given `mode`, then renamed over it, so that a reader finds the old file or
-// the new one, never a part. False (and nothing left behind) on failure.
-inline bool ReplaceFileWhole(const std::string& path, std::string_view text, mode_t mode) {
-  if (path.empty()) return false;
-  std::string temporary = path + ".XXXXXX";
-  int file = mkostemp(temporary.data(), O_CLOEXEC);
-  if (file < 0) return false;
-  bool written = fchmod(file, mode) == 0 && WriteAll(file, text);
-  written = close(file) == 0 && written;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
+// Puts a new content at `path` whole, so that a reader (and the disk after a
+// crash) finds the old file or the new one, never a part: `write` fills a new
+// file in the same folder, which is given `mode`, flushed to disk, renamed
+// over `path`, and the folder flushed. The new file is made without a name
+// (O_TMPFILE) and named "<path>.new-<pid>-<n>" only once complete; where the
+// file system has no unnamed files or /proc is not there to name one, it is
+// "<path>.new-XXXXXX" from the start. Either way it is claimed while written
+// (platform/leftovers.h), and the ones that killed writers left behind are
+// removed first. `mode` is the file's whole mode; a caller that keeps the mode
+// of the file in place passes it. False, with errno set and nothing left
+// behind, on failure (`write` returning false included; it may be called
+// twice, once for each kind of new file, and must write from the start each
+// time). Defined in replace_file.cpp, in the layer's library.
+bool ReplaceFileWhole(const std::string& path, const std::function<bool(int fd)>& write,
+                      mode_t mode);
+bool ReplaceFileWhole(const std::string& path, std::string_view text, mode_t mode);
 
 // The first `limit` bytes of the file at `path` (all of a smaller one);
 // false when it cannot be opened or read.

@@ -14,8 +14,6 @@
 namespace lumarkin::settings {
 namespace {
 
-constexpr char kMailSection[] = "Mail";
-
 std::string PasswordPath() { return platform::WindowsFile(kMailPasswordFileName); }
 
 bool SharedFolder() {
@@ -25,24 +23,6 @@ bool SharedFolder() {
 }
 
 }  // namespace
-
-MailLogin ReadMailLogin(const char* file) {
-  MailLogin login;
-  char buffer[kMaxMailUser + 2] = "";
-  GetPrivateProfileString(kMailSection, "User", "", buffer, sizeof buffer, file);
-  login.user = buffer;
-  GetPrivateProfileString(kMailSection, "Security", "", buffer, sizeof buffer, file);
-  login.security =
-      std::strcmp(buffer, "tls") == 0 ? MailSecurity::kImplicitTls : MailSecurity::kStartTls;
-  return login;
-}
-
-bool WriteMailLogin(const MailLogin& login, const char* file) {
-  if (login.user.size() > kMaxMailUser) return false;
-  bool written = WritePrivateProfileString(kMailSection, "User", login.user.c_str(), file) != FALSE;
-  const char* security = login.security == MailSecurity::kImplicitTls ? "tls" : "starttls";
-  return WritePrivateProfileString(kMailSection, "Security", security, file) != FALSE && written;
-}
 
 std::optional<std::string> ReadMailPassword(std::string* problem) {
   if (problem != nullptr) problem->clear();
@@ -96,19 +76,9 @@ bool WriteMailPassword(const std::string& password) {
       password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
     return false;
   }
-  std::string temporary = path + ".new-XXXXXX";
-  // mkostemp makes the file 0600 from the start: the password is never
-  // readable by others, not even for a moment.
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool written = (!SharedFolder() || fchmod(fd, 0640) == 0) && platform::WriteAll(fd, password) &&
-                 fsync(fd) == 0;
-  written = close(fd) == 0 && written;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  // 0600 from its making on: the password is never readable by others, not
+  // even for a moment.
+  return platform::ReplaceFileWhole(path, password, SharedFolder() ? 0640 : 0600);
 }
 
 }  // namespace lumarkin::settings

@@ -2,6 +2,7 @@
 // the Windows directory (VARNOSK.DAT keeps its own format):
 //
 //   LUMARKIN.INI  [Mail] User=<user name>  Security=starttls|tls
+//                 (settings_file.h: ReadMailLogin, WriteMailLogin)
 //   MAILPASS.DAT  the password, the file's whole content
 //
 // The password has a file of its own so that it is readable only by the
@@ -18,28 +19,12 @@
 #include <optional>
 #include <string>
 
+#include "settings/settings_file.h"
+
 namespace lumarkin::settings {
 
 inline constexpr char kMailPasswordFileName[] = "MAILPASS.DAT";
-inline constexpr std::size_t kMaxMailUser = 255;
 inline constexpr std::size_t kMaxMailPassword = 255;
-
-// How the connection to the mail server is secured: STARTTLS after the
-// greeting (port 587, or 25), or TLS from the first byte (port 465).
-enum class MailSecurity { kStartTls = 0, kImplicitTls = 1 };
-
-struct MailLogin {
-  std::string user;  // empty: no login
-  MailSecurity security = MailSecurity::kStartTls;
-  bool operator==(const MailLogin&) const = default;
-};
-
-// The [Mail] section of `file` (a profile file name: bare, in the Windows
-// directory). An unknown Security reads as STARTTLS.
-MailLogin ReadMailLogin(const char* file = "LUMARKIN.INI");
-// Writes the section, leaving the file's other keys alone; false when a write
-// failed (a user name with a line break, a file that cannot be written).
-bool WriteMailLogin(const MailLogin& login, const char* file = "LUMARKIN.INI");
 
 // The stored password; nothing when none is stored or the file is not safe
 // to take (then `problem`, when given, says why; it stays empty when there

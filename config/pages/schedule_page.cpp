@@ -10,7 +10,8 @@
 
 #include "config/dialogs.h"
 #include "platform/kernel.h"
-#include "schedule/ports.h"
+#include "settings/ports.h"
+#include "settings/settings_file.h"
 #include "ui_SchedulePage.h"
 
 namespace lumarkin::config {
@@ -90,10 +91,10 @@ void SchedulePage::ShowPresentHour() {
 
 void SchedulePage::Load() {
   // What cannot be read shows as the default here; the filter's log names it.
-  schedules_ = schedule::ReadSchedules();
+  schedules_ = settings::ReadSchedules();
   zone_ = schedule::SystemZone();
-  openPorts_ = schedule::ReadOpenPorts();
-  ui_->EditOpenPorts->setText(QString::fromStdString(schedule::PortsText(openPorts_)));
+  openPorts_ = settings::ReadOpenPorts();
+  ui_->EditOpenPorts->setText(QString::fromStdString(settings::PortsText(openPorts_)));
   RadioButtonScheduleClick();
   ShowPresentHour();
 }
@@ -102,19 +103,19 @@ bool SchedulePage::Save() {
   // A word that is no port (the validator lets "0" and "99999" through) is
   // left out, as the rules' reader leaves it out.
   std::vector<std::uint16_t> ports =
-      schedule::ParsePortsText(ui_->EditOpenPorts->text().toStdString());
-  bool portsWritten = ports == openPorts_ || schedule::WriteOpenPorts(ports);
+      settings::ParsePortsText(ui_->EditOpenPorts->text().toStdString());
+  bool portsWritten = ports == openPorts_ || settings::WriteOpenPorts(ports);
   if (portsWritten) {
     openPorts_ = ports;
-    ui_->EditOpenPorts->setText(QString::fromStdString(schedule::PortsText(ports)));
+    ui_->EditOpenPorts->setText(QString::fromStdString(settings::PortsText(ports)));
   }
-  if (schedule::WriteSchedules(schedules_) && portsWritten) return true;
+  if (settings::WriteSchedules(schedules_) && portsWritten) return true;
   dialogs_.ShowError(window(),
                      QString("The schedules or the open ports could not be saved in %1.\n\n"
                              "Your changes are kept in this window, but they are not stored yet. "
                              "Fix the problem in that folder, then save again.")
                          .arg(QDir::toNativeSeparators(QString::fromLocal8Bit(
-                             platform::WindowsFile(schedule::kSettingsFileName).c_str()))));
+                             platform::WindowsFile(settings::kSettingsFileName).c_str()))));
   return false;
 }
 

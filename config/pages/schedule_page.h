@@ -2,11 +2,11 @@
 // which its entries count, and the hours in which the filtered programs have
 // no Internet at all, painted on a week of hours (config/week_grid.h). The
 // page edits its own copy; the window's Save writes it to the settings file
-// (schedule/settings.h) before the stored options, and Reload All Settings
+// (settings/settings_file.h) before the stored options, and Reload All Settings
 // reads it again. The present hour, by the machine's zone as the filter
 // reckons it, is framed and kept up to date. Below, the outbound ports the
 // supervised accounts' programs may use besides the Web and name look-ups
-// (schedule/ports.h; the network rules refuse every other), kept in the
+// (settings/ports.h; the network rules refuse every other), kept in the
 // same file and saved with the schedules.
 #pragma once
 

@@ -18,20 +18,6 @@ std::uint16_t SafeSearchBits(const settings::SafeSearchSettings& switches) {
   return bits;
 }
 
-FileStamp HostListsService::SettingsStamp() {
-  // The file as it is named; one in another case only when there is none.
-  FileStamp stamp = StampOf(platform::WindowsFile(settings::kSettingsFileName));
-  if (stamp.Exists()) return stamp;
-  std::string other =
-      platform::FindFileNoCase(platform::WindowsDirectory(), settings::kSettingsFileName);
-  return other.empty() ? FileStamp{} : StampOf(other);
-}
-
-void HostListsService::ReadSettings() {
-  stamp_ = SettingsStamp();
-  settings_ = settings::ReadListsSettings();
-}
-
 std::uint16_t HostListsService::SafeSearchBits() const {
   return lists::SafeSearchBits(settings_.safeSearch);
 }
@@ -55,15 +41,8 @@ void HostListsService::Start(const std::string& runtimeFolder, Publisher& publis
 
 void HostListsService::Stop() { worker_.Stop(); }
 
-bool HostListsService::Poll(const std::function<void(const std::string&)>& log) {
+void HostListsService::Poll(const std::function<void(const std::string&)>& log) {
   for (const std::string& line : worker_.TakeLogLines()) log(line);
-  FileStamp stamp = SettingsStamp();
-  if (stamp == stamp_) return false;
-  stamp_ = stamp;
-  settings::ListsSettings now = settings::ReadListsSettings();
-  if (now != settings_) return true;
-  worker_.Wake();
-  return false;
 }
 
 }  // namespace lumarkin::filter::lists

@@ -1,7 +1,8 @@
 // The subscribed host lists and SafeSearch as the engine runs them, for the
 // whole of its session (kept across reloads): the settings of LUMARKIN.INI
-// (settings/lists.h), the SafeSearch bits they give the image, and the
-// lists' worker (worker.h) with the host set it keeps in force.
+// in force (settings/settings_file.h, read and watched by the engine's
+// SettingsWatch), the SafeSearch bits they give the image, and the lists'
+// worker (worker.h) with the host set it keeps in force.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_stamp.h"
 #include "engine/lists/worker.h"
 #include "settings/lists.h"
 
@@ -18,8 +18,9 @@ namespace lumarkin::filter::lists {
 
 class HostListsService {
  public:
-  // Reads LUMARKIN.INI of the Windows directory.
-  void ReadSettings();
+  // The lists and switches to put in force (the worker gets the lists at
+  // the next Start).
+  void TakeSettings(const settings::ListsSettings& settings) { settings_ = settings; }
   // The image's kSafeSearch* bits for the SafeSearch switches.
   std::uint16_t SafeSearchBits() const;
   // Starts the worker on the lists, publishing the host set through
@@ -31,16 +32,14 @@ class HostListsService {
              std::function<void(std::shared_ptr<const MappedHostSet>)> inForce);
   // Ends the worker; the set in force stays published.
   void Stop();
-  // From the engine's Poll: writes the worker's lines with `log`, and says
-  // whether LUMARKIN.INI changed its lists or switches, so that the engine
-  // starts anew; an "Update now" alone goes to the worker.
-  bool Poll(const std::function<void(const std::string&)>& log);
+  // From the engine's Poll: writes the worker's lines with `log`.
+  void Poll(const std::function<void(const std::string&)>& log);
+  // Has the worker look at the lists now (an "Update now" in the settings
+  // file: the worker reads its time itself).
+  void Wake() { worker_.Wake(); }
 
  private:
-  static FileStamp SettingsStamp();
-
   settings::ListsSettings settings_;
-  FileStamp stamp_;
   std::string runtimeFolder_;                     // the worker's, while it runs
   std::vector<settings::HostListSetting> given_;  // the lists the worker has
   ListsWorker worker_;

@@ -217,26 +217,7 @@ SpoolRead ReadSpool(const std::string& path, PendingMail& pending) {
 
 bool WriteSpool(const std::string& path, const PendingMail& pending) {
   if (path.empty()) return true;
-  std::string folder = ".";
-  if (std::size_t slash = path.rfind('/'); slash != std::string::npos) {
-    folder = slash == 0 ? "/" : path.substr(0, slash);
-  }
-  std::string temporary = path + ".XXXXXX";
-  int file = mkostemp(temporary.data(), O_CLOEXEC);
-  if (file < 0) return false;
-  bool written =
-      fchmod(file, 0600) == 0 && platform::WriteAll(file, SpoolText(pending)) && fsync(file) == 0;
-  written = close(file) == 0 && written;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
-  return true;
+  return platform::ReplaceFileWhole(path, SpoolText(pending), 0600);
 }
 
 }  // namespace lumarkin::filter::mail

@@ -17,12 +17,12 @@ ScheduleTable MakeScheduleTable(const schedule::ScheduleSettings& settings,
   return table;
 }
 
-ScheduleTable MachineScheduleTable(std::int64_t now, bool testClockAllowed,
-                                   std::vector<std::string>& problems) {
+ScheduleTable MachineScheduleTable(const schedule::ScheduleSettings& settings, std::int64_t now,
+                                   bool testClockAllowed, std::vector<std::string>& problems) {
   std::string zoneProblem;
   schedule::Zone zone = schedule::SystemZone(&zoneProblem);
   if (!zoneProblem.empty()) problems.push_back(zoneProblem);
-  return MakeScheduleTable(schedule::ReadSchedules(&problems), zone, now, testClockAllowed);
+  return MakeScheduleTable(settings, zone, now, testClockAllowed);
 }
 
 bool ScheduleTableDue(const ScheduleTable& table, std::int64_t now) {

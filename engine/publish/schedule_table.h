@@ -31,11 +31,11 @@ ScheduleTable MakeScheduleTable(const schedule::ScheduleSettings& settings,
                                 const schedule::Zone& zone, std::int64_t now,
                                 bool testClockAllowed);
 
-// The section for the settings file of the Windows directory and the
-// machine's zone (schedule/zone.h's SystemZone); what could not be read
-// goes to `problems`.
-ScheduleTable MachineScheduleTable(std::int64_t now, bool testClockAllowed,
-                                   std::vector<std::string>& problems);
+// The section for `settings` (the settings file's, as the engine read it)
+// and the machine's zone (schedule/zone.h's SystemZone); a zone that could
+// not be read goes to `problems`.
+ScheduleTable MachineScheduleTable(const schedule::ScheduleSettings& settings, std::int64_t now,
+                                   bool testClockAllowed, std::vector<std::string>& problems);
 
 // True once `now` is within kZoneTableMargin of the table's end.
 bool ScheduleTableDue(const ScheduleTable& table, std::int64_t now);

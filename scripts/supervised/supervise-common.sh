@@ -42,7 +42,8 @@ chrome_policy_files=(/etc/chromium/policies/managed/lumarkin.json
                      /etc/opt/chrome/policies/managed/lumarkin.json)
 policies_before=$etc_dir/policies-before
 authority_copy=/usr/local/share/ca-certificates/lumarkin-filter-ca.crt
-programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised gateway.exe)
+programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised lumarkin-settings
+          gateway.exe)
 units=(lumarkin.service lumarkin-resolver.socket lumarkin@.service lumarkin-resolver@.socket
        lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
 refused_groups=(sudo adm "$service_user")
@@ -148,8 +149,8 @@ ensure_built() {
   say "building ${missing[*]}"
   "$tree/scripts/setup.sh"
   (cd "$tree" && cmake --preset default -B "$(build_dir)" >/dev/null)
-  cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold lumarkin-supervised gateway \
-    winsock -j"$(nproc)"
+  cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold lumarkin-supervised \
+    lumarkin-settings gateway winsock -j"$(nproc)"
 }
 
 uid_of() { getent passwd "$1" | cut -d: -f3; }
@@ -163,6 +164,16 @@ supervised_command() {
     printf '%s' "$programs_dir/lumarkin-supervised"
   else
     printf '%s' "$(build_dir)/bin/lumarkin-supervised"
+  fi
+}
+
+# lumarkin-settings, the settings file's own writer: the one installed, else
+# the one built.
+settings_command() {
+  if [[ -z $tree || -x $programs_dir/lumarkin-settings ]]; then
+    printf '%s' "$programs_dir/lumarkin-settings"
+  else
+    printf '%s' "$(build_dir)/bin/lumarkin-settings"
   fi
 }
 
@@ -475,23 +486,12 @@ restore_policies() {
 # SafeSearch on for every service, as the supervised accounts' default, in
 # the settings file of the Windows directory `folder` (the shared profile's
 # or a profile's), unless it already says something of it (a supervisor's
-# choice stays).
+# choice stays). Written by the settings' own command, as the service's
+# account, whose folder it is: a link it put there, to a file of root's, is
+# refused.
 write_safesearch_defaults() {
-  # As the service's account, whose folder it is: a link it put there, to a
-  # file of root's, leads nowhere.
-  # shellcheck disable=SC2016
-  as_service timeout 30 bash -c '
-    ini=$1
-    if [[ -L $ini ]] || [[ -e $ini && ! -f $ini ]]; then
-      echo "$ini is no regular file" >&2
-      exit 1
-    fi
-    if [[ -f $ini ]] && grep -qi "^[[:space:]]*\[SafeSearch\]" "$ini"; then exit 0; fi
-    {
-      [[ -s $ini ]] && printf "\r\n"
-      printf "[SafeSearch]\r\nGoogle=1\r\nYouTube=1\r\nBing=1\r\nDuckDuckGo=1\r\nBrave=1\r\n"
-    } >>"$ini" || exit 1
-    [[ ! -O $ini ]] || chmod 0660 "$ini"' - "$1/LUMARKIN.INI" ||
+  as_service timeout 30 "$(settings_command)" "$1" set-default SafeSearch \
+    Google=1 YouTube=1 Bing=1 DuckDuckGo=1 Brave=1 ||
     say "SafeSearch is not set in $1/LUMARKIN.INI"
 }
 

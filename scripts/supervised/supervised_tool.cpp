@@ -25,7 +25,7 @@
 //                                     nothing for none
 //   lumarkin-supervised ports DIR     the outbound ports the settings file of
 //                                     the Windows directory DIR opens
-//                                     (schedule/ports.h), one a line, in
+//                                     (settings/ports.h), one a line, in
 //                                     ascending order; the mail ports when
 //                                     it names none or DIR is no folder.
 //                                     DNS, HTTP and HTTPS (53, 80, 443) are
@@ -69,10 +69,11 @@
 #include <vector>
 
 #include "format/supervised_list.h"
+#include "platform/profile.h"
 #include "schedule/offline.h"
-#include "schedule/ports.h"
-#include "schedule/settings.h"
 #include "schedule/zone.h"
+#include "settings/ports.h"
+#include "settings/settings_file.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ std::optional<std::string> ReadSettingsFile(const std::string& folder, bool* abs
     *why = "the folder cannot be opened without following a link";
     return std::nullopt;
   }
-  Descriptor file(openat(dir.get(), lumarkin::schedule::kSettingsFileName,
+  Descriptor file(openat(dir.get(), lumarkin::settings::kSettingsFileName,
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) {
@@ -265,30 +266,6 @@ std::optional<std::string> ReadSettingsFile(const std::string& folder, bool* abs
   return text;
 }
 
-// Runs `read` with WINDIR naming a folder of this process's own that holds
-// a copy of `text` as the settings file, so that the engine's own readers
-// read it; false when no copy could be made.
-template <typename Reader>
-bool ReadCopyOf(const std::string& text, Reader read) {
-  const char* base = std::getenv("TMPDIR");
-  std::string copyFolder =
-      std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/lumarkin-offline-XXXXXX";
-  if (mkdtemp(copyFolder.data()) == nullptr) return false;
-  std::string copy = copyFolder + "/" + lumarkin::schedule::kSettingsFileName;
-  bool written = false;
-  if (std::FILE* out = std::fopen(copy.c_str(), "wbx")) {
-    written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    written = std::fclose(out) == 0 && written;
-  }
-  if (written) {
-    setenv("WINDIR", copyFolder.c_str(), 1);
-    read();
-  }
-  unlink(copy.c_str());
-  rmdir(copyFolder.c_str());
-  return written;
-}
-
 // offline: the no-Internet hours of a Windows directory's settings file.
 int PrintOffline(const char* folder, const char* fromText, const char* toText) {
   std::int64_t from = 0;
@@ -307,12 +284,11 @@ int PrintOffline(const char* folder, const char* fromText, const char* toText) {
   bool absent = false;
   std::string why;
   std::optional<std::string> text = ReadSettingsFile(folder, &absent, &why);
-  if (text &&
-      !ReadCopyOf(*text, [&] { settings = lumarkin::schedule::ReadSchedules(&problems); })) {
-    why = std::string("no copy could be made to read: ") + std::strerror(errno);
+  if (text) {
+    settings = lumarkin::settings::ParseSchedules(lumarkin::platform::ProfileText(*text), &problems);
   }
   if (!why.empty()) {
-    Say(std::string(folder) + "/" + lumarkin::schedule::kSettingsFileName + " is not read (" + why +
+    Say(std::string(folder) + "/" + lumarkin::settings::kSettingsFileName + " is not read (" + why +
         "): no Internet for its accounts until it is a regular file of the service's again");
     std::printf("always\n");
     return 0;
@@ -338,17 +314,17 @@ int PrintOffline(const char* folder, const char* fromText, const char* toText) {
 // ports: the open ports of a Windows directory's settings file.
 int PrintPorts(const char* folder) {
   struct stat info {};
-  std::vector<std::uint16_t> ports = lumarkin::schedule::DefaultOpenPorts();
+  std::vector<std::uint16_t> ports = lumarkin::settings::DefaultOpenPorts();
   if (folder[0] == '/' && stat(folder, &info) == 0 && S_ISDIR(info.st_mode)) {
     std::vector<std::string> problems;
     bool absent = false;
     std::string why;
     std::optional<std::string> text = ReadSettingsFile(folder, &absent, &why);
-    if (text && !ReadCopyOf(*text, [&] { ports = lumarkin::schedule::ReadOpenPorts(&problems); })) {
-      why = std::string("no copy could be made to read: ") + std::strerror(errno);
+    if (text) {
+      ports = lumarkin::settings::ParseOpenPorts(lumarkin::platform::ProfileText(*text), &problems);
     }
     if (!why.empty()) {
-      Say(std::string(folder) + "/" + lumarkin::schedule::kSettingsFileName + " is not read (" +
+      Say(std::string(folder) + "/" + lumarkin::settings::kSettingsFileName + " is not read (" +
           why +
           "): no port is open for its accounts until it is a regular file of the service's again");
       return 0;

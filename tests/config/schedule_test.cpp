@@ -11,8 +11,9 @@
 
 #include "config/week_grid.h"
 #include "fixture.h"
-#include "schedule/ports.h"
+#include "settings/ports.h"
 #include "schedule/settings.h"
+#include "settings/settings_file.h"
 
 namespace lumarkin::config::test {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(SchedulePageTest, ADragPaintsOrErasesTheRectangleBetweenTwoHours) {
   EXPECT_EQ(grid->Mask(), level2);
 
   Save();
-  schedule::ScheduleSettings stored = schedule::ReadSchedules();
+  schedule::ScheduleSettings stored = settings::ReadSchedules();
   EXPECT_EQ(stored.levels[0], HourMask::Every());
   EXPECT_EQ(stored.levels[1], level2);
   EXPECT_EQ(stored.levels[2], HourMask::Every());
@@ -110,7 +111,7 @@ TEST_F(SchedulePageTest, TheOpenPortsAreEditedAndSavedWithTheSchedules) {
   ASSERT_TRUE(edit->isVisible());
   EXPECT_EQ(edit->text(), "25 110 143 465 587 993 995");
   EXPECT_FALSE(form_->IsModified());
-  EXPECT_FALSE(schedule::ReadSetting(schedule::kSupervisedSection, schedule::kOpenPortsKey));
+  EXPECT_FALSE(settings::ReadSetting(settings::kSupervisedSection, settings::kOpenPortsKey));
 
   struct Case {
     const char* typed;
@@ -128,7 +129,7 @@ TEST_F(SchedulePageTest, TheOpenPortsAreEditedAndSavedWithTheSchedules) {
     QTest::keyClicks(edit, c.typed);
     EXPECT_TRUE(form_->IsModified());
     Save();
-    EXPECT_EQ(schedule::ReadOpenPorts(), c.stored);
+    EXPECT_EQ(settings::ReadOpenPorts(), c.stored);
     OpenForm();
     ShowPage(kSchedulePage);
     edit = Find<QLineEdit>("EditOpenPorts");

@@ -12,8 +12,14 @@
 #include <iterator>
 #include <string>
 
+#include "settings/settings_file.h"
+
 namespace lumarkin::schedule {
 namespace {
+
+using settings::kSettingsFileName;
+using settings::ReadSchedules;
+using settings::WriteSchedules;
 
 namespace fs = std::filesystem;
 

@@ -158,6 +158,37 @@ TEST_F(HostLists, ANameOfASubscribedListIsRefusedAndLoggedWithItsList) {
   EXPECT_EQ(Announced(), before);
 }
 
+// The engine's one watch of the settings file: a list saved while the
+// filter runs is taken up without a reload, and its names are refused.
+TEST_F(HostLists, AListSavedWhileTheFilterRunsIsTakenUp) {
+  rig.WriteFile("lists/family.txt", "listed.test\n");
+  rig.WriteFile("lists/later.txt", "later.test\n");
+  Settings({"Family|" + rig.Path("lists/family.txt") + "|1"});
+  rig.SetOptions(Levels);
+  rig.StartFilter();
+  ASSERT_TRUE(WaitUntil([&] { return Announced() != 0; }, 15s)) << "no host set was published";
+  const std::uint64_t first = Announced();
+  int port = rig.StartScriptServer({"http", rig.Path("site")});
+  const std::string portText = std::to_string(port);
+  auto fetch = [&](const std::string& host) {
+    return Curl({"--resolve", host + ":" + portText + ":127.0.0.1",
+                 "http://" + host + ":" + portText + "/page.html"});
+  };
+  EXPECT_NE(fetch("listed.test").exitCode, 0);
+  EXPECT_EQ(fetch("later.test").out, kPage);
+
+  Settings({"Family|" + rig.Path("lists/family.txt") + "|1",
+            "Later|" + rig.Path("lists/later.txt") + "|1"});
+  ASSERT_TRUE(WaitUntil([&] { return Announced() != first; }, 15s))
+      << "the saved list was not taken up";
+  Finished later = fetch("later.test");
+  EXPECT_NE(later.exitCode, 0);
+  EXPECT_EQ(later.out, "");
+  EXPECT_NE(fetch("listed.test").exitCode, 0);
+  EXPECT_TRUE(rig.WaitForLog("host list \"Later: later.test\" level 1, seen \"later.test\""))
+      << rig.Log();
+}
+
 TEST_F(HostLists, ADamagedSetIsRefusedByTheModule) {
   rig.WriteFile("lists/family.txt", "listed.test\n");
   Settings({"Family|" + rig.Path("lists/family.txt") + "|1"});

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "schedule/settings.h"
+#include "settings/settings_file.h"
 #include "schedule/zone.h"
 #include "tests/winsock/filter_rig.h"
 
@@ -131,7 +132,7 @@ class Schedules : public ::testing::Test {
     text += "Level3=" + MaskText(levels[2]) + "\r\n";
     text += "NoInternet=" + MaskText(noInternet) + "\r\n";
     text += "TestClockOffset=" + std::to_string(offset) + "\r\n";
-    std::string path = rig.Windows() + "/" + lumarkin::schedule::kSettingsFileName;
+    std::string path = rig.Windows() + "/" + lumarkin::settings::kSettingsFileName;
     std::ofstream(path + ".new", std::ios::binary) << text;
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
   }

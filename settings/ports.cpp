@@ -1,11 +1,11 @@
 // The supervised profile's open ports in the settings file (ports.h).
-#include "schedule/ports.h"
+#include "settings/ports.h"
 
 #include <algorithm>
 
-#include "schedule/settings.h"
+#include "settings/settings_file.h"
 
-namespace lumarkin::schedule {
+namespace lumarkin::settings {
 
 std::vector<std::uint16_t> DefaultOpenPorts() { return {25, 110, 143, 465, 587, 993, 995}; }
 
@@ -46,14 +46,4 @@ std::string PortsText(const std::vector<std::uint16_t>& ports) {
   return text;
 }
 
-std::vector<std::uint16_t> ReadOpenPorts(std::vector<std::string>* problems) {
-  std::optional<std::string> text = ReadSetting(kSupervisedSection, kOpenPortsKey);
-  if (!text) return DefaultOpenPorts();
-  return ParsePortsText(*text, problems);
-}
-
-bool WriteOpenPorts(const std::vector<std::uint16_t>& ports) {
-  return WriteSetting(kSupervisedSection, kOpenPortsKey, PortsText(ports));
-}
-
-}  // namespace lumarkin::schedule
+}  // namespace lumarkin::settings

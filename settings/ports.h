@@ -1,7 +1,7 @@
 // The outbound ports a supervised profile's programs may use besides the
 // ones the filter takes itself (DNS to its resolver, HTTP and HTTPS to its
 // gateway), kept in the settings file of the profile's Windows directory
-// (LUMARKIN.INI), section [Supervised]:
+// (settings_file.h), section [Supervised]:
 //
 //   [Supervised]
 //   OpenPorts=25 465 587 110 995 143 993
@@ -22,10 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumarkin::schedule {
-
-inline constexpr char kSupervisedSection[] = "Supervised";
-inline constexpr char kOpenPortsKey[] = "OpenPorts";
+namespace lumarkin::settings {
 
 // The mail ports: what a missing key reads as.
 std::vector<std::uint16_t> DefaultOpenPorts();
@@ -37,10 +34,4 @@ std::vector<std::uint16_t> ParsePortsText(std::string_view text,
 // The ports as the key holds them: "25 110 143".
 std::string PortsText(const std::vector<std::uint16_t>& ports);
 
-// The open ports of the settings file in the Windows directory.
-std::vector<std::uint16_t> ReadOpenPorts(std::vector<std::string>* problems = nullptr);
-// Writes them, leaving the file's other keys alone; false when the file
-// could not be written.
-bool WriteOpenPorts(const std::vector<std::uint16_t>& ports);
-
-}  // namespace lumarkin::schedule
+}  // namespace lumarkin::settings
