@@ -674,21 +674,27 @@ def report(args, results, contestants, pages):
 
     row("TTFB, 1 KB page, new TLS connection: median (p99)",
         lambda c, r: "%.2f ms (%.2f)" % (statistics.median(r["ttfb"]), pct(r["ttfb"], 0.99)))
+    def rate(value):
+        return "%.0f" % value if value >= 10 else "%.1f" % value
+
     row("text, one connection: MiB/s (× direct)",
-        lambda c, r: "%.0f (%.2f×)" % (statistics.median(r["text"]),
+        lambda c, r: "%s (%.2f×)" % (rate(statistics.median(r["text"])),
                                       statistics.median(r["text"]) / statistics.median(direct["text"])))
     row("phrases masked in the text",
         lambda c, r: "—" if not c.process else "%d of %d%s" % (
             r["of"] - r["left"], r["of"], "" if r["text_ok"] else " (cut short)"))
     row("binary, one connection: MiB/s (× direct)",
-        lambda c, r: "%.0f (%.2f×)" % (statistics.median(r["binary"]),
+        lambda c, r: "%s (%.2f×)" % (rate(statistics.median(r["binary"])),
                                       statistics.median(r["binary"]) / statistics.median(direct["binary"])))
     row("proxy CPU-s per GiB: text / binary",
         lambda c, r: "—" if not c.process else "%.2f / %.2f" % (
             statistics.median(r["text_cpu"]), statistics.median(r["binary_cpu"])))
     row("proxy RSS with %d idle connections (per connection)" % args.idle,
-        lambda c, r: "—" if not c.process or r.get("rss") is None else "%.0f MiB (%.0f KiB)" % (
-            r["rss"] / 1024, (r["rss"] - r["rss_before"]) / args.idle))
+        # The growth per connection is left out when the proxy gave back
+        # more than the connections took (memory an earlier body held).
+        lambda c, r: "—" if not c.process or r.get("rss") is None else "%.0f MiB (%s)" % (
+            r["rss"] / 1024, "%.0f KiB" % ((r["rss"] - r["rss_before"]) / args.idle)
+            if r["rss"] > r["rss_before"] else "—"))
     for label, name in (("gzip", "nginx, gzip"), ("br", "server preferring br, zstd")):
         row("bytes from the server, %d files (%s): KB (× direct)" % (pages, name),
             lambda c, r, k="pages_" + label: "%.0f (%.2f×)" % (r[k] / 1000, r[k] / direct[k]))
