@@ -283,6 +283,67 @@ void AddCodings(std::string_view value, std::vector<ContentCoding>& codings) {
   }
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether a weight ("q=0", "q=0.000") is zero; a weight that is no number
+// counts as above zero, as the client plainly named the coding.
+bool ZeroWeight(std::string_view parameters) {
+  while (!parameters.empty()) {
+    std::size_t semicolon = parameters.find(';');
+    std::string_view parameter = TrimBlanks(parameters.substr(0, semicolon));
+    parameters = semicolon == std::string_view::npos ? std::string_view()
+                                                     : parameters.substr(semicolon + 1);
+    if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q')) continue;
+    std::string_view value = TrimBlanks(parameter.substr(1));
+    if (value.empty() || value.front() != '=') continue;
+    value = TrimBlanks(value.substr(1));
+    if (value.empty() || value.front() != '0') return false;
+    value.remove_prefix(1);
+    if (value.empty()) return true;
+    if (value.front() != '.') return false;
+    value.remove_prefix(1);
+    for (char c : value) {
+      if (c != '0') return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void AcceptedCodings::Add(std::string_view value) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    std::size_t semicolon = item.find(';');
+    std::string_view name = TrimBlanks(item.substr(0, semicolon));
+    if (name.empty()) continue;
+    const bool zero =
+        semicolon != std::string_view::npos && ZeroWeight(item.substr(semicolon + 1));
+    if (name == "*") {
+      any_ = !zero;
+      continue;
+    }
+    ContentCoding coding = CodingOf(name);
+    if (coding == ContentCoding::kIdentity || coding == ContentCoding::kUnknown) continue;
+    (zero ? refused_ : listed_) |= CodingBit(coding);
+  }
+}
+
+CodingSet AcceptedCodings::Set() const {
+  CodingSet set = listed_ & ~refused_;
+  if (any_) set |= kDecodedCodings & ~refused_;
+  return set;
+}
+
 ContentCoding CodingOf(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -313,6 +374,7 @@ std::unique_ptr<BodyDecoder> MakeDecoder(ContentCoding coding, DecoderMemory* me
 
 std::unique_ptr<BodyDecoder> MakeDecoder(const std::vector<ContentCoding>& codings,
                                          DecoderMemory* memory) {
+  if (codings.size() > kMaxStackedCodings) return nullptr;
   std::vector<std::unique_ptr<BodyDecoder>> stages;
   for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
     std::unique_ptr<BodyDecoder> stage = MakeDecoder(*coding, memory);

@@ -1,6 +1,6 @@
-// Content codings a server may use although the gateway asked for none:
-// gzip and deflate (zlib), Brotli (libbrotlidec) and zstd (libzstd), alone
-// or stacked ("gzip, br": br applied last, so undone first). Each decoder
+// The content codings the gateway asks servers for and undoes: gzip and
+// deflate (zlib), Brotli (libbrotlidec) and zstd (libzstd), alone or
+// stacked ("gzip, br": br applied last, so undone first). Each decoder
 // works in bounded steps: it takes what input it can and writes at most the
 // room it is given, so that a small body that expands enormously is
 // delivered piece by piece as the client reads, never held whole.
@@ -38,6 +38,36 @@ ContentCoding CodingOf(std::string_view contentEncoding);
 // Adds the codings a Content-Encoding value lists ("gzip, br"), in the
 // order they were applied, identity left out, to `codings`.
 void AddCodings(std::string_view contentEncoding, std::vector<ContentCoding>& codings);
+
+// A body in more codings stacked than this is not decoded: each stage holds
+// a buffer and a decoder of its own, and no server stacks more.
+inline constexpr std::size_t kMaxStackedCodings = 4;
+
+// A set of the codings the gateway decodes, one bit each.
+using CodingSet = unsigned;
+constexpr CodingSet CodingBit(ContentCoding coding) { return 1u << static_cast<unsigned>(coding); }
+inline constexpr CodingSet kDecodedCodings =
+    CodingBit(ContentCoding::kGzip) | CodingBit(ContentCoding::kDeflate) |
+    CodingBit(ContentCoding::kBrotli) | CodingBit(ContentCoding::kZstd);
+// What the gateway asks servers for: every coding it decodes.
+inline constexpr std::string_view kAskedCodings = "gzip, deflate, br, zstd";
+
+// Which of the decoded codings a client takes, by its Accept-Encoding
+// fields (RFC 9110, 12.5.3): a coding listed with a weight above 0, and
+// with "*" every one it does not refuse by name. Stricter than the RFC,
+// a request without the field takes none: a client that did not ask for a
+// coding never gets one.
+class AcceptedCodings {
+ public:
+  // One Accept-Encoding field's value; a request may have several.
+  void Add(std::string_view acceptEncoding);
+  CodingSet Set() const;
+
+ private:
+  CodingSet listed_ = 0;
+  CodingSet refused_ = 0;
+  bool any_ = false;
+};
 
 class BodyDecoder {
  public:

@@ -47,8 +47,16 @@ struct BodyKind {
   bool textual = true;
   std::vector<ContentCoding> codings;
   bool Readable() const {
+    if (codings.size() > kMaxStackedCodings) return false;
     for (ContentCoding coding : codings) {
       if (coding == ContentCoding::kUnknown) return false;
+    }
+    return true;
+  }
+  // Whether a client that takes `accepted` may be given the body as coded.
+  bool TakenBy(CodingSet accepted) const {
+    for (ContentCoding coding : codings) {
+      if (coding == ContentCoding::kUnknown || (CodingBit(coding) & accepted) == 0) return false;
     }
     return true;
   }
@@ -295,6 +303,11 @@ void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
   request.upgrade = head.Field("Upgrade").has_value();
   request.websocket = head.ListsToken("Upgrade", "websocket");
   request.minorVersion = head.minorVersion;
+  AcceptedCodings accepted;
+  for (const HeaderField& field : head.fields) {
+    if (EqualsIgnoringCase(field.name, "Accept-Encoding")) accepted.Add(field.value);
+  }
+  request.accepts = accepted.Set();
 
   if (HostsDisagree(head)) {
     // Not sent; answered 400 in its turn, and nothing after it is read.
@@ -344,7 +357,8 @@ void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
     }
     AppendField(scanned, field.name, field.value);
   }
-  AppendField(managed, "Accept-Encoding", "identity");
+  AppendField(managed, "Accept-Encoding",
+              head.Field("Range").has_value() ? std::string_view("identity") : kAskedCodings);
   if (outFraming == Framing::kChunked) AppendField(managed, "Transfer-Encoding", "chunked");
   if (outFraming == Framing::kLength) {
     AppendField(managed, "Content-Length", std::to_string(framing->length));
@@ -413,18 +427,26 @@ void HttpStream::OnResponseHead(std::string_view text, ByteBuffer& out) {
   // client gets a page saying so instead, and the connection ends.
   const bool empty = framing->framing == Framing::kLength && framing->length == 0;
   if (scanning && !empty && !kind.Readable()) return AnswerRefused(502, out);
-  const bool decode = scanning && !empty && !kind.codings.empty();
+  // The body goes to the client decoded when it is scanned, or when the
+  // client does not take its codings (the gateway asked for them). One in a
+  // coding it cannot undo that is not scanned passes as the server sent it,
+  // which no request of the gateway's asked for.
+  const bool uncoded = !kind.codings.empty() && kind.Readable() &&
+                       ((bodyScanner_.Active() && kind.textual) || !kind.TakenBy(request.accepts));
+  const bool decode = uncoded && hasBody && !empty;
   const bool scan = scanning;
   Framing outFraming = framing->framing;
   if (decode) outFraming = request.minorVersion == 1 ? Framing::kChunked : Framing::kUntilClose;
 
   for (const HeaderField& field : head.fields) {
     if (EqualsIgnoringCase(field.name, "Alt-Svc")) continue;
-    if (decode && EqualsIgnoringCase(field.name, "Content-Encoding")) continue;
+    if (uncoded && EqualsIgnoringCase(field.name, "Content-Encoding")) continue;
     if (IsFramingField(field.name)) {
       // A response without a body keeps what it says of the body it would
-      // have (HEAD, 304).
-      if (!hasBody) AppendField(managed, field.name, field.value);
+      // have (HEAD, 304), but for the length of a HEAD's coded body: the
+      // body itself would come decoded, without a length.
+      const bool codedLength = uncoded && request.head;
+      if (!hasBody && !codedLength) AppendField(managed, field.name, field.value);
       continue;
     }
     AppendField(scanned, field.name, field.value);

@@ -5,7 +5,11 @@
 // unframed, decoded, scanned and framed again.
 //
 // What it changes:
-//  - requests: Accept-Encoding becomes "identity"; Sec-WebSocket-Extensions
+//  - requests: Accept-Encoding asks for every coding the gateway decodes
+//    (gzip, deflate, br, zstd: what crosses the network stays compressed),
+//    or for "identity" when the request asks for a range (a range of a
+//    coded body cannot be decoded); what the client itself takes is noted
+//    for its response; Sec-WebSocket-Extensions
 //    is dropped (so that no permessage-deflate is agreed and WebSocket
 //    frames stay plain); a request whose Host (or absolute target) names a
 //    host the image refuses is not sent: the client gets 421 once the
@@ -18,6 +22,11 @@
 //    Content-Length; a text body in any other coding (one of a dictionary,
 //    one the gateway does not know) cannot be scanned and is refused: a
 //    response is answered 502 in its place, a request ends the connection.
+//    A response body that is not scanned (a picture, a download) keeps its
+//    codings when the client takes each of them, and is decoded otherwise:
+//    a client never gets a coding it did not ask for. A response without a
+//    body (HEAD, 304) loses the Content-Encoding its body would have lost
+//    (and, for HEAD, the coded length).
 //    A body is text unless every Content-Type it has names a type that is
 //    not (a picture, a video, an archive...); phrases in heads and in text
 //    bodies are masked as the entries' levels say; an entry that
@@ -59,6 +68,7 @@ struct Exchange {
     bool websocket = false;  // ... to WebSocket
     int refused = 0;         // not sent: answered with this status (421, 400)
     int minorVersion = 1;
+    CodingSet accepts = 0;  // the codings the client takes (its Accept-Encoding)
   };
   std::deque<Request> requests;
   bool tunnel = false;           // 101 came: both ways pass bytes now

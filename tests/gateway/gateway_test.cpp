@@ -272,6 +272,41 @@ TEST_F(GatewayTest, BodiesInEveryCodingAreScannedOrRefused) {
   }
 }
 
+// The gateway asks the server for every coding it decodes, whatever the
+// client asked for; a body it does not scan keeps its coding only for a
+// client that takes it.
+TEST_F(GatewayTest, ACodedBodyReachesTheClientOnlyInACodingItTakes) {
+  const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'p');
+  const std::string coded = Gzip(picture);
+  rig_->Serve("coded-picture",
+              WithLength("Content-Type: image/png\r\nContent-Encoding: gzip\r\n", coded));
+  struct Case {
+    const char* acceptEncoding;  // null: no field
+    bool coded;
+  } const cases[] = {{nullptr, false},         {"identity", false}, {"gzip", true},
+                     {"br, zstd", false},      {"*", true},         {"gzip;q=0, *", false},
+                     {"deflate, x-gzip", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acceptEncoding == nullptr ? "no Accept-Encoding" : c.acceptEncoding);
+    std::string request = "GET /coded-picture HTTP/1.1\r\nHost: good.lumarkin.test\r\n";
+    if (c.acceptEncoding != nullptr) {
+      request += std::string("Accept-Encoding: ") + c.acceptEncoding + "\r\n";
+    }
+    std::string raw = rig_->Fetch("good.lumarkin.test", request + "Connection: close\r\n\r\n");
+    std::vector<Response> responses = ParseResponses(raw);
+    ASSERT_EQ(responses.size(), 1u) << raw;
+    EXPECT_EQ(responses[0].status, 200);
+    EXPECT_EQ(responses[0].Has("content-encoding"), c.coded);
+    EXPECT_TRUE(responses[0].body == (c.coded ? coded : picture));
+    std::string seen = rig_->RequestsLog();
+    std::size_t at = seen.rfind("GET /coded-picture");
+    ASSERT_NE(at, std::string::npos);
+    std::string head = seen.substr(at, seen.find("\r\n\r\n", at) + 2 - at);
+    EXPECT_NE(head.find("\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"), std::string::npos)
+        << head;
+  }
+}
+
 // A coded request body is sent on decoded and scanned; one in a coding the
 // gateway cannot undo is not sent at all.
 TEST_F(GatewayTest, CodedRequestBodiesAreScannedOrNotSent) {
@@ -316,8 +351,8 @@ TEST_F(GatewayTest, HeadsAreRewrittenBothWays) {
   std::size_t at = seen.rfind("GET /alt-svc");
   ASSERT_NE(at, std::string::npos);
   std::string head = seen.substr(at, seen.find("\r\n\r\n", at) + 2 - at);
-  EXPECT_NE(head.find("Accept-Encoding: identity\r\n"), std::string::npos) << head;
-  EXPECT_EQ(head.find("gzip"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"), std::string::npos)
+      << head;
   EXPECT_NE(head.find("X-Request-Id: 7\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("/*****"), std::string::npos) << "a phrase in a request head is masked";
 }

@@ -79,16 +79,19 @@ TEST(HttpStream, RequestHeadsAreWrittenAnew) {
   } cases[] = {
       {"bare line ends, blank lines first",
        "\r\n\nGET /a HTTP/1.1\nHost: x\nAccept-Encoding: br\n\n",
-       "GET /a HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n"},
+       "GET /a HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n"},
+      {"a range is asked for uncoded",
+       "GET /v HTTP/1.1\r\nRange: bytes=10-\r\nAccept-Encoding: gzip\r\n\r\n",
+       "GET /v HTTP/1.1\r\nRange: bytes=10-\r\nAccept-Encoding: identity\r\n\r\n"},
       {"chunked wins over a length, which is dropped",
        "POST / HTTP/1.1\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3;ext=1\r\nabc\r\n0\r\nTrailer: x\r\n\r\n",
-       "POST / HTTP/1.1\r\nAccept-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST / HTTP/1.1\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n"},
       {"a length body, then the next request",
        "PUT / HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET / HTTP/1.0\r\n\r\n",
-       "PUT / HTTP/1.1\r\nAccept-Encoding: identity\r\nContent-Length: 2\r\n\r\nok"
-       "GET / HTTP/1.0\r\nAccept-Encoding: identity\r\n\r\n"},
+       "PUT / HTTP/1.1\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nContent-Length: 2\r\n\r\nok"
+       "GET / HTTP/1.0\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n"},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {1, 3, 1000}) {
@@ -141,12 +144,38 @@ TEST(HttpStream, ResponsesAreFramedByTheirRequests) {
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
        HttpStream::Verdict::kAbort},
-      {"a coded body is left coded when there is nothing to scan",
+      {"a coded body that is not scanned stays coded for a client that takes its coding",
+       {{.accepts = CodingBit(ContentCoding::kGzip)}},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped,
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped,
+       HttpStream::Verdict::kGoOn},
+      {"... and is decoded for one that does not",
+       {{.accepts = CodingBit(ContentCoding::kBrotli)}},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(gzipped.size()) + "\r\nVary: Accept-Encoding\r\n\r\n" + gzipped,
+       "HTTP/1.1 200 OK\r\nVary: Accept-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "c\r\nhello, world\r\n0\r\n\r\n",
+       HttpStream::Verdict::kGoOn},
+      {"... to the close, for HTTP/1.0",
+       {{.minorVersion = 0}},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello, world",
+       HttpStream::Verdict::kCloseAfterOutput},
+      {"a HEAD's coded length and coding go with the coding",
+       {{.head = true, .accepts = CodingBit(ContentCoding::kZstd)},
+        {.head = true, .accepts = CodingBit(ContentCoding::kGzip)}},
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 32\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 32\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 32\r\n\r\n",
+       HttpStream::Verdict::kGoOn},
+      {"a coding the gateway does not know passes as the server sent it",
        {{}},
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-           std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped,
-       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-           std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped,
+       "HTTP/1.1 200 OK\r\nContent-Encoding: x-other\r\nContent-Length: 2\r\n\r\nxy",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: x-other\r\nContent-Length: 2\r\n\r\nxy",
        HttpStream::Verdict::kGoOn},
   };
   for (const Case& c : cases) {
@@ -157,8 +186,53 @@ TEST(HttpStream, ResponsesAreFramedByTheirRequests) {
       HttpStream stream(HttpStream::Role::kResponses, exchange, nullptr, nullptr);
       Outcome outcome = Pass(stream, c.in, piece);
       EXPECT_EQ(outcome.verdict, c.verdict);
+      if (c.out.find("chunked") != std::string::npos) outcome.out = OneChunk(outcome.out);
       EXPECT_EQ(outcome.out, c.out);
     }
+  }
+}
+
+// What a client takes, by its Accept-Encoding fields.
+TEST(HttpStream, AcceptEncodingSaysWhatTheClientTakes) {
+  const CodingSet gzip = CodingBit(ContentCoding::kGzip);
+  const CodingSet deflate = CodingBit(ContentCoding::kDeflate);
+  const CodingSet br = CodingBit(ContentCoding::kBrotli);
+  const CodingSet zstd = CodingBit(ContentCoding::kZstd);
+  struct Case {
+    std::vector<std::string> fields;
+    CodingSet accepts;
+  } cases[] = {
+      {{}, 0},
+      {{""}, 0},
+      {{"identity"}, 0},
+      {{"gzip, deflate, br, zstd"}, gzip | deflate | br | zstd},
+      {{"x-gzip"}, gzip},
+      {{"GZIP;q=0.5", "br"}, gzip | br},
+      {{"gzip;q=0, br;Q=0.000, zstd; q=0.001"}, zstd},
+      {{"*"}, gzip | deflate | br | zstd},
+      {{"*;q=0"}, 0},
+      {{"br;q=0", "*"}, gzip | deflate | zstd},
+      {{"dcb, dcz, compress"}, 0},
+      {{" , ;q=1, gzip;q=1.0;level=9"}, gzip},
+      {{"identity;q=1, *;q=0"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    AcceptedCodings accepted;
+    for (const std::string& field : c.fields) {
+      accepted.Add(field);
+      trace += "[" + field + "]";
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(accepted.Set(), c.accepts);
+    // And as the requests stream notes it for the response.
+    Exchange exchange;
+    HttpStream stream(HttpStream::Role::kRequests, exchange, nullptr, nullptr);
+    std::string request = "GET / HTTP/1.1\r\n";
+    for (const std::string& field : c.fields) request += "Accept-Encoding: " + field + "\r\n";
+    Pass(stream, request + "\r\n", 1000, false);
+    ASSERT_EQ(exchange.requests.size(), 1u);
+    EXPECT_EQ(exchange.requests.front().accepts, c.accepts);
   }
 }
 
@@ -172,7 +246,7 @@ TEST(HttpStream, AnUpgradeWaitsForItsAnswer) {
   Pass(responses, "HTTP/1.1 400 No\r\nContent-Length: 0\r\n\r\n", 1000, false);
   EXPECT_TRUE(requests.Busy());
   Outcome next = Pass(requests, "GET / HTTP/1.1\r\n\r\n", 1000, false);
-  EXPECT_EQ(next.out, "GET / HTTP/1.1\r\nAccept-Encoding: identity\r\n\r\n");
+  EXPECT_EQ(next.out, "GET / HTTP/1.1\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n");
   // Accepted: bytes pass both ways as they are.
   Pass(requests, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", 1000, false);
   Pass(responses, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1000, false);
