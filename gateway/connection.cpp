@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/block_page.h"
 #include "gateway/client_hello.h"
 #include "gateway/destination.h"
 #include "gateway/peer.h"
@@ -286,11 +287,10 @@ void Connection::ReadHello() {
     if (entry >= 0 && InForce(view, entry)) {
       Report(static_cast<std::uint16_t>(entry),
              reinterpret_cast<const std::uint8_t*>(serverName_.data()), serverName_.size());
-      if (filter::RefusesHost(view.Entry(static_cast<std::uint32_t>(entry)).actions)) {
-        return Refuse();
-      }
+      const filter::EntryRecord& record = view.Entry(static_cast<std::uint32_t>(entry));
+      if (filter::RefusesHost(record.actions)) return OpenRefused(record.level);
     } else if (ListedHostRefused(serverName_.data(), serverName_.size())) {
-      return Refuse();
+      return OpenRefused(0);
     }
   }
   if (image_ == nullptr ||
@@ -391,6 +391,18 @@ void Connection::Refuse() {
   (void)send(client_.fd, kAccessDenied, sizeof kAccessDenied, MSG_NOSIGNAL);
   shutdown(client_.fd, SHUT_WR);
   Shut("a refused server name");
+}
+
+// A refused server name: the client's TLS is opened on a leaf for the
+// name, as any other, and gets the block page; no server is connected.
+void Connection::OpenRefused(std::uint8_t level) {
+  refusalPage_ = RefusalPage(serverName_, level);
+  client_.ssl = gateway_.ClientTls().Accept(client_.fd, serverName_);
+  if (client_.ssl == nullptr) return Refuse();
+  phase_ = Phase::kHandshake;
+  upstreamFailed_ = true;
+  upstreamProblem_ = "a refused server name";
+  Handshake();
 }
 
 bool Connection::ConnectServer() {
@@ -526,7 +538,7 @@ void Connection::StartRefusal(const std::string& why) {
   // sends is read and dropped.
   server_.eof = true;
   down_.finished = true;
-  down_.out.Append(ErrorPage(serverName_, why));
+  down_.out.Append(refusalPage_.empty() ? ErrorPage(serverName_, why) : refusalPage_);
   Pump();
 }
 
@@ -733,7 +745,9 @@ bool Connection::ListedHostRefused(const char* name, std::size_t length) {
   }
   std::string listed(name + match.listedStart, length - match.listedStart);
   if (!listed.empty() && listed.back() == '.') listed.pop_back();
-  std::string entry = std::string(set.ListName(match.list)) + ": " + listed;
+  listedName_ = set.ListName(match.list);
+  listedLevel_ = match.level;
+  std::string entry = listedName_ + ": " + listed;
   if ((match.actions & (filter::kActionLog | filter::kActionEmail)) != 0 &&
       reportedLists_.insert(entry).second) {
     Violation violation;
@@ -745,6 +759,35 @@ bool Connection::ListedHostRefused(const char* name, std::size_t length) {
     Deliver(violation);
   }
   return filter::RefusesHost(match.actions);
+}
+
+std::string Connection::RefusalPage(std::string_view host, std::uint8_t level) {
+  filter::BlockPageFacts facts;
+  facts.host = host.data();
+  facts.hostLength = host.size();
+  facts.level = level;
+  if (level == 0) {
+    facts.level = listedLevel_;
+    facts.list = listedName_.data();
+    facts.listLength = listedName_.size();
+  }
+  std::string page(filter::kBlockPageCapacity, '\0');
+  std::size_t bodyAt = 0;
+  page.resize(filter::WriteBlockPage(facts, page.data(), page.size(), &bodyAt));
+  if (page.empty() || image_ == nullptr || !image_->View().ScansPhrases()) return page;
+  // A listed phrase in the page (a host name may hold one) is masked as in
+  // any page.
+  const filter::ImageView& view = image_->View();
+  const filter::PhraseMatcher& matcher = view.Phrases();
+  auto* bytes = reinterpret_cast<std::uint8_t*>(page.data() + bodyAt);
+  const std::size_t length = page.size() - bodyAt;
+  matcher.Scan(matcher.Start(), bytes, length, [&](std::uint32_t pattern, std::size_t end) {
+    const filter::EntryRecord& entry = view.PhraseEntry(pattern);
+    if ((entry.actions & filter::kActionCensor) == 0 || !view.EntryInForce(entry, Now)) return;
+    std::size_t start = matcher.MatchStart(pattern, bytes, end);
+    std::memset(bytes + start, '*', end - start);
+  });
+  return page;
 }
 
 void Connection::Report(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) {

@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include <string>
+#include <string_view>
+
 #include "format/image_view.h"
 
 namespace lumarkin::gateway {
@@ -34,6 +37,10 @@ class FindingSink {
   // A host name no entry of the image holds: whether a subscribed list
   // refuses it (after reporting the hit). Here none does.
   virtual bool ListedHostRefused(const char* /*name*/, std::size_t /*length*/) { return false; }
+  // The response that answers a request for `host` the filter refuses
+  // (format/block_page.h), at `level`, the refusing entry's (0: the list
+  // the last ListedHostRefused hit). Empty: a plain 403.
+  virtual std::string RefusalPage(std::string_view /*host*/, std::uint8_t /*level*/) { return {}; }
 
  protected:
   ~FindingSink() = default;

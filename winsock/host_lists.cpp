@@ -56,7 +56,7 @@ void ReportHit(const filter::ImageView& image, const filter::HostSetView& set,
 }  // namespace
 
 bool ListedHostRefused(const filter::ImageView& image, const char* name, std::size_t length,
-                       bool* hit) {
+                       bool* hit, ListedHit* listed) {
   if (hit != nullptr) *hit = false;
   if (name == nullptr || !image.ScansHostLists()) return false;
   ErrnoGuard guard;
@@ -69,6 +69,13 @@ bool ListedHostRefused(const filter::ImageView& image, const char* name, std::si
     return false;
   }
   if (hit != nullptr) *hit = true;
+  if (listed != nullptr) {
+    const char* list = set->ListName(match.list);
+    std::size_t listLength = strnlen(list, sizeof listed->name);
+    std::memcpy(listed->name, list, listLength);
+    listed->nameLength = static_cast<std::uint8_t>(listLength);
+    listed->level = match.level;
+  }
   ReportHit(image, *set, match, name, length);
   return filter::RefusesHost(match.actions);
 }

@@ -8,16 +8,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "format/image_view.h"
 
 namespace lumarkin::winsock {
 
-// Whether a subscribed list hits `name` (`*hit` set then) and its level
-// refuses it; a hit is reported (at most once a few seconds for the same
-// listed name in this process, since programs retry).
+// The list a hit is of, for the block page: its level and its name (cut
+// to fit).
+struct ListedHit {
+  std::uint8_t level = 0;
+  std::uint8_t nameLength = 0;
+  char name[64];
+};
+
+// Whether a subscribed list hits `name` (`*hit` set then, and `*listed`)
+// and its level refuses it; a hit is reported (at most once a few seconds
+// for the same listed name in this process, since programs retry).
 bool ListedHostRefused(const filter::ImageView& image, const char* name, std::size_t length,
-                       bool* hit = nullptr);
+                       bool* hit = nullptr, ListedHit* listed = nullptr);
 
 // The SafeSearch host to look `name` up as, or nullptr: the name is no
 // search service's whose SafeSearch is on, or nothing is filtered.

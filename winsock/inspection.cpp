@@ -179,20 +179,37 @@ std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std
   return state;
 }
 
+// The first refused host of an HTTP request, for the block page.
+void NoteRefusedHost(Inspection& inspection, const std::uint8_t* name, std::size_t length,
+                     std::uint8_t level, const ListedHit* listed) {
+  Inspection::RefusedHost& refused = inspection.refusedHost;
+  if (refused.name != nullptr) return;
+  refused.name = name;
+  refused.length = length;
+  refused.level = listed != nullptr ? listed->level : level;
+  refused.listLength = listed != nullptr ? listed->nameLength : 0;
+  if (refused.listLength > 0) std::memcpy(refused.list, listed->name, refused.listLength);
+}
+
 // Notes a host entry hit by a name in the data, or a subscribed list's
-// (host_lists.h, which reports it itself).
+// (host_lists.h, which reports it itself); a refused name of an HTTP
+// request (`request`) is kept for the block page.
 void HostHit(const ImageView& image, int entry, const std::uint8_t* name, std::size_t length,
-             Inspection& inspection) {
+             Inspection& inspection, bool request) {
   // An entry outside its level's hours leaves the name to the lists.
   if (entry < 0 || !InForce(image, entry)) {
-    if (ListedHostRefused(image, reinterpret_cast<const char*>(name), length)) {
+    ListedHit listed;
+    if (ListedHostRefused(image, reinterpret_cast<const char*>(name), length, nullptr, &listed)) {
       inspection.refuse = true;
+      if (request) NoteRefusedHost(inspection, name, length, 0, &listed);
     }
     return;
   }
   AddFinding(inspection, static_cast<std::uint16_t>(entry), name, length);
-  if (filter::RefusesHost(image.Entry(static_cast<std::uint32_t>(entry)).actions)) {
+  const EntryRecord& record = image.Entry(static_cast<std::uint32_t>(entry));
+  if (filter::RefusesHost(record.actions)) {
     inspection.refuse = true;
+    if (request) NoteRefusedHost(inspection, name, length, record.level, nullptr);
   }
 }
 
@@ -205,7 +222,7 @@ class RequestListener : public HttpListener {
   void Host(Span name) override {
     const char* text = reinterpret_cast<const char*>(data_ + name.offset);
     HostHit(image_, image_.FindHost(text, name.length), data_ + name.offset, name.length,
-            inspection_);
+            inspection_, true);
   }
 
   void AcceptEncoding(Span, Span value) override {
@@ -341,10 +358,11 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
     // layer carries cipher text.
     protocol = static_cast<std::uint8_t>(Protocol::kTls);
     Span name;
-    if (FindServerName(data, size, &name)) {
+    if (!inspection.serverNameElsewhere && FindServerName(data, size, &name)) {
       const char* text = reinterpret_cast<const char*>(data + name.offset);
       HostHit(image, image.FindHost(text, name.length), data + name.offset, name.length,
-              inspection);
+              inspection, false);
+      inspection.byServerName = inspection.refuse;
     }
     return;
   }
