@@ -735,6 +735,8 @@ void Connection::HostFound(std::uint16_t entry, const char* name, std::size_t le
 // connection, naming the list ("Family: listed.example") as the engine logs
 // it.
 bool Connection::ListedHostRefused(const char* name, std::size_t length) {
+  listedName_.clear();
+  listedLevel_ = 0;
   if (DohHosts().Matches(std::string_view(name, length))) return true;
   if (image_ == nullptr || hostSet_ == nullptr) return false;
   const filter::HostSetView& set = hostSet_->View();

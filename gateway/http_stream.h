@@ -59,7 +59,7 @@ struct Exchange {
     bool upgrade = false;    // asks to switch protocols
     bool websocket = false;  // ... to WebSocket
     int refused = 0;         // not sent: answered with this status (403, 400)
-    std::string page;        // the response that answers a refused host (403)
+    std::string page = {};   // the response that answers a refused host (403)
     int minorVersion = 1;
   };
   std::deque<Request> requests;

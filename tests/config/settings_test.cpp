@@ -113,7 +113,7 @@ TEST_F(SettingsTest, LoadShowsTheStoredRecordAndClearsModified) {
   EXPECT_EQ(Find<QLineEdit>("EditSupervisorName")->text(), QString::fromUtf8("Zoë Supervisor"));
   EXPECT_EQ(Field(r->SupervisorAddress, 128), "a\xFF\xFE@b");
   EXPECT_TRUE(Find<QLineEdit>("EditPassword")->text().isEmpty());
-  EXPECT_NE(r->Password[0], '\0');  // the default password is in force
+  EXPECT_NE(r->Password[0], '\0');  // the stored password is in force
 }
 
 // The field is empty after every load. An empty field changes nothing; a new
@@ -126,7 +126,7 @@ TEST_F(SettingsTest, ChangePasswordNowSetsANewPasswordOnlyWhenTypedTwiceAlike) {
 
   // Typing alone changes nothing.
   TypeText(edit, "Secret 1");
-  RequestAccess(kDefaultPassword);
+  RequestAccess(kTestPassword);
   ASSERT_TRUE(form_->IsAccessGranted());
 
   struct Case {
@@ -144,7 +144,7 @@ TEST_F(SettingsTest, ChangePasswordNowSetsANewPasswordOnlyWhenTypedTwiceAlike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    form_->LoadAllSettings();  // the default password, nothing modified
+    form_->LoadAllSettings();  // the stored password, nothing modified
     ShowPage(2);
     edit->clear();
     TypeText(edit, c.typed);
@@ -161,7 +161,7 @@ TEST_F(SettingsTest, ChangePasswordNowSetsANewPasswordOnlyWhenTypedTwiceAlike) {
     }
     const bool mismatch = c.confirmed && *c.confirmed != c.typed;
     EXPECT_EQ(dialogs_.warnings.size(), mismatch ? 1 : 0);
-    EXPECT_EQ(VARNOSK_CheckPassword(Record(), kDefaultPassword), c.changed ? 0 : 1);
+    EXPECT_EQ(VARNOSK_CheckPassword(Record(), kTestPassword), c.changed ? 0 : 1);
     EXPECT_EQ(VARNOSK_CheckPassword(Record(), "Secret 1"), c.changed ? 1 : 0);
     EXPECT_EQ(VARNOSK_CheckPassword(Record(), ""), 0) << "an empty password is never set";
     // A new password is told to take effect only once saved.
