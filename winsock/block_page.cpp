@@ -127,6 +127,7 @@ bool AnswerWithBlockPage(int fd, Connection& connection, bool plain,
   slot->fd.store(fd, std::memory_order_relaxed);
   slot->serial.store(connection.serial.load(std::memory_order_relaxed), std::memory_order_relaxed);
   slot->use.store(kSlotWaiting, std::memory_order_release);
+  connection.pageGiven.store(1, std::memory_order_relaxed);
   // Readable at once, for whoever waits: the page is read before the end.
   REAL(shutdown)(fd, SHUT_RDWR);
   return true;

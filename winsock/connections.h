@@ -54,6 +54,9 @@ struct Connection {
   // plain text is answered with the block page when it is an HTTP request
   // for that host, and refused otherwise (block_page.h).
   std::atomic<std::uint8_t> serverNameRefused;
+  // A request on it was answered with the block page: whatever the program
+  // sends after it goes nowhere (the socket is shut).
+  std::atomic<std::uint8_t> pageGiven;
   Layer raw;
   Layer plain;
 };

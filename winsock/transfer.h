@@ -171,6 +171,9 @@ template <class Emit>
 ssize_t SendOnLayer(const filter::ImageView* image, int fd, Connection& connection, Layer& layer,
                     bool raw, const void* buffer, std::size_t size, bool dontWait, Emit&& emit) {
   if (image == nullptr || size == 0 || buffer == nullptr) return emit(buffer, size);
+  // After the block page, as if the request's server took it all (the
+  // socket is shut: a real send would raise SIGPIPE).
+  if (connection.pageGiven.load(std::memory_order_relaxed) != 0) return static_cast<ssize_t>(size);
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;
     return -1;
@@ -211,6 +214,11 @@ ssize_t SendPartsOnLayer(const filter::ImageView* image, int fd, Connection& con
                          Layer& layer, bool raw, const iovec* parts, int partCount, bool dontWait,
                          EmitParts&& emitParts, EmitOne&& emitOne) {
   if (image == nullptr) return emitParts();
+  if (connection.pageGiven.load(std::memory_order_relaxed) != 0) {
+    std::size_t total = 0;
+    for (int i = 0; i < partCount; ++i) total += parts[i].iov_len;
+    return static_cast<ssize_t>(total);
+  }
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;
     return -1;

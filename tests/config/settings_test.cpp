@@ -240,7 +240,7 @@ TEST_F(SettingsTest, ASaveAfterTheStoredOptionsChangedElsewhereAsksFirst) {
     Find<QLineEdit>("EditSupervisorName")->setText(name);
   };
 
-  // Nothing stored when the window opened, something stored since.
+  // Stored when the window opened, changed elsewhere since.
   saveElsewhere("Other Window");
   typeName("This Window");
   dialogs_.confirmAnswers = {Dialogs::Answer::No};
@@ -284,6 +284,9 @@ TEST_F(SettingsTest, ASaveAfterTheStoredOptionsChangedElsewhereAsksFirst) {
   // Damaged stored options, set aside by the load, are no one's changes.
   WriteFileBytes(WindowsFile("VARNOSK.DAT"), "damaged");
   OpenForm();
+  // (The defaults' password is replaced first, and stored with them.)
+  dialogs_.passwordAnswers = {QString(kTestPassword), QString(kTestPassword)};
+  RequestAccess(kPublishedPassword);
   dialogs_.confirmations.clear();
   typeName("Over Damaged");
   save();
@@ -354,6 +357,7 @@ TEST_F(SettingsTest, ASaveThatCannotBeStoredSaysWhyAndKeepsTheChanges) {
   peer.start(LUMARKIN_LAUNCHER_PEER, {report});
   ASSERT_TRUE(peer.waitForStarted(5000));
   ASSERT_TRUE(WaitUntil([] { return FindWindow("TIMBRELOCLASS", "TIMBRELO") != 0; }));
+  ASSERT_TRUE(QFile::remove(WindowsFile("VARNOSK.DAT")));
   ASSERT_TRUE(QDir().mkdir(WindowsFile("VARNOSK.DAT")));
 
   ShowPage(2);

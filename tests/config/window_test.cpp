@@ -497,7 +497,9 @@ TEST_F(WindowTest, DamagedStoredOptionsAreReportedOnceAccessIsGranted) {
   EXPECT_TRUE(dialogs_.warnings.isEmpty()) << "told before access was granted";
   RequestAccess("wrong");
   EXPECT_TRUE(dialogs_.warnings.isEmpty());
-  RequestAccess(kTestPassword);
+  // The default password opens the pages once it is replaced.
+  dialogs_.passwordAnswers = {QString(kTestPassword), QString(kTestPassword)};
+  RequestAccess(kPublishedPassword);
   ASSERT_EQ(dialogs_.warnings.size(), 1);
   const QString told = dialogs_.warnings[0];
   EXPECT_TRUE(told.contains("damaged")) << told.toStdString();
