@@ -357,7 +357,11 @@ TEST_F(SettingsTest, ASaveThatCannotBeStoredSaysWhyAndKeepsTheChanges) {
   peer.start(LUMARKIN_LAUNCHER_PEER, {report});
   ASSERT_TRUE(peer.waitForStarted(5000));
   ASSERT_TRUE(WaitUntil([] { return FindWindow("TIMBRELOCLASS", "TIMBRELO") != 0; }));
+  // Access first (with the stored password), then nothing stored, as the
+  // window knows it, and a folder in the stored options' place.
+  ShowPage(2);
   ASSERT_TRUE(QFile::remove(WindowsFile("VARNOSK.DAT")));
+  form_->LoadAllSettings();
   ASSERT_TRUE(QDir().mkdir(WindowsFile("VARNOSK.DAT")));
 
   ShowPage(2);
