@@ -45,8 +45,21 @@ foreach(unit lumarkin.service lumarkin@.service lumarkin-resolver.socket lumarki
 endforeach()
 
 # The configuration program for everyone: /usr/bin/lumarkin, its menu entry
-# and icon.
+# and icon; the per-user install and uninstall it runs (the tree's scripts,
+# which tell the package's layout by where they lie), with what they read.
+# The link winsock.dll beside the programs leads install.sh to the sockets
+# module, and the configuration program's filter test finds it there too.
 if(LUMARKIN_BUILD_CONFIG)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/install.sh ${CMAKE_SOURCE_DIR}/scripts/uninstall.sh
+                   ${CMAKE_SOURCE_DIR}/scripts/session-entries.sh
+          DESTINATION ${LUMARKIN_INSTALL_PROGRAMS_DIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/scripts/user-places.sh
+                ${CMAKE_SOURCE_DIR}/installer/lumarkin-winstart.desktop.in
+          DESTINATION ${LUMARKIN_INSTALL_PROGRAMS_DIR})
+  file(RELATIVE_PATH lumarkin_module_link /${LUMARKIN_INSTALL_PROGRAMS_DIR}
+       /${LUMARKIN_INSTALL_MODULE_DIR}/winsock.dll)
+  install(CODE "file(CREATE_LINK ${lumarkin_module_link}
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${LUMARKIN_INSTALL_PROGRAMS_DIR}/winsock.dll\" SYMBOLIC)")
   install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/lumarkin RENAME lumarkin DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/scripts/lumarkin.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/installer/lumarkin-queldar.svg

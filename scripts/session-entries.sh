@@ -103,16 +103,34 @@ split_file() {
 shell_block() {
   local module=$1 windir=$2 notes=$3
   printf '%s\n' "$begin_line"
-  printf '%s\n' "# Written by Lumarkin's scripts/run.sh; scripts/uninstall.sh removes this block."
+  printf '%s\n' "# Written by Lumarkin's scripts/run.sh or lumarkin; scripts/uninstall.sh or lumarkin --uninstall removes this block."
   [[ -z $notes ]] || printf '%s' "$notes"
   if [[ -n $windir ]]; then
     printf "WINDIR='%s'; export WINDIR\n" "$windir"
   fi
+  # The module first in the list, once; a module that is gone (its Windows
+  # directory deleted, or its build folder) is left out, and taken out of a
+  # list the session passed on (systemd's user environment names it still),
+  # so that neither this shell nor what it starts has the loader complain of
+  # it at every start.
+  printf "if [ -f '%s' ]; then\n" "$module"
   # shellcheck disable=SC2016  # expanded by the shell that reads the block
   printf 'case ":${LD_PRELOAD-}:" in\n'
   printf "*[:\\\\ ]'%s'[:\\\\ ]*) ;;\n" "$module"
   printf "*) LD_PRELOAD='%s'\"\${LD_PRELOAD:+:\$LD_PRELOAD}\"; export LD_PRELOAD ;;\n" "$module"
   printf 'esac\n'
+  printf 'else\n'
+  # shellcheck disable=SC2016
+  printf 'lumarkin_preload=":${LD_PRELOAD-}:"\n'
+  printf "while case \$lumarkin_preload in *:'%s':*) true ;; *) false ;; esac; do\n" "$module"
+  printf "lumarkin_preload=\"\${lumarkin_preload%%%%:'%s':*}:\${lumarkin_preload#*:'%s':}\"\n" "$module" "$module"
+  printf 'done\n'
+  # shellcheck disable=SC2016
+  printf 'lumarkin_preload=${lumarkin_preload#:}; lumarkin_preload=${lumarkin_preload%%:}\n'
+  # shellcheck disable=SC2016
+  printf 'if [ -n "$lumarkin_preload" ]; then LD_PRELOAD=$lumarkin_preload; export LD_PRELOAD; else unset LD_PRELOAD; fi\n'
+  printf 'unset lumarkin_preload\n'
+  printf 'fi\n'
   # shellcheck disable=SC2016  # expanded by the shell that reads the block
   printf 'case " ${QTWEBENGINE_CHROMIUM_FLAGS-} " in\n'
   printf '*" %s "*) ;;\n' "$qt_flag"
@@ -167,7 +185,7 @@ write_entries() {
       return 2
     fi
   done
-  conf="$conf_header"$'\n'"# Written by scripts/run.sh; scripts/uninstall.sh removes this file."$'\n'
+  conf="$conf_header"$'\n'"# Written by scripts/run.sh or lumarkin; scripts/uninstall.sh or lumarkin --uninstall removes this file."$'\n'
   conf+="LD_PRELOAD=$module\${LD_PRELOAD:+:\$LD_PRELOAD}"$'\n'
   [[ -z $windir ]] || conf+="WINDIR=$windir"$'\n'
   conf+="QTWEBENGINE_CHROMIUM_FLAGS=\${QTWEBENGINE_CHROMIUM_FLAGS:+\$QTWEBENGINE_CHROMIUM_FLAGS }$qt_flag"$'\n'

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Removes what scripts/run.sh installed for this user:
+# Removes what scripts/run.sh, or the Debian package's first start of
+# /usr/bin/lumarkin, installed for this user (from the package:
+# lumarkin --uninstall [--purge], which runs the copy in /usr/lib/lumarkin):
 #  - stops the launcher of this Windows directory;
 #  - the session entries that preload the sockets module
 #    (scripts/session-entries.sh remove: the rest of ~/.profile and
@@ -8,7 +10,7 @@
 #    the desktop entry and its icon;
 #  - the installed programs and libraries in the Windows directory
 #    (varnosk.dll, zanderyl.dll, timbrelo.exe, queldar.exe, winsock.dll,
-#    gateway.exe, winfetch);
+#    gateway.exe, winfetch) and the engine's status filter.status;
 #  - the TLS gateway's authority: out of the NSS databases the engine put it
 #    in (as its record gateway/nss-stores lists them), a database the engine
 #    made for it when nothing else is left in it, and its folder gateway/;
@@ -33,13 +35,21 @@
 # entries are removed, a run with --purge for a Windows directory chosen by
 # WINDIR needs WINDIR again.) The platform layer's windir tells the first and
 # the last, and which launcher uses which Windows directory: the copy
-# install.sh put beside winstart, else the one in the build folder
-# (LUMARKIN_BUILD_DIR, default build/default). Without either, WINDIR is
-# taken as the folder it names, and a launcher is not recognised.
+# install.sh put beside winstart, else the package's beside this script,
+# else the one in the build folder (LUMARKIN_BUILD_DIR, default
+# build/default). Without any, WINDIR is taken as the folder it names, and a
+# launcher is not recognised.
 set -euo pipefail
 
-say() { printf 'uninstall.sh: %s\n' "$*"; }
-warn() { printf 'uninstall.sh: %s\n' "$*" >&2; }
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Run from a source tree (scripts/ beside the top CMakeLists.txt), or the
+# package's copy beside its programs.
+from_tree=0
+[[ -f $here/../CMakeLists.txt && -f $here/run.sh ]] && from_tree=1
+me=uninstall.sh
+((from_tree)) || me='lumarkin --uninstall'
+say() { printf '%s: %s\n' "$me" "$*"; }
+warn() { printf '%s: %s\n' "$me" "$*" >&2; }
 
 purge=0
 case ${1:-} in
@@ -51,28 +61,39 @@ case ${1:-} in
     ;;
 esac
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${LUMARKIN_BUILD_DIR:-$repo/build/default}
-[[ $build_dir == /* ]] || build_dir="$repo/$build_dir"
+candidates=()
+if ((from_tree)); then
+  repo=$(cd "$here/.." && pwd)
+  build_dir=${LUMARKIN_BUILD_DIR:-$repo/build/default}
+  [[ $build_dir == /* ]] || build_dir="$repo/$build_dir"
+  candidates=("$build_dir/bin/windir")
+else
+  candidates=("$here/windir")
+fi
 
 # shellcheck source=scripts/user-places.sh
-source "$repo/scripts/user-places.sh"
+source "$here/user-places.sh"
 
 windir_program=''
-for candidate in "$session_bin/windir" "$build_dir/bin/windir"; do
+for candidate in "$session_bin/windir" "${candidates[@]}"; do
   if [[ -x $candidate ]]; then
     windir_program=$candidate
     break
   fi
 done
 
-# Without WINDIR, the Windows directory is the one whose module the session
-# entries name, so that a run.sh with WINDIR is undone by a plain
-# uninstall.sh.
+# Without WINDIR, the Windows directory is the one the session entries name
+# (so that a run.sh with WINDIR is undone by a plain uninstall.sh): their
+# WINDIR, else the folder of the module they preload, unless that is the
+# package's (under /usr).
 installed_windir=''
 if [[ -f $environment_file ]]; then
-  # shellcheck disable=SC2016  # the entry holds a literal ${LD_PRELOAD...}
-  installed_windir=$(sed -n 's/^LD_PRELOAD=\(\/.*\)\/winsock\.dll\${LD_PRELOAD.*$/\1/p' "$environment_file")
+  installed_windir=$(sed -n 's/^WINDIR=\(\/.*\)$/\1/p' "$environment_file" | tail -n 1)
+  if [[ -z $installed_windir ]]; then
+    # shellcheck disable=SC2016  # the entry holds a literal ${LD_PRELOAD...}
+    installed_windir=$(sed -n 's/^LD_PRELOAD=\(\/.*\)\/winsock\.dll\${LD_PRELOAD.*$/\1/p' "$environment_file")
+    [[ $installed_windir != /usr/* ]] || installed_windir=''
+  fi
 fi
 if [[ -n ${WINDIR:-} ]]; then
   windir=$WINDIR
@@ -149,7 +170,7 @@ if [[ -n $pids ]]; then
   say "stopped the launcher"
 fi
 
-"$repo/scripts/session-entries.sh" remove
+"$here/session-entries.sh" remove
 
 # What the install made (scripts/install.sh): folders, and files of the
 # Windows directory, one "folder PATH" or "file PATH" a line.
@@ -211,7 +232,7 @@ if [[ -d $applications ]] && command -v update-desktop-database >/dev/null; then
   mime_cache=$applications/mimeinfo.cache
   if [[ -f $mime_cache && $(<"$mime_cache") == '[MIME Cache]' ]]; then rm -f "$mime_cache"; fi
 fi
-for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll gateway.exe winfetch; do
+for name in varnosk.dll zanderyl.dll timbrelo.exe queldar.exe winsock.dll gateway.exe winfetch filter.status; do
   remove_file "$windir/$name"
 done
 
