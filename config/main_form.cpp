@@ -457,8 +457,7 @@ void TMainForm::ButtonRequestAccessClick() {
   QByteArray typed = validationPage_->TypedPassword();
   // The library compares the entry's first 63 bytes, as it keeps them.
   bool equal = VARNOSK_CheckPassword(Options, typed.constData()) != 0;
-  if (equal && serviceFolder_ && VARNOSK_CheckPassword(Options, kPublishedPassword) != 0 &&
-      !ChooseNewPassword()) {
+  if (equal && VARNOSK_CheckPassword(Options, kPublishedPassword) != 0 && !ChooseNewPassword()) {
     validationPage_->ClearTypedPassword();
     return;
   }
@@ -485,8 +484,9 @@ void TMainForm::ButtonRequestAccessClick() {
 }
 
 // The published default password would let anyone who read the README in:
-// the service's settings open only once the supervisor chose another,
-// which is stored at once. False when none was chosen.
+// the settings (a profile's of the service, or a user's own) open only
+// once the supervisor chose another, which is stored at once. False when
+// none was chosen.
 bool TMainForm::ChooseNewPassword() {
   QString typed;
   if (!dialogs_.AskPassword(this,

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "format/host_rule.h"
+#include "format/block_page.h"
 #include "gateway/client_hello.h"
 #include "gateway/destination.h"
 #include "gateway/peer.h"
@@ -281,7 +282,7 @@ void Connection::ReadHello() {
   if (image_ != nullptr && image_->View().ScansHostLists()) {
     hostSet_ = gateway_.Images().CurrentHostSet();
   }
-  if (image_ != nullptr && HostRefused(serverName_.data(), serverName_.size())) return Refuse();
+  if (image_ != nullptr && HostRefused(serverName_.data(), serverName_.size())) return OpenRefused();
   if (image_ == nullptr ||
       !(image_->View().ScansPhrases() || image_->View().ScansHosts() || hostSet_ != nullptr)) {
     return Splice();
@@ -380,6 +381,18 @@ void Connection::Refuse() {
   (void)send(client_.fd, kAccessDenied, sizeof kAccessDenied, MSG_NOSIGNAL);
   shutdown(client_.fd, SHUT_WR);
   Shut("a refused server name");
+}
+
+// A refused server name: the client's TLS is opened on a leaf for the
+// name, as any other, and gets the block page; no server is connected.
+void Connection::OpenRefused() {
+  refusalPage_ = RefusalPage(serverName_);
+  client_.ssl = gateway_.ClientTls().Accept(client_.fd, serverName_);
+  if (client_.ssl == nullptr) return Refuse();
+  phase_ = Phase::kHandshake;
+  upstreamFailed_ = true;
+  upstreamProblem_ = "a refused server name";
+  Handshake();
 }
 
 bool Connection::ConnectServer() {
@@ -515,7 +528,7 @@ void Connection::StartRefusal(const std::string& why) {
   // sends is read and dropped.
   server_.eof = true;
   down_.finished = true;
-  down_.out.Append(ErrorPage(serverName_, why));
+  down_.out.Append(refusalPage_.empty() ? ErrorPage(serverName_, why) : refusalPage_);
   Pump();
 }
 
@@ -709,11 +722,14 @@ void Connection::PhraseFound(std::uint16_t entry, const std::uint8_t* seen, std:
 // naming the list ("Family: listed.example") as the engine logs it. A
 // DNS-over-HTTPS service no entry in force holds is refused unreported.
 bool Connection::HostRefused(const char* name, std::size_t length) {
+  listedName_.clear();
+  refusedLevel_ = 0;
   filter::HostVerdict verdict;
   if (image_ != nullptr) {
     verdict = filter::JudgeHost(image_->View(), hostSet_ != nullptr ? &hostSet_->View() : nullptr,
                                 name, length, Now);
   }
+  refusedLevel_ = verdict.level;
   if (verdict.by == filter::HostVerdict::kEntry) {
     Report(static_cast<std::uint16_t>(verdict.entry), reinterpret_cast<const std::uint8_t*>(name),
            length);
@@ -721,6 +737,7 @@ bool Connection::HostRefused(const char* name, std::size_t length) {
   }
   if (DohHosts().Matches(std::string_view(name, length))) return true;
   if (verdict.by != filter::HostVerdict::kList) return false;
+  listedName_ = hostSet_->View().ListName(verdict.list);
   std::string entry = std::string(hostSet_->View().ListName(verdict.list)) + ": " +
                       std::string(verdict.Listed(), verdict.ListedLength());
   if (verdict.Reports() && reportedLists_.insert(entry).second) {
@@ -736,6 +753,34 @@ bool Connection::HostRefused(const char* name, std::size_t length) {
     Deliver(violation);
   }
   return verdict.refused;
+}
+
+std::string Connection::RefusalPage(std::string_view host) {
+  filter::BlockPageFacts facts;
+  facts.host = host.data();
+  facts.hostLength = host.size();
+  facts.level = refusedLevel_;
+  if (!listedName_.empty()) {
+    facts.list = listedName_.data();
+    facts.listLength = listedName_.size();
+  }
+  std::string page(filter::kBlockPageCapacity, '\0');
+  std::size_t bodyAt = 0;
+  page.resize(filter::WriteBlockPage(facts, page.data(), page.size(), &bodyAt));
+  if (page.empty() || image_ == nullptr || !image_->View().ScansPhrases()) return page;
+  // A listed phrase in the page (a host name may hold one) is masked as in
+  // any page.
+  const filter::ImageView& view = image_->View();
+  const filter::PhraseMatcher& matcher = view.Phrases();
+  auto* bytes = reinterpret_cast<std::uint8_t*>(page.data() + bodyAt);
+  const std::size_t length = page.size() - bodyAt;
+  matcher.Scan(matcher.Start(), bytes, length, [&](std::uint32_t pattern, std::size_t end) {
+    const filter::EntryRecord& entry = view.PhraseEntry(pattern);
+    if ((entry.actions & filter::kActionCensor) == 0 || !view.EntryInForce(entry, Now)) return;
+    std::size_t start = matcher.MatchStart(pattern, bytes, end);
+    std::memset(bytes + start, '*', end - start);
+  });
+  return page;
 }
 
 void Connection::Report(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) {

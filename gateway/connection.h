@@ -4,9 +4,10 @@
 //              destination and the program's pid;
 //   hello      the client's first bytes, peeked at (not taken, so that TLS
 //              later reads them itself). A server name the image or a
-//              subscribed list refuses, or a DNS-over-HTTPS service's (as
-//              the resolver refuses them): a TLS alert (and a report for
-//              the image's and the lists'), closed; a pass-through host:
+//              subscribed list refuses: TLS with a leaf for the name and
+//              the block page (format/block_page.h) in place of a server
+//              (and a report); a DNS-over-HTTPS service's (as the resolver
+//              refuses them): a TLS alert, closed; a pass-through host:
 //              looked up; TLS without a server name: opened for the
 //              destination's address; otherwise opened. Not TLS: to port
 //              80, HTTP relayed in clear; anything else to 80 or 443:
@@ -21,8 +22,9 @@
 //              waits for the TCP connection only;
 //   relay      HTTP both ways through two HttpStreams;
 //   refusal    the server failed verification (or could not be reached):
-//              the client gets a 502 page saying why, and the connection
-//              lingers briefly so that the page is read before the close.
+//              the client gets a 502 page saying why, or the name is
+//              refused: the block page; the connection lingers briefly so
+//              that the page is read before the close.
 //
 // Each direction owns its buffers: `pending` holds what was read and not
 // yet taken by its stream, `out` what the stream made and the other side
@@ -73,6 +75,7 @@ class Connection : public FindingSink, public DecoderMemory {
   // FindingSink
   void PhraseFound(std::uint16_t entry, const std::uint8_t* seen, std::size_t length) override;
   bool HostRefused(const char* name, std::size_t length) override;
+  std::string RefusalPage(std::string_view host) override;
 
   // DecoderMemory: the account's
   bool Take(std::size_t bytes) override;
@@ -111,6 +114,7 @@ class Connection : public FindingSink, public DecoderMemory {
   void Open(const std::string& serverName);
   void OpenPlain();
   void Refuse();
+  void OpenRefused();
   bool ConnectServer();
   void Handshake();
   void StartRelay();
@@ -154,6 +158,11 @@ class Connection : public FindingSink, public DecoderMemory {
   std::set<std::string> reportedLists_;
   bool upstreamFailed_ = false;
   std::string upstreamProblem_;
+  std::string refusalPage_;  // the block page given in the refusal phase
+  // What refused the host HostRefused judged last, for the block page: the
+  // level, and the subscribed list's name (empty for an entry).
+  std::string listedName_;
+  std::uint8_t refusedLevel_ = 0;
   Clock::time_point deadline_;
   // Since when the server's stream holds back bytes with nothing after them.
   Clock::time_point holdingSince_{};

@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include <string>
+#include <string_view>
+
 #include "format/image_view.h"
 
 namespace lumarkin::gateway {
@@ -33,6 +36,9 @@ class FindingSink {
   // A host named in a message: judged by the host rule (format/host_rule.h),
   // its hit reported; whether it is refused.
   virtual bool HostRefused(const char* name, std::size_t length) = 0;
+  // The response that answers a request for `host`, which the last
+  // HostRefused refused (format/block_page.h). Empty: a plain 403.
+  virtual std::string RefusalPage(std::string_view /*host*/) { return {}; }
 
  protected:
   ~FindingSink() = default;

@@ -325,8 +325,12 @@ void HttpStream::OnRequestHead(std::string_view text, ByteBuffer& out) {
             : image_ != nullptr &&
                   filter::JudgeHost(*image_, nullptr, host.data(), host.size(), Now).refused;
     if (refused) {
-      // Not sent; answered 421 in its turn, and nothing after it is read.
-      request.refused = 421;
+      // Not sent; answered with the block page in its turn, and nothing
+      // after it is read.
+      request.refused = 403;
+      if (findings_ != nullptr) {
+        request.page = findings_->RefusalPage(host);
+      }
       exchange_.requests.push_back(request);
       state_ = State::kStopped;
       return;
@@ -692,14 +696,20 @@ void HttpStream::MessageDone(ByteBuffer& out) {
 }
 
 // A response the gateway gives itself in place of the server's, after
-// which the connection ends: 421 for a request to a refused host (not
-// sent), 400 for a request whose hosts disagree (not sent), 502 for a
-// response whose body cannot be read (its request already answered).
+// which the connection ends: the block page (403) for a request to a
+// refused host (not sent), 400 for a request whose hosts disagree (not
+// sent), 502 for a response whose body cannot be read (its request already
+// answered).
 void HttpStream::AnswerRefused(int status, ByteBuffer& out) {
-  const char* line = "421 Misdirected Request";
-  const char* body =
-      "This host is refused by the filter; it is not reached over a connection made for "
-      "another.\n";
+  const char* line = "403 Forbidden";
+  const char* body = "This host is refused by the filter.\n";
+  if (status == 403 && !exchange_.requests.front().page.empty()) {
+    out.Append(exchange_.requests.front().page.data(), exchange_.requests.front().page.size());
+    exchange_.requests.pop_front();
+    verdict_ = Verdict::kCloseAfterOutput;
+    state_ = State::kStopped;
+    return;
+  }
   if (status == 400) {
     line = "400 Bad Request";
     body = "The request names two different hosts; the filter does not send it.\n";

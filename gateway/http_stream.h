@@ -12,8 +12,9 @@
 //    for its response; Sec-WebSocket-Extensions
 //    is dropped (so that no permessage-deflate is agreed and WebSocket
 //    frames stay plain); a request whose Host (or absolute target) names a
-//    host the image refuses is not sent: the client gets 421 once the
-//    responses before it are through, and the connection ends; so does a
+//    host the image refuses is not sent: the client gets the block page
+//    (403, format/block_page.h) once the responses before it are through,
+//    and the connection ends; so does a
 //    request with two Host fields, or whose Host names another host than
 //    its absolute target, with 400;
 //  - responses: Alt-Svc is dropped (no QUIC next time);
@@ -66,7 +67,8 @@ struct Exchange {
     bool head = false;       // HEAD: its response has no body
     bool upgrade = false;    // asks to switch protocols
     bool websocket = false;  // ... to WebSocket
-    int refused = 0;         // not sent: answered with this status (421, 400)
+    int refused = 0;         // not sent: answered with this status (403, 400)
+    std::string page = {};   // the response that answers a refused host (403)
     int minorVersion = 1;
     CodingSet accepts = 0;  // the codings the client takes (its Accept-Encoding)
   };
@@ -101,7 +103,7 @@ class HttpStream {
   // the close ends here; any other message cut short aborts.
   void Finish(ByteBuffer& out);
   // True while the stream has output to make without more input (a
-  // decoder's backlog, a 421 to give): call Feed(nullptr, 0, out).
+  // decoder's backlog, a 403 to give): call Feed(nullptr, 0, out).
   bool Busy() const;
   Verdict GetVerdict() const { return verdict_; }
   const std::string& Problem() const { return problem_; }

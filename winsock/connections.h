@@ -50,6 +50,13 @@ struct Connection {
   std::atomic<std::uint64_t> imageGeneration;  // of the matcher states below
   std::atomic<std::uint64_t> reported[4];      // entries already reported
   std::atomic<std::uintptr_t> tlsObject;       // the TLS object running over it, or 0
+  // Its TLS server name is refused, and the TLS is read in process: the
+  // plain text is answered with the block page when it is an HTTP request
+  // for that host, and refused otherwise (block_page.h).
+  std::atomic<std::uint8_t> serverNameRefused;
+  // A request on it was answered with the block page: whatever the program
+  // sends after it goes nowhere (the socket is shut).
+  std::atomic<std::uint8_t> pageGiven;
   Layer raw;
   Layer plain;
 };

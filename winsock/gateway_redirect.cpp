@@ -172,6 +172,12 @@ bool ConnectThroughGateway(int fd, const sockaddr* address, [[maybe_unused]] soc
   return true;
 }
 
+bool SentToGateway(int fd, const Connection& connection) {
+  if (!networkService || fd < 0 || fd >= kRedirectSlots) return false;
+  const std::uint32_t serial = table[fd].serial.load(std::memory_order_acquire);
+  return serial != 0 && serial == connection.serial.load(std::memory_order_relaxed);
+}
+
 bool OriginalPeer(int fd, sockaddr* address, socklen_t* length) {
   if (!networkService || fd < 0 || fd >= kRedirectSlots || length == nullptr) return false;
   Connection* connection = Watched(fd);

@@ -26,6 +26,8 @@
 
 #include <sys/socket.h>
 
+#include "winsock/connections.h"
+
 namespace lumarkin::winsock {
 
 // Reads this process's command line (the module's constructor).
@@ -39,6 +41,10 @@ bool RedirectsToGateway();
 // `*result` (0, or -1 with errno set); false when connect is to go on as
 // usual.
 bool ConnectThroughGateway(int fd, const sockaddr* address, socklen_t length, int* result);
+
+// True for a socket redirected to the gateway, which then judges its TLS
+// server name itself.
+bool SentToGateway(int fd, const Connection& connection);
 
 // For the getpeername hook: true, with the original destination in
 // `address`, for a socket redirected to the gateway.

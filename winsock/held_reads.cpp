@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "winsock/block_page.h"
 #include "winsock/connections.h"
 #include "winsock/image_mapping.h"
 #include "winsock/real_functions.h"
@@ -258,6 +259,8 @@ ssize_t ReadHolding(int fd, bool plain, void* buffer, std::size_t size, int flag
     return reader.read(reader.context, fd, buffer, size, flags);
   }
   if (!plain && t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
+  // The block page answering a refused request comes before anything else.
+  if (ssize_t page = TakePage(fd, plain, buffer, size, flags); page != -2) return page;
   Layer& layer = LayerOf(*connection, plain);
   const int savedErrno = errno;
   const bool peek = (flags & MSG_PEEK) != 0;

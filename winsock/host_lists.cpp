@@ -53,13 +53,20 @@ void ReportHit(const filter::ImageView& image, const filter::HostSetView& set,
 }  // namespace
 
 filter::HostVerdict JudgeHostName(const filter::ImageView& image, const char* name,
-                                  std::size_t length) {
+                                  std::size_t length, ListedHit* listed) {
   ErrnoGuard guard;
   const filter::HostSetView* set = nullptr;
   auto hostSet = [&set] { return set = CurrentHostSet(); };
   filter::HostVerdict verdict = filter::JudgeHost(image, hostSet, name, length, WallClockSeconds);
   if (verdict.by == filter::HostVerdict::kList && set != nullptr) {
     ReportHit(image, *set, verdict, name, length);
+  }
+  if (verdict.by == filter::HostVerdict::kList && set != nullptr && listed != nullptr) {
+    const char* list = set->ListName(verdict.list);
+    std::size_t listLength = strnlen(list, sizeof listed->name);
+    std::memcpy(listed->name, list, listLength);
+    listed->nameLength = static_cast<std::uint8_t>(listLength);
+    listed->level = verdict.level;
   }
   return verdict;
 }

@@ -8,19 +8,29 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "format/host_rule.h"
 #include "format/image_view.h"
 
 namespace lumarkin::winsock {
 
+// The list a hit is of, for the block page: its level and its name (cut
+// to fit).
+struct ListedHit {
+  std::uint8_t level = 0;
+  std::uint8_t nameLength = 0;
+  char name[64];
+};
+
 // Judges `name` by the host rule with `image` and the host set in force
 // (mapped at the first name that needs it), at the module's clock. A list's
 // hit is reported here (at most once a few seconds for the same listed name
-// in this process, since programs retry); an entry's is the caller's to
-// report, as it reports entries.
+// in this process, since programs retry), and its list given in `*listed`
+// when asked for; an entry's is the caller's to report, as it reports
+// entries.
 filter::HostVerdict JudgeHostName(const filter::ImageView& image, const char* name,
-                                  std::size_t length);
+                                  std::size_t length, ListedHit* listed = nullptr);
 
 // The SafeSearch host to look `name` up as, or nullptr: the name is no
 // search service's whose SafeSearch is on, or nothing is filtered.

@@ -179,16 +179,36 @@ std::uint32_t ScanPhrases(const ImageView& image, std::uint32_t state, const std
   return state;
 }
 
+// The first refused host of an HTTP request, for the block page.
+void NoteRefusedHost(Inspection& inspection, const std::uint8_t* name, std::size_t length,
+                     std::uint8_t level, const ListedHit* listed) {
+  Inspection::RefusedHost& refused = inspection.refusedHost;
+  if (refused.name != nullptr) return;
+  refused.name = name;
+  refused.length = length;
+  refused.level = listed != nullptr ? listed->level : level;
+  refused.listLength = listed != nullptr ? listed->nameLength : 0;
+  if (refused.listLength > 0) std::memcpy(refused.list, listed->name, refused.listLength);
+}
+
 // Judges a host named in the data (host_lists.h): an entry's hit is noted
-// for the connection's report, a list's is reported by the judging.
+// for the connection's report, a list's is reported by the judging; a
+// refused name of an HTTP request (`request`) is kept for the block page.
 void HostHit(const ImageView& image, const std::uint8_t* name, std::size_t length,
-             Inspection& inspection) {
+             Inspection& inspection, bool request) {
+  ListedHit listed;
   const filter::HostVerdict verdict =
-      JudgeHostName(image, reinterpret_cast<const char*>(name), length);
+      JudgeHostName(image, reinterpret_cast<const char*>(name), length, &listed);
   if (verdict.by == filter::HostVerdict::kEntry) {
     AddFinding(inspection, static_cast<std::uint16_t>(verdict.entry), name, length);
   }
-  if (verdict.refused) inspection.refuse = true;
+  if (verdict.refused) {
+    inspection.refuse = true;
+    if (request) {
+      NoteRefusedHost(inspection, name, length, verdict.level,
+                      verdict.by == filter::HostVerdict::kList ? &listed : nullptr);
+    }
+  }
 }
 
 class RequestListener : public HttpListener {
@@ -198,7 +218,7 @@ class RequestListener : public HttpListener {
       : image_(image), data_(data), out_(out), inspection_(inspection) {}
 
   void Host(Span name) override {
-    HostHit(image_, data_ + name.offset, name.length, inspection_);
+    HostHit(image_, data_ + name.offset, name.length, inspection_, true);
   }
 
   void AcceptEncoding(Span, Span value) override {
@@ -334,8 +354,9 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
     // layer carries cipher text.
     protocol = static_cast<std::uint8_t>(Protocol::kTls);
     Span name;
-    if (FindServerName(data, size, &name)) {
-      HostHit(image, data + name.offset, name.length, inspection);
+    if (!inspection.serverNameElsewhere && FindServerName(data, size, &name)) {
+      HostHit(image, data + name.offset, name.length, inspection, false);
+      inspection.byServerName = inspection.refuse;
     }
     return;
   }

@@ -7,8 +7,9 @@
 //    connection down;
 //  - a host entry named by the first bytes a client sends (the server name
 //    of a TLS ClientHello, the host of an HTTP request): Censor or
-//    Disconnect refuses the data and shuts the connection down before
-//    anything is sent;
+//    Disconnect refuses the data before anything is sent; an HTTP request
+//    is answered with the block page (block_page.h), anything else shuts
+//    the connection down;
 //  - a news-group entry named by an NNTP client: Censor puts a name that
 //    no server has in its place ("alt.sex" becomes "xxx.xxx"), so the
 //    server answers "no such group"; Disconnect refuses and shuts down;
@@ -58,6 +59,22 @@ struct Inspection {
   // the data.
   static constexpr std::size_t kNoneOpen = ~std::size_t{0};
   std::size_t openFrom = kNoneOpen;
+  // Sent bytes only. Set by the caller: a ClientHello's server name is
+  // left to the TLS gateway the connection goes to (neither reported nor
+  // refused here).
+  bool serverNameElsewhere = false;
+  // The refusal is by a ClientHello's server name.
+  bool byServerName = false;
+  // The first host an HTTP request names that the filter refuses, for the
+  // block page: the name (within the data inspected), its level, and the
+  // subscribed list that holds it (listLength 0: a host entry).
+  struct RefusedHost {
+    const std::uint8_t* name = nullptr;
+    std::size_t length = 0;
+    std::uint8_t level = 0;
+    std::uint8_t listLength = 0;
+    char list[64];
+  } refusedHost;
 };
 
 // Inspects `size` bytes that the program sends on `layer`. `side` and

@@ -116,6 +116,7 @@ struct NsprFileDesc;
   X(LOADED, std::int32_t, PR_Send, (NsprFileDesc*, const void*, std::int32_t, int, std::uint32_t), \
     nullptr)                                                                                       \
   X(LOADED, int, SSL_SetNextProtoNego, (NsprFileDesc*, const unsigned char*, unsigned), nullptr)   \
+  X(LOADED, int, SSL_ForceHandshake, (NsprFileDesc*), nullptr)                                    \
   X(LOADED, int, PR_FileDesc2NativeHandle, (NsprFileDesc*), nullptr)                               \
   X(LOADED, const char*, PR_GetNameForIdentity, (int), nullptr)                                    \
   X(LOADED, int, PR_GetSocketOption, (NsprFileDesc*, void*), nullptr)                              \

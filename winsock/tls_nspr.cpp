@@ -1,9 +1,11 @@
 // NSS's plain text through NSPR's I/O layers, interposed (tls.h): PR_Read,
 // PR_Write, PR_Recv and PR_Send on a descriptor with an SSL layer at or
-// below it, and NSS's ALPN setter.
+// below it, NSS's ALPN setter, and its handshake call (only marked, so that
+// the socket it writes to is tied to the SSL layer).
 #include <cerrno>
 #include <cstring>
 
+#include "winsock/block_page.h"
 #include "winsock/held_reads.h"
 #include "winsock/real_functions.h"
 #include "winsock/tls.h"
@@ -131,13 +133,27 @@ std::int32_t ReadHeld(NsprRead& call, int socket, void* buffer, std::int32_t siz
   return kPrFailure;
 }
 
+// A block page waiting for the plain text of `socket` (block_page.h): read
+// as a non-blocking descriptor's is, whatever the descriptor.
+bool PageFor(int socket) { return socket >= 0 && PageWaiting(socket) > 0; }
+
 }  // namespace
+
+// NSS sends its ClientHello inside these calls: the SSL layer is then tied
+// to its socket before the server name is judged (transfer.h).
+INTERCEPTOR(int, SSL_ForceHandshake, NsprFileDesc* fd) {
+  auto real = REAL(SSL_ForceHandshake);
+  if (real == nullptr) return -1;  // SECFailure
+  TlsCall call(fd);
+  return real(fd);
+}
 
 INTERCEPTOR(std::int32_t, PR_Read, NsprFileDesc* fd, void* buffer, std::int32_t size) {
   auto real = REAL(PR_Read);
   if (real == nullptr) return kPrFailure;
   int socket = fd != nullptr && buffer != nullptr && size > 0 ? PlainTextSocket(fd, CALLER) : -1;
-  if (socket >= 0 && NonBlocking(fd, CALLER)) {
+  TlsCall call(socket >= 0 ? fd : t_tlsObject);
+  if (socket >= 0 && (NonBlocking(fd, CALLER) || PageFor(socket))) {
     NsprRead call{fd, CALLER, real, nullptr, 0, 0};
     return ReadHeld(call, socket, buffer, size);
   }
@@ -154,7 +170,8 @@ INTERCEPTOR(std::int32_t, PR_Recv, NsprFileDesc* fd, void* buffer, std::int32_t 
   int socket = fd != nullptr && buffer != nullptr && size > 0 && (flags & kPrMsgPeek) == 0
                    ? PlainTextSocket(fd, CALLER)
                    : -1;
-  if (socket >= 0 && NonBlocking(fd, CALLER)) {
+  TlsCall call(socket >= 0 ? fd : t_tlsObject);
+  if (socket >= 0 && (NonBlocking(fd, CALLER) || PageFor(socket))) {
     NsprRead call{fd, CALLER, nullptr, real, flags, timeout};
     return ReadHeld(call, socket, buffer, size);
   }
@@ -168,6 +185,7 @@ INTERCEPTOR(std::int32_t, PR_Write, NsprFileDesc* fd, const void* buffer, std::i
   if (real == nullptr) return kPrFailure;
   int socket = fd != nullptr && size > 0 ? PlainTextSocket(fd, CALLER) : -1;
   if (socket < 0) return real(fd, buffer, size);
+  TlsCall call(fd);
   return static_cast<std::int32_t>(PlainSend(fd, socket, buffer, static_cast<std::size_t>(size),
                                              [&](const void* data, std::size_t length) -> ssize_t {
                                                return real(fd, data,
@@ -181,6 +199,7 @@ INTERCEPTOR(std::int32_t, PR_Send, NsprFileDesc* fd, const void* buffer, std::in
   if (real == nullptr) return kPrFailure;
   int socket = fd != nullptr && size > 0 ? PlainTextSocket(fd, CALLER) : -1;
   if (socket < 0) return real(fd, buffer, size, flags, timeout);
+  TlsCall call(fd);
   return static_cast<std::int32_t>(
       PlainSend(fd, socket, buffer, static_cast<std::size_t>(size),
                 [&](const void* data, std::size_t length) -> ssize_t {

@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "winsock/block_page.h"
 #include "winsock/connections.h"
 #include "winsock/errno_guard.h"
+#include "winsock/gateway_redirect.h"
 #include "winsock/inspection.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
@@ -92,6 +94,35 @@ inline ssize_t RefuseConnection(int fd, const filter::ImageView& image, Connecti
   return -1;
 }
 
+// Sent data refused: an HTTP request for a refused host is answered with
+// the block page (the call says all `size` bytes went), anything else
+// refused as above.
+inline ssize_t RefuseSent(int fd, const filter::ImageView& image, Connection& connection, bool raw,
+                          const Inspection& inspection, std::size_t size) {
+  if (AnswerWithBlockPage(fd, connection, !raw, image, inspection)) {
+    KeepingErrno([&] { ReportFindings(image, connection, inspection); });
+    return static_cast<ssize_t>(size);
+  }
+  return RefuseConnection(fd, image, connection, inspection);
+}
+
+// What a layer's sent data meets besides its own inspection: on the raw
+// layer, a ClientHello's server name is the gateway's to judge when the
+// connection goes there, and when the module reads the TLS in process a
+// refused one is judged by the plain text instead (an HTTP request for it
+// gets the block page there); on the plain layer of such a connection,
+// everything is refused but that request.
+inline void JudgeServerName(Connection& connection, bool raw, Inspection& inspection) {
+  if (raw) {
+    if (!inspection.byServerName || !inspection.refuse) return;
+    if (connection.tlsObject.load(std::memory_order_relaxed) == 0) return;
+    connection.serverNameRefused.store(1, std::memory_order_relaxed);
+    inspection.refuse = false;
+    return;
+  }
+  if (connection.serverNameRefused.load(std::memory_order_relaxed) != 0) inspection.refuse = true;
+}
+
 // The changed copy of data that SendOnLayer found something to change in.
 // Apart, so that the common path's stack frame stays small.
 template <class Emit>
@@ -140,6 +171,9 @@ template <class Emit>
 ssize_t SendOnLayer(const filter::ImageView* image, int fd, Connection& connection, Layer& layer,
                     bool raw, const void* buffer, std::size_t size, bool dontWait, Emit&& emit) {
   if (image == nullptr || size == 0 || buffer == nullptr) return emit(buffer, size);
+  // After the block page, as if the request's server took it all (the
+  // socket is shut: a real send would raise SIGPIPE).
+  if (connection.pageGiven.load(std::memory_order_relaxed) != 0) return static_cast<ssize_t>(size);
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;
     return -1;
@@ -153,7 +187,9 @@ ssize_t SendOnLayer(const filter::ImageView* image, int fd, Connection& connecti
     AdoptImage(connection, *image);
     side = layer.send;
     protocol = layer.protocol.load(std::memory_order_relaxed);
+    inspection.serverNameElsewhere = raw && SentToGateway(fd, connection);
     InspectSend(*image, raw, side, protocol, data, size, nullptr, inspection);
+    JudgeServerName(connection, raw, inspection);
   });
   if (!inspection.refuse && !inspection.changed) {
     ssize_t sent = emit(buffer, size);
@@ -166,7 +202,7 @@ ssize_t SendOnLayer(const filter::ImageView* image, int fd, Connection& connecti
     return sent;
   }
   if (!KeepingErrno([&] { return SameSocket(fd, connection); })) return emit(buffer, size);
-  if (inspection.refuse) return RefuseConnection(fd, *image, connection, inspection);
+  if (inspection.refuse) return RefuseSent(fd, *image, connection, raw, inspection, size);
   return SendChangedCopy(fd, connection, layer, raw, *image, data, size, dontWait, emit);
 }
 
@@ -178,6 +214,11 @@ ssize_t SendPartsOnLayer(const filter::ImageView* image, int fd, Connection& con
                          Layer& layer, bool raw, const iovec* parts, int partCount, bool dontWait,
                          EmitParts&& emitParts, EmitOne&& emitOne) {
   if (image == nullptr) return emitParts();
+  if (connection.pageGiven.load(std::memory_order_relaxed) != 0) {
+    std::size_t total = 0;
+    for (int i = 0; i < partCount; ++i) total += parts[i].iov_len;
+    return static_cast<ssize_t>(total);
+  }
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;
     return -1;
@@ -190,12 +231,14 @@ ssize_t SendPartsOnLayer(const filter::ImageView* image, int fd, Connection& con
     AdoptImage(connection, *image);
     side = layer.send;
     protocol = layer.protocol.load(std::memory_order_relaxed);
+    inspection.serverNameElsewhere = raw && SentToGateway(fd, connection);
     for (int i = 0; i < partCount; ++i) {
       if (parts[i].iov_base == nullptr || parts[i].iov_len == 0) continue;
       InspectSend(*image, raw, side, protocol, static_cast<const std::uint8_t*>(parts[i].iov_base),
                   parts[i].iov_len, nullptr, inspection);
       total += parts[i].iov_len;
     }
+    JudgeServerName(connection, raw, inspection);
   });
   if (!inspection.refuse && !inspection.changed) {
     ssize_t sent = emitParts();
@@ -223,7 +266,7 @@ ssize_t SendPartsOnLayer(const filter::ImageView* image, int fd, Connection& con
     return sent;
   }
   if (!KeepingErrno([&] { return SameSocket(fd, connection); })) return emitParts();
-  if (inspection.refuse) return RefuseConnection(fd, *image, connection, inspection);
+  if (inspection.refuse) return RefuseSent(fd, *image, connection, raw, inspection, total);
   CopyBuffer gathered(total);
   if (gathered.Data() == nullptr) return emitParts();
   std::size_t at = 0;
@@ -259,6 +302,11 @@ inline ssize_t ReceiveOnLayer(const filter::ImageView* image, int fd, Connection
         [&] { return SameSocket(fd, connection); }, inspection, holdFrom, holdLimit);
     if (!inspection.refuse && !peek) ReportFindings(*image, connection, inspection);
   });
+  // A refused server name whose plain text is read here: what the server
+  // says is no more taken than what the program would send it.
+  if (!raw && connection.serverNameRefused.load(std::memory_order_relaxed) != 0) {
+    inspection.refuse = true;
+  }
   if (inspection.refuse) return RefuseConnection(fd, *image, connection, inspection);
   return count;
 }

@@ -147,8 +147,12 @@ TEST_F(EntriesTest, ChangeRefusesTooButNotTheEntryItChanges) {
 
 TEST_F(EntriesTest, CtrlSSavesFromEveryPageOnceTheyAreOpen) {
   const QString stored = WindowsFile("VARNOSK.DAT");
+  const QByteArray before = ReadFileBytes(stored);
+  const uint16_t logging = Record()->EnableLogging;
+  Record()->EnableLogging = logging != 0 ? 0 : 1;
   QTest::keyClick(form_, Qt::Key_S, Qt::ControlModifier);
-  EXPECT_FALSE(QFile::exists(stored)) << "saved before access was granted";
+  EXPECT_EQ(ReadFileBytes(stored), before) << "saved before access was granted";
+  Record()->EnableLogging = logging;
   for (int page : {1, kPhrases.page, 7, 10}) {
     SCOPED_TRACE(page);
     ShowPage(page);

@@ -155,7 +155,17 @@ void WindowsDirectoryTest::TearDown() {
 
 void FormTest::SetUp() {
   WindowsDirectoryTest::SetUp();
+  StorePassword(kTestPassword);
   OpenForm();
+}
+
+void FormTest::StorePassword(const char* password) {
+  OptionsRecord* record = VARNOSK_Alloc();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(VARNOSK_Load(record), 1);
+  EXPECT_EQ(VARNOSK_SetPassword(record, password), 1);
+  EXPECT_EQ(VARNOSK_Save(record), 1);
+  VARNOSK_Free(record);
 }
 
 void FormTest::TearDown() {
@@ -182,7 +192,7 @@ void FormTest::RequestAccess(const QString& password) {
 }
 
 void FormTest::ShowPage(int page) {
-  if (!form_->IsAccessGranted()) RequestAccess(kDefaultPassword);
+  if (!form_->IsAccessGranted()) RequestAccess(kTestPassword);
   ASSERT_TRUE(form_->IsAccessGranted());
   auto* tabs = Find<QTabBar>("TabSet1");
   QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());

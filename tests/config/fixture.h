@@ -78,7 +78,8 @@ class WindowsDirectoryTest : public ::testing::Test {
   std::unique_ptr<QTemporaryDir> folder_;
 };
 
-// A shown main window over a fresh Windows directory.
+// A shown main window over a Windows directory whose stored options are
+// the defaults with kTestPassword.
 class FormTest : public WindowsDirectoryTest {
  protected:
   void SetUp() override;
@@ -88,7 +89,9 @@ class FormTest : public WindowsDirectoryTest {
   void OpenForm();
   // Types the password into the Validation page and presses Request Access.
   void RequestAccess(const QString& password);
-  // Grants access with the default password and shows page `page`.
+  // Stores the default options with `password` in the Windows directory.
+  static void StorePassword(const char* password);
+  // Grants access with kTestPassword and shows page `page`.
   void ShowPage(int page);
   // The same for the page of this object name ("PageStatus").
   void ShowPage(const char* name);
@@ -106,7 +109,12 @@ class FormTest : public WindowsDirectoryTest {
   QPointer<TMainForm> form_;
 };
 
-inline const char kDefaultPassword[] = LUMARKIN_DEFAULT_PASSWORD;
+// The published default password, with which a fresh install starts; a
+// window asks for a new one before it opens its pages with it.
+inline const char kPublishedPassword[] = LUMARKIN_DEFAULT_PASSWORD;
+// The password a FormTest's Windows directory starts with: an install
+// whose supervisor has replaced the default.
+inline const char kTestPassword[] = "tested 4 windows";
 
 // The child of the placement test (start_test.cpp): shows the window and
 // prints where it went. Returns the child's exit code.

@@ -113,7 +113,7 @@ TEST_F(SettingsTest, LoadShowsTheStoredRecordAndClearsModified) {
   EXPECT_EQ(Find<QLineEdit>("EditSupervisorName")->text(), QString::fromUtf8("Zoë Supervisor"));
   EXPECT_EQ(Field(r->SupervisorAddress, 128), "a\xFF\xFE@b");
   EXPECT_TRUE(Find<QLineEdit>("EditPassword")->text().isEmpty());
-  EXPECT_NE(r->Password[0], '\0');  // the default password is in force
+  EXPECT_NE(r->Password[0], '\0');  // the stored password is in force
 }
 
 // The field is empty after every load. An empty field changes nothing; a new
@@ -126,7 +126,7 @@ TEST_F(SettingsTest, ChangePasswordNowSetsANewPasswordOnlyWhenTypedTwiceAlike) {
 
   // Typing alone changes nothing.
   TypeText(edit, "Secret 1");
-  RequestAccess(kDefaultPassword);
+  RequestAccess(kTestPassword);
   ASSERT_TRUE(form_->IsAccessGranted());
 
   struct Case {
@@ -144,7 +144,7 @@ TEST_F(SettingsTest, ChangePasswordNowSetsANewPasswordOnlyWhenTypedTwiceAlike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    form_->LoadAllSettings();  // the default password, nothing modified
+    form_->LoadAllSettings();  // the stored password, nothing modified
     ShowPage(2);
     edit->clear();
     TypeText(edit, c.typed);
@@ -161,7 +161,7 @@ TEST_F(SettingsTest, ChangePasswordNowSetsANewPasswordOnlyWhenTypedTwiceAlike) {
     }
     const bool mismatch = c.confirmed && *c.confirmed != c.typed;
     EXPECT_EQ(dialogs_.warnings.size(), mismatch ? 1 : 0);
-    EXPECT_EQ(VARNOSK_CheckPassword(Record(), kDefaultPassword), c.changed ? 0 : 1);
+    EXPECT_EQ(VARNOSK_CheckPassword(Record(), kTestPassword), c.changed ? 0 : 1);
     EXPECT_EQ(VARNOSK_CheckPassword(Record(), "Secret 1"), c.changed ? 1 : 0);
     EXPECT_EQ(VARNOSK_CheckPassword(Record(), ""), 0) << "an empty password is never set";
     // A new password is told to take effect only once saved.
@@ -240,7 +240,7 @@ TEST_F(SettingsTest, ASaveAfterTheStoredOptionsChangedElsewhereAsksFirst) {
     Find<QLineEdit>("EditSupervisorName")->setText(name);
   };
 
-  // Nothing stored when the window opened, something stored since.
+  // Stored when the window opened, changed elsewhere since.
   saveElsewhere("Other Window");
   typeName("This Window");
   dialogs_.confirmAnswers = {Dialogs::Answer::No};
@@ -284,6 +284,9 @@ TEST_F(SettingsTest, ASaveAfterTheStoredOptionsChangedElsewhereAsksFirst) {
   // Damaged stored options, set aside by the load, are no one's changes.
   WriteFileBytes(WindowsFile("VARNOSK.DAT"), "damaged");
   OpenForm();
+  // (The defaults' password is replaced first, and stored with them.)
+  dialogs_.passwordAnswers = {QString(kTestPassword), QString(kTestPassword)};
+  RequestAccess(kPublishedPassword);
   dialogs_.confirmations.clear();
   typeName("Over Damaged");
   save();
@@ -354,6 +357,11 @@ TEST_F(SettingsTest, ASaveThatCannotBeStoredSaysWhyAndKeepsTheChanges) {
   peer.start(LUMARKIN_LAUNCHER_PEER, {report});
   ASSERT_TRUE(peer.waitForStarted(5000));
   ASSERT_TRUE(WaitUntil([] { return FindWindow("TIMBRELOCLASS", "TIMBRELO") != 0; }));
+  // Access first (with the stored password), then nothing stored, as the
+  // window knows it, and a folder in the stored options' place.
+  ShowPage(2);
+  ASSERT_TRUE(QFile::remove(WindowsFile("VARNOSK.DAT")));
+  form_->LoadAllSettings();
   ASSERT_TRUE(QDir().mkdir(WindowsFile("VARNOSK.DAT")));
 
   ShowPage(2);

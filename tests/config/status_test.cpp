@@ -241,6 +241,7 @@ class LiveStatusTest : public StatusPageTest {
   // The options, then the filter started, then the window opened on them.
   void Start(const std::function<void(OptionsRecord&, const filter_test::Lists&)>& change) {
     rig_->SetOptions(change);
+    StorePassword(kTestPassword);
     rig_->StartFilter();
     OpenForm();
     ShowStatus();
@@ -336,6 +337,7 @@ TEST_F(LiveStatusTest, TestTheFilterWakesAWaitingEngine) {
     options.Levels[0] = {1, 0, 0, 0};
     filter_test::AddEntry(lists.phrases, "[quixel]", 1);
   });
+  StorePassword(kTestPassword);
   OpenForm();  // starts the launcher of the Windows directory, as every start does
   ShowStatus();
   QTRY_VERIFY_WITH_TIMEOUT(Line("LabelStatusLauncher").startsWith("Running since "), 20000);

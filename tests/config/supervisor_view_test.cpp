@@ -109,7 +109,7 @@ class SupervisorView : public FormTest {
   // has replaced by kNewPassword first.
   void OpenWithNewPassword() {
     dialogs_.passwordAnswers = {kNewPassword, kNewPassword};
-    RequestAccess(kDefaultPassword);
+    RequestAccess(kPublishedPassword);
     ASSERT_TRUE(form_->IsAccessGranted());
   }
   void ShowStatus() {
@@ -217,14 +217,14 @@ TEST_F(SupervisorView, TheDefaultPasswordMustBeReplacedFirst) {
   } cases[] = {
       {"cancelled", {std::nullopt}, 0},
       {"nothing typed", {QString()}, 0},
-      {"the default again", {QString(kDefaultPassword)}, 1},
+      {"the default again", {QString(kPublishedPassword)}, 1},
       {"two that differ", {kNewPassword, QString("other")}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dialogs_.warnings.clear();
     dialogs_.passwordAnswers = c.answers;
-    RequestAccess(kDefaultPassword);
+    RequestAccess(kPublishedPassword);
     EXPECT_FALSE(form_->IsAccessGranted());
     EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), 0);
     EXPECT_TRUE(dialogs_.passwordAnswers.empty());
@@ -239,7 +239,7 @@ TEST_F(SupervisorView, TheDefaultPasswordMustBeReplacedFirst) {
   // no longer with the default.
   OpenForm();
   const qsizetype asked = dialogs_.passwordQuestions.size();
-  RequestAccess(kDefaultPassword);
+  RequestAccess(kPublishedPassword);
   EXPECT_FALSE(form_->IsAccessGranted());
   RequestAccess(kNewPassword);
   EXPECT_TRUE(form_->IsAccessGranted());

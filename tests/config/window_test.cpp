@@ -141,14 +141,45 @@ TEST_F(WindowTest, TheTitleNamesTheProfile) {
     EXPECT_EQ(form_->windowHandle()->title(), QString::fromUtf8(c.title));
   }
   qputenv("LUMARKIN_PROFILE", "teen");
+  StorePassword(kPublishedPassword);
   OpenForm();
   qunsetenv("LUMARKIN_PROFILE");
   // A profile's settings open once the default password is replaced.
   dialogs_.passwordAnswers = {QString("teen-only"), QString("teen-only")};
+  RequestAccess(kPublishedPassword);
   ShowPage(2);
   TypeText(Find<QLineEdit>("EditSupervisorName"), "x");
   EXPECT_EQ(form_->windowHandle()->title(),
             QString::fromUtf8("The Lumarkin* \u2014 profile teen (no accounts)"));
+}
+
+// A user's own install still on the published default password opens its
+// pages only once the supervisor has chosen another, stored at once; the
+// default no longer opens them after that.
+TEST_F(WindowTest, AUserInstallOnTheDefaultPasswordAsksForANewOneFirst) {
+  StorePassword(kPublishedPassword);
+  OpenForm();
+  dialogs_.passwordAnswers = {std::nullopt};
+  RequestAccess(kPublishedPassword);
+  EXPECT_FALSE(form_->IsAccessGranted());
+  EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), 0);
+  ASSERT_EQ(dialogs_.passwordQuestions.size(), 1);
+  EXPECT_TRUE(dialogs_.passwordQuestions.front().startsWith(
+      "The password is still the published default one"));
+  EXPECT_EQ(Find<QLabel>("HintPanel")->text(),
+            "The settings open only once the default password has been replaced.");
+
+  dialogs_.passwordAnswers = {QString("mine at last"), QString("mine at last")};
+  RequestAccess(kPublishedPassword);
+  EXPECT_TRUE(form_->IsAccessGranted());
+  EXPECT_TRUE(dialogs_.passwordAnswers.empty());
+
+  OpenForm();
+  RequestAccess(kPublishedPassword);
+  EXPECT_FALSE(form_->IsAccessGranted());
+  RequestAccess("mine at last");
+  EXPECT_TRUE(form_->IsAccessGranted());
+  EXPECT_EQ(dialogs_.passwordQuestions.size(), 3);
 }
 
 // Each wrong password in a row makes Request Access rest longer (1 s,
@@ -169,14 +200,14 @@ TEST_F(WindowTest, WrongPasswordsRestLongerEachTimeAndAreLogged) {
                     ->text()
                     .contains(QString("again in %1 s").arg(expectedWaits[failure - 1] / 1000)));
     // While it rests, not even the right password, by click or Enter, gets in.
-    RequestAccess(kDefaultPassword);
+    RequestAccess(kTestPassword);
     QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_FALSE(form_->IsAccessGranted());
     EXPECT_EQ(dialogs_.waits.size(), failure);
     ASSERT_TRUE(dialogs_.EndWait());
     EXPECT_TRUE(request->isEnabled());
   }
-  RequestAccess(kDefaultPassword);
+  RequestAccess(kTestPassword);
   EXPECT_TRUE(form_->IsAccessGranted());
   RequestAccess("wrong again");
   EXPECT_EQ(dialogs_.waits.last(), 1000);
@@ -201,7 +232,7 @@ TEST_F(WindowTest, OnlyTheExactPasswordGrantsAccess) {
     QString typed;
     bool granted;
   };
-  const QString right = kDefaultPassword;
+  const QString right = kTestPassword;
   QString upper = right;
   upper[0] = upper[0].toUpper();
   const Case cases[] = {
@@ -227,7 +258,7 @@ TEST_F(WindowTest, OnlyTheExactPasswordGrantsAccess) {
 TEST_F(WindowTest, GrantingBuildsTheTabsAndEnterRequestsAccess) {
   auto* edit = Find<QLineEdit>("EditValidation");
   edit->setFocus();
-  TypeText(edit, kDefaultPassword);
+  TypeText(edit, kTestPassword);
   QTest::keyClick(edit, Qt::Key_Return);
   ASSERT_TRUE(form_->IsAccessGranted());
   auto* tabs = Find<QTabBar>("TabSet1");
@@ -245,7 +276,7 @@ TEST_F(WindowTest, GrantingBuildsTheTabsAndEnterRequestsAccess) {
     QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
     EXPECT_EQ(ShownPage(), page);
   }
-  EXPECT_EQ(edit->text(), kDefaultPassword);
+  EXPECT_EQ(edit->text(), kTestPassword);
 
   // A wrong password removes the tabs; the right one brings them back on tab 0.
   ShowPage(4);
@@ -253,7 +284,7 @@ TEST_F(WindowTest, GrantingBuildsTheTabsAndEnterRequestsAccess) {
   RequestAccess("wrong");
   EXPECT_EQ(tabs->count(), 0);
   EXPECT_EQ(ShownPage(), 0);
-  RequestAccess(kDefaultPassword);
+  RequestAccess(kTestPassword);
   EXPECT_EQ(tabs->count(), captions.size());
   EXPECT_EQ(tabs->currentIndex(), 0);
   EXPECT_EQ(ShownPage(), 0);
@@ -276,7 +307,7 @@ TEST_F(WindowTest, KeysSwitchPagesOnceAccessIsGranted) {
   EXPECT_EQ(ShownPage(), 0);
   EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), 0);
 
-  RequestAccess(kDefaultPassword);
+  RequestAccess(kTestPassword);
   Find<QLineEdit>("EditValidation")->setFocus();
   struct Step {
     Qt::Key key;
@@ -314,7 +345,7 @@ TEST_F(WindowTest, KeysSwitchPagesOnceAccessIsGranted) {
 // box and the log view has one of its own, and those with a label have it
 // as their buddy. The hints are the controls' accessible descriptions.
 TEST_F(WindowTest, ControlsHaveAccessibleNamesAndTheirLabelsAsBuddies) {
-  RequestAccess(kDefaultPassword);  // the tab strip has its tabs
+  RequestAccess(kTestPassword);  // the tab strip has its tabs
   QList<QWidget*> inputs;
   for (QWidget* widget : form_->findChildren<QWidget*>()) {
     if (widget->window() != form_.data()) continue;  // the save-file dialog's own
@@ -353,7 +384,7 @@ TEST_F(WindowTest, TabChangesNeedAccessExceptTheValidationTab) {
   EXPECT_TRUE(allow);
   form_->TabSet1Change(3, allow);
   EXPECT_FALSE(allow);
-  RequestAccess(kDefaultPassword);
+  RequestAccess(kTestPassword);
   form_->TabSet1Change(3, allow);
   EXPECT_TRUE(allow);
 }
@@ -466,7 +497,9 @@ TEST_F(WindowTest, DamagedStoredOptionsAreReportedOnceAccessIsGranted) {
   EXPECT_TRUE(dialogs_.warnings.isEmpty()) << "told before access was granted";
   RequestAccess("wrong");
   EXPECT_TRUE(dialogs_.warnings.isEmpty());
-  RequestAccess(kDefaultPassword);
+  // The default password opens the pages once it is replaced.
+  dialogs_.passwordAnswers = {QString(kTestPassword), QString(kTestPassword)};
+  RequestAccess(kPublishedPassword);
   ASSERT_EQ(dialogs_.warnings.size(), 1);
   const QString told = dialogs_.warnings[0];
   EXPECT_TRUE(told.contains("damaged")) << told.toStdString();
@@ -474,7 +507,7 @@ TEST_F(WindowTest, DamagedStoredOptionsAreReportedOnceAccessIsGranted) {
   const QStringList aside = QDir(WindowsFile("")).entryList({"VARNOSK.DAT.damaged-*"});
   ASSERT_EQ(aside.size(), 1);
   EXPECT_TRUE(told.contains(QDir::toNativeSeparators(WindowsFile(aside[0])))) << told.toStdString();
-  RequestAccess(kDefaultPassword);
+  RequestAccess(kTestPassword);
   EXPECT_EQ(dialogs_.warnings.size(), 1) << "told twice";
 
   // A reload by a supervisor who has access tells at once; a good load

@@ -413,14 +413,28 @@ TEST_F(GatewayTest, TheGatewayCannotOpenTheAuthoritysKeyWhichOnlyItsSignerHolds)
 
 // ---- Hosts ---------------------------------------------------------------------
 
-TEST_F(GatewayTest, AListedServerNameIsRefusedAndReported) {
-  bool handshake = true;
-  std::string got = rig_->Fetch("blocked.lumarkin.test", Get("anything"), &handshake);
-  EXPECT_FALSE(handshake);
-  EXPECT_TRUE(got.empty());
-  // Below the listed name too.
-  rig_->Fetch("www.blocked.lumarkin.test", Get("anything"), &handshake);
-  EXPECT_FALSE(handshake);
+// Whether a response is the block page (format/block_page.h) for `host`.
+bool IsBlockPage(const Response& response, const std::string& host) {
+  return response.status == 403 &&
+         response.body.find("<title>Refused by the filter</title>") != std::string::npos &&
+         response.body.find("refused <b>" + host + "</b>") != std::string::npos;
+}
+
+// A listed server name: no server is connected; the client gets the block
+// page on a leaf for the name, and the hit is reported.
+TEST_F(GatewayTest, AListedServerNameGetsTheBlockPageAndIsReported) {
+  for (const std::string name : {"blocked.lumarkin.test", "www.blocked.lumarkin.test"}) {
+    SCOPED_TRACE(name);
+    bool handshake = false;
+    std::vector<Response> got =
+        ParseResponses(rig_->Fetch(name, Get("anything", name), &handshake));
+    EXPECT_TRUE(handshake);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(IsBlockPage(got[0], name)) << got[0].body;
+    EXPECT_NE(got[0].body.find("list of refused sites, at level 1."), std::string::npos)
+        << got[0].body;
+  }
+  EXPECT_EQ(rig_->RequestsLog().find("anything"), std::string::npos) << rig_->RequestsLog();
   std::string log = rig_->GatewayLog();
   EXPECT_NE(log.find("entry=\"blocked.lumarkin.test\" seen=\"blocked.lumarkin.test\""),
             std::string::npos)
@@ -428,7 +442,7 @@ TEST_F(GatewayTest, AListedServerNameIsRefusedAndReported) {
   EXPECT_NE(log.find("pid=" + std::to_string(getpid())), std::string::npos) << log;
 }
 
-TEST_F(GatewayTest, AListedHostOnAConnectionForAnotherNameGets421) {
+TEST_F(GatewayTest, AListedHostOnAConnectionForAnotherNameGetsTheBlockPage) {
   rig_->Serve("first", WithLength("", Page("first")));
   std::string requests = Get("first", "good.lumarkin.test", "").substr(0, 0) +
                          "GET /first HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n" +
@@ -437,7 +451,7 @@ TEST_F(GatewayTest, AListedHostOnAConnectionForAnotherNameGets421) {
   std::vector<Response> responses = ParseResponses(rig_->Fetch("good.lumarkin.test", requests));
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].status, 200);
-  EXPECT_EQ(responses[1].status, 421);
+  EXPECT_TRUE(IsBlockPage(responses[1], "blocked.lumarkin.test")) << responses[1].body;
   std::string seen = rig_->RequestsLog();
   EXPECT_EQ(seen.find("Host: blocked.lumarkin.test"), std::string::npos);
 }
@@ -484,7 +498,7 @@ TEST_F(GatewayTest, DnsOverHttpsServicesAreRefusedByName) {
   std::vector<Response> responses =
       ParseResponses(rig_->Fetch("good.lumarkin.test", Get("dns-query", "dns.google")));
   ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].status, 421);
+  EXPECT_EQ(responses[0].status, 403);
   EXPECT_EQ(rig_->RequestsLog().find("Host: dns.google"), std::string::npos);
 }
 
@@ -822,18 +836,20 @@ TEST(GatewayRig, AnEntryCountsOnlyAtItsLevelsHours) {
     EXPECT_EQ(page[0].body.find(kPhrase) == std::string::npos, c.counts) << page[0].body;
     // The listed name in the ClientHello, and as the Host of a request on a
     // connection for another name.
-    bool handshake = !c.counts;
-    std::vector<Response> listed = ParseResponses(
-        rig.Fetch("blocked.lumarkin.test", Get("page", "blocked.lumarkin.test"), &handshake));
-    EXPECT_EQ(handshake, !c.counts);
-    EXPECT_EQ(listed.size(), c.counts ? 0u : 1u);
+    std::vector<Response> listed =
+        ParseResponses(rig.Fetch("blocked.lumarkin.test", Get("page", "blocked.lumarkin.test")));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status, c.counts ? 403 : 200);
     std::vector<Response> hosted =
         ParseResponses(rig.Fetch("good.lumarkin.test", Get("page", "blocked.lumarkin.test")));
     ASSERT_EQ(hosted.size(), 1u);
-    EXPECT_EQ(hosted[0].status, c.counts ? 421 : 200);
-    handshake = !c.counts;
-    rig.Fetch("www.listed.lumarkin.test", Get("page", "www.listed.lumarkin.test"), &handshake);
-    EXPECT_EQ(handshake, !c.counts);
+    EXPECT_EQ(hosted[0].status, c.counts ? 403 : 200);
+    std::vector<Response> inList = ParseResponses(
+        rig.Fetch("www.listed.lumarkin.test", Get("page", "www.listed.lumarkin.test")));
+    // (The test's server has no certificate for that name: when the list
+    // does not count, the gateway's 502 says so.)
+    ASSERT_EQ(inList.size(), 1u);
+    EXPECT_EQ(IsBlockPage(inList[0], "www.listed.lumarkin.test"), c.counts);
     EXPECT_EQ(rig.GatewayLog().find("entry=") != std::string::npos, c.counts) << rig.GatewayLog();
     EXPECT_EQ(rig.GatewayLog().find("Family: listed.lumarkin.test") != std::string::npos, c.counts);
   }
@@ -850,16 +866,20 @@ TEST(GatewayRig, ANameOfASubscribedListIsRefused) {
   std::vector<std::uint8_t> set = FamilyListSet();
   ASSERT_TRUE(sets.PublishHostSet(set));
 
-  bool handshake = true;
-  EXPECT_TRUE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
-  EXPECT_FALSE(handshake);
+  std::vector<Response> named = ParseResponses(
+      rig.Fetch("www.listed.lumarkin.test", Get("first", "www.listed.lumarkin.test")));
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_TRUE(IsBlockPage(named[0], "www.listed.lumarkin.test")) << named[0].body;
+  EXPECT_NE(named[0].body.find("on the host list &ldquo;Family&rdquo;, at level 1."),
+            std::string::npos)
+      << named[0].body;
   std::string requests =
       "GET /first HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n"
       "GET /first HTTP/1.1\r\nHost: listed.lumarkin.test\r\n\r\n";
   std::vector<Response> responses = ParseResponses(rig.Fetch("good.lumarkin.test", requests));
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].status, 200);
-  EXPECT_EQ(responses[1].status, 421);
+  EXPECT_TRUE(IsBlockPage(responses[1], "listed.lumarkin.test")) << responses[1].body;
   EXPECT_EQ(rig.RequestsLog().find("Host: listed.lumarkin.test"), std::string::npos);
   std::string log = rig.GatewayLog();
   EXPECT_NE(log.find("entry=\"Family: listed.lumarkin.test\" seen=\"www.listed.lumarkin.test\""),
@@ -868,13 +888,19 @@ TEST(GatewayRig, ANameOfASubscribedListIsRefused) {
 
   // A damaged set is refused: nothing of it counts (a gateway keeps the set
   // it had, so that one is withdrawn first).
+  // (The test's server has no certificate for that name: a connection
+  // not refused gets the gateway's 502 saying so.)
+  auto refused = [&] {
+    std::vector<Response> got =
+        ParseResponses(rig.Fetch("www.listed.lumarkin.test", Get("first")));
+    return got.size() != 1 || got[0].status != 502;
+  };
   sets.WithdrawHostSet();
-  ASSERT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
+  ASSERT_FALSE(refused());
   std::vector<std::uint8_t> damaged = set;
   damaged[damaged.size() / 2] ^= 0x40;
   ASSERT_TRUE(sets.PublishHostSet(damaged));
-  EXPECT_FALSE(rig.Fetch("www.listed.lumarkin.test", Get("first"), &handshake).empty());
-  EXPECT_TRUE(handshake);
+  EXPECT_FALSE(refused());
 }
 
 TEST(GatewayRig, AnEntryThatDisconnectsEndsTheConnection) {
@@ -980,7 +1006,11 @@ TEST(GatewayRedirect, ARedirectedUsersWebIsOpenedAndOthersAreNot) {
   EXPECT_EQ(text("out/page-4243"), "say fuck you there") << text("run.log");
   EXPECT_EQ(text("out/plain-4242"), "say ******** there") << text("run.log") << text("gateway.log");
   EXPECT_EQ(text("out/plain-4243"), "say fuck you there") << text("run.log");
-  EXPECT_EQ(text("out/blocked-4242"), "421") << text("run.log");
+  EXPECT_EQ(text("out/blocked-4242"), "403") << text("run.log");
+  // Over HTTPS, on a leaf for the name: the block page.
+  EXPECT_NE(text("out/blocked-tls-4242").find("refused <b>blocked.lumarkin.test</b>"),
+            std::string::npos)
+      << text("run.log") << text("gateway.log");
   EXPECT_EQ(text("run.log").find("failed"), std::string::npos) << text("run.log");
   EXPECT_EQ(text("out/junk-80"), "") << text("run.log");
   EXPECT_EQ(text("out/junk-443"), "") << text("run.log");

@@ -8,7 +8,8 @@
 #   redirect.sh FOLDER GATEWAY UPSTREAM_SCRIPT
 # FOLDER holds runtime/ (a published image) and web/ (certificates, pages);
 # what the clients got lands in FOLDER/out/: page-UID (HTTPS), plain-UID
-# (HTTP), blocked-4242 (the status of a refused host over HTTP), and
+# (HTTP), blocked-4242 (the status of a refused host over HTTP),
+# blocked-tls-4242 (the page of a refused host over HTTPS), and
 # junk-80 and junk-443 (what uid 4242 got back for bytes that are neither
 # TLS nor HTTP).
 set -euo pipefail
@@ -51,6 +52,10 @@ done
 setpriv --reuid 4242 --regid 4242 --clear-groups \
   curl -sS --max-time 10 --resolve blocked.lumarkin.test:80:192.0.2.10 -o /dev/null \
   -w '%{http_code}' http://blocked.lumarkin.test/page >"$folder/out/blocked-4242" || true
+setpriv --reuid 4242 --regid 4242 --clear-groups \
+  curl -sS --max-time 10 --cacert "$folder/out/gateway-ca.pem" \
+  --resolve blocked.lumarkin.test:443:192.0.2.10 -o "$folder/out/blocked-tls-4242" \
+  https://blocked.lumarkin.test/page || echo "curl https to the refused host failed" >&2
 for port in 80 443; do
   setpriv --reuid 4242 --regid 4242 --clear-groups /usr/bin/python3 -c '
 import socket, sys

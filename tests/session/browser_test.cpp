@@ -29,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "format/block_page.h"
 #include "options/varnosk.h"
 #include "tests/session/harness.h"
 #include "tests/session/web.h"
@@ -51,6 +52,20 @@ std::string Page(const std::string& word) {
          word + " in it.</p></body></html>\n";
 }
 
+// The block page (format/block_page.h) for the listed host at level 1, as
+// the filter answers a request for it, and only its body (served as a
+// page of the test's own, for reference).
+std::string BlockPage() {
+  lumarkin::filter::BlockPageFacts facts;
+  facts.host = kBlockedHost.data();
+  facts.hostLength = kBlockedHost.size();
+  facts.level = 1;
+  std::string page(lumarkin::filter::kBlockPageCapacity, '\0');
+  std::size_t bodyAt = 0;
+  page.resize(lumarkin::filter::WriteBlockPage(facts, page.data(), page.size(), &bodyAt));
+  return page.substr(bodyAt);
+}
+
 const std::vector<std::pair<std::string, std::string>> kPages = {
     {"phrase.html", Page(kPhrase)},
     {"masked.html", Page(std::string(kPhrase.size(), '*'))},
@@ -58,6 +73,7 @@ const std::vector<std::pair<std::string, std::string>> kPages = {
     {"host.html",
      Page("a picture") + "<img src=\"https://" + kBlockedHost + ":{tls}/pixel.png\">\n"},
     {"pixel.png", ""},
+    {"refused.html", BlockPage()},
 };
 
 class BrowserTest : public ::testing::TestWithParam<BrowserKind> {
@@ -312,6 +328,38 @@ TEST_P(BrowserTest, FiltersWhatItCanReach) {
   requests = Requests();
   ASSERT_GT(requests.size(), before);
   EXPECT_EQ(requests.back().protocol, "HTTP/2.0") << "not straight to the server";
+}
+
+// A listed host typed into the browser, over plain HTTP and over TLS: the
+// browser shows the block page (the module answers Firefox's requests, in
+// clear and inside NSS's TLS; Chromium's TLS goes to the gateway, which
+// answers on a leaf of its own, its plain HTTP is the module's), pixel for
+// pixel the page as a server would have sent it, and the host's server
+// never hears of it. The screenshots stay in the build tree.
+TEST_P(BrowserTest, AListedHostShowsTheBlockPage) {
+  const std::string windir = *temp_ / "windows";
+  const std::string home = *temp_ / "home";
+  ASSERT_NO_FATAL_FAILURE(InstallFilter(windir));
+  std::unique_ptr<Child> launcher = StartLauncher(windir, home, true);
+  Browser plainBrowser(GetParam(), *temp_ / "plain-browser", *server_);
+  Image reference = Shot(plainBrowser, server_->PlainUrl("refused.html"));
+  Browser filtered(GetParam(), *temp_ / "filtered-browser", *server_,
+                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}, {"HOME", home}});
+  const std::string folder = SESSION_SCREENSHOTS;
+  fs::create_directories(folder);
+  const std::string browser = GetParam() == BrowserKind::kFirefox ? "firefox-esr" : "chromium";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    const std::string url = tls ? server_->TlsUrl("other.html", kBlockedHost)
+                                : server_->PlainUrl("other.html", kBlockedHost);
+    Image shot = Shot(filtered, url);
+    EXPECT_EQ(DifferingPixels(shot, reference), 0u) << url << ": not the block page";
+    const std::string png = folder + "/block-page-" + browser + (tls ? "-tls" : "-http") + ".png";
+    fs::copy_file(*temp_ / ("shot-" + std::to_string(shots_) + ".png"), png,
+                  fs::copy_options::overwrite_existing);
+  }
+  EXPECT_FALSE(RequestFor(kBlockedHost, "other.html").has_value()) << "the listed host was reached";
+  EXPECT_TRUE(Logged(windir, kBlockedHost)) << ReadFile(windir + "/FILT.LOG");
 }
 
 // Chromium and the TLS gateway where it does not open a connection: a host

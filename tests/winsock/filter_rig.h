@@ -127,4 +127,11 @@ class FilterRig {
 // Waits until `condition` holds, polling (the launcher tests' own).
 using launcher_test::WaitUntil;
 
+// Whether a program's output is the block page (format/block_page.h) that
+// answers a request for `host`.
+inline bool ShowsBlockPage(const std::string& out, const std::string& host) {
+  return out.find("<title>Refused by the filter</title>") != std::string::npos &&
+         out.find("refused <b>" + host + "</b>") != std::string::npos;
+}
+
 }  // namespace filter_test

@@ -182,12 +182,17 @@ TEST_F(Filter, EachKindOfEntryAndAction) {
   EXPECT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 2, seen \"fuck you\", log"))
       << rig.Log();
 
-  // A listed host named by the request: refused before anything is sent.
+  // A listed host named by the request: nothing is sent, and the program
+  // gets the block page, a 403 that names the host and the level.
   std::string requestsBefore = Requests();
-  Finished host = Curl({"--resolve", "blocked.test:" + std::to_string(port) + ":127.0.0.1",
-                        Url(port, "blocked.test")});
-  EXPECT_NE(host.exitCode, 0);
-  EXPECT_EQ(host.out, "");
+  Finished host = Curl({"--resolve", "blocked.test:" + std::to_string(port) + ":127.0.0.1", "-D",
+                        "-", Url(port, "blocked.test")});
+  EXPECT_EQ(host.exitCode, 0) << host.err;
+  EXPECT_EQ(host.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << host.out;
+  EXPECT_TRUE(ShowsBlockPage(host.out, "blocked.test")) << host.out;
+  EXPECT_NE(host.out.find("on the filter&rsquo;s list of refused sites, at level 1."),
+            std::string::npos)
+      << host.out;
   EXPECT_EQ(Requests(), requestsBefore) << "the request reached the server";
   EXPECT_TRUE(rig.WaitForLog("host \"blocked.test\" level 1, seen \"blocked.test\", censor+log"))
       << rig.Log();
@@ -223,8 +228,8 @@ TEST_F(Filter, ListedHostsAreNotReachedByNameOrAddress) {
   int port = HttpServer();
   int second = HttpServer("127.0.0.2");
   // By name: the look-up finds no such host (curl, which knows localhost
-  // without a look-up, is stopped by the name it sends).
-  EXPECT_NE(Curl({Url(port, "localhost")}).exitCode, 0);
+  // without a look-up, gets the block page for the name it sends).
+  EXPECT_TRUE(ShowsBlockPage(Curl({Url(port, "localhost")}).out, "localhost"));
   Finished python = rig.Run({"/usr/bin/python3", "-c",
                              "import socket\n"
                              "try:\n"
@@ -269,14 +274,54 @@ TEST_F(Filter, TlsClientsAreFilteredInsideTheirEncryption) {
   EXPECT_EQ(python.exitCode, 0) << python.err;
   EXPECT_EQ(python.out, kMasked);
 
-  // The server name a client sends in the clear: the connection is shut
-  // before the request goes out.
+  // A listed server name, whose TLS the module reads in process: the
+  // handshake is made, the request never goes out, and the program reads
+  // the block page inside the TLS, in each of the three libraries.
   std::string requestsBefore = Requests();
-  Finished blocked = Curl({"--cacert", certificate, "--resolve",
-                           "blocked.test:" + std::to_string(port) + ":127.0.0.1",
-                           "https://blocked.test:" + std::to_string(port) + "/page.html"});
-  EXPECT_NE(blocked.exitCode, 0);
+  const std::string blockedUrl = "https://blocked.test:" + std::to_string(port) + "/page.html";
+  Finished blocked = Curl({"--cacert", certificate, "-w", "%{http_code}", "--resolve",
+                           "blocked.test:" + std::to_string(port) + ":127.0.0.1", blockedUrl});
+  EXPECT_EQ(blocked.exitCode, 0) << blocked.err;
+  EXPECT_TRUE(ShowsBlockPage(blocked.out, "blocked.test")) << blocked.out;
+  EXPECT_EQ(blocked.out.substr(blocked.out.size() - 3), "403");
+  // (wget looks the name up itself, which the module refuses: the host
+  // comes in the request only.)
+  Finished wgetBlocked =
+      rig.Run({"wget", "-q", "-O", "-", "--content-on-error", "--header=Host: blocked.test",
+               "--ca-certificate=" + certificate, url});
+  EXPECT_TRUE(ShowsBlockPage(wgetBlocked.out, "blocked.test")) << wgetBlocked.err;
+  Finished pythonBlocked =
+      rig.Run({"/usr/bin/python3", "-c",
+               "import http.client, socket, ssl, sys\n"
+               "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+               "class Listed(http.client.HTTPSConnection):\n"
+               "    def connect(self):\n"
+               "        raw = socket.create_connection(('127.0.0.1', self.port))\n"
+               "        self.sock = context.wrap_socket(raw, server_hostname='blocked.test')\n"
+               "c = Listed('blocked.test', int(sys.argv[2]), context=context)\n"
+               "c.request('GET', '/page.html')\n"
+               "r = c.getresponse()\n"
+               "print(r.status, r.read().decode(), end='')\n",
+               certificate, std::to_string(port)});
+  EXPECT_EQ(pythonBlocked.out.rfind("403 ", 0), 0u) << pythonBlocked.out << pythonBlocked.err;
+  EXPECT_TRUE(ShowsBlockPage(pythonBlocked.out, "blocked.test")) << pythonBlocked.err;
   EXPECT_EQ(Requests(), requestsBefore);
+
+  // Anything but an HTTP request for it over that TLS is refused as before:
+  // the connection is shut.
+  Finished other =
+      rig.Run({"/usr/bin/python3", "-c",
+               "import socket, ssl, sys\n"
+               "context = ssl.create_default_context(cafile=sys.argv[1])\n"
+               "raw = socket.create_connection(('127.0.0.1', int(sys.argv[2])))\n"
+               "s = context.wrap_socket(raw, server_hostname='blocked.test')\n"
+               "try:\n"
+               "    s.sendall(b'HELLO there\\r\\n')\n"
+               "    print('sent', s.recv(100))\n"
+               "except OSError as e:\n"
+               "    print('refused', type(e).__name__)\n",
+               certificate, std::to_string(port)});
+  EXPECT_EQ(other.out.rfind("refused", 0), 0u) << other.out << other.err;
 }
 
 // TLS over memory buffers (python's SSLObject, the way asyncio does it;
@@ -697,7 +742,7 @@ TEST_F(Filter, RepeatedAttemptsAtAListedHostAreOneLogLine) {
                                         "blocked.test:" + std::to_string(port) + ":127.0.0.1"};
   for (int attempt = 0; attempt < 10; ++attempt) arguments.push_back(Url(port, "blocked.test"));
   Finished curl = Curl(arguments);
-  EXPECT_NE(curl.exitCode, 0);
+  EXPECT_TRUE(ShowsBlockPage(curl.out, "blocked.test")) << curl.out << curl.err;
   // The module reports a listed host once a few seconds per program, and
   // the engine folds what still repeats: ten tries are one line.
   std::string log;

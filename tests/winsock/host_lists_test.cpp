@@ -111,12 +111,15 @@ TEST_F(HostLists, ANameOfASubscribedListIsRefusedAndLoggedWithItsList) {
   // The look-up: no such host, for the listed name and those below it.
   EXPECT_EQ(LookUp("www.listed.test").out, "no such host\n");
   EXPECT_EQ(LookUp("also-listed.test").out, "no such host\n");
-  // The request names it (curl resolves it itself here): refused before
-  // anything is sent.
+  // The request names it (curl resolves it itself here): nothing is sent,
+  // and the block page names the list and its level.
   Finished refused =
       Curl({"--resolve", "www.listed.test:" + portText + ":127.0.0.1", url("www.listed.test")});
-  EXPECT_NE(refused.exitCode, 0);
-  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.exitCode, 0) << refused.err;
+  EXPECT_TRUE(ShowsBlockPage(refused.out, "www.listed.test")) << refused.out;
+  EXPECT_NE(refused.out.find("on the host list &ldquo;Family&rdquo;, at level 1."),
+            std::string::npos)
+      << refused.out;
   EXPECT_EQ(Requests(), "") << "the request reached the server";
   // A list whose level only logs: the page comes, and a line.
   Finished logged =
@@ -201,7 +204,7 @@ TEST_F(HostLists, ADamagedSetIsRefusedByTheModule) {
     return Curl({"--resolve", "listed.test:" + portText + ":127.0.0.1",
                  "http://listed.test:" + portText + "/page.html"});
   };
-  ASSERT_NE(fetch().exitCode, 0);
+  ASSERT_TRUE(ShowsBlockPage(fetch().out, "listed.test"));
   // Damage the set in place (the engine's own file, as a disk fault would):
   // a program that maps it afresh finds the damage and refuses nothing of it.
   const std::string path = lumarkin::platform::RuntimeDirectory() + "/" + filter::kHostSetFileName;

@@ -206,11 +206,9 @@ TEST_F(Schedules, AnEntryCountsOnlyAtItsLevelsHours) {
   ASSERT_EQ(page.exitCode, 0) << page.err;
   EXPECT_EQ(page.out, kMasked);
   host = Curl(resolved("blocked.test"));
-  EXPECT_NE(host.exitCode, 0);
-  EXPECT_EQ(host.out, "");
+  EXPECT_TRUE(ShowsBlockPage(host.out, "blocked.test")) << host.out << host.err;
   listed = Curl(resolved("www.listed.test"));
-  EXPECT_NE(listed.exitCode, 0);
-  EXPECT_EQ(listed.out, "");
+  EXPECT_TRUE(ShowsBlockPage(listed.out, "www.listed.test")) << listed.out << listed.err;
   EXPECT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 1, seen \"fuck you\", censor+log"))
       << rig.Log();
   EXPECT_TRUE(rig.WaitForLog("host \"blocked.test\" level 2")) << rig.Log();

@@ -1,0 +1,165 @@
+// The page a filtered program is answered with in place of a site the filter
+// refuses: an HTTP/1.1 403 response with a short HTML page that says the
+// filter refused the host, why (the level of the host entry or the name
+// and level of the subscribed list that holds it, or an hour with no
+// Internet), and whom to ask. The sockets module answers a refused HTTP
+// request with it (in clear, or in the plain text of a TLS library it
+// reads), the TLS gateway on a certificate it makes for the name.
+//
+// The page never quotes an entry's text: only the host the program asked
+// for, the list's name and the level. The callers mask listed phrases in
+// it as in any page (a host name may hold one).
+//
+// Freestanding (no allocation, no libstdc++): the sockets module includes
+// it. Every text is written escaped for HTML; bytes that are controls
+// become '?'.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace lumarkin::filter {
+
+struct BlockPageFacts {
+  const char* host = nullptr;  // the host asked for (need not end in NUL)
+  std::size_t hostLength = 0;
+  std::uint8_t level = 0;      // 1..3 (0: not known)
+  const char* list = nullptr;  // a subscribed list's name; null: a host entry
+  std::size_t listLength = 0;
+  bool noInternet = false;          // refused for an hour with no Internet
+  const char* supervisor = nullptr;  // the supervisor's name, or null
+  std::size_t supervisorLength = 0;
+  const char* address = nullptr;  // the supervisor's e-mail address, or null
+  std::size_t addressLength = 0;
+};
+
+// Comfortably more than any page WriteBlockPage makes (texts are cut to
+// 255 bytes each, and each byte takes at most 6 escaped).
+inline constexpr std::size_t kBlockPageCapacity = 8192;
+
+namespace block_page_detail {
+
+class Writer {
+ public:
+  Writer(char* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
+  void Text(const char* text) { Bytes(text, std::strlen(text)); }
+  void Bytes(const char* bytes, std::size_t length) {
+    if (out_ != nullptr && size_ <= capacity_ && length <= capacity_ - size_) {
+      std::memcpy(out_ + size_, bytes, length);
+    }
+    size_ += length;
+  }
+  void Number(std::size_t value) {
+    char digits[24];
+    std::size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (count > 0) Bytes(&digits[--count], 1);
+  }
+  // `text` escaped for HTML, cut to 255 bytes.
+  void Escaped(const char* text, std::size_t length) {
+    if (text == nullptr) return;
+    if (length > 255) length = 255;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      switch (byte) {
+        case '<': Text("&lt;"); break;
+        case '>': Text("&gt;"); break;
+        case '&': Text("&amp;"); break;
+        case '"': Text("&quot;"); break;
+        case '\'': Text("&#39;"); break;
+        default:
+          if (byte < 0x20 || byte == 0x7f) {
+            Text("?");
+          } else {
+            Bytes(&text[i], 1);
+          }
+      }
+    }
+  }
+  std::size_t Size() const { return size_; }
+  bool Fits() const { return size_ <= capacity_; }
+
+ private:
+  char* out_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
+inline void Body(const BlockPageFacts& facts, Writer& out) {
+  out.Text(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\">"
+      "<title>Refused by the filter</title><style>"
+      "body{margin:0;padding:32px 16px;background:#eef1f4;color:#1d2733;"
+      "font:18px/1.5 sans-serif}"
+      "main{max-width:640px;margin:0 auto;background:#fff;border-top:6px solid #b3261e;"
+      "border-radius:6px;padding:24px 32px;box-shadow:0 1px 4px #0003}"
+      "h1{font-size:26px;margin:0 0 12px}b{word-break:break-all}.who{color:#44505c}"
+      "</style></head><body><main>\n");
+  if (facts.noInternet) {
+    out.Text("<h1>No Internet at this hour</h1>\n<p>The filter on this computer refused <b>");
+    out.Escaped(facts.host, facts.hostLength);
+    out.Text(
+        "</b>: this is an hour with no Internet on its schedule. Sites open again when "
+        "the hour is over.</p>\n");
+  } else {
+    out.Text("<h1>This site is refused</h1>\n<p>The filter on this computer refused <b>");
+    out.Escaped(facts.host, facts.hostLength);
+    out.Text("</b>.</p>\n<p>");
+    if (facts.list != nullptr) {
+      out.Text("It is on the host list &ldquo;");
+      out.Escaped(facts.list, facts.listLength);
+      out.Text("&rdquo;");
+    } else {
+      out.Text("It is on the filter&rsquo;s list of refused sites");
+    }
+    if (facts.level >= 1 && facts.level <= 3) {
+      out.Text(", at level ");
+      out.Number(facts.level);
+    }
+    out.Text(".</p>\n");
+  }
+  out.Text("<p class=\"who\">");
+  const bool named = facts.supervisor != nullptr && facts.supervisorLength > 0;
+  const bool addressed = facts.address != nullptr && facts.addressLength > 0;
+  if (named || addressed) {
+    out.Text("If you need this site, ask ");
+    if (named) out.Escaped(facts.supervisor, facts.supervisorLength);
+    if (named && addressed) out.Text(" (");
+    if (addressed) out.Escaped(facts.address, facts.addressLength);
+    if (named && addressed) out.Text(")");
+    out.Text(", who looks after the filter on this computer.");
+  } else {
+    out.Text("If you need this site, ask the person who looks after the filter on this computer.");
+  }
+  out.Text("</p>\n</main></body></html>\n");
+}
+
+}  // namespace block_page_detail
+
+// Writes the whole response (head and page) into `out`, `capacity` bytes;
+// returns its length, or 0 when it does not fit. `bodyAt`, when given,
+// is where the page starts in it.
+inline std::size_t WriteBlockPage(const BlockPageFacts& facts, char* out, std::size_t capacity,
+                                  std::size_t* bodyAt = nullptr) {
+  using block_page_detail::Writer;
+  Writer measure(nullptr, 0);
+  block_page_detail::Body(facts, measure);
+  Writer writer(out, capacity);
+  writer.Text(
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: ");
+  writer.Number(measure.Size());
+  writer.Text("\r\n\r\n");
+  const std::size_t headLength = writer.Size();
+  block_page_detail::Body(facts, writer);
+  if (out == nullptr || !writer.Fits()) return 0;
+  if (bodyAt != nullptr) *bodyAt = headLength;
+  return writer.Size();
+}
+
+}  // namespace lumarkin::filter

@@ -1,0 +1,49 @@
+// The block page in the sockets module (format/block_page.h): an HTTP
+// request for a host the filter refuses is not sent; the program reads a
+// 403 page in its place that says why, then the end of the connection. On
+// the raw layer for HTTP in clear, on the plain layer for the plain text of
+// a TLS library the module reads (the handshake with the real server took
+// place; the request never leaves).
+//
+// The page waits in one of a few preallocated slots (a request that finds
+// none free is refused as before, with a reset). The socket is shut both
+// ways at once, so that a program waiting for it to become readable is
+// woken, and the reads of the layer (held_reads.h, the TLS libraries'
+// reads) hand over the page before anything else. No allocation, no
+// locks, the program's errno kept.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "format/image_view.h"
+#include "winsock/connections.h"
+#include "winsock/inspection.h"
+
+namespace lumarkin::winsock {
+
+// Any page waiting in this process: one load, for the reads that have
+// nothing to do otherwise.
+extern std::atomic<int> pagesWaiting;
+inline bool AnyPageWaiting() { return pagesWaiting.load(std::memory_order_acquire) != 0; }
+
+// Answers the refused HTTP request of `inspection` (sent on `fd`'s plain
+// layer when `plain`, else its raw one) with the block page. False, with
+// nothing done, when the inspection holds no refused request host or no
+// slot is free.
+bool AnswerWithBlockPage(int fd, Connection& connection, bool plain,
+                         const filter::ImageView& image, const Inspection& inspection);
+
+// A read of `fd`'s layer while a page waits there: its next bytes (left
+// in place with MSG_PEEK). -2 when no page waits there, so that the real
+// call is made; once the page is read, the reads go to the socket again,
+// which is shut.
+ssize_t TakePage(int fd, bool plain, void* buffer, std::size_t size, int flags);
+
+// Bytes of a page waiting for the plain text of `fd`: for the TLS
+// libraries' pending counts.
+std::size_t PageWaiting(int fd);
+
+}  // namespace lumarkin::winsock
