@@ -177,7 +177,7 @@ TEST_F(HostLists, AListSavedWhileTheFilterRunsIsTakenUp) {
     return Curl({"--resolve", host + ":" + portText + ":127.0.0.1",
                  "http://" + host + ":" + portText + "/page.html"});
   };
-  EXPECT_NE(fetch("listed.test").exitCode, 0);
+  EXPECT_TRUE(ShowsBlockPage(fetch("listed.test").out, "listed.test"));
   EXPECT_EQ(fetch("later.test").out, kPage);
 
   Settings({"Family|" + rig.Path("lists/family.txt") + "|1",
@@ -185,9 +185,9 @@ TEST_F(HostLists, AListSavedWhileTheFilterRunsIsTakenUp) {
   ASSERT_TRUE(WaitUntil([&] { return Announced() != first; }, 15s))
       << "the saved list was not taken up";
   Finished later = fetch("later.test");
-  EXPECT_NE(later.exitCode, 0);
-  EXPECT_EQ(later.out, "");
-  EXPECT_NE(fetch("listed.test").exitCode, 0);
+  EXPECT_TRUE(ShowsBlockPage(later.out, "later.test")) << later.out;
+  EXPECT_EQ(later.out.find(kPage), std::string::npos);
+  EXPECT_TRUE(ShowsBlockPage(fetch("listed.test").out, "listed.test"));
   EXPECT_TRUE(rig.WaitForLog("host list \"Later: later.test\" level 1, seen \"later.test\""))
       << rig.Log();
 }

@@ -82,6 +82,8 @@ struct Step {
   std::string data;  // what the program passes, or the bytes that came in
   ssize_t result;    // what the call gives (-1: refused, with ECONNRESET)
   std::string seen;  // what the peer gets, or the program's buffer after
+  bool shut = false;  // the socket shut with the data unsent (a block page
+                      // answers the program instead)
 };
 
 // The layer the calls are made on, and how its socket takes data.
@@ -136,8 +138,8 @@ const Case kCases[] = {
       {Call::kSend, "you all\n", 8, "*** all\n"}}},
     {"9 a Disconnect phrase refuses the data and shuts the connection", On::kBlocking, 0,
      {{Call::kSend, "the sextant\n", -1, ""}}},
-    {"10 a request naming a listed host is refused before anything is sent", On::kBlocking, 0,
-     {{Call::kSend, kRequest + "bad.example\r\n\r\n", -1, ""}}},
+    {"10 a request naming a listed host is taken, nothing is sent and the block page answers it",
+     On::kBlocking, 0, {{Call::kSend, kRequest + "bad.example\r\n\r\n", 37, "", true}}},
     {"11 a request's Accept-Encoding asks for bodies as they are", On::kBlocking, 0,
      {{Call::kSend, kRequest + "good.example\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n", 74,
        kRequest + "good.example\r\nAccept-Encoding: identity         \r\n\r\n"}}},
@@ -296,7 +298,7 @@ TEST(Transfer, DataDecisionsOnAConnection) {
       EXPECT_EQ(errno, step.result < 0 ? ECONNRESET : EINTR);
       bool closed = false;
       std::string received = pair.Received(&closed);
-      EXPECT_EQ(closed, step.result < 0) << "shut down only when refused";
+      EXPECT_EQ(closed, step.result < 0 || step.shut) << "shut down only when refused";
       if (step.call == Call::kSend || step.call == Call::kSendParts) {
         EXPECT_EQ(received, step.seen);
         EXPECT_EQ(buffer, step.data) << "the program's buffer is never changed";
