@@ -297,7 +297,10 @@ TEST_P(BrowserTest, FiltersWhatItCanReach) {
   const AccessLogEntry& tlsRequest = requests.back();
   EXPECT_TRUE(ShowsMasked(overTls, masked, unmasked, &why)) << why;
   EXPECT_EQ(tlsRequest.protocol, "HTTP/1.1");
-  EXPECT_EQ(tlsRequest.contentEncoding, "");
+  // Firefox's TLS is read in the program, which asks for bodies as they are;
+  // Chromium's goes through the TLS gateway, which asks the server for the
+  // codings it decodes and gives the browser the decoded text.
+  EXPECT_EQ(tlsRequest.contentEncoding, firefox ? "" : "gzip");
 
   Shot(filtered, server_->TlsUrl("host.html"));
   std::optional<AccessLogEntry> page = RequestFor(kTestHost, "host.html");
