@@ -495,7 +495,8 @@ TEST_P(QtWebEngineTest, RunsItsNetworkServiceApartAndIsFiltered) {
   std::vector<AccessLogEntry> requests = Requests();
   ASSERT_GT(requests.size(), before);
   EXPECT_EQ(requests.back().protocol, "HTTP/1.1");  // the gateway's
-  EXPECT_EQ(requests.back().contentEncoding, "");
+  // Coded from the server: the gateway asks for the codings it decodes.
+  EXPECT_EQ(requests.back().contentEncoding, "gzip");
 
   RunResult host = Load(server_->TlsUrl("host.html"), *temp_ / "qt-host.png", apart);
   EXPECT_NE(host.standardOutput.find("loaded A page with a picture"), std::string::npos)
