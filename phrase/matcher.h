@@ -60,13 +60,14 @@
 //  transitions: the index of the state's description (what it reports, what
 //  is pending, whether it is idle).
 //  A step waits for the load of the one before, so a piece of 48 bytes or
-//  more is cut into stretches run as chains at once, in lockstep (two chains, or
-//  four from 512 bytes): the first from the given state, each other one from
-//  Start, a few bytes (its warm-up) before its stretch. Such a chain forgets
-//  where it began within a word or two; when its state where its stretch begins
-//  is the state the stretch before ends in, its result is exact and its reports
-//  (held meanwhile) are given after that stretch's; otherwise its stretch is run
-//  again from the right state.
+//  more is cut into stretches run as chains at once, in lockstep (two chains,
+//  or four from 512 bytes; each chain's bytes read eight at a time): the first
+//  from the given state, each other one from Start, a few bytes (its warm-up)
+//  before its stretch. Such a chain forgets where it began within a word or
+//  two; when its state where its stretch begins is the state the stretch
+//  before ends in, its result is exact and its reports (held meanwhile) are
+//  given after that stretch's; otherwise its stretch is run again from the
+//  right state.
 //  For MatchStart the blob also keeps, per pattern, its position automaton
 //  (at most 256 positions) run backwards with a fixed-size bitset.
 //
@@ -440,6 +441,30 @@ inline std::uint32_t PhraseMatcher::RunChains(std::uint32_t state, const std::ui
       heldAll[k] = false;
     }
   };
+  // Each chain's bytes are read eight at a time and taken apart in
+  // registers: a load less per step, where the loads are what limits.
+  constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  constexpr unsigned kByteShift[8] = {kLittle ? 0u : 56u,  kLittle ? 8u : 48u, kLittle ? 16u : 40u,
+                                      kLittle ? 24u : 32u, kLittle ? 32u : 24u, kLittle ? 40u : 16u,
+                                      kLittle ? 48u : 8u,  kLittle ? 56u : 0u};
+  for (; i + 8 <= lastSteps; i += 8) {
+    std::uint64_t words[N];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < N; ++k) std::memcpy(&words[k], starts[k] + i, 8);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < 8; ++j) {
+      bool any = false;
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < N; ++k) {
+        states[k] = Step(states[k], static_cast<std::uint8_t>(words[k] >> kByteShift[j]));
+        any |= states[k] >= floor;
+      }
+      if (any) [[unlikely]] {
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < N; ++k) check(k, i + j);
+      }
+    }
+  }
   for (; i < lastSteps; ++i) {
     bool any = false;
 #pragma GCC unroll 8

@@ -462,6 +462,29 @@ TEST(PhraseMatcher, PiecesOfEverySizeAgreeWithReference) {
   }
 }
 
+// Every piece size up to past where four chains begin, so that each chain
+// ends its eight-byte reads at every remainder and every step within them
+// meets a report; a text dense with matches (some chains hold more reports
+// than they can) and one of the phrases' words.
+TEST(PhraseMatcher, EveryPieceSizeAgreesWithReference) {
+  const std::vector<std::string> patterns = phrase_samples::FullPhraseList();
+  const Compiled compiled(patterns);
+  ASSERT_TRUE(compiled.attached());
+  const ReferenceMatcher reference(patterns);
+  TextMaker maker(patterns, 11);
+  std::string dense;
+  while (dense.size() < 1300) dense += "sex. XXX fuck you\r\nthe ass hole ";
+  for (const std::string& text : {dense, maker.Make(250)}) {
+    Matches expected;
+    for (const auto& [match, start] : reference.FindWithStarts(text)) expected.insert(match);
+    for (std::size_t piece = 1; piece <= 640; ++piece) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t cut = piece; cut < text.size(); cut += piece) cuts.push_back(cut);
+      ASSERT_EQ(compiled.Run(text, cuts), expected) << "pieces of " << piece << ": " << text;
+    }
+  }
+}
+
 TEST(PhraseMatcher, RandomPatternsAgreeWithReference) {
   std::mt19937 random(7);
   auto pick = [&](std::size_t count) {
