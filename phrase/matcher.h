@@ -442,7 +442,7 @@ inline std::uint32_t PhraseMatcher::RunChains(std::uint32_t state, const std::ui
     }
   };
   // Each chain's bytes are read eight at a time and taken apart in
-  // registers: a load less per step, where the loads are what limits.
+  // registers: a load less per step.
   constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
   constexpr unsigned kByteShift[8] = {kLittle ? 0u : 56u,  kLittle ? 8u : 48u, kLittle ? 16u : 40u,
                                       kLittle ? 24u : 32u, kLittle ? 32u : 24u, kLittle ? 40u : 16u,
