@@ -98,7 +98,6 @@ struct Entry {
   std::string key;
   std::string value;
   int line = 0;
-  bool used = false;
 };
 
 struct Section {
@@ -151,7 +150,7 @@ class Reader {
       if (key.empty()) return Fail(number, "a value without a key");
       if (sections_.empty()) return Fail(number, "\"" + key + "\" before any [section]");
       sections_.back().entries.push_back(
-          {key, std::string(platform::Trim(trimmed.substr(equals + 1), " \t")), number, false});
+          {key, std::string(platform::Trim(trimmed.substr(equals + 1), " \t")), number});
     }
     return true;
   }
@@ -197,14 +196,17 @@ class Reader {
     if (entry == nullptr) {
       return Fail(section.line, "[" + section.name + "] has no " + std::string(key));
     }
-    entry->used = true;
     return true;
   }
 
-  // Every key of the section was taken.
-  bool NoOtherKeys(const Section& section) {
+  // Every key of the section is one of `known` (said before a missing
+  // one: a misspelt key is both).
+  template <typename Keys>
+  bool OnlyKeys(const Section& section, const Keys& known) {
     for (const Entry& entry : section.entries) {
-      if (!entry.used) {
+      bool found = false;
+      for (std::string_view key : known) found = found || SameName(entry.key, key);
+      if (!found) {
         return Fail(entry.line, "unknown key \"" + entry.key + "\" in [" + section.name + "]");
       }
     }
@@ -296,6 +298,10 @@ bool ParseOptions(Reader& reader, OptionsCopy& copy) {
   OptionsRecord& record = copy.record;
   Section* options = reader.Need("Options");
   if (options == nullptr) return false;
+  std::vector<std::string_view> optionKeys(std::begin(kFlagKeys), std::end(kFlagKeys));
+  optionKeys.insert(optionKeys.end(), {"SupervisorName", "SupervisorAddress", "MailHost",
+                                       "MailPort", "PasswordVerifier"});
+  if (!reader.OnlyKeys(*options, optionKeys)) return false;
   Entry* entry = nullptr;
   long long number = 0;
   for (int flag = 0; flag < 6; ++flag) {
@@ -317,17 +323,15 @@ bool ParseOptions(Reader& reader, OptionsCopy& copy) {
     return false;
   }
   record.MailPort = static_cast<int32_t>(number);
-  if (!reader.NoOtherKeys(*options)) return false;
   for (int level = 0; level < 3; ++level) {
     Section* section = reader.Need("Level " + std::to_string(level + 1));
-    if (section == nullptr) return false;
+    if (section == nullptr || !reader.OnlyKeys(*section, kLevelActionKeys)) return false;
     for (int action = 0; action < 4; ++action) {
       if (!reader.Value(*section, kLevelActionKeys[action], entry) ||
           !reader.Number(*entry, 0, 65535, number))
         return false;
       Actions(record.Levels[level])[action] = static_cast<uint16_t>(number);
     }
-    if (!reader.NoOtherKeys(*section)) return false;
   }
   for (int list = 0; list < 3; ++list) {
     Section* section = reader.Need(kListSections[list]);
@@ -346,7 +350,7 @@ bool ParseOptions(Reader& reader, OptionsCopy& copy) {
       // "<level> <text>": the text after the one blank that ends the level.
       std::size_t blank = item.value.find(' ');
       std::string levelText = item.value.substr(0, blank);
-      Entry level{item.key, levelText, item.line, true};
+      Entry level{item.key, levelText, item.line};
       std::string text;
       if (!reader.Number(level, 0, 65535, number)) return false;
       std::string_view escaped =
@@ -374,6 +378,8 @@ bool ParseLists(Reader& reader, std::vector<settings::HostListSetting>& lists) {
                          "more than " + std::to_string(settings::kMaxHostLists) + " lists");
     }
     Section& own = *reader.Find(section.name);
+    static constexpr const char* kListKeys[] = {"Name", "Source", "Level", "Categories"};
+    if (!reader.OnlyKeys(own, kListKeys)) return false;
     settings::HostListSetting list;
     Entry* entry = nullptr;
     long long level = 0;
@@ -401,7 +407,6 @@ bool ParseLists(Reader& reader, std::vector<settings::HostListSetting>& lists) {
       }
       break;
     }
-    if (!reader.NoOtherKeys(own)) return false;
     lists.push_back(std::move(list));
   }
   return true;
@@ -410,7 +415,7 @@ bool ParseLists(Reader& reader, std::vector<settings::HostListSetting>& lists) {
 bool ParseSafeSearch(Reader& reader, settings::SafeSearchSettings& safe) {
   if (!reader.OnlySections({"SafeSearch"})) return false;
   Section* section = reader.Need("SafeSearch");
-  if (section == nullptr) return false;
+  if (section == nullptr || !reader.OnlyKeys(*section, kSafeSearchKeys)) return false;
   long long values[5] = {};
   for (int key = 0; key < 5; ++key) {
     Entry* entry = nullptr;
@@ -418,7 +423,6 @@ bool ParseSafeSearch(Reader& reader, settings::SafeSearchSettings& safe) {
         !reader.Number(*entry, 0, key == 1 ? 2 : 1, values[key]))
       return false;
   }
-  if (!reader.NoOtherKeys(*section)) return false;
   safe.google = values[0] != 0;
   safe.youtube = static_cast<settings::YouTubeRestriction>(values[1]);
   safe.bing = values[2] != 0;
@@ -430,7 +434,7 @@ bool ParseSafeSearch(Reader& reader, settings::SafeSearchSettings& safe) {
 bool ParseSchedules(Reader& reader, schedule::ScheduleSettings& schedules) {
   if (!reader.OnlySections({"Schedules"})) return false;
   Section* section = reader.Need("Schedules");
-  if (section == nullptr) return false;
+  if (section == nullptr || !reader.OnlyKeys(*section, kScheduleKeys)) return false;
   for (int key = 0; key < 4; ++key) {
     Entry* entry = nullptr;
     if (!reader.Value(*section, kScheduleKeys[key], entry)) return false;
@@ -441,7 +445,7 @@ bool ParseSchedules(Reader& reader, schedule::ScheduleSettings& schedules) {
     }
     (key < 3 ? schedules.levels[key] : schedules.noInternet) = *mask;
   }
-  return reader.NoOtherKeys(*section);
+  return true;
 }
 
 // The text of a field of `size` bytes; nothing when it has no end there.
