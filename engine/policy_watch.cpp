@@ -65,7 +65,11 @@ bool PolicyWatch::Check(const std::function<void(const std::string&)>& log, bool
 
   bool taken = false;
   std::string signature = Signature();
-  if (!read_ || signature != signature_) {
+  // A change is read once the folder stood still for a look: files placed
+  // one after another within an interval are taken together.
+  bool settling = read_ && !now && signature != signature_ && signature != seen_;
+  seen_ = signature;
+  if (!settling && (!read_ || signature != signature_)) {
     policy::Policy policy;
     std::string problem;
     if (policy::ReadPolicy(folder_, policy, problem)) {

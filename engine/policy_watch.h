@@ -47,6 +47,7 @@ class PolicyWatch {
   std::chrono::steady_clock::time_point next_{};
   bool read_ = false;
   std::string signature_;  // the folder's, as last read
+  std::string seen_;       // as at the last look
   policy::Policy inForce_;
   std::string refused_;    // why its last change was refused
   FileStamp options_, settings_;  // the Windows directory's files, as last kept
