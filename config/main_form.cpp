@@ -662,20 +662,21 @@ void TMainForm::ShowPolicy() {
     }
     page->ShowManaged(options, page->Controls());
   }
-  const QWidget* safeSearchBox = listsPage_->findChild<QWidget*>("GroupBoxSafeSearch");
+  // The switches stand beside the lists' controls, under their box.
+  auto isSwitch = [](const QWidget* control) {
+    return control->objectName().startsWith("CheckBoxSafeSearch");
+  };
+  const QString lists = line(policy::Part::kLists);
+  const QString safe = line(policy::Part::kSafeSearch);
   QStringList listsLines;
   QList<QWidget*> listsControls;
-  if (QString lists = line(policy::Part::kLists); !lists.isEmpty()) {
-    listsLines << lists;
-    for (QWidget* control : listsPage_->Controls(nullptr, safeSearchBox)) {
-      // "Update now" asks for a fresh download: no setting of the policy's.
-      if (control->objectName() != "ButtonHostListUpdate") listsControls << control;
-    }
+  for (QWidget* control : listsPage_->Controls()) {
+    // "Update now" asks for a fresh download: no setting of the policy's.
+    if (control->objectName() == "ButtonHostListUpdate") continue;
+    if (!(isSwitch(control) ? safe : lists).isEmpty()) listsControls << control;
   }
-  if (QString safe = line(policy::Part::kSafeSearch); !safe.isEmpty()) {
-    listsLines << safe;
-    listsControls << listsPage_->Controls(safeSearchBox);
-  }
+  for (const QString& text : {lists, safe})
+    if (!text.isEmpty()) listsLines << text;
   listsPage_->ShowManaged(listsLines.join('\n'), listsControls);
   QList<QWidget*> hours;
   for (const char* name : {"GridSchedule", "ButtonScheduleEveryHour", "ButtonScheduleNoHour"}) {

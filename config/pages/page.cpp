@@ -53,7 +53,7 @@ void SettingsPage::ShowManaged(const QString& line, const QList<QWidget*>& contr
   managedLine_->show();
 }
 
-QList<QWidget*> SettingsPage::Controls(const QWidget* within, const QWidget* except) const {
+QList<QWidget*> SettingsPage::Controls() const {
   QList<QWidget*> controls;
   for (QWidget* widget : findChildren<QWidget*>()) {
     const bool control = qobject_cast<QAbstractButton*>(widget) != nullptr ||
@@ -76,8 +76,6 @@ QList<QWidget*> SettingsPage::Controls(const QWidget* within, const QWidget* exc
         name == "ButtonLoadAllSettings") {
       continue;
     }
-    if (within != nullptr && !within->isAncestorOf(widget)) continue;
-    if (except != nullptr && except->isAncestorOf(widget)) continue;
     controls.push_back(widget);
   }
   return controls;

@@ -64,11 +64,10 @@ class SettingsPage : public QWidget {
   // line gives back the controls it took (those it found enabled) and hides
   // the line.
   void ShowManaged(const QString& line, const QList<QWidget*>& controls);
-  // The page's controls that change settings (inside `within` when given,
-  // leaving out what is inside `except`): its buttons, fields and boxes,
-  // but not its lists, which stay to be looked through, nor the window's
-  // own buttons (Request Access and the settings' Save and Reload).
-  QList<QWidget*> Controls(const QWidget* within = nullptr, const QWidget* except = nullptr) const;
+  // The page's controls that change settings: its buttons, fields and
+  // boxes, but not its lists, which stay to be looked through, nor the
+  // window's own buttons (Request Access and the settings' Save and Reload).
+  QList<QWidget*> Controls() const;
 
  protected:
   // Made on its own; the window puts it into the notebook.
