@@ -36,22 +36,42 @@ void PhraseScanner::FeedBytes(const std::uint8_t* data, std::size_t size, EmitFu
     return;
   }
   const filter::PhraseMatcher& matcher = image_->Phrases();
+  const std::uint32_t start = state_;
+  if (work_.empty()) {
+    // Nothing held: the bytes are scanned where they are, and go on from
+    // there unless something in them is to be masked (a copy, then).
+    state_ = matcher.Scan(state_, data, size, [&](std::uint32_t pattern, std::size_t end) {
+      Found(pattern, data, matcher.MatchStart(pattern, data, end), end, true);
+    });
+    const std::size_t keep = Keep(start, data, size, size);
+    if (masks_.empty()) {
+      emit(context, data, size - keep);
+      work_.assign(data + size - keep, data + size);
+      return;
+    }
+    work_.assign(data, data + size);
+    Release(work_.size() - keep, emit, context);
+    return;
+  }
   const std::size_t before = work_.size();
   work_.insert(work_.end(), data, data + size);
   const std::uint8_t* text = work_.data();
-  const std::uint32_t start = state_;
   state_ = matcher.Scan(state_, text + before, size, [&](std::uint32_t pattern, std::size_t end) {
     end += before;
     Found(pattern, text, matcher.MatchStart(pattern, text, end), end, true);
   });
-  // Only the bytes a match could still complete from are held: a word
-  // that begins no phrase goes on at once.
-  std::size_t keep = 0;
-  if (!matcher.Quiet(state_)) {
-    const std::size_t open = matcher.PartialFrom(start, text + before, size);
-    keep = std::min(open <= size ? size - open : work_.size(), kHoldBack);
-  }
-  Release(work_.size() - keep, emit, context);
+  Release(work_.size() - Keep(start, text + before, size, work_.size()), emit, context);
+}
+
+// Only the bytes a match could still complete from are held: a word that
+// begins no phrase goes on at once. `piece` is the latest `size` bytes,
+// scanned from `start`; `held` all there is.
+std::size_t PhraseScanner::Keep(std::uint32_t start, const std::uint8_t* piece, std::size_t size,
+                                std::size_t held) const {
+  const filter::PhraseMatcher& matcher = image_->Phrases();
+  if (matcher.Quiet(state_)) return 0;
+  const std::size_t open = matcher.PartialFrom(start, piece, size);
+  return std::min(open <= size ? size - open : held, kHoldBack);
 }
 
 void PhraseScanner::FinishBytes(EmitFunction emit, void* context) {

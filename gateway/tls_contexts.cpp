@@ -73,11 +73,11 @@ ClientFacingTls::~ClientFacingTls() {
 }
 
 SSL* ClientFacingTls::Accept(int fd, const std::string& name) {
-  X509* leaf = minter_.Leaf(name);
-  if (leaf == nullptr) return nullptr;
+  Certificate leaf = minter_.Shared(name);
+  if (!leaf) return nullptr;
   SSL* ssl = SSL_new(context_);
   if (ssl == nullptr) return nullptr;
-  if (SSL_use_cert_and_key(ssl, leaf, minter_.LeafKey(), chain_, 1) != 1 ||
+  if (SSL_use_cert_and_key(ssl, leaf.get(), minter_.LeafKey(), chain_, 1) != 1 ||
       SSL_set_fd(ssl, fd) != 1) {
     SSL_free(ssl);
     return nullptr;
