@@ -35,15 +35,10 @@ void PhraseScanner::FeedBytes(const std::uint8_t* data, std::size_t size, EmitFu
     emit(context, data, size);
     return;
   }
-  const filter::PhraseMatcher& matcher = image_->Phrases();
-  const std::uint32_t start = state_;
   if (work_.empty()) {
     // Nothing held: the bytes are scanned where they are, and go on from
     // there unless something in them is to be masked (a copy, then).
-    state_ = matcher.Scan(state_, data, size, [&](std::uint32_t pattern, std::size_t end) {
-      Found(pattern, data, matcher.MatchStart(pattern, data, end), end, true);
-    });
-    const std::size_t keep = Keep(start, data, size, size);
+    const std::size_t keep = ScanPiece(data, 0, size);
     if (masks_.empty()) {
       emit(context, data, size - keep);
       work_.assign(data + size - keep, data + size);
@@ -55,23 +50,31 @@ void PhraseScanner::FeedBytes(const std::uint8_t* data, std::size_t size, EmitFu
   }
   const std::size_t before = work_.size();
   work_.insert(work_.end(), data, data + size);
-  const std::uint8_t* text = work_.data();
-  state_ = matcher.Scan(state_, text + before, size, [&](std::uint32_t pattern, std::size_t end) {
-    end += before;
-    Found(pattern, text, matcher.MatchStart(pattern, text, end), end, true);
-  });
-  Release(work_.size() - Keep(start, text + before, size, work_.size()), emit, context);
+  Release(work_.size() - ScanPiece(work_.data(), before, size), emit, context);
 }
 
-// Only the bytes a match could still complete from are held: a word that
-// begins no phrase goes on at once. `piece` is the latest `size` bytes,
-// scanned from `start`; `held` all there is.
-std::size_t PhraseScanner::Keep(std::uint32_t start, const std::uint8_t* piece, std::size_t size,
-                                std::size_t held) const {
+// Scans text[before, before + size), the bytes after those held, and says
+// how many at the end to hold: only those a match could still complete
+// from (a word that begins no phrase goes on at once), at most kHoldBack.
+// So the second run that finds where the partial matches begin covers the
+// last kHoldBack bytes alone.
+std::size_t PhraseScanner::ScanPiece(const std::uint8_t* text, std::size_t before,
+                                     std::size_t size) {
   const filter::PhraseMatcher& matcher = image_->Phrases();
+  const std::size_t head = size > kHoldBack ? size - kHoldBack : 0;
+  std::size_t base = before;
+  auto found = [&](std::uint32_t pattern, std::size_t end) {
+    end += base;
+    Found(pattern, text, matcher.MatchStart(pattern, text, end), end, true);
+  };
+  if (head > 0) state_ = matcher.Scan(state_, text + before, head, found);
+  const std::uint32_t tailStart = state_;
+  const std::size_t tail = size - head;
+  base = before + head;
+  state_ = matcher.Scan(state_, text + base, tail, found);
   if (matcher.Quiet(state_)) return 0;
-  const std::size_t open = matcher.PartialFrom(start, piece, size);
-  return std::min(open <= size ? size - open : held, kHoldBack);
+  const std::size_t open = matcher.PartialFrom(tailStart, text + base, tail);
+  return std::min(open <= tail ? tail - open : before + size, kHoldBack);
 }
 
 void PhraseScanner::FinishBytes(EmitFunction emit, void* context) {

@@ -88,6 +88,11 @@ TEST_F(GatewayTest, PhrasesAreMaskedWhateverTheBodyLooksLike) {
   // The phrase across the 16 KiB records and reads of a large body, and at
   // its very end.
   big.replace(16384 - 5, 10, std::string(" ") + kPhrase + " ");
+  // And at every distance from the ends of the first records' reads,
+  // wherever the head puts them.
+  for (std::size_t at = 20000; at < 120000; at += 1009) {
+    big.replace(at, 10, std::string(" ") + kPhrase + " ");
+  }
   big.replace(5u * 1024 * 1024 + 3, 10, std::string(" ") + kPhrase + " ");
   big += kPhrase;
   struct Case {
