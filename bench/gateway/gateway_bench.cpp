@@ -109,8 +109,10 @@ class BenchRig {
         std::map<std::string, std::string>{}, folder_ + "/nginx/stderr.log");
     for (int i = 0; i < 100 && !fs::exists(folder_ + "/nginx/nginx.pid"); ++i) usleep(50000);
 
+    // LUMARKIN_BENCH_GATEWAY: another build's gateway.exe, to compare.
+    const char* program = std::getenv("LUMARKIN_BENCH_GATEWAY");
     gateway_ = std::make_unique<Process>(
-        std::vector<std::string>{GATEWAY_PROGRAM, "--runtime", folder_ + "/runtime", "--ca-dir",
+        std::vector<std::string>{program != nullptr ? program : GATEWAY_PROGRAM, "--runtime", folder_ + "/runtime", "--ca-dir",
                                  folder_ + "/ca", "--listen", "127.0.0.1:0", "--idle-timeout-ms",
                                  "600000", "--max-per-account", "4096"},
         std::map<std::string, std::string>{{"SSL_CERT_FILE", folder_ + "/web/upstream-ca.pem"}},
