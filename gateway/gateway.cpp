@@ -43,7 +43,9 @@ Gateway::~Gateway() { workers_.clear(); }
 
 bool Gateway::Start(std::string& problem) {
   minter_ = std::make_unique<LeafMinter>(signer_, settings_.leafCacheSize);
-  if (!minter_->Valid()) {
+  clientTls_ = std::make_unique<ClientFacingTls>(*minter_);
+  upstreamTls_ = std::make_unique<UpstreamTls>();
+  if (!minter_->Valid() || !clientTls_->Valid() || !upstreamTls_->Valid()) {
     problem = "cannot set up TLS";
     return false;
   }

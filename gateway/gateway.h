@@ -12,10 +12,11 @@
 // hands over: one socket each, shared by the threads, so no other process
 // can join them as SO_REUSEPORT would let one of the same user.
 // Shared, each behind a lock of its own: the minted leaves and the signer
-// (tls_leaves.h), the image mapping (filter_image.h), the pass-through
-// names' addresses (name_lookup.h), the accounts' places and decoder
-// memory, and the report channel with its rates. Each worker has its own
-// TLS contexts (so its own sessions with servers) and its own buffers.
+// (tls_leaves.h), the TLS contexts with their sessions (tls_contexts.h: a
+// client resumes on whichever worker takes it), the image mapping
+// (filter_image.h), the pass-through names' addresses (name_lookup.h), the
+// accounts' places and decoder memory, and the report channel with its
+// rates. Each worker has its own buffers.
 //
 // Listeners:
 //  - the PROXY listener, for connections the sockets module redirects:
@@ -106,7 +107,8 @@ class Gateway {
   const HostList& Passthrough() const { return passthrough_; }
   NameCache& Names() { return names_; }
   FilterImages& Images() { return images_; }
-  LeafMinter& Minter() { return *minter_; }
+  ClientFacingTls& ClientTls() { return *clientTls_; }
+  UpstreamTls& ServerTls() { return *upstreamTls_; }
   bool IsOwnListener(const sockaddr_storage& address) const;
   bool NoInternetNow();
   // The account's places: false when it holds them all.
@@ -143,6 +145,8 @@ class Gateway {
   SignerProcess& signer_;
   FilterImages images_;
   std::unique_ptr<LeafMinter> minter_;
+  std::unique_ptr<ClientFacingTls> clientTls_;
+  std::unique_ptr<UpstreamTls> upstreamTls_;
   std::vector<sockaddr_storage> ownAddresses_;
 
   std::mutex accountsMutex_;

@@ -36,12 +36,6 @@ Worker::~Worker() {
 }
 
 bool Worker::Start(int signals, std::string& problem) {
-  clientTls_ = std::make_unique<ClientFacingTls>(gateway_.Minter());
-  upstreamTls_ = std::make_unique<UpstreamTls>();
-  if (!clientTls_->Valid() || !upstreamTls_->Valid()) {
-    problem = "cannot set up TLS";
-    return false;
-  }
   signals_ = signals;
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -135,6 +129,8 @@ bool Worker::Watch(int fd, void* tag) {
 }
 
 FilterImages& Worker::Images() { return gateway_.Images(); }
+ClientFacingTls& Worker::ClientTls() { return gateway_.ClientTls(); }
+UpstreamTls& Worker::ServerTls() { return gateway_.ServerTls(); }
 const HostList& Worker::Passthrough() const { return gateway_.Passthrough(); }
 NameCache& Worker::Names() { return gateway_.Names(); }
 const Settings& Worker::Config() const { return gateway_.Config(); }

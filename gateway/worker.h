@@ -1,6 +1,6 @@
 // One of the gateway's event loops (gateway.h): an epoll instance on a
 // thread of its own, with the connections it was handed, their time limits
-// and its own TLS contexts and buffers. What the workers share they reach
+// and its own buffers. What the workers share they reach
 // through the Gateway, whose parts lock for themselves.
 //
 // New connections: every worker watches the listeners; the one woken
@@ -35,7 +35,7 @@ class Worker final : public Loop {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Sets up the loop and its TLS contexts. False, with `problem`, when it
+  // Sets up the loop. False, with `problem`, when it
   // cannot work.
   bool Start(int signals, std::string& problem);
   // Runs until Stop (or, for the first, a stop signal or the engine's end).
@@ -52,8 +52,8 @@ class Worker final : public Loop {
   void Close(Connection* connection) override;
   void EarlyDone(Connection* connection) override;
   FilterImages& Images() override;
-  ClientFacingTls& ClientTls() override { return *clientTls_; }
-  UpstreamTls& ServerTls() override { return *upstreamTls_; }
+  ClientFacingTls& ClientTls() override;
+  UpstreamTls& ServerTls() override;
   const HostList& Passthrough() const override;
   NameCache& Names() override;
   const Settings& Config() const override;
@@ -86,8 +86,6 @@ class Worker final : public Loop {
   Gateway& gateway_;
   const bool first_;
   const std::size_t maxEarly_;
-  std::unique_ptr<ClientFacingTls> clientTls_;
-  std::unique_ptr<UpstreamTls> upstreamTls_;
   int epoll_ = -1;
   int signals_ = -1;  // the first's, not its own
   int timer_ = -1;

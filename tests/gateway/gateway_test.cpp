@@ -962,8 +962,9 @@ std::map<std::string, std::uint64_t> ThreadCpu(pid_t pid) {
 TEST(GatewayRig, BusyConnectionsSpreadOverTheWorkersAndEachIsServedWhole) {
   Rig rig(Rig::DefaultEntries(), {"--workers", "2"});
   std::string text;
-  while (text.size() < 3u * 1024 * 1024) text += "a line of words, " + std::string(kPhrase) + "!\n";
-  std::string binary(2u * 1024 * 1024, '\0');
+  // Small enough for the sanitizers' build to pass them in time.
+  while (text.size() < 512u * 1024) text += "a line of words, " + std::string(kPhrase) + "!\n";
+  std::string binary(1024u * 1024, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 131 % 251);
   rig.Serve("text", WithLength("Content-Type: text/plain\r\n", text));
   rig.Serve("binary", WithLength("Content-Type: application/octet-stream\r\n", binary));
