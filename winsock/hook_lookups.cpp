@@ -80,9 +80,9 @@ INTERCEPTOR(struct hostent*, gethostbyname2, const char* name, int family) {
 INTERCEPTOR(int, gethostbyname_r, const char* name, struct hostent* entry, char* buffer,
             size_t size, struct hostent** result, int* error) {
   if (RefusedName(name, false)) {
-    int failed = REAL(gethostbyname_r)(name, entry, buffer, size, result, error);
-    if (failed == 0 && result != nullptr) KeepingErrno([&] { RememberAddresses(*result); });
-    return failed;
+    int status = REAL(gethostbyname_r)(name, entry, buffer, size, result, error);
+    if (status == 0 && result != nullptr) KeepingErrno([&] { RememberAddresses(*result); });
+    return status;
   }
   if (const char* safe = SafeSearchName(name)) name = safe;
   return REAL(gethostbyname_r)(name, entry, buffer, size, result, error);
@@ -91,9 +91,9 @@ INTERCEPTOR(int, gethostbyname_r, const char* name, struct hostent* entry, char*
 INTERCEPTOR(int, gethostbyname2_r, const char* name, int family, struct hostent* entry,
             char* buffer, size_t size, struct hostent** result, int* error) {
   if (RefusedName(name, false)) {
-    int failed = REAL(gethostbyname2_r)(name, family, entry, buffer, size, result, error);
-    if (failed == 0 && result != nullptr) KeepingErrno([&] { RememberAddresses(*result); });
-    return failed;
+    int status = REAL(gethostbyname2_r)(name, family, entry, buffer, size, result, error);
+    if (status == 0 && result != nullptr) KeepingErrno([&] { RememberAddresses(*result); });
+    return status;
   }
   if (const char* safe = SafeSearchName(name)) name = safe;
   return REAL(gethostbyname2_r)(name, family, entry, buffer, size, result, error);
