@@ -3,7 +3,9 @@
 // 403 page in its place that says why, then the end of the connection. On
 // the raw layer for HTTP in clear, on the plain layer for the plain text of
 // a TLS library the module reads (the handshake with the real server took
-// place; the request never leaves).
+// place; the request never leaves). In an hour with no Internet, a request
+// to port 80 gets the page that says so, on a connection the module made
+// to itself (schedules.h). Every page names whom to ask, as the image says.
 //
 // The page waits in one of a few preallocated slots (a request that finds
 // none free is refused as before, with a reset). The socket is shut both
