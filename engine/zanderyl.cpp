@@ -106,8 +106,8 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // keep their sockets and take up the new image, the mailer keeps what it
 // holds (it starts anew only when the mail settings changed), and the lists'
 // worker keeps the host set in force and is handed the lists only when they
-// changed. Only the end of the session withdraws the image and stops the
-// rest (EndSession).
+// changed. Only the end of the session stops the rest and, per user,
+// withdraws the image (EndSession).
 //
 // Why Stop does not end it: the launcher calls Stop before a reload's Start
 // as well as before it unloads the engine, and cannot tell the engine which
@@ -412,7 +412,12 @@ void EndSession(Session& session) {
   DrainReports(session);
   session.violationLog.Finish();
   session.hostLists.Stop();
-  session.publisher.Withdraw();
+  // A user's launcher that ends takes its filter with it. The machine-wide
+  // service's engine ends only to be started again (an upgrade, a restart)
+  // or after its accounts' preload line is gone (removal): its image stays
+  // in force, so the supervised accounts' programs go on masking and
+  // refusing by it until the next engine replaces it in one step.
+  if (!session.service.service) session.publisher.Withdraw();
   session.gateway.Stop();
   session.publisher.Close();
   session.receiver.Close();
