@@ -484,9 +484,10 @@ void CheckDnsCases(SupervisedNetwork& test, const std::vector<DnsCase>& cases,
       const std::string name = c.name;
       const bool refused = name == "dns.google";
       EXPECT_EQ(Line(after.out, "rcode"), refused ? "3" : "0") << after.out << after.err;
-      EXPECT_EQ(Line(after.out, "addresses"), refused                     ? ""
-                                              : name == "blocked.example" ? kBlockPageAddress
-                                                                          : kAnswerOf.at(kUpstream))
+      const bool listed = name.find("blocked.example") != std::string::npos;
+      EXPECT_EQ(Line(after.out, "addresses"), refused  ? ""
+                                              : listed ? kBlockPageAddress
+                                                       : kAnswerOf.at(kUpstream))
           << after.out << after.err;
     }
   }
