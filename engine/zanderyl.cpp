@@ -27,7 +27,9 @@
 // offsets runs out (engine/publish/schedule_table.h); a schedule's edge
 // needs nothing new.
 // What it has in force it leaves in the Windows directory's filter.status
-// (engine/publish/status_file.h), for the Status page.
+// (engine/publish/status_file.h), for the Status page. The service also
+// keeps its Windows directory's settings to the policy root placed for it
+// (engine/policy_watch.h), which Poll looks at before the watches above.
 // While loaded it keeps its module name ZANDERYL in the module list.
 #include <pwd.h>
 #include <unistd.h>
@@ -45,6 +47,7 @@
 #include "engine/lists/service.h"
 #include "engine/mail/mail.h"
 #include "engine/mail/status.h"
+#include "engine/policy_watch.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
 #include "engine/publish/schedule_table.h"
@@ -57,6 +60,7 @@
 #include "engine/settings_watch.h"
 #include "format/image.h"
 #include "format/image_view.h"
+#include "format/supervised_list.h"
 #include "launcher/engine.h"
 #include "options/varnosk.h"
 #include "platform/kernel.h"
@@ -127,6 +131,7 @@ struct Session {
   ServiceSettings service;
   SourceStamps stamps;     // of what the image in force was built from
   SettingsWatch settingsFile;  // LUMARKIN.INI as last put in force, and its watch
+  PolicyWatch policy;          // the service's policy folder (engine/policy_watch.h)
   ScheduleTable schedule;  // the image in force's schedules and zone offsets
   Publisher publisher;
   ReportReceiver receiver;
@@ -199,6 +204,11 @@ MailSettings MailStatusIn(const std::string& folder, MailSettings settings) {
 void BeginSession(Session& session) {
   session.service = ReadServiceSettings();
   session.since = Now();
+  const std::string& profile = session.service.profile;
+  if (session.service.service &&
+      (profile.empty() || IsProfileName(profile.c_str(), profile.size()))) {
+    session.policy.Begin(lumarkin::policy::PolicyFolder(profile));
+  }
   if (session.service.resolverPort > 0) {
     session.resolverSockets = TakeActivatedSockets(session.service.resolverPort);
   }
@@ -455,6 +465,7 @@ void ZANDERYL_Start(void) {
   Session& session = TheSession();
   session.stopped = false;
   if (!session.open) BeginSession(session);
+  session.policy.Check(Log, true);
   ApplyOptions(session);
 }
 
@@ -475,7 +486,9 @@ void ZANDERYL_Poll(void) {
   if (!session.open) return;
   StartResolver(session);
   TellResolverOverload(session);
-  bool changed = session.service.service && OptionsSavedAnew(session);
+  // The policy first: what it writes is applied below with the rest.
+  bool changed = session.policy.Check(Log);
+  changed = (session.service.service && OptionsSavedAnew(session)) || changed;
   changed = SettingsSavedAnew(session) || changed;
   changed = changed || ZoneChanged(session) || ScheduleTableDue(session.schedule, Now());
   session.hostLists.Poll([&session](const std::string& line) {

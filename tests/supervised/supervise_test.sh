@@ -124,7 +124,8 @@ check "nothing is preloaded after refusals" test ! -e /etc/ld.so.preload
 
 echo "== a faulting module and a preload file others cannot read are refused"
 mkdir -p "$scratch/bad/bin"
-for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised lumarkin-settings gateway.exe; do
+for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised lumarkin-settings \
+  lumarkin-policy gateway.exe; do
   ln -s "$bin/$name" "$scratch/bad/bin/$name"
 done
 ln -s "$(dirname "$bin")/scripts" "$scratch/bad/scripts"
