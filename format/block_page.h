@@ -28,11 +28,23 @@ struct BlockPageFacts {
   const char* list = nullptr;  // a subscribed list's name; null: a host entry
   std::size_t listLength = 0;
   bool noInternet = false;          // refused for an hour with no Internet
+  // With noInternet: the local hour of the week (0..167, from Monday 00:00)
+  // at which the Internet is back, and the present one; -1: not known, or
+  // no hour of the week has Internet.
+  int internetBackAt = -1;
+  int hourNow = -1;
   const char* supervisor = nullptr;  // the supervisor's name, or null
   std::size_t supervisorLength = 0;
   const char* address = nullptr;  // the supervisor's e-mail address, or null
   std::size_t addressLength = 0;
 };
+
+// The address the supervised accounts' resolver gives for a name the filter
+// refuses (from TEST-NET-3, RFC 5737: no host anywhere has it). The network
+// rules send its ports of the web, as every address's, to the TLS gateway,
+// which connects nowhere for it and answers with the page for the name the
+// browser asks for; any other port leads nowhere.
+inline constexpr std::uint8_t kBlockPageAddress[4] = {203, 0, 113, 251};
 
 // Comfortably more than any page WriteBlockPage makes (texts are cut to
 // 255 bytes each, and each byte takes at most 6 escaped).
@@ -103,9 +115,28 @@ inline void Body(const BlockPageFacts& facts, Writer& out) {
   if (facts.noInternet) {
     out.Text("<h1>No Internet at this hour</h1>\n<p>The filter on this computer refused <b>");
     out.Escaped(facts.host, facts.hostLength);
-    out.Text(
-        "</b>: this is an hour with no Internet on its schedule. Sites open again when "
-        "the hour is over.</p>\n");
+    out.Text("</b>: the Internet is off ");
+    const int back = facts.internetBackAt;
+    if (back >= 0 && back < 168) {
+      out.Text("until ");
+      // A day named only when the hour is not within the next day.
+      const int ahead = facts.hourNow >= 0 && facts.hourNow < 168
+                            ? (back - facts.hourNow + 168) % 168
+                            : 168;
+      if (ahead >= 24) {
+        static constexpr const char* kDays[7] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                 "Friday", "Saturday", "Sunday"};
+        out.Text(kDays[back / 24]);
+        out.Text(" ");
+      }
+      const int hour = back % 24;
+      char clock[6] = {static_cast<char>('0' + hour / 10), static_cast<char>('0' + hour % 10), ':',
+                       '0', '0', 0};
+      out.Text(clock);
+    } else {
+      out.Text("at this hour");
+    }
+    out.Text(", by the schedule the person who looks after it set.</p>\n");
   } else {
     out.Text("<h1>This site is refused</h1>\n<p>The filter on this computer refused <b>");
     out.Escaped(facts.host, facts.hostLength);

@@ -33,6 +33,8 @@
 //                      normalised names, each NUL-terminated
 //   schedule           the levels' hours, the hours with no Internet and
 //                      the local time's offsets (format/schedule.h)
+//   contact            whom the block page names to ask (ContactHeader,
+//                      then the name's and the address's bytes); version 3
 // Entries are only in the image when their kind is switched on and their
 // actions (after the switches are folded in) are not empty. An image whose
 // flags lack kImageFiltering filters nothing (the whole system is off).
@@ -88,7 +90,11 @@ inline constexpr std::size_t kControlFileSize = 4096;
 
 // ---- The image --------------------------------------------------------------
 inline constexpr char kImageMagic[8] = {'L', 'M', 'K', 'F', 'I', 'L', 'T', 0};
-inline constexpr std::uint32_t kImageVersion = 2;
+// Version 3 added the contact section at the header's end; a reader takes
+// a version 2 image too (as one with no contact), never a newer one.
+inline constexpr std::uint32_t kImageVersion = 3;
+inline constexpr std::uint32_t kImageVersionWithoutContact = 2;
+inline constexpr std::uint32_t kImageHeaderSizeWithoutContact = 120;
 // The engine keeps images below this size; a program refuses larger files.
 inline constexpr std::uint64_t kImageSizeLimit = 4u << 20;
 
@@ -163,10 +169,26 @@ struct ImageHeader {
   std::uint16_t levelActions[3];
   std::uint16_t safeSearch;  // kSafeSearch*; only while kImageFiltering
   ImageSection schedule;
+  // Version 3 on: whom to ask (ContactHeader); size 0 when nobody is named.
+  ImageSection contact;
 };
-static_assert(sizeof(ImageHeader) == 120);
+static_assert(sizeof(ImageHeader) == 128);
 static_assert(offsetof(ImageHeader, levelActions) == 104);
 static_assert(offsetof(ImageHeader, schedule) == 112);
+static_assert(offsetof(ImageHeader, contact) == kImageHeaderSizeWithoutContact);
+
+// The person who looks after the filter, as the supervisor entered them in
+// the options (their name and e-mail address, nothing of the mail server):
+// the block page tells whom to ask. The name's bytes, then the address's,
+// follow; the section is exactly that long.
+struct ContactHeader {
+  std::uint16_t nameLength;
+  std::uint16_t addressLength;
+  std::uint32_t reserved;  // zero
+};
+static_assert(sizeof(ContactHeader) == 8);
+// Each text is at most this long (the options hold 127 bytes).
+inline constexpr std::uint16_t kMaxContactText = 255;
 
 // Stamps into a whole image (`size` bytes) the control block's generation
 // that will announce it (the header is outside the checksum).

@@ -40,20 +40,37 @@ class ImageView {
     if (data == nullptr || size < sizeof(ImageHeader) || size > kImageSizeLimit) return false;
     if ((reinterpret_cast<std::uintptr_t>(data) & 7) != 0) return false;
     const auto* header = static_cast<const ImageHeader*>(data);
-    if (std::memcmp(header->magic, kImageMagic, sizeof kImageMagic) != 0 ||
-        header->version != kImageVersion || header->headerSize != sizeof(ImageHeader) ||
-        header->size != size) {
+    if (std::memcmp(header->magic, kImageMagic, sizeof kImageMagic) != 0) return false;
+    // A version 2 image (no contact) is read as well; its header ends
+    // before the contact field, which is then not looked at.
+    const bool withContact = header->version == kImageVersion;
+    const std::uint32_t headerSize =
+        withContact ? sizeof(ImageHeader) : kImageHeaderSizeWithoutContact;
+    if ((!withContact && header->version != kImageVersionWithoutContact) ||
+        header->headerSize != headerSize || header->size != size || size < headerSize) {
       return false;
     }
-    if (BlobChecksum(bytes + sizeof(ImageHeader), size - sizeof(ImageHeader)) != header->checksum) {
+    if (BlobChecksum(bytes + headerSize, size - headerSize) != header->checksum) {
       return false;
     }
     const ImageSection* sections[] = {&header->entries, &header->phraseEntries, &header->phrases,
                                       &header->hosts,   &header->groups,        &header->texts,
-                                      &header->schedule};
+                                      &header->schedule, &header->contact};
     for (const ImageSection* section : sections) {
-      if ((section->offset & 7) != 0 || section->offset < sizeof(ImageHeader) ||
+      if (section == &header->contact && !withContact) break;
+      if ((section->offset & 7) != 0 || section->offset < headerSize ||
           section->offset > size || section->size > size - section->offset) {
+        return false;
+      }
+    }
+    const ContactHeader* contact = nullptr;
+    if (withContact && header->contact.size > 0) {
+      if (header->contact.size < sizeof(ContactHeader)) return false;
+      contact = reinterpret_cast<const ContactHeader*>(bytes + header->contact.offset);
+      if (contact->reserved != 0 || contact->nameLength > kMaxContactText ||
+          contact->addressLength > kMaxContactText ||
+          header->contact.size !=
+              sizeof(ContactHeader) + contact->nameLength + contact->addressLength) {
         return false;
       }
     }
@@ -112,6 +129,7 @@ class ImageView {
     texts_ = texts;
     schedule_ = reinterpret_cast<const ScheduleHeader*>(bytes + header->schedule.offset);
     transitions_ = reinterpret_cast<const ZoneTransition*>(schedule_ + 1);
+    contact_ = contact;
     base_ = bytes;
     return true;
   }
@@ -194,8 +212,43 @@ class ImageView {
   int HourAt(std::int64_t clock) const {
     return HourOfWeekAt(transitions_, schedule_->transitionCount, clock + schedule_->clockOffset);
   }
+  // The local hour of the week (0..167) at which the Internet is back, when
+  // `now` is in an hour with none: the first later hour that has it; -1
+  // when every hour of the week is without.
+  template <class Clock>
+  int InternetBackAt(Clock&& now) const {
+    const int hour = HourAt(now());
+    for (int ahead = 1; ahead < kHoursPerWeek; ++ahead) {
+      const int later = (hour + ahead) % kHoursPerWeek;
+      if (!schedule_->noInternetHours.Has(later)) return later;
+    }
+    return -1;
+  }
   const ScheduleHeader& Schedule() const { return *schedule_; }
   const ZoneTransition* Transitions() const { return transitions_; }
+
+  // Whom the block page names to ask (format/image.h's ContactHeader):
+  // the texts and their lengths, null and 0 where the image names none.
+  struct Contact {
+    const char* name = nullptr;
+    std::size_t nameLength = 0;
+    const char* address = nullptr;
+    std::size_t addressLength = 0;
+  };
+  Contact WhomToAsk() const {
+    Contact who;
+    if (contact_ == nullptr) return who;
+    const char* texts = reinterpret_cast<const char*>(contact_ + 1);
+    if (contact_->nameLength > 0) {
+      who.name = texts;
+      who.nameLength = contact_->nameLength;
+    }
+    if (contact_->addressLength > 0) {
+      who.address = texts + contact_->nameLength;
+      who.addressLength = contact_->addressLength;
+    }
+    return who;
+  }
 
   // The entry matching a host name (any case, a trailing dot, an address
   // literal, "[...]" around an IPv6 literal), or -1.
@@ -296,6 +349,7 @@ class ImageView {
   const char* texts_ = nullptr;
   const ScheduleHeader* schedule_ = nullptr;
   const ZoneTransition* transitions_ = nullptr;
+  const ContactHeader* contact_ = nullptr;
   PhraseMatcher phrases_;
   bool hasPhrases_ = false;
 };

@@ -152,7 +152,9 @@ bool Connection::DestinationAllowed() {
     refusal = RefusedForSupervised(destination_, gateway_.Config().refusedAddresses);
   }
   if (refusal == nullptr && !IsThisMachine(destination_) && gateway_.NoInternetNow()) {
-    refusal = "an hour with no Internet";
+    // Nothing is connected in such an hour; a request of the web gets the
+    // page that says so (ReadHello), anything else is shut.
+    noInternet_ = true;
   }
   if (refusal == nullptr) return true;
   Shut(refusal);
@@ -160,7 +162,11 @@ bool Connection::DestinationAllowed() {
 }
 
 void Connection::CutForNoInternet() {
-  if (phase_ == Phase::kClosed || !destinationKnown_ || IsThisMachine(destination_)) return;
+  // A connection that only gives the page about it goes nowhere.
+  if (phase_ == Phase::kClosed || !destinationKnown_ || IsThisMachine(destination_) ||
+      noInternet_) {
+    return;
+  }
   Shut("an hour with no Internet began");
 }
 
@@ -281,10 +287,14 @@ void Connection::ReadHello() {
   if (serverName_.empty()) return Shut("no destination address");
   if (!nameless_ && DohHosts().Matches(serverName_)) return Refuse();
   image_ = gateway_.Images().Current();
+  if (noInternet_) return OpenRefused();
   if (image_ != nullptr && image_->View().ScansHostLists()) {
     hostSet_ = gateway_.Images().CurrentHostSet();
   }
   if (image_ != nullptr && HostRefused(serverName_.data(), serverName_.size())) return OpenRefused();
+  // Only a name the resolver refused leads there (or led, while a client
+  // keeps the answer): there is no server to connect to.
+  if (AtBlockPageAddress()) return OpenRefused();
   if (image_ == nullptr ||
       !(image_->View().ScansPhrases() || image_->View().ScansHosts() || hostSet_ != nullptr)) {
     return Splice();
@@ -298,6 +308,7 @@ void Connection::ReadHello() {
 // accounts' connections) could be a tunnel and is refused; to other ports,
 // which only the PROXY listener brings, it passes as before.
 void Connection::NotTls(const std::uint8_t* bytes, std::size_t size) {
+  if (noInternet_ || AtBlockPageAddress()) return PagePlain(bytes, size);
   const std::uint16_t port = DestinationPort(destination_);
   if (port != 80 && port != 443) return Splice();
   const int http = port == 80 ? LooksLikeHttp(bytes, size) : -1;
@@ -311,6 +322,51 @@ void Connection::NotTls(const std::uint8_t* bytes, std::size_t size) {
     return Shut("neither TLS nor HTTP on a port of the web");
   }
   OpenPlain();
+}
+
+bool Connection::AtBlockPageAddress() const {
+  if (destination_.ss_family != AF_INET) return false;
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(destination_);
+  return std::memcmp(&v4.sin_addr, filter::kBlockPageAddress, 4) == 0;
+}
+
+// Where no server is to be connected (an hour with no Internet, the block
+// page's address), HTTP in clear to port 80 is answered with the page, for
+// the host its head names (once the head is there, or as much of it as a
+// peek holds); anything else is shut.
+void Connection::PagePlain(const std::uint8_t* bytes, std::size_t size) {
+  const int http = DestinationPort(destination_) == 80 ? LooksLikeHttp(bytes, size) : -1;
+  if (http == 0) return;  // more to come
+  const std::string_view head(reinterpret_cast<const char*>(bytes), size);
+  if (http < 0) return Shut(noInternet_ ? "an hour with no Internet" : "the block page's address");
+  if (head.find("\n\r\n") == std::string_view::npos && head.find("\n\n") == std::string_view::npos &&
+      size < kHelloPeek) {
+    return;  // the rest of the head
+  }
+  std::string host;
+  for (std::size_t line = head.find('\n'); line != std::string_view::npos;
+       line = head.find('\n', line + 1)) {
+    std::string_view rest = head.substr(line + 1);
+    if (rest.size() < 5 || !EqualsIgnoringCase(rest.substr(0, 5), "host:")) continue;
+    rest.remove_prefix(5);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.empty()) break;
+    std::size_t end = rest.front() == '[' ? rest.find(']') : rest.find_first_of(":\r\n \t");
+    if (rest.front() == '[' && end != std::string_view::npos) ++end;
+    host.assign(rest.substr(0, end));
+    break;
+  }
+  plain_ = true;
+  serverName_ = host.empty() ? AddressOnly(destination_) : host;
+  image_ = gateway_.Images().Current();
+  if (image_ != nullptr && !noInternet_) {
+    // What refused the name, for the page (and the log).
+    if (image_->View().ScansHostLists()) hostSet_ = gateway_.Images().CurrentHostSet();
+    HostRefused(serverName_.data(), serverName_.size());
+  }
+  refusalPage_ = RefusalPage(serverName_);
+  client_.handshaken = true;
+  StartRefusal("no server to connect to");
 }
 
 // ---- A pass-through host's addresses ------------------------------------------
@@ -787,6 +843,21 @@ std::string Connection::RefusalPage(std::string_view host) {
   if (!listedName_.empty()) {
     facts.list = listedName_.data();
     facts.listLength = listedName_.size();
+  }
+  if (image_ != nullptr) {
+    const filter::ImageView& view = image_->View();
+    const filter::ImageView::Contact who = view.WhomToAsk();
+    facts.supervisor = who.name;
+    facts.supervisorLength = who.nameLength;
+    facts.address = who.address;
+    facts.addressLength = who.addressLength;
+    if (noInternet_) {
+      facts.noInternet = true;
+      facts.hourNow = view.HourAt(Now());
+      facts.internetBackAt = view.InternetBackAt(Now);
+    }
+  } else if (noInternet_) {
+    facts.noInternet = true;
   }
   std::string page(filter::kBlockPageCapacity, '\0');
   std::size_t bodyAt = 0;

@@ -107,6 +107,9 @@ class Connection : public FindingSink, public DecoderMemory {
   void ReadPreamble();
   void ReadHello();
   void NotTls(const std::uint8_t* bytes, std::size_t size);
+  void PagePlain(const std::uint8_t* bytes, std::size_t size);
+  // Whether the connection goes to format/block_page.h's kBlockPageAddress.
+  bool AtBlockPageAddress() const;
   void LookUp();
   void ReadLookup();
   void EndLookup(const std::vector<RecordAddress>& addresses);
@@ -148,6 +151,9 @@ class Connection : public FindingSink, public DecoderMemory {
   std::string serverName_;
   bool nameless_ = false;  // TLS without a server name: serverName_ is the address
   bool plain_ = false;     // HTTP in clear (port 80)
+  // Going to the Internet in an hour with none: no server is connected; a
+  // request of the web is answered with the page that says so.
+  bool noInternet_ = false;
   int lookupFd_ = -1;
   EventTag lookupTag_{};
   std::uint16_t lookupId_ = 0;

@@ -100,21 +100,23 @@ void MaskPhrases(const filter::ImageView& image, char* text, std::size_t length)
 
 }  // namespace
 
-bool AnswerWithBlockPage(int fd, Connection& connection, bool plain,
-                         const filter::ImageView& image, const Inspection& inspection) {
-  const Inspection::RefusedHost& refused = inspection.refusedHost;
-  if (refused.name == nullptr) return false;
-  ErrnoGuard guard;
+namespace {
+
+// Whom to ask, from the image.
+void AddContact(const filter::ImageView& image, filter::BlockPageFacts& facts) {
+  const filter::ImageView::Contact who = image.WhomToAsk();
+  facts.supervisor = who.name;
+  facts.supervisorLength = who.nameLength;
+  facts.address = who.address;
+  facts.addressLength = who.addressLength;
+}
+
+// Writes the page of `facts` into a free slot for `fd`'s layer and shuts
+// the socket; false, with nothing done, when no slot is free.
+bool GivePage(int fd, Connection& connection, bool plain, const filter::ImageView& image,
+              const filter::BlockPageFacts& facts) {
   PageSlot* slot = Claim();
   if (slot == nullptr) return false;
-  filter::BlockPageFacts facts;
-  facts.host = reinterpret_cast<const char*>(refused.name);
-  facts.hostLength = refused.length;
-  facts.level = refused.level;
-  if (refused.listLength > 0) {
-    facts.list = refused.list;
-    facts.listLength = refused.listLength;
-  }
   std::size_t bodyAt = 0;
   slot->length = filter::WriteBlockPage(facts, slot->bytes, sizeof slot->bytes, &bodyAt);
   if (slot->length == 0) {
@@ -131,6 +133,92 @@ bool AnswerWithBlockPage(int fd, Connection& connection, bool plain,
   // Readable at once, for whoever waits: the page is read before the end.
   REAL(shutdown)(fd, SHUT_RDWR);
   return true;
+}
+
+bool SameLetters(const std::uint8_t* text, const char* expected, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (filter::LowerAscii(static_cast<char>(text[i])) != expected[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AnswerWithBlockPage(int fd, Connection& connection, bool plain,
+                         const filter::ImageView& image, const Inspection& inspection) {
+  const Inspection::RefusedHost& refused = inspection.refusedHost;
+  if (refused.name == nullptr) return false;
+  ErrnoGuard guard;
+  filter::BlockPageFacts facts;
+  facts.host = reinterpret_cast<const char*>(refused.name);
+  facts.hostLength = refused.length;
+  facts.level = refused.level;
+  if (refused.listLength > 0) {
+    facts.list = refused.list;
+    facts.listLength = refused.listLength;
+  }
+  AddContact(image, facts);
+  return GivePage(fd, connection, plain, image, facts);
+}
+
+bool RequestHost(const std::uint8_t* data, std::size_t size, const std::uint8_t** host,
+                 std::size_t* length) {
+  // The request line: a method of capitals, a target, "HTTP/1.x".
+  std::size_t at = 0;
+  while (at < size && data[at] >= 'A' && data[at] <= 'Z') ++at;
+  if (at == 0 || at >= size || data[at] != ' ') return false;
+  std::size_t lineEnd = at;
+  while (lineEnd < size && data[lineEnd] != '\n') ++lineEnd;
+  if (lineEnd == size) return false;
+  const std::size_t versionEnd = data[lineEnd - 1] == '\r' ? lineEnd - 1 : lineEnd;
+  if (versionEnd < at + 10 || std::memcmp(data + versionEnd - 9, " HTTP/1.", 8) != 0) {
+    return false;
+  }
+  // The Host field, from the lines that follow.
+  for (std::size_t line = lineEnd + 1; line < size;) {
+    std::size_t end = line;
+    while (end < size && data[end] != '\n') ++end;
+    if (end - line >= 5 && SameLetters(data + line, "host:", 5)) {
+      std::size_t from = line + 5;
+      while (from < end && (data[from] == ' ' || data[from] == '\t')) ++from;
+      std::size_t to = from;
+      if (to < end && data[to] == '[') {
+        // An IPv6 literal, brackets and all.
+        while (to < end && data[to] != ']') ++to;
+        if (to == end) return false;
+        ++to;
+      } else {
+        // Up to a blank, the line's end or a port.
+        while (to < end && data[to] != '\r' && data[to] != ' ' && data[to] != '\t' &&
+               data[to] != ':') {
+          ++to;
+        }
+      }
+      if (to == from) return false;
+      *host = data + from;
+      *length = to - from;
+      return true;
+    }
+    if (end == line || (end == line + 1 && data[line] == '\r')) break;  // the head's end
+    line = end + 1;
+  }
+  return false;
+}
+
+bool AnswerForNoInternet(int fd, Connection& connection, const filter::ImageView& image,
+                         const std::uint8_t* request, std::size_t size) {
+  ErrnoGuard guard;
+  const std::uint8_t* host = nullptr;
+  std::size_t length = 0;
+  if (!RequestHost(request, size, &host, &length)) return false;
+  filter::BlockPageFacts facts;
+  facts.host = reinterpret_cast<const char*>(host);
+  facts.hostLength = length;
+  facts.noInternet = true;
+  facts.hourNow = image.HourAt(WallClockSeconds());
+  facts.internetBackAt = image.InternetBackAt(WallClockSeconds);
+  AddContact(image, facts);
+  return GivePage(fd, connection, false, image, facts);
 }
 
 ssize_t TakePage(int fd, bool plain, void* buffer, std::size_t size, int flags) {

@@ -57,6 +57,14 @@ struct Connection {
   // A request on it was answered with the block page: whatever the program
   // sends after it goes nowhere (the socket is shut).
   std::atomic<std::uint8_t> pageGiven;
+  // Connected to itself in place of an Internet host in an hour with no
+  // Internet (schedules.h): its first request is answered with the page
+  // that says so, anything else is refused.
+  std::atomic<std::uint8_t> noInternetPage;
+  // Connected to an address a look-up of a refused name found
+  // (refused_names.h), and its first bytes not yet sent: they must name
+  // their host, and nothing is read before them.
+  std::atomic<std::uint8_t> mustNameHost;
   Layer raw;
   Layer plain;
 };

@@ -11,6 +11,7 @@
 #include "winsock/errno_guard.h"
 #include "winsock/hooks.h"
 #include "winsock/image_mapping.h"
+#include "winsock/refused_names.h"
 #include "winsock/schedules.h"
 
 namespace lumarkin::winsock {
@@ -51,6 +52,14 @@ bool RefuseDatagram(int fd, const sockaddr* destination, socklen_t length, const
                     std::size_t size) {
   if (ModuleOff()) return false;
   if (RefuseForNoInternet(fd, destination, length)) return true;
+  // To an address a look-up of a refused name found (a connected socket's
+  // connect was refused already).
+  if (destination != nullptr && IsInternet(destination->sa_family) &&
+      length >= static_cast<socklen_t>(destination->sa_family == AF_INET ? sizeof(sockaddr_in)
+                                                                         : sizeof(sockaddr_in6)) &&
+      FoundForRefusedName(destination) && ImageForNewActivity() != nullptr) {
+    return true;
+  }
   std::uint16_t port = 0;
   if (destination != nullptr && IsInternet(destination->sa_family)) {
     port = PortOf(destination);

@@ -24,6 +24,7 @@
 #include "winsock/image_mapping.h"
 #include "winsock/notices.h"
 #include "winsock/real_functions.h"
+#include "winsock/refused_names.h"
 #include "winsock/reports.h"
 #include "winsock/schedules.h"
 
@@ -89,6 +90,22 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
     }
     if (image != nullptr) {
       if (RefusedForNoInternet(*image, address, length)) {
+        // A request to port 80 gets the page that says why, and so does
+        // the TLS the gateway opens (which connects nowhere in such an
+        // hour); every other connection is refused.
+        int result = 0;
+        const bool web = kind == kTcp && connection != nullptr && SameSocket(fd, *connection);
+        if (web && PortOf(address) == 80 &&
+            ConnectForNoInternetPage(fd, address->sa_family, *connection, &result)) {
+          if (result != 0) guard.Set(errno);
+          return result;
+        }
+        if (web && PortOf(address) == 443 && RedirectsToGateway() &&
+            ConnectThroughGateway(fd, address, length, &result)) {
+          connection->internet.store(0, std::memory_order_relaxed);
+          if (result != 0) guard.Set(errno);
+          return result;
+        }
         guard.Set(ECONNREFUSED);
         return -1;
       }
@@ -107,6 +124,15 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
           guard.Set(ECONNREFUSED);
           return -1;
         }
+      }
+      // Found by the look-up of a refused name: TCP must name its host in
+      // its first bytes; anything else is refused.
+      if (FoundForRefusedName(address)) {
+        if (kind != kTcp || connection == nullptr || !SameSocket(fd, *connection)) {
+          guard.Set(ECONNREFUSED);
+          return -1;
+        }
+        connection->mustNameHost.store(1, std::memory_order_relaxed);
       }
     }
     int result = 0;

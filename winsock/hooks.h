@@ -37,8 +37,9 @@ inline int SocketType(int fd) {
   return type;
 }
 
-// A look-up of a name (hook_lookups.cpp): true when the filter refuses it,
-// after reporting the entry it hits. Leaves errno as it was.
+// A name a program looks up itself, in a DNS query it sends
+// (hook_datagrams.cpp): true when the filter refuses it, after reporting the
+// entry it hits (hook_lookups.cpp). Leaves errno as it was.
 bool RefuseLookup(const char* name);
 
 // A datagram a program sends, to `destination` (`length` bytes) or on a

@@ -88,6 +88,39 @@ bool RefusedForNoInternet(const filter::ImageView& image, const sockaddr* addres
   return true;
 }
 
+bool ConnectForNoInternetPage(int fd, int family, Connection& connection, int* result) {
+  sockaddr_storage self{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(self);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  } else if (family == AF_INET6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(self);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&self), length) != 0) return false;
+  socklen_t bound = sizeof self;
+  *result = -1;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &bound) != 0 || bound != length) {
+    errno = ECONNREFUSED;
+    return true;
+  }
+  connection.internet.store(0, std::memory_order_relaxed);
+  connection.noInternetPage.store(1, std::memory_order_relaxed);
+  *result = REAL(connect)(fd, reinterpret_cast<const sockaddr*>(&self), length);
+  if (*result != 0 && errno != EINPROGRESS) {
+    connection.noInternetPage.store(0, std::memory_order_relaxed);
+    errno = ECONNREFUSED;
+  }
+  return true;
+}
+
 bool CutForNoInternet(const filter::ImageView& image, int fd, Connection& connection) {
   if (!image.HasNoInternetHours() || connection.internet.load(std::memory_order_relaxed) == 0 ||
       !image.NoInternetNow(WallClockSeconds)) {

@@ -45,6 +45,19 @@ bool IsInternetAddress(const sockaddr* address, socklen_t length);
 bool RefusedForNoInternet(const filter::ImageView& image, const sockaddr* address,
                           socklen_t length);
 
+// A TCP connect to port 80 of an Internet address (`family` AF_INET or
+// AF_INET6) that RefusedForNoInternet refused: so that a browser can show
+// why, the socket is connected to itself on the loopback interface in its
+// place (bound to an ephemeral port there, which nothing else can take), and
+// the connection marked so that its first request is answered with the
+// page that says the Internet is off (block_page.h) and nothing else
+// moves. Nothing leaves the machine. True when handled, with the connect's
+// result in *result (0, or -1 with errno: EINPROGRESS for a socket that
+// does not block, ECONNREFUSED when it could not be done after all); false
+// when the socket could not be bound (already bound, say), to be refused
+// as before.
+bool ConnectForNoInternetPage(int fd, int family, Connection& connection, int* result);
+
 // A watched connection's read or write: when it leads to the Internet and
 // there is no Internet now, the connection is shut down (reported, once per
 // program) and true is returned; the call is then to fail with ECONNRESET.

@@ -22,6 +22,7 @@
 #include "winsock/gateway_redirect.h"
 #include "winsock/inspection.h"
 #include "winsock/real_functions.h"
+#include "winsock/refused_names.h"
 #include "winsock/reports.h"
 #include "winsock/schedules.h"
 
@@ -106,6 +107,37 @@ inline ssize_t RefuseSent(int fd, const filter::ImageView& image, Connection& co
   return RefuseConnection(fd, image, connection, inspection);
 }
 
+// A send on a connection made in place of an Internet host in an hour with
+// none (schedules.h): a request is answered with the page that says so (the
+// call says all `size` bytes went); anything else, or with no image in
+// force, the connection is shut and the call fails as a reset would.
+inline ssize_t SendForNoInternet(int fd, const filter::ImageView* image, Connection& connection,
+                                 bool raw, const void* buffer, std::size_t size) {
+  if (image != nullptr && raw &&
+      AnswerForNoInternet(fd, connection, *image, static_cast<const std::uint8_t*>(buffer),
+                          size)) {
+    return static_cast<ssize_t>(size);
+  }
+  KeepingErrno([&] { REAL(shutdown)(fd, SHUT_RDWR); });
+  errno = ECONNRESET;
+  return -1;
+}
+
+// The first bytes sent on a connection to an address a look-up of a
+// refused name found (refused_names.h): true when they name their host,
+// which the inspection then judges; else the connection is shut, errno is
+// ECONNRESET and false is returned.
+inline bool FirstBytesNameTheirHost(int fd, Connection& connection, const std::uint8_t* data,
+                                    std::size_t size) {
+  if (KeepingErrno([&] { return NamesItsHost(data, size); })) {
+    connection.mustNameHost.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  KeepingErrno([&] { REAL(shutdown)(fd, SHUT_RDWR); });
+  errno = ECONNRESET;
+  return false;
+}
+
 // What a layer's sent data meets besides its own inspection: on the raw
 // layer, a ClientHello's server name is the gateway's to judge when the
 // connection goes there, and when the module reads the TLS in process a
@@ -170,10 +202,18 @@ void NoteClientHello(int fd, const std::uint8_t* data, std::size_t size);
 template <class Emit>
 ssize_t SendOnLayer(const filter::ImageView* image, int fd, Connection& connection, Layer& layer,
                     bool raw, const void* buffer, std::size_t size, bool dontWait, Emit&& emit) {
-  if (image == nullptr || size == 0 || buffer == nullptr) return emit(buffer, size);
   // After the block page, as if the request's server took it all (the
   // socket is shut: a real send would raise SIGPIPE).
   if (connection.pageGiven.load(std::memory_order_relaxed) != 0) return static_cast<ssize_t>(size);
+  if (connection.noInternetPage.load(std::memory_order_relaxed) != 0 && size > 0 &&
+      buffer != nullptr) {
+    return SendForNoInternet(fd, image, connection, raw, buffer, size);
+  }
+  if (image == nullptr || size == 0 || buffer == nullptr) return emit(buffer, size);
+  if (raw && connection.mustNameHost.load(std::memory_order_relaxed) != 0 &&
+      !FirstBytesNameTheirHost(fd, connection, static_cast<const std::uint8_t*>(buffer), size)) {
+    return -1;
+  }
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;
     return -1;
@@ -213,11 +253,38 @@ template <class EmitParts, class EmitOne>
 ssize_t SendPartsOnLayer(const filter::ImageView* image, int fd, Connection& connection,
                          Layer& layer, bool raw, const iovec* parts, int partCount, bool dontWait,
                          EmitParts&& emitParts, EmitOne&& emitOne) {
-  if (image == nullptr) return emitParts();
   if (connection.pageGiven.load(std::memory_order_relaxed) != 0) {
     std::size_t total = 0;
     for (int i = 0; i < partCount; ++i) total += parts[i].iov_len;
     return static_cast<ssize_t>(total);
+  }
+  if (connection.noInternetPage.load(std::memory_order_relaxed) != 0) {
+    // The request's head is in its first part as any client writes it.
+    for (int i = 0; i < partCount; ++i) {
+      if (parts[i].iov_base == nullptr || parts[i].iov_len == 0) continue;
+      ssize_t taken = SendForNoInternet(fd, image, connection, raw, parts[i].iov_base,
+                                        parts[i].iov_len);
+      if (taken < 0) return taken;
+      std::size_t total = 0;
+      for (int k = 0; k < partCount; ++k) total += parts[k].iov_len;
+      return static_cast<ssize_t>(total);
+    }
+    return emitParts();
+  }
+  if (image == nullptr) return emitParts();
+  if (raw && connection.mustNameHost.load(std::memory_order_relaxed) != 0) {
+    // The head of a request, or a ClientHello, is in its first part as any
+    // client writes it.
+    int first = 0;
+    while (first < partCount && (parts[first].iov_base == nullptr || parts[first].iov_len == 0)) {
+      ++first;
+    }
+    if (first == partCount) return emitParts();
+    if (!FirstBytesNameTheirHost(fd, connection,
+                                 static_cast<const std::uint8_t*>(parts[first].iov_base),
+                                 parts[first].iov_len)) {
+      return -1;
+    }
   }
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;
@@ -290,6 +357,12 @@ inline ssize_t ReceiveOnLayer(const filter::ImageView* image, int fd, Connection
                               std::size_t holdLimit = 0) {
   if (holdFrom != nullptr) *holdFrom = count > 0 ? static_cast<std::size_t>(count) : 0;
   if (count <= 0 || image == nullptr) return count;
+  if (raw && connection.mustNameHost.load(std::memory_order_relaxed) != 0) {
+    // A server of a refused name's address that speaks first is not heard.
+    KeepingErrno([&] { REAL(shutdown)(fd, SHUT_RDWR); });
+    errno = ECONNRESET;
+    return -1;
+  }
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;
     return -1;

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "engine/dns/loop.h"
+#include "format/block_page.h"
 
 namespace lumarkin::filter {
 
@@ -39,7 +40,14 @@ void Resolver::Loop::HandleQuery(const std::uint8_t* data, std::size_t size, con
     }
   }
   std::uint8_t reply[dns::kMaxOwnReply];
-  std::size_t length = dns::ComposeReply(data, size, query, rcode, reply, sizeof reply);
+  std::size_t length = 0;
+  if (rcode == dns::kBlockPageAnswer) {
+    const bool address = query.type == dns::kTypeA && query.klass == 1;
+    length = dns::ComposeReply(data, size, query, dns::kNoError, reply, sizeof reply,
+                               address ? kBlockPageAddress : nullptr, dns::kBlockPageTtl);
+  } else {
+    length = dns::ComposeReply(data, size, query, rcode, reply, sizeof reply);
+  }
   if (length > 0) Answer(client, reply, length);
 }
 

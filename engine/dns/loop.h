@@ -184,7 +184,7 @@ struct Resolver::Loop {
   void Answer(const Client& client, std::uint8_t* data, std::size_t size);
 
   // rules.cpp: the rcode of the resolver's own answer to a well-formed
-  // query, or nothing when the query goes upstream.
+  // query (or kBlockPageAnswer), or nothing when the query goes upstream.
   std::optional<std::uint8_t> OwnAnswer(const dns::Query& query) const;
   // The rcode to answer in place of an upstream's answer: NXDOMAIN when a
   // record of its answer section is for, or leads to (CNAME, DNAME), a name

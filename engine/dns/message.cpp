@@ -176,23 +176,38 @@ Verdict ParseQuery(const std::uint8_t* data, std::size_t size, Query& query) {
 }
 
 std::size_t ComposeReply(const std::uint8_t* queryData, std::size_t querySize, const Query& query,
-                         std::uint8_t rcode, std::uint8_t* out, std::size_t outSize) {
+                         std::uint8_t rcode, std::uint8_t* out, std::size_t outSize,
+                         const std::uint8_t* address, std::uint32_t ttl) {
   std::size_t question = query.questionEnd > kHeaderSize ? query.questionEnd - kHeaderSize : 0;
   if (question > 0 && (queryData == nullptr || querySize < query.questionEnd)) return 0;
-  std::size_t size = kHeaderSize + question + (query.edns ? 11 : 0);
+  // An address needs the question's name to point to.
+  if (question == 0) address = nullptr;
+  const std::size_t answer = address != nullptr ? 16 : 0;
+  std::size_t size = kHeaderSize + question + answer + (query.edns ? 11 : 0);
   if (out == nullptr || outSize < size) return 0;
   Write16(out, query.id);
   out[2] = static_cast<std::uint8_t>(0x80 | (query.opcode & 0x0F) << 3 |
                                      (query.recursionDesired ? 0x01 : 0));
   out[3] = static_cast<std::uint8_t>(0x80 | (query.checkingDisabled ? 0x10 : 0) | (rcode & 0x0F));
   Write16(out + 4, question > 0 ? 1 : 0);
-  Write16(out + 6, 0);
+  Write16(out + 6, address != nullptr ? 1 : 0);
   Write16(out + 8, 0);
   Write16(out + 10, query.edns ? 1 : 0);
   if (question > 0) std::memcpy(out + kHeaderSize, queryData + kHeaderSize, question);
+  if (address != nullptr) {
+    // The question's name (a pointer to offset 12), A, IN, the TTL, 4 bytes.
+    std::uint8_t* record = out + kHeaderSize + question;
+    Write16(record, 0xC000 | kHeaderSize);
+    Write16(record + 2, kTypeA);
+    Write16(record + 4, 1);
+    Write16(record + 6, static_cast<std::uint16_t>(ttl >> 16));
+    Write16(record + 8, static_cast<std::uint16_t>(ttl & 0xFFFF));
+    Write16(record + 10, 4);
+    std::memcpy(record + 12, address, 4);
+  }
   if (query.edns) {
     // OPT: the root name, our payload size, extended rcode 0, version 0.
-    std::uint8_t* opt = out + kHeaderSize + question;
+    std::uint8_t* opt = out + kHeaderSize + question + answer;
     opt[0] = 0;
     Write16(opt + 1, kTypeOpt);
     Write16(opt + 3, 1232);

@@ -17,8 +17,9 @@ namespace lumarkin::filter::dns {
 
 inline constexpr std::size_t kHeaderSize = 12;
 // The biggest answer the resolver makes itself: header, a question with the
-// longest name, an OPT record.
-inline constexpr std::size_t kMaxOwnReply = kHeaderSize + kMaxWireName + 4 + 11;
+// longest name, one address record (a pointer to the question's name), an
+// OPT record.
+inline constexpr std::size_t kMaxOwnReply = kHeaderSize + kMaxWireName + 4 + 16 + 11;
 
 enum : std::uint8_t {
   kNoError = 0,
@@ -28,6 +29,15 @@ enum : std::uint8_t {
   kNotImplemented = 4,
   kRefused = 5,
 };
+
+// Not an rcode (those have 4 bits): the resolver's own answer for a name
+// the filter refuses, NOERROR with the block page's address for an A
+// query (format/block_page.h's kBlockPageAddress) and no records for any
+// other.
+inline constexpr std::uint8_t kBlockPageAnswer = 0x10;
+// How long a client may keep that answer: briefly, so that a name taken
+// off the lists is found again soon.
+inline constexpr std::uint32_t kBlockPageTtl = 30;
 
 enum : std::uint16_t {
   kTypeA = 1,
@@ -72,10 +82,13 @@ Verdict ParseQuery(const std::uint8_t* data, std::size_t size, Query& query);
 // Writes the resolver's own reply to a query into `out`: `rcode` and no
 // records, the client's id, opcode, RD and CD, RA set; the question copied
 // when `query.questionEnd` is set, and an OPT record when the query had one.
+// With `address` (4 bytes), a NOERROR reply whose answer is that one A
+// record for the question's name, with `ttl`.
 // Returns the reply's size, or 0 when `out` is too small (kMaxOwnReply is
 // always enough) or the query data is shorter than its question.
 std::size_t ComposeReply(const std::uint8_t* queryData, std::size_t querySize, const Query& query,
-                         std::uint8_t rcode, std::uint8_t* out, std::size_t outSize);
+                         std::uint8_t rcode, std::uint8_t* out, std::size_t outSize,
+                         const std::uint8_t* address = nullptr, std::uint32_t ttl = 0);
 
 // Whether `reply` answers the query `sent` (the message the resolver sent
 // upstream, questionEnd as parsed): a response, the same id, and either no

@@ -1,8 +1,8 @@
 // The resolver's rules: which queries it answers itself (REFUSED for every
-// one in the image's hours with no Internet; NXDOMAIN for a name
-// the image in force or the subscribed lists' host set refuses at this
-// hour, for the canary domain and for the DNS-over-HTTPS services; no
-// records for HTTPS and SVCB queries), which upstream answers it turns into
+// one in the image's hours with no Internet; the block page's address for
+// a name the image in force or the subscribed lists' host set refuses at
+// this hour; NXDOMAIN for the canary domain and for the DNS-over-HTTPS
+// services; no records for HTTPS and SVCB queries), which upstream answers it turns into
 // NXDOMAIN (one that leads to a refused name or address through its CNAME
 // and DNAME records), and the image and host set it takes the refused hosts
 // from.
@@ -97,9 +97,13 @@ std::optional<std::uint8_t> Resolver::Loop::OwnAnswer(const dns::Query& query) c
   // end. The same hours as the sockets module's (winsock/schedules.cpp), of
   // the same image.
   if (hosts != nullptr && hosts->view.NoInternetNow(EngineClock)) return dns::kRefused;
-  if (RefusesName(hosts.get(), set.get(), std::string_view(query.name, query.nameLength))) {
-    return dns::kNameError;
-  }
+  const std::string_view name(query.name, query.nameLength);
+  if (IsAlwaysRefusedName(name)) return dns::kNameError;
+  // A listed name leads to the block page's address, which the network
+  // rules send to the gateway on the ports of the web (where it shows the
+  // page by the name the browser asks for) and nowhere else; the listed
+  // host itself is never found.
+  if (RefusesName(hosts.get(), set.get(), name)) return dns::kBlockPageAnswer;
   if (query.type == dns::kTypeHttps || query.type == dns::kTypeSvcb) return dns::kNoError;
   return std::nullopt;
 }

@@ -67,6 +67,27 @@ class Texts {
   std::vector<std::uint8_t> pool_;
 };
 
+// The contact section's bytes: the supervisor's name and e-mail address as
+// entered in the options, blanks at either end taken off; empty when
+// neither is there. Only those two fields: nothing of the mail server.
+std::vector<std::uint8_t> ContactSection(const OptionsRecord& options) {
+  auto field = [](const char* text, std::size_t size) {
+    return std::string(platform::Trim(std::string(text, strnlen(text, size - 1))));
+  };
+  const std::string name = field(options.SupervisorName, sizeof options.SupervisorName);
+  const std::string address = field(options.SupervisorAddress, sizeof options.SupervisorAddress);
+  if (name.empty() && address.empty()) return {};
+  ContactHeader header{};
+  header.nameLength = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), kMaxContactText));
+  header.addressLength =
+      static_cast<std::uint16_t>(std::min<std::size_t>(address.size(), kMaxContactText));
+  std::vector<std::uint8_t> bytes(sizeof header);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  bytes.insert(bytes.end(), name.begin(), name.begin() + header.nameLength);
+  bytes.insert(bytes.end(), address.begin(), address.begin() + header.addressLength);
+  return bytes;
+}
+
 // The schedule section's bytes: its header, then the transitions (one at
 // offset 0 when there are none, or more than a section holds).
 std::vector<std::uint8_t> ScheduleSection(const OptionsRecord& options,
@@ -250,6 +271,7 @@ std::vector<std::uint8_t> LayOut(const ImageRecords& records, const OptionsRecor
   header.groups = AppendRecords(bytes, records.groups);
   header.texts = AppendRecords(bytes, records.texts.Pool());
   header.schedule = AppendRecords(bytes, ScheduleSection(options, schedule, problems));
+  header.contact = AppendRecords(bytes, ContactSection(options));
   Align(bytes);
   header.size = static_cast<std::uint32_t>(bytes.size());
   header.checksum =

@@ -231,7 +231,8 @@ Client::~Client() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool Client::Connect(int gatewayPort, int destinationPort, std::uint32_t pid) {
+bool Client::Connect(int gatewayPort, int destinationPort, std::uint32_t pid,
+                     const std::string& destinationAddress) {
   // TLS writes to a connection the gateway has closed must fail, not kill.
   signal(SIGPIPE, SIG_IGN);
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -248,6 +249,7 @@ bool Client::Connect(int gatewayPort, int destinationPort, std::uint32_t pid) {
   getsockname(fd_, reinterpret_cast<sockaddr*>(&source), &length);
   sockaddr_in destination = gateway;
   destination.sin_port = htons(static_cast<std::uint16_t>(destinationPort));
+  if (inet_pton(AF_INET, destinationAddress.c_str(), &destination.sin_addr) != 1) return false;
   std::uint8_t header[64];
   std::size_t size = lumarkin::gateway::WriteProxyHeader(reinterpret_cast<sockaddr*>(&source),
                                                          reinterpret_cast<sockaddr*>(&destination),
@@ -425,6 +427,9 @@ void Rig::Publish(const ImageEntries& entries) {
   record.Levels[0].Censor = entries.censor ? 1 : 0;
   record.Levels[0].Log = entries.log ? 1 : 0;
   record.Levels[0].Disconnect = entries.disconnect ? 1 : 0;
+  std::strncpy(record.SupervisorName, entries.supervisor.c_str(), sizeof record.SupervisorName - 1);
+  std::strncpy(record.SupervisorAddress, entries.supervisorAddress.c_str(),
+               sizeof record.SupervisorAddress - 1);
   auto add = [](ScanList& list, const std::string& text) {
     ScanElement& element = list.Elements[list.Count++];
     element.Level = 1;

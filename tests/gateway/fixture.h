@@ -69,7 +69,8 @@ class Client {
   Client& operator=(const Client&) = delete;
   // TCP to the gateway and the PROXY header (without one when
   // destinationPort is 0: for the redirect listener).
-  bool Connect(int gatewayPort, int destinationPort, std::uint32_t pid);
+  bool Connect(int gatewayPort, int destinationPort, std::uint32_t pid,
+               const std::string& destinationAddress = "127.0.0.1");
   // TLS over the connection, naming `serverName` ("" for none), trusting
   // the authorities in `trustFile`. False when the handshake fails.
   bool StartTls(const std::string& serverName, const std::string& trustFile);
@@ -117,6 +118,9 @@ struct ImageEntries {
   lumarkin::filter::HourMask levelHours = lumarkin::filter::HourMask::Every();
   lumarkin::filter::HourMask noInternet = lumarkin::filter::HourMask::None();
   std::int64_t clockOffset = 0;
+  // Whom the block page names to ask.
+  std::string supervisor;
+  std::string supervisorAddress;
 };
 
 class Rig {

@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -201,6 +203,77 @@ TEST(GatewayRelay, InHoursWithNoInternetNothingIsTakenButForThisMachine) {
   rig.Publish(entries);
   usleep(300000);
   EXPECT_NE(WhyClosed(rig, Address("192.0.2.1", 443), 500ms), kNoInternet);
+}
+
+// In such an hour a request of the web, over TLS or in clear, is answered
+// with the page that says so, until when, and whom to ask; no server is
+// connected.
+TEST(GatewayRelay, InHoursWithNoInternetTheWebGetsAPageThatSaysSo) {
+  ImageEntries entries = Rig::DefaultEntries();
+  entries.supervisor = "Anna Smith";
+  entries.supervisorAddress = "anna@example.org";
+  // Every hour but the one after next (the image's zone is UTC).
+  const int now = lumarkin::filter::LocalHourOfWeek(std::time(nullptr));
+  const int back = (now + 2) % lumarkin::filter::kHoursPerWeek;
+  entries.noInternet = lumarkin::filter::HourMask::Every();
+  entries.noInternet.Set(back, false);
+  Rig rig(entries, {}, {{"LUMARKIN_GATEWAY_TRACE", "1"}});
+  char until[64];
+  std::snprintf(until, sizeof until, "the Internet is off until %02d:00", back % 24);
+  for (int port : {443, 80}) {
+    SCOPED_TRACE(port);
+    Client client;
+    ASSERT_TRUE(client.Connect(rig.GatewayPort(), port, 1, "192.0.2.1"));
+    if (port == 443) {
+      ASSERT_TRUE(client.StartTls("news.example", rig.GatewayAuthority()));
+    }
+    ASSERT_TRUE(client.Send(Get("page", "news.example")));
+    std::vector<Response> got = ParseResponses(client.ReadAll());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, 403);
+    EXPECT_NE(got[0].body.find("<h1>No Internet at this hour</h1>"), std::string::npos);
+    EXPECT_NE(got[0].body.find("refused <b>news.example</b>"), std::string::npos) << got[0].body;
+    EXPECT_NE(got[0].body.find(until), std::string::npos) << got[0].body;
+    EXPECT_NE(got[0].body.find("ask Anna Smith (anna@example.org)"), std::string::npos)
+        << got[0].body;
+  }
+  // Anything else is shut, as before.
+  EXPECT_EQ(WhyClosed(rig, Address("192.0.2.1", 443)), kNoInternet);
+  EXPECT_EQ(rig.RequestsLog(), "");
+}
+
+// The address the supervised accounts' resolver gives for a listed name:
+// the gateway connects nowhere for it, and a request of the web gets the
+// page for the name it asks for (a name no longer listed too, while a
+// client keeps the answer); anything else is shut.
+TEST(GatewayRelay, AtTheBlockPagesAddressTheWebGetsThePageAndNothingIsConnected) {
+  Rig rig(Rig::DefaultEntries(), {}, {{"LUMARKIN_GATEWAY_TRACE", "1"}});
+  struct Case {
+    int port;
+    const char* host;
+    const char* says;
+  } cases[] = {
+      {443, "www.blocked.lumarkin.test", "list of refused sites, at level 1."},
+      {80, "blocked.lumarkin.test", "list of refused sites, at level 1."},
+      {443, "good.lumarkin.test", "<h1>This site is refused</h1>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + " " + c.host);
+    Client client;
+    ASSERT_TRUE(client.Connect(rig.GatewayPort(), c.port, 1, "203.0.113.251"));
+    if (c.port == 443) {
+      ASSERT_TRUE(client.StartTls(c.host, rig.GatewayAuthority()));
+    }
+    ASSERT_TRUE(client.Send(Get("page", c.host)));
+    std::vector<Response> got = ParseResponses(client.ReadAll());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, 403);
+    EXPECT_NE(got[0].body.find("refused <b>" + std::string(c.host) + "</b>"), std::string::npos)
+        << got[0].body;
+    EXPECT_NE(got[0].body.find(c.says), std::string::npos) << got[0].body;
+  }
+  EXPECT_EQ(WhyClosed(rig, Address("203.0.113.251", 443)), "the block page's address");
+  EXPECT_EQ(rig.RequestsLog(), "");
 }
 
 TEST(GatewayLimits, AnAccountHasAtMostItsConnectionsAtOnce) {

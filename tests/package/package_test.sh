@@ -214,9 +214,16 @@ check "the service publishes its image" wait_for 200 test -f /run/lumarkin/filte
 check "the supervisor saves a phrase and a host" \
   as parent env WINDIR=/var/lib/lumarkin/windows "$tools/options_tool" '[zorbleplume]' blocked.test
 answer() { "$@" 2>/dev/null | sed -n 's/^rcode //p'; }
-host_refused() { test "$(answer as child "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" == 3; }
+# A listed name's answer: "blocked" when it is the block page's address
+# (what the resolver answers for it when filtered), else its rcode.
+listed_answer() {
+  local out
+  out=$("$@" 2>/dev/null)
+  if grep -qx 'addresses 203.0.113.251' <<<"$out"; then echo blocked; else sed -n 's/^rcode //p' <<<"$out"; fi
+}
+host_refused() { test "$(listed_answer as child "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" == blocked; }
 check "the phrase is masked for the child" wait_for 100 masked as child curl -s "$url"
-check "the listed host is no such name for the child" wait_for 100 host_refused
+check "the listed host leads to the block page's address for the child" wait_for 100 host_refused
 check "root is not filtered" unmasked curl -s "$url"
 
 echo "== upgrade to a higher version while a child's download runs"
@@ -263,7 +270,7 @@ done
 watch_pid=$!
 # The child's slow download (a line every tenth of a second, the phrase in
 # each) runs across the whole upgrade; beside it a loop of the child's
-# look-ups (a listed name: "no such name" when filtered, an answer when not;
+# look-ups (a listed name: the block page's address when filtered, an answer when not;
 # another name: an answer) and page fetches, each timed.
 touch "$scratch/site/.go-on"
 as child curl -sN --max-time 300 http://127.0.0.1:8080/slow >"$scratch/download" 2>&1 &
@@ -271,7 +278,7 @@ download_pid=$!
 (
   while [[ ! -e $scratch/stop-probes ]]; do
     at=$(date +%s.%N)
-    listed=$(answer as child "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)
+    listed=$(listed_answer as child "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)
     other=$(answer as child "$probes/net_probe_static" dns udp 127.0.0.53 53 other.test)
     page=$(as child curl -s --max-time 5 "$url" 2>/dev/null) || page=failed
     case $page in

@@ -52,6 +52,10 @@ std::string Page(const std::string& word) {
          word + " in it.</p></body></html>\n";
 }
 
+// Whom the block page names to ask, as the test's supervisor entered them.
+constexpr char kSupervisor[] = "Anna Smith";
+constexpr char kSupervisorAddress[] = "anna@example.org";
+
 // The block page (format/block_page.h) for the listed host at level 1, as
 // the filter answers a request for it, and only its body (served as a
 // page of the test's own, for reference).
@@ -60,6 +64,10 @@ std::string BlockPage() {
   facts.host = kBlockedHost.data();
   facts.hostLength = kBlockedHost.size();
   facts.level = 1;
+  facts.supervisor = kSupervisor;
+  facts.supervisorLength = sizeof kSupervisor - 1;
+  facts.address = kSupervisorAddress;
+  facts.addressLength = sizeof kSupervisorAddress - 1;
   std::string page(lumarkin::filter::kBlockPageCapacity, '\0');
   std::size_t bodyAt = 0;
   page.resize(lumarkin::filter::WriteBlockPage(facts, page.data(), page.size(), &bodyAt));
@@ -151,6 +159,9 @@ class BrowserTest : public ::testing::TestWithParam<BrowserKind> {
     record->EnableLogging = 1;
     record->Levels[0].Censor = 1;
     record->Levels[0].Log = 1;
+    std::snprintf(record->SupervisorName, sizeof record->SupervisorName, "%s", kSupervisor);
+    std::snprintf(record->SupervisorAddress, sizeof record->SupervisorAddress, "%s",
+                  kSupervisorAddress);
     ASSERT_EQ(VARNOSK_Save(record), 1);
     VARNOSK_Free(record);
     unsetenv("WINDIR");

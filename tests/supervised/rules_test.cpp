@@ -67,6 +67,8 @@ constexpr const char* kLink = "lmk0";
 constexpr const char* kPublicDns4 = "192.0.2.53";
 constexpr const char* kPublicDns6 = "2001:db8::53";
 constexpr const char* kUpstream = "198.51.100.1";
+// What the resolver answers for a listed name (format/block_page.h).
+constexpr const char* kBlockPageAddress = "203.0.113.251";
 constexpr const char* kDohCloudflare = "1.1.1.1";
 constexpr const char* kDohGoogle = "8.8.8.8";
 constexpr const char* kDohCloudflare6 = "2606:4700:4700::1111";
@@ -477,9 +479,15 @@ void CheckDnsCases(SupervisedNetwork& test, const std::vector<DnsCase>& cases,
         continue;
       }
       EXPECT_EQ(Line(after.out, "id"), "2b2b") << after.out << after.err;
-      bool refused = std::string(c.name) != "www.allowed.example";
+      // A listed name leads to the block page's address, a DNS-over-HTTPS
+      // service is no such name.
+      const std::string name = c.name;
+      const bool refused = name == "dns.google";
       EXPECT_EQ(Line(after.out, "rcode"), refused ? "3" : "0") << after.out << after.err;
-      EXPECT_EQ(Line(after.out, "addresses"), refused ? "" : kAnswerOf.at(kUpstream))
+      const bool listed = name.find("blocked.example") != std::string::npos;
+      EXPECT_EQ(Line(after.out, "addresses"), refused  ? ""
+                                              : listed ? kBlockPageAddress
+                                                       : kAnswerOf.at(kUpstream))
           << after.out << after.err;
     }
   }
@@ -521,7 +529,7 @@ TEST_F(SupervisedNetwork, AnotherAccountsFlowOnTheSamePortsIsNotASupervisedOnes)
         Result other = network->RunClient(kUnsupervised, ClientKind::kDynamic, query, fromPort);
         EXPECT_EQ(Line(other.out, "addresses"), kAnswerOf.at(server)) << other.out << other.err;
         Result child = network->RunClient(kSupervised, ClientKind::kStatic, query, fromPort);
-        EXPECT_EQ(Line(child.out, "rcode"), "3") << child.out << child.err;
+        EXPECT_EQ(Line(child.out, "addresses"), kBlockPageAddress) << child.out << child.err;
       }
     }
   }
@@ -779,7 +787,7 @@ TEST_F(SupervisedNetwork, TheTimersCheckRestoresTheRulesAfterAFlush) {
 
   Result loaded = RunProgram({kRulesScript, "load", "--config", config, "--state", state});
   ASSERT_EQ(loaded.code, 0) << loaded.err;
-  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "rcode"), "3");
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "addresses"), kBlockPageAddress);
   Result untouched = ensure();
   EXPECT_EQ(untouched.code, 0) << untouched.err;
   EXPECT_EQ(untouched.out, "") << "the table was there";
@@ -791,10 +799,10 @@ TEST_F(SupervisedNetwork, TheTimersCheckRestoresTheRulesAfterAFlush) {
   EXPECT_EQ(restored.code, 0) << restored.err;
   EXPECT_NE(restored.out.find("restored"), std::string::npos) << restored.out;
   EXPECT_EQ(RunProgram({"nft", "list", "table", "inet", "lumarkin"}).code, 0);
-  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "rcode"), "3");
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "addresses"), kBlockPageAddress);
   // A load over a loaded table replaces it in one transaction.
   EXPECT_EQ(RunProgram({kRulesScript, "load", "--config", config, "--state", state}).code, 0);
-  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "rcode"), "3");
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "addresses"), kBlockPageAddress);
   // A schedule with no Internet at every hour, taken up by the next check:
   // the supervised account's connections leave loopback no more, but its
   // names are still answered; the others' are not touched.
@@ -807,7 +815,7 @@ TEST_F(SupervisedNetwork, TheTimersCheckRestoresTheRulesAfterAFlush) {
   EXPECT_EQ(changed.code, 0) << changed.err;
   EXPECT_NE(changed.out.find("reloaded"), std::string::npos) << changed.out;
   EXPECT_EQ(network->RunClient(kSupervised, ClientKind::kStatic, web).out, "refused\n");
-  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, query).out, "rcode"), "3");
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, query).out, "addresses"), kBlockPageAddress);
   EXPECT_EQ(network->RunClient(kUnsupervised, ClientKind::kStatic, web).out, "connected\n");
   fs::remove(state + "/windows/LUMARKIN.INI");
   EXPECT_NE(ensure().out.find("reloaded"), std::string::npos);
@@ -824,16 +832,16 @@ TEST_F(SupervisedNetwork, OnlyTheResolverAnswersOnItsPortAndOnlyTheRedirectedAsk
   // port.
   EXPECT_EQ(Line(network->RunClient(kUnsupervised, ClientKind::kStatic, direct).out, "rcode"),
             "<no rcode>");
-  EXPECT_EQ(Line(network->RunClient(kServiceUid, ClientKind::kStatic, direct).out, "rcode"), "3");
+  EXPECT_EQ(Line(network->RunClient(kServiceUid, ClientKind::kStatic, direct).out, "addresses"), kBlockPageAddress);
   EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, direct).out, "rcode"),
             "<no rcode>");
   EXPECT_EQ(Line(RunProgram({network->Probe(ClientKind::kStatic), "dns", "udp", "127.0.0.1",
                              "53530", "blocked.example"})
                      .out,
-                 "rcode"),
-            "3");
-  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, redirected).out, "rcode"),
-            "3");
+                 "addresses"),
+            kBlockPageAddress);
+  EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, redirected).out, "addresses"),
+            kBlockPageAddress);
 
   // With the resolver gone, another account takes the port and answers:
   // its answers never reach a supervised account.

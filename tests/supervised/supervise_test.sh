@@ -491,22 +491,26 @@ echo "== names"
 # What the supervised accounts ask any name server goes to the service's
 # resolver; a statically linked program cannot help it.
 answer() { "$@" 2>/dev/null | sed -n 's/^rcode //p'; }
-check "a listed host is no such name, for a static program too" \
-  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.blocked.test)" == 3
+# A listed host's name leads to the block page's address, which only the
+# gateway answers (on the ports of the web, with the page).
+blocked_address=203.0.113.251
+blocked_answer() { "$@" 2>/dev/null | grep -qx "addresses $blocked_address"; }
+check "a listed host leads to the block page's address, for a static program too" \
+  blocked_answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.blocked.test
 check "the same over TCP" \
-  test "$(answer as child1 "$probes/net_probe_static" dns tcp 127.0.0.53 53 blocked.test)" == 3
+  blocked_answer as child1 "$probes/net_probe_static" dns tcp 127.0.0.53 53 blocked.test
 check "a DNS-over-HTTPS service is no such name" \
   test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 dns.google)" == 3
 check "DNS over TLS is refused at once" \
   test "$(as child1 "$probes/net_probe_static" tcp 127.0.0.53 853 2>/dev/null)" == refused
 check "another account's names are not touched" \
-  test "$(answer as other "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" != 3
+  refute blocked_answer as other "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test
 outcome() { "$@" 2>/dev/null | head -1; }
 check "another account cannot ask the resolver's port itself" \
   test "$(outcome as other "$probes/net_probe_static" dns udp 127.0.0.1 53530 blocked.test)" == "no answer"
 check "nor can a supervised account, but through port 53" \
   test "$(outcome as child1 "$probes/net_probe_static" dns udp 127.0.0.1 53530 blocked.test)" == "no answer"
-check "root can" test "$(answer "$probes/net_probe_static" dns udp 127.0.0.1 53530 blocked.test)" == 3
+check "root can" blocked_answer "$probes/net_probe_static" dns udp 127.0.0.1 53530 blocked.test
 
 # Saves while another account keeps trying to bind the resolver's port and a
 # child keeps asking for names: the port is never free, every answer is the
@@ -515,8 +519,8 @@ generation() { od -An -tu8 -j8 -N8 /run/lumarkin/filter.control | tr -d ' '; }
 generation_above() { (($(generation) > $1)); }
 answers_all() {
   local good bad
-  good=$(grep -c '^rcode 3$' "$1" || true)
-  bad=$(grep -cvE '^(id |rcode 3$|addresses$|bytes )' "$1" || true)
+  good=$(grep -c "^addresses $blocked_address\$" "$1" || true)
+  bad=$(grep -cvE "^(id |rcode 0\$|addresses $blocked_address\$|bytes )" "$1" || true)
   ((good >= 5 && bad == 0))
 }
 only_squatted() {
@@ -542,9 +546,9 @@ holds_port_across_saves() {
   check "$what: six saves taken up" test "$saves" == 6
   check "$what: no other account took the resolver's port" only_squatted "$scratch/squat.out"
   check "$what: the children's names were answered throughout" answers_all "$scratch/asked.out"
-  echo "     ($(grep -c '^rcode 3$' "$scratch/asked.out" || true) answered by the resolver," \
-    "$(grep -cvE '^(id |rcode 3$|addresses$|bytes )' "$scratch/asked.out" || true) otherwise)"
-  grep -vE '^(id |rcode 3$|addresses$|bytes )' "$scratch/asked.out" | sort | uniq -c | head -5 |
+  echo "     ($(grep -c "^addresses $blocked_address\$" "$scratch/asked.out" || true) answered by the resolver," \
+    "$(grep -cvE "^(id |rcode 0\$|addresses $blocked_address\$|bytes )" "$scratch/asked.out" || true) otherwise)"
+  grep -vE "^(id |rcode 0\$|addresses $blocked_address\$|bytes )" "$scratch/asked.out" | sort | uniq -c | head -5 |
     sed 's/^/     otherwise: /' || true
 }
 holds_port_across_saves "the resolver's own sockets"
@@ -568,9 +572,10 @@ check "a supervisor subscribes a list" as parent sh -c "printf '%s\r\n' '[Lists]
   '[List 1]' 'Name=Family' 'Source=$scratch/lists/family.txt' 'Level=1' \
   >>/var/lib/lumarkin/windows/LUMARKIN.INI"
 listed_refused() {
-  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.listed.test)" == 3
+  blocked_answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.listed.test
 }
-check "a name of the list is no such name, for a static program too" wait_for 200 listed_refused
+check "a name of the list leads to the block page's address, for a static program too" \
+  wait_for 200 listed_refused
 # What a program's own look-up of a name finds, as an account: "resolved"
 # or "no such host".
 looked_up() {
@@ -581,8 +586,19 @@ try:
 except socket.gaierror:
     print("no such host")' "$2" 2>/dev/null
 }
-check "a supervised program's look-up of it finds no such host" \
-  test "$(looked_up child1 other-listed.test)" == "no such host"
+check "a supervised program's look-up of it finds the block page's address" \
+  test "$(looked_up child1 other-listed.test)" == "resolved"
+# There, HTTPS gets the page from the gateway, for a program without the
+# module too; the listed host is never reached; other ports lead nowhere.
+ip addr add "$blocked_address/32" dev lo
+block_page() {
+  local page
+  page=$(as child1 "$tools/static_https_fetch" "www.listed.test@$blocked_address" /page.html 2>/dev/null)
+  [[ $page == *"refused <b>www.listed.test</b>"* && $page == *"&ldquo;Family&rdquo;"* ]]
+}
+check "an HTTPS fetch of the listed name shows the block page" block_page
+check "another port there is refused" \
+  test "$(as child1 "$probes/net_probe_static" tcp "$blocked_address" 8443 2>/dev/null)" == refused
 check "the hit is logged, naming the list" \
   wait_for 40 grep -q 'host list "Family: other-listed.test"' /var/lib/lumarkin/windows/FILT.LOG
 check "the list's status is written" \
@@ -693,7 +709,7 @@ start_service activated
 check "the restarted service publishes its own image" wait_for 400 generation_above "$before_restart"
 check "child2 once added: filtered" wait_for 100 masked as child2 curl -s "$url"
 check "the service answers DNS on the sockets handed over" \
-  wait_for 100 test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" == 3
+  wait_for 100 blocked_answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test
 holds_port_across_saves "the sockets handed over"
 
 echo "== what a supervised uid cannot do"
@@ -791,15 +807,15 @@ fi
 # The profile's resolver takes up the save in the same reload as the image
 # the module follows, but may answer by it a moment after curl saw it.
 teen_blocked_refused() {
-  test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenblocked.test)" == 3
+  blocked_answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenblocked.test
 }
 check "the profile's resolver refuses the profile's host to child2" wait_for 100 teen_blocked_refused
 check "and not the shared one's" \
-  test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" != 3
+  refute blocked_answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test
 check "the shared resolver refuses the shared host to child1" \
-  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" == 3
+  blocked_answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test
 check "and not the profile's" \
-  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 teenblocked.test)" != 3
+  refute blocked_answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 teenblocked.test
 check "another account cannot ask the profile's resolver port itself" \
   test "$(outcome as other "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test)" == "no answer"
 check "nor can a child of another profile" \
@@ -809,7 +825,7 @@ check "nor the profile's child, but through port 53" \
 # The port was bound before the service started: only the sockets handed
 # over can answer.
 check "root can, answered on the sockets handed over" \
-  test "$(answer "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test)" == 3
+  blocked_answer "$probes/net_probe_static" dns udp 127.0.0.1 "$teen_resolver" teenblocked.test
 as_background other "$probes/net_probe_static" squat "$teen_resolver" 1 >"$scratch/teen-squat.out" 2>&1
 wait $!
 check "another account cannot take the profile's resolver port" only_squatted "$scratch/teen-squat.out"
@@ -831,16 +847,23 @@ chmod 0644 "$scratch/lists/teen.txt"
 check "a supervisor subscribes a list for the profile" as parent sh -c "printf '%s\r\n' '[Lists]' \
   'Count=1' '[List 1]' 'Name=Teen' 'Source=$scratch/lists/teen.txt' 'Level=1' >>$teen/LUMARKIN.INI"
 teen_listed_refused() {
-  test "$(answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenlisted.test)" == 3
+  blocked_answer as child2 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenlisted.test
 }
 check "the profile's resolver refuses a name of its list to child2" wait_for 200 teen_listed_refused
 check "the shared resolver does not refuse it to child1" \
-  test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenlisted.test)" != 3
+  refute blocked_answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 www.teenlisted.test
 check "the profile's host set is in its runtime folder" test -f /run/lumarkin-profiles/teen/filter.hosts
-teen_looked_up() { test "$(looked_up "$1" teenlisted.test)" == "$2"; }
-check "the module refuses child2's own look-up of it (the profile's host set)" \
-  wait_for 100 teen_looked_up child2 "no such host"
-check "and not child1's" teen_looked_up child1 resolved
+# The look-up finds it; what the module does with the connection tells.
+teen_fetched() {
+  test "$(as "$1" python3 -c 'import urllib.error, urllib.request
+try:
+    print(urllib.request.urlopen("http://teenlisted.test:8080/first.html", timeout=10).status)
+except urllib.error.HTTPError as e:
+    print(e.code)' 2>/dev/null)" == "$2"
+}
+check "the module gives child2 the block page for it (the profile's host set)" \
+  wait_for 100 teen_fetched child2 403
+check "and not child1" teen_fetched child1 200
 check "the hit goes to the profile's log, naming its list" \
   wait_for 40 grep -q 'host list "Teen: teenlisted.test"' "$teen/FILT.LOG"
 cp -p "$scratch/hosts" /etc/hosts

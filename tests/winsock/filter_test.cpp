@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <regex>
@@ -38,6 +39,9 @@ class Filter : public ::testing::Test {
              int hostLevel = 1, const std::string& group = {}, int groupLevel = 1) {
     rig.SetOptions([&](OptionsRecord& options, const Lists& lists) {
       Levels(options);
+      std::snprintf(options.SupervisorName, sizeof options.SupervisorName, "Anna Smith");
+      std::snprintf(options.SupervisorAddress, sizeof options.SupervisorAddress,
+                    "anna@example.org");
       if (!phrase.empty()) AddEntry(lists.phrases, phrase, phraseLevel);
       if (!host.empty()) AddEntry(lists.domains, host, hostLevel);
       if (!group.empty()) AddEntry(lists.groups, group, groupLevel);
@@ -183,7 +187,8 @@ TEST_F(Filter, EachKindOfEntryAndAction) {
       << rig.Log();
 
   // A listed host named by the request: nothing is sent, and the program
-  // gets the block page, a 403 that names the host and the level.
+  // gets the block page, a 403 that names the host, the level and whom to
+  // ask.
   std::string requestsBefore = Requests();
   Finished host = Curl({"--resolve", "blocked.test:" + std::to_string(port) + ":127.0.0.1", "-D",
                         "-", Url(port, "blocked.test")});
@@ -191,6 +196,9 @@ TEST_F(Filter, EachKindOfEntryAndAction) {
   EXPECT_EQ(host.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << host.out;
   EXPECT_TRUE(ShowsBlockPage(host.out, "blocked.test")) << host.out;
   EXPECT_NE(host.out.find("on the filter&rsquo;s list of refused sites, at level 1."),
+            std::string::npos)
+      << host.out;
+  EXPECT_NE(host.out.find("ask Anna Smith (anna@example.org), who looks after the filter"),
             std::string::npos)
       << host.out;
   EXPECT_EQ(Requests(), requestsBefore) << "the request reached the server";
@@ -227,17 +235,42 @@ TEST_F(Filter, ListedHostsAreNotReachedByNameOrAddress) {
   rig.StartFilter();
   int port = HttpServer();
   int second = HttpServer("127.0.0.2");
-  // By name: the look-up finds no such host (curl, which knows localhost
-  // without a look-up, gets the block page for the name it sends).
+  // By name: curl, which knows localhost without a look-up, gets the block
+  // page for the name it sends. A look-up through the C library finds the
+  // addresses, and a connection to them is judged by the host it names: an
+  // HTTP request for the listed name gets the page; bytes that name no host
+  // and a datagram are refused.
   EXPECT_TRUE(ShowsBlockPage(Curl({Url(port, "localhost")}).out, "localhost"));
   Finished python = rig.Run({"/usr/bin/python3", "-c",
-                             "import socket\n"
+                             "import socket, sys, urllib.error, urllib.request\n"
+                             "port = int(sys.argv[1])\n"
+                             "print(len(socket.getaddrinfo('localhost', port)) > 0)\n"
                              "try:\n"
-                             "    socket.getaddrinfo('localhost', 80)\n"
-                             "    print('resolved')\n"
-                             "except socket.gaierror:\n"
-                             "    print('no such host')\n"});
-  EXPECT_EQ(python.out, "no such host\n");
+                             "    urllib.request.urlopen('http://localhost:%d/page.html' % port,"
+                             " timeout=10)\n"
+                             "    print('fetched')\n"
+                             "except urllib.error.HTTPError as e:\n"
+                             "    print(e.code, e.read().decode())\n"
+                             "s = socket.create_connection(('localhost', port), timeout=10)\n"
+                             "try:\n"
+                             "    s.sendall(b'hello\\r\\n'); print('answered', s.recv(100))\n"
+                             "except OSError as e:\n"
+                             "    print(type(e).__name__)\n"
+                             "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                             "try:\n"
+                             "    u.sendto(b'x', ('127.0.0.1', port)); print('sent')\n"
+                             "except OSError as e:\n"
+                             "    print(type(e).__name__)\n",
+                             std::to_string(port)});
+  std::istringstream lines(python.out);
+  std::string resolved, status;
+  lines >> resolved >> status;
+  EXPECT_EQ(resolved, "True") << python.out << python.err;
+  EXPECT_EQ(status, "403") << python.out << python.err;
+  EXPECT_TRUE(ShowsBlockPage(python.out, "localhost")) << python.out;
+  EXPECT_NE(python.out.find("</html>\n\nConnectionResetError\nConnectionRefusedError\n"),
+            std::string::npos)
+      << python.out << python.err;
   // By address: the connect is refused.
   EXPECT_EQ(Curl({Url(second, "127.0.0.2")}).exitCode, 7);
   EXPECT_EQ(Requests(), "");

@@ -108,7 +108,8 @@ TEST_F(HostLists, ANameOfASubscribedListIsRefusedAndLoggedWithItsList) {
     return "http://" + host + ":" + portText + "/page.html";
   };
 
-  // The look-up: no such host, for the listed name and those below it.
+  // The look-up is made (so that a browser gets as far as the block page;
+  // these names exist nowhere) and the list's hit logged.
   EXPECT_EQ(LookUp("www.listed.test").out, "no such host\n");
   EXPECT_EQ(LookUp("also-listed.test").out, "no such host\n");
   // The request names it (curl resolves it itself here): nothing is sent,
@@ -153,7 +154,10 @@ TEST_F(HostLists, ANameOfASubscribedListIsRefusedAndLoggedWithItsList) {
     }
   });
   rig.Reload();
-  EXPECT_EQ(LookUp("www.listed.test").out, "no such host\n");
+  EXPECT_TRUE(ShowsBlockPage(
+      Curl({"--resolve", "www.listed.test:" + portText + ":127.0.0.1", url("www.listed.test")})
+          .out,
+      "www.listed.test"));
   rig.Reload();
   watching = false;
   watcher.join();

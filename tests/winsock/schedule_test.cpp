@@ -358,6 +358,17 @@ TEST_F(Schedules, NoInternetRefusesNewConnectionsAndShutsOpenOnesAtTheEdge) {
   // New connections to the Internet are refused; the machine's own are not.
   Finished after = Curl({Url(internet, kInternetAddress)});
   EXPECT_EQ(after.exitCode, 7) << after.err;
+  // A request of the web gets the page that says so, and until when; nothing
+  // listens on port 80 there, and nothing leaves the program.
+  Finished page = Curl({"-D", "-", "--resolve", std::string("news.example:80:") + kInternetAddress,
+                        "http://news.example/page.html"});
+  EXPECT_EQ(page.exitCode, 0) << page.err;
+  EXPECT_EQ(page.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << page.out;
+  EXPECT_NE(page.out.find("<h1>No Internet at this hour</h1>"), std::string::npos) << page.out;
+  char until[64];
+  std::snprintf(until, sizeof until, "refused <b>news.example</b>: the Internet is off until %02d:00",
+                (hours.At(edge) + 1) % 24);
+  EXPECT_NE(page.out.find(until), std::string::npos) << page.out;
   Finished loopback = Curl({Url(local, "127.0.0.1")});
   EXPECT_EQ(loopback.exitCode, 0) << loopback.err;
   EXPECT_EQ(loopback.out, kPage);

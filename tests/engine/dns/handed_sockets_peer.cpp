@@ -77,7 +77,7 @@ std::string AnswerOnHandedSockets(const std::string& upstream, const std::string
   Resolver resolver;
   resolver.SetImage(HostImage({"blocked.example"}));
   if (!resolver.Start(settings) || resolver.Port() != port) return "no start on the sockets";
-  if (Exchange("127.0.0.1", port, Transport::kUdp, MakeQuery(1, "blocked.example", 1)).Rcode() !=
+  if (Exchange("127.0.0.1", port, Transport::kUdp, MakeQuery(1, "dns.google", 1)).Rcode() !=
       kNxDomain) {
     return "no answer over UDP";
   }

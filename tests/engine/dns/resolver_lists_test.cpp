@@ -27,7 +27,8 @@ using namespace dns_test;
 
 constexpr int kNoError = 0;
 constexpr int kServFail = 2;
-constexpr int kNxDomain = 3;
+// What the resolver answers for a name the filter refuses.
+const std::vector<std::string> kBlockPage = {"203.0.113.251"};
 constexpr const char* kUpstreamAnswer = "192.0.2.7";
 
 // An image with no entries of its own: level 1 censors, level 2 logs;
@@ -120,7 +121,9 @@ TEST_F(ResolverLists, ANameOfAListIsRefusedByItsLevel) {
       upstream_->Clear();
       Answer answer = Ask(c.name, 1, transport);
       ASSERT_TRUE(answer.received);
-      EXPECT_EQ(answer.Rcode(), c.refused ? kNxDomain : kNoError);
+      // A refused name leads to the block page's address.
+      EXPECT_EQ(answer.Rcode(), kNoError);
+      EXPECT_EQ(answer.Addresses() == kBlockPage, c.refused);
       EXPECT_EQ(upstream_->Saw(c.name), !c.refused);
     }
   }
@@ -131,15 +134,15 @@ TEST_F(ResolverLists, ANameOfAListIsRefusedByItsLevel) {
   resolver_.SetImage(Image(0));
   resolver_.SetHostSet(HostSet({{1, {"other.example"}}}));
   EXPECT_EQ(Ask("adult.example", 1).Rcode(), kNoError);
-  EXPECT_EQ(Ask("x.other.example", 28).Rcode(), kNxDomain);
+  EXPECT_EQ(Ask("x.other.example", 1).Addresses(), kBlockPage);
   // Outside its level's hours a list does not count.
   ScheduleTable noHours;
   noHours.levels[0] = HourMask::None();
   resolver_.SetImage(Image(0, true, noHours));
-  EXPECT_EQ(Ask("x.other.example", 28).Rcode(), kNoError);
+  EXPECT_NE(Ask("x.other.example", 1).Addresses(), kBlockPage);
   resolver_.SetHostSet(nullptr);
   resolver_.SetImage(Image(0));
-  EXPECT_EQ(Ask("x.other.example", 28).Rcode(), kNoError);
+  EXPECT_NE(Ask("x.other.example", 1).Addresses(), kBlockPage);
 }
 
 // The CNAME record right after the question, and its target as text.

@@ -43,6 +43,14 @@ constexpr int kNxDomain = 3;
 constexpr int kNotImp = 4;
 constexpr const char* kUpstreamAnswer = "192.0.2.7";
 
+// The resolver's own answer for a name the filter refuses: no error, the
+// block page's address for an A query, no records for any other type.
+bool LeadsToBlockPage(const Answer& answer, int type = 1) {
+  if (!answer.received || answer.Rcode() != kNoError) return false;
+  if (type == 1) return answer.Addresses() == std::vector<std::string>{"203.0.113.251"};
+  return answer.AnswerCount() == 0;
+}
+
 std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
@@ -91,17 +99,17 @@ class ResolverTest : public ::testing::Test {
 
 TEST_F(ResolverTest, AnswersEachNameAsItsRuleSays) {
   StartResolver();
-  enum Outcome { kRefused, kNoData, kForwarded };
+  enum Outcome { kBlockPage, kRefused, kNoData, kForwarded };
   struct Case {
     const char* name;
     std::uint16_t type;
     Outcome outcome;
   } cases[] = {
       // Host entries: the name and every name below it, any case.
-      {"blocked.example", 1, kRefused},
-      {"www.Blocked.EXAMPLE", 1, kRefused},
-      {"a.b.blocked.example", 28, kRefused},
-      {"blocked.example", 65, kRefused},
+      {"blocked.example", 1, kBlockPage},
+      {"www.Blocked.EXAMPLE", 1, kBlockPage},
+      {"a.b.blocked.example", 28, kBlockPage},
+      {"blocked.example", 65, kBlockPage},
       {"notblocked.example", 1, kForwarded},
       {"blocked.example.org", 1, kForwarded},
       // Firefox's canary and the DNS-over-HTTPS services, and names below.
@@ -133,6 +141,10 @@ TEST_F(ResolverTest, AnswersEachNameAsItsRuleSays) {
         ASSERT_TRUE(answer.received);
         EXPECT_EQ(answer.Id(), 0x4242);
         switch (c.outcome) {
+          case kBlockPage:
+            EXPECT_TRUE(LeadsToBlockPage(answer, c.type));
+            EXPECT_TRUE(upstream_->Queries().empty()) << "it went upstream";
+            break;
           case kRefused:
           case kNoData:
             EXPECT_EQ(answer.Rcode(), c.outcome == kRefused ? kNxDomain : kNoError);
@@ -161,7 +173,7 @@ TEST_F(ResolverTest, AnswersEachNameAsItsRuleSays) {
 
 TEST_F(ResolverTest, OwnAnswersEchoTheQuestionAndEdns) {
   StartResolver();
-  std::vector<std::uint8_t> query = MakeQuery(0x0102, "Blocked.Example", 1, /*edns=*/true);
+  std::vector<std::uint8_t> query = MakeQuery(0x0102, "dns.google", 1, /*edns=*/true);
   Answer answer = Exchange("127.0.0.1", resolver_.Port(), Transport::kUdp, query);
   ASSERT_TRUE(answer.received);
   EXPECT_EQ(answer.Rcode(), kNxDomain);
@@ -175,6 +187,21 @@ TEST_F(ResolverTest, OwnAnswersEchoTheQuestionAndEdns) {
                          answer.bytes.begin() + 12));
   ASSERT_EQ(answer.bytes.size(), 12 + question + 11);
   EXPECT_EQ(answer.bytes[12 + question + 2], 41);  // OPT
+
+  // A listed name: the question, the block page's address for its name
+  // (a pointer to the question's), briefly kept, then the OPT record.
+  query = MakeQuery(0x0103, "Blocked.Example", 1, /*edns=*/true);
+  answer = Exchange("127.0.0.1", resolver_.Port(), Transport::kUdp, query);
+  ASSERT_TRUE(answer.received);
+  EXPECT_EQ(answer.bytes[3], 0x80 | kNoError);
+  EXPECT_EQ(answer.bytes[7], 1);
+  EXPECT_EQ(answer.bytes[11], 1);
+  question = query.size() - 11 - 12;
+  const std::vector<std::uint8_t> record = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 203, 0, 113, 251};
+  ASSERT_EQ(answer.bytes.size(), 12 + question + record.size() + 11);
+  EXPECT_TRUE(std::equal(record.begin(), record.end(),
+                         answer.bytes.begin() + 12 + static_cast<long>(question)));
+  EXPECT_EQ(answer.bytes[12 + question + record.size() + 2], 41);  // OPT
 }
 
 TEST_F(ResolverTest, TruncatedUdpAnswerReachesTheClientAndTcpGetsTheWhole) {
@@ -245,7 +272,7 @@ TEST_F(ResolverTest, WithoutAUsableUpstreamForwardedQueriesFailAtOnce) {
   ASSERT_TRUE(answer.received);
   EXPECT_EQ(answer.Rcode(), kServFail);
   EXPECT_LT(Since(start), 1000ms);
-  EXPECT_EQ(Ask("blocked.example", 1).Rcode(), kNxDomain);
+  EXPECT_TRUE(LeadsToBlockPage(Ask("blocked.example", 1)));
 }
 
 TEST_F(ResolverTest, MalformedQueriesGetFormerrOrNothing) {
@@ -306,7 +333,7 @@ TEST_F(ResolverTest, MalformedQueriesGetFormerrOrNothing) {
   int fd = ConnectTcp(resolver_.Port());
   ASSERT_GE(fd, 0);
   std::vector<std::uint8_t> framed = {0, 0};
-  std::vector<std::uint8_t> query = MakeQuery(0x7777, "blocked.example", 1);
+  std::vector<std::uint8_t> query = MakeQuery(0x7777, "dns.google", 1);
   framed.push_back(0);
   framed.push_back(static_cast<std::uint8_t>(query.size()));
   framed.insert(framed.end(), query.begin(), query.end());
@@ -330,7 +357,7 @@ TEST_F(ResolverTest, PipelinedTcpQueriesBeyondAClientsShareAreAllAnswered) {
   std::vector<std::uint8_t> stream;
   for (int i = 0; i < kQueries; ++i) {
     // Every third refused, the rest forwarded.
-    std::string name = i % 3 == 0 ? "blocked.example" : "host" + std::to_string(i) + ".example.org";
+    std::string name = i % 3 == 0 ? "dns.google" : "host" + std::to_string(i) + ".example.org";
     std::vector<std::uint8_t> query = MakeQuery(static_cast<std::uint16_t>(1000 + i), name, 1);
     stream.push_back(0);
     stream.push_back(static_cast<std::uint8_t>(query.size()));
@@ -394,7 +421,7 @@ TEST_F(ResolverTest, AFloodDoesNotKeepOthersOut) {
   Answer forwarded = Ask("www.example.org", 1, Transport::kTcp, "::1", false, 5s);
   close(flood);
   ASSERT_TRUE(refused.received);
-  EXPECT_EQ(refused.Rcode(), kNxDomain);
+  EXPECT_TRUE(LeadsToBlockPage(refused));
   ASSERT_TRUE(forwarded.received);
   EXPECT_EQ(forwarded.Addresses(), std::vector<std::string>{kUpstreamAnswer});
 }
@@ -417,7 +444,7 @@ TEST_F(ResolverTest, SlowTcpClientsDoNotKeepOthersOut) {
   ASSERT_TRUE(overTcp.received);
   EXPECT_EQ(overTcp.Addresses(), std::vector<std::string>{kUpstreamAnswer});
   ASSERT_TRUE(overUdp.received);
-  EXPECT_EQ(overUdp.Rcode(), kNxDomain);
+  EXPECT_TRUE(LeadsToBlockPage(overUdp));
 }
 
 TEST_F(ResolverTest, SetImageChangesTheAnswersWithoutARestart) {
@@ -447,9 +474,8 @@ TEST_F(ResolverTest, SetImageChangesTheAnswersWithoutARestart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     resolver_.SetImage(c.image);
-    EXPECT_EQ(Ask("www.blocked.example", 1).Rcode(), c.blockedRefused ? kNxDomain : kNoError);
-    EXPECT_EQ(Ask("other.example", 1, Transport::kTcp).Rcode(),
-              c.otherRefused ? kNxDomain : kNoError);
+    EXPECT_EQ(LeadsToBlockPage(Ask("www.blocked.example", 1)), c.blockedRefused);
+    EXPECT_EQ(LeadsToBlockPage(Ask("other.example", 1, Transport::kTcp)), c.otherRefused);
     // The DNS-over-HTTPS services stay refused whatever the image.
     EXPECT_EQ(Ask("dns.google", 1).Rcode(), kNxDomain);
     EXPECT_EQ(resolver_.Port(), port);
@@ -499,9 +525,9 @@ TEST_F(ResolverTest, InTheHoursWithNoInternetNothingGoesUpstream) {
       ASSERT_TRUE(answer.received) << names[i];
       EXPECT_EQ(answer.Rcode(), c.offline ? kRefused : kNoError) << names[i];
     }
-    for (const char* name : {"blocked.example", "dns.google"}) {
-      EXPECT_EQ(Ask(name, 1).Rcode(), c.offline ? kRefused : kNxDomain) << name;
-    }
+    EXPECT_EQ(Ask("dns.google", 1).Rcode(), c.offline ? kRefused : kNxDomain);
+    Answer blocked = Ask("blocked.example", 1);
+    EXPECT_TRUE(c.offline ? blocked.Rcode() == kRefused : LeadsToBlockPage(blocked));
     if (c.offline) {
       EXPECT_TRUE(upstream_->Queries().empty())
           << upstream_->Queries().size() << " queries reached the upstream, the first for "
@@ -536,7 +562,7 @@ TEST_F(ResolverTest, StartFailsWhenThePortIsTakenAndLeavesNothingBehind) {
   }
   ASSERT_TRUE(resolver_.Start(settings));
   EXPECT_EQ(resolver_.Port(), port);
-  EXPECT_EQ(Ask("blocked.example", 1).Rcode(), kNxDomain);
+  EXPECT_TRUE(LeadsToBlockPage(Ask("blocked.example", 1)));
 }
 
 TEST_F(ResolverTest, StopEndsAtOnceAndFreesThePort) {
