@@ -183,14 +183,17 @@ Session& TheSession() {
 }
 
 void DrainReports(Session& session) {
-  auto deliver = [&session](const Violation& violation) {
+  // What is logged goes to the journal too, handed to its writer in one go.
+  std::vector<Violation> journal;
+  auto deliver = [&session, &journal](const Violation& violation) {
     if ((violation.actions & kActionLog) != 0) {
       session.violationLog.Add(violation);
-      session.journal.Add(violation);
+      if (session.journal.IsOn()) journal.push_back(violation);
     }
     if ((violation.actions & kActionEmail) != 0) session.mailer.Submit(violation);
   };
   session.receiver.Drain(deliver, Teller(session.journal, EngineNews::kOverload));
+  session.journal.Add(std::move(journal));
   session.gateway.Drain(Teller(session.journal, EngineNews::kGateway));
   session.notices.Drain(Teller(session.journal, EngineNews::kUnfiltered));
   session.violationLog.Flush();

@@ -24,8 +24,6 @@ namespace {
 // Names remembered by uid on the writer's thread: the password database may
 // be a directory server, asked once per user rather than once per violation.
 constexpr std::size_t kNamesKept = 1024;
-// Entries written at one turn, before the intake's lock is taken again.
-constexpr std::size_t kBatch = 64;
 
 struct Item {
   bool isViolation = true;
@@ -222,7 +220,7 @@ struct JournalWriter::State {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::vector<Item> batch;
+    std::deque<Item> batch;
     for (;;) {
       {
         std::unique_lock lock(mutex);
@@ -230,11 +228,10 @@ struct JournalWriter::State {
         if (queue.empty()) written.notify_all();
         wake.wait(lock, [this] { return stop || !queue.empty(); });
         if (queue.empty()) return;  // stopped, and all written
+        // All that waits, taken at once: the intake waits for the lock no
+        // longer than a swap.
         batch.clear();
-        while (!queue.empty() && batch.size() < kBatch) {
-          batch.push_back(std::move(queue.front()));
-          queue.pop_front();
-        }
+        batch.swap(queue);
         writing = true;
       }
       std::uint64_t written = 0;
@@ -254,6 +251,7 @@ struct JournalWriter::State {
   }
 
   void Queue(Item&& item) {
+    bool wasEmpty = false;
     {
       std::lock_guard lock(mutex);
       if (stop) return;
@@ -261,9 +259,12 @@ struct JournalWriter::State {
         ++totals.dropped;
         return;
       }
+      wasEmpty = queue.empty();
       queue.push_back(std::move(item));
     }
-    wake.notify_one();
+    // The thread takes all that waits once woken: only the first of a burst
+    // wakes it (a system call the intake need not make for each).
+    if (wasEmpty) wake.notify_one();
   }
 };
 
@@ -292,6 +293,25 @@ void JournalWriter::Add(const Violation& violation) {
   Item item;
   item.violation = violation;
   state_->Queue(std::move(item));
+}
+
+void JournalWriter::Add(std::vector<Violation>&& violations) {
+  if (state_ == nullptr || violations.empty()) return;
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stop) return;
+    wasEmpty = state_->queue.empty();
+    for (Violation& violation : violations) {
+      if (state_->queue.size() >= state_->queueLimit) {
+        ++state_->totals.dropped;
+        continue;
+      }
+      Item& item = state_->queue.emplace_back();
+      item.violation = std::move(violation);
+    }
+  }
+  if (wasEmpty) state_->wake.notify_one();
 }
 
 void JournalWriter::Tell(EngineNews news, const std::string& line) {

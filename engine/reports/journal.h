@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/reports/violation.h"
 
@@ -90,6 +91,9 @@ class JournalWriter {
 
   // Queue an entry; nothing when off. Never waits for the journal.
   void Add(const Violation& violation);
+  // The violations of one step of the engine's, queued at once: one lock
+  // and at most one wake of the writer's thread for all of them.
+  void Add(std::vector<Violation>&& violations);
   void Tell(EngineNews news, const std::string& line);
 
   // Blocks until what is queued now has been handed to the journal, or

@@ -3,7 +3,7 @@
 # user, mount, PID and UTS namespaces (the test is root in them), on a fresh
 # /run and /var/log, where a systemd-journald started here binds the socket
 # the journal's library sends to (/run/systemd/journal/socket) and keeps its
-# files in /run/log/journal. The test is told by LUMARKIN_TEST_JOURNAL=own,
+# files in /run/log/journal, with no rate limit. The test is told by LUMARKIN_TEST_JOURNAL=own,
 # LUMARKIN_TEST_JOURNALD_PID and LUMARKIN_TEST_JOURNAL_DIR.
 #
 #   own_journal.sh [--none] [--hostname NAME] PROGRAM [ARGUMENT...]
@@ -37,7 +37,11 @@ mount -t tmpfs -o mode=0755 lumarkin-log /var/log
 hostname "$hostname"
 export LUMARKIN_TEST_JOURNAL=$mode
 if [[ $mode == own ]]; then
-  mkdir -p /run/systemd/journal /run/log/journal
+  mkdir -p /run/systemd/journal /run/log/journal /run/systemd/journald.conf.d
+  # In memory only, and every entry kept: no rate limit (a flood is what
+  # some tests send).
+  printf '[Journal]\nStorage=volatile\nRateLimitIntervalSec=0\n' \
+    >/run/systemd/journald.conf.d/lumarkin-test.conf
   "$journald" </dev/null >/dev/null 2>&1 &
   export LUMARKIN_TEST_JOURNALD_PID=$!
   export LUMARKIN_TEST_JOURNAL_DIR=/run/log/journal
