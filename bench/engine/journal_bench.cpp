@@ -13,6 +13,7 @@
 //    writes them, one file per machine; read and counted, as a table and as
 //    a page. Also what an entry costs the collecting server's disk.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +270,9 @@ void BM_RoomReportOfAWeek(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(read);
   state.counters["output_bytes"] = static_cast<double>(bytes);
   state.counters["disk_bytes_per_entry"] = week.bytesPerEntry;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["max_rss_kib"] = static_cast<double>(usage.ru_maxrss);
 }
 BENCHMARK(BM_RoomReportOfAWeek)->Arg(0)->Arg(1)->ArgName("html")->Unit(benchmark::kMillisecond)
     ->UseRealTime();
