@@ -19,7 +19,7 @@ endif()
 set(LUMARKIN_INSTALL_UNITS_DIR lib/systemd/system)
 
 set(lumarkin_installed_programs timbrelo zanderyl varnosk winhold lumarkin-supervised lumarkin-settings
-    gateway palovern winstart windir)
+    lumarkin-policy gateway palovern winstart windir)
 if(LUMARKIN_BUILD_CONFIG)
   list(APPEND lumarkin_installed_programs queldar winfetch)
 endif()

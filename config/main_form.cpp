@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "config/filter_status.h"
@@ -36,6 +37,7 @@
 #include "config/widgets.h"
 #include "platform/kernel.h"
 #include "platform/user.h"
+#include "policy/status.h"
 #include "ui_MainForm.h"
 
 namespace lumarkin::config {
@@ -625,11 +627,62 @@ void TMainForm::LoadAllSettings() {
   }
   if (Options->Password[0] == '\0') VARNOSK_SetDefaultPassword(Options);
 
+  for (SettingsPage* page : pages_) page->ShowManaged({}, {});
   for (SettingsPage* page : pages_) page->Load();
+  ShowPolicy();
   ShowLoggingOff();
   SetModified(false);
   // A reload by a supervisor who has access; otherwise at the next grant.
   if (AccessGranted) ShowLoadProblem();
+}
+
+// The settings a policy governs (the service's policy.status tells which),
+// read-only with a line naming the policy's file, one part at a time: the
+// options on their pages, the subscribed lists and the SafeSearch switches
+// on theirs, the schedules' hours (not the open ports beside them). What a
+// policy leaves out stays the supervisor's.
+void TMainForm::ShowPolicy() {
+  std::optional<policy::PolicyStatus> status = policy::ReadPolicyStatus(
+      platform::WindowsFile(policy::kPolicyStatusFileName));
+  if (!status) return;
+  auto line = [&status](policy::Part part) {
+    if (!status->Governs(part)) return QString();
+    QString text = QString::fromStdString(policy::ManagedLine(*status, part));
+    if (!status->refused.empty()) {
+      text += QString(" Its last change was refused (%1): the previous policy stays in force.")
+                  .arg(QString::fromStdString(status->refused));
+    }
+    return text;
+  };
+  const QString options = line(policy::Part::kOptions);
+  for (SettingsPage* page : pages_) {
+    if (page == listsPage_ || page == schedulePage_ || page == statusPage_ || page == logPage_ ||
+        page == validationPage_) {
+      continue;
+    }
+    page->ShowManaged(options, page->Controls());
+  }
+  // The switches stand beside the lists' controls, under their box.
+  auto isSwitch = [](const QWidget* control) {
+    return control->objectName().startsWith("CheckBoxSafeSearch");
+  };
+  const QString lists = line(policy::Part::kLists);
+  const QString safe = line(policy::Part::kSafeSearch);
+  QStringList listsLines;
+  QList<QWidget*> listsControls;
+  for (QWidget* control : listsPage_->Controls()) {
+    // "Update now" asks for a fresh download: no setting of the policy's.
+    if (control->objectName() == "ButtonHostListUpdate") continue;
+    if (!(isSwitch(control) ? safe : lists).isEmpty()) listsControls << control;
+  }
+  for (const QString& text : {lists, safe})
+    if (!text.isEmpty()) listsLines << text;
+  listsPage_->ShowManaged(listsLines.join('\n'), listsControls);
+  QList<QWidget*> hours;
+  for (const char* name : {"GridSchedule", "ButtonScheduleEveryHour", "ButtonScheduleNoHour"}) {
+    if (QWidget* control = schedulePage_->findChild<QWidget*>(name)) hours << control;
+  }
+  schedulePage_->ShowManaged(line(policy::Part::kSchedules), hours);
 }
 
 void TMainForm::ShowLoadProblem() {

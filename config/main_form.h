@@ -112,6 +112,7 @@ class TMainForm : public QWidget, private PageHost {
   void UpdateApplicationHint(QWidget* under);
   bool SaveOptions();
   void ShowLoadProblem();
+  void ShowPolicy();
 
   std::unique_ptr<Ui::MainForm> ui;
   Dialogs& dialogs_;

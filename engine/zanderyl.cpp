@@ -27,7 +27,9 @@
 // offsets runs out (engine/publish/schedule_table.h); a schedule's edge
 // needs nothing new.
 // What it has in force it leaves in the Windows directory's filter.status
-// (engine/publish/status_file.h), for the Status page.
+// (engine/publish/status_file.h), for the Status page. The service also
+// keeps its Windows directory's settings to the policy root placed for it
+// (engine/policy_watch.h), which Poll looks at before the watches above.
 // While loaded it keeps its module name ZANDERYL in the module list.
 #include <pwd.h>
 #include <unistd.h>
@@ -45,6 +47,7 @@
 #include "engine/lists/service.h"
 #include "engine/mail/mail.h"
 #include "engine/mail/status.h"
+#include "engine/policy_watch.h"
 #include "engine/publish/image_writer.h"
 #include "engine/publish/publisher.h"
 #include "engine/publish/schedule_table.h"
@@ -58,6 +61,7 @@
 #include "engine/settings_watch.h"
 #include "format/image.h"
 #include "format/image_view.h"
+#include "format/supervised_list.h"
 #include "launcher/engine.h"
 #include "options/varnosk.h"
 #include "platform/kernel.h"
@@ -120,8 +124,8 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // keep their sockets and take up the new image, the mailer keeps what it
 // holds (it starts anew only when the mail settings changed), and the lists'
 // worker keeps the host set in force and is handed the lists only when they
-// changed. Only the end of the session withdraws the image and stops the
-// rest (EndSession).
+// changed. Only the end of the session stops the rest and, per user,
+// withdraws the image (EndSession).
 //
 // Why Stop does not end it: the launcher calls Stop before a reload's Start
 // as well as before it unloads the engine, and cannot tell the engine which
@@ -143,6 +147,7 @@ struct Session {
   ServiceSettings service;
   SourceStamps stamps;     // of what the image in force was built from
   SettingsWatch settingsFile;  // LUMARKIN.INI as last put in force, and its watch
+  PolicyWatch policy;          // the service's policy folder (engine/policy_watch.h)
   ScheduleTable schedule;  // the image in force's schedules and zone offsets
   Publisher publisher;
   ReportReceiver receiver;
@@ -228,6 +233,11 @@ void BeginSession(Session& session) {
                        (session.service.profile.empty()
                             ? std::string()
                             : " of profile \"" + session.service.profile + "\""));
+  }
+  const std::string& profile = session.service.profile;
+  if (session.service.service &&
+      (profile.empty() || IsProfileName(profile.c_str(), profile.size()))) {
+    session.policy.Begin(lumarkin::policy::PolicyFolder(profile));
   }
   if (session.service.resolverPort > 0) {
     session.resolverSockets = TakeActivatedSockets(session.service.resolverPort);
@@ -443,7 +453,12 @@ void EndSession(Session& session) {
   DrainReports(session);
   session.violationLog.Finish();
   session.hostLists.Stop();
-  session.publisher.Withdraw();
+  // A user's launcher that ends takes its filter with it. The machine-wide
+  // service's engine ends only to be started again (an upgrade, a restart)
+  // or after its accounts' preload line is gone (removal): its image stays
+  // in force, so the supervised accounts' programs go on masking and
+  // refusing by it until the next engine replaces it in one step.
+  if (!session.service.service) session.publisher.Withdraw();
   session.gateway.Stop();
   session.publisher.Close();
   session.receiver.Close();
@@ -483,6 +498,7 @@ void ZANDERYL_Start(void) {
   Session& session = TheSession();
   session.stopped = false;
   if (!session.open) BeginSession(session);
+  session.policy.Check(Log, true);
   ApplyOptions(session);
 }
 
@@ -503,7 +519,9 @@ void ZANDERYL_Poll(void) {
   if (!session.open) return;
   StartResolver(session);
   TellResolverOverload(session);
-  bool changed = session.service.service && OptionsSavedAnew(session);
+  // The policy first: what it writes is applied below with the rest.
+  bool changed = session.policy.Check(Log);
+  changed = (session.service.service && OptionsSavedAnew(session)) || changed;
   changed = SettingsSavedAnew(session) || changed;
   changed = changed || ZoneChanged(session) || ScheduleTableDue(session.schedule, Now());
   session.hostLists.Poll([&session](const std::string& line) {

@@ -77,6 +77,8 @@ constexpr auto kRefusalLinger = std::chrono::seconds(2);
 // at the other end works while more is read (the output may still grow to
 // kStreamOutputLimit within one step of a stream).
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// What one TLS read gives at most: one record's plain text.
+constexpr std::size_t kRecordRoom = 16 * 1024;
 // Bytes the phrase scanner holds back go out this long after it began to
 // hold them (at the next sweep): the sockets module's hold time too
 // (winsock/held_reads.h).
@@ -625,6 +627,28 @@ bool Connection::Move(Direction& d, bool& progress) {
       continue;
     }
     if (d.from->eof) break;
+    // Bytes that go on as they come are read straight into the output.
+    const std::size_t direct = phase_ == Phase::kRefusal ? 0
+                               : d.stream == nullptr     ? SIZE_MAX
+                                                         : d.stream->Direct();
+    if (direct > 0) {
+      std::size_t room = d.from->ssl != nullptr ? kRecordRoom : kWriteBatch;
+      if (direct < room) room = direct;
+      std::size_t got = 0;
+      Io io = Read(*d.from, d.out.Reserve(room), room, got);
+      if (io == Io::kBlocked) break;
+      if (io != Io::kDone) {
+        // As below: the end, or a reset after the last byte.
+        d.from->eof = true;
+        progress = true;
+        break;
+      }
+      d.out.Commit(got);
+      if (d.stream != nullptr) d.stream->Passed(got);
+      progress = true;
+      Touch();
+      continue;
+    }
     std::vector<std::uint8_t>& scratch = gateway_.Scratch();
     std::size_t got = 0;
     Io io = Read(*d.from, scratch.data(), scratch.size(), got);

@@ -28,6 +28,7 @@ std::shared_ptr<Mapped> FilterImages::Map(const char* name) const {
 }
 
 std::shared_ptr<const MappedImage> FilterImages::Current() {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!MapControl()) return nullptr;
   std::uint64_t generation = control_->generation.load(std::memory_order_acquire);
   if (generation != seenGeneration_) {
@@ -48,6 +49,7 @@ std::shared_ptr<const MappedImage> FilterImages::Current() {
 }
 
 std::shared_ptr<const MappedHostSet> FilterImages::CurrentHostSet() {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!MapControl()) return nullptr;
   std::uint64_t generation = control_->hostSetGeneration.load(std::memory_order_acquire);
   if (generation != seenHostSet_) {

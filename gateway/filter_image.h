@@ -4,12 +4,14 @@
 // lists' host set, filter.hosts, when the block announces another. Each connection takes
 // the image in force when it starts and keeps it (and so its matcher
 // states) to its end; an image is unmapped when its last connection ends.
+// The gateway's workers share one FilterImages: each call locks it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "format/published.h"
@@ -44,6 +46,7 @@ class FilterImages {
   template <class Mapped>
   std::shared_ptr<Mapped> Map(const char* name) const;
 
+  std::mutex mutex_;
   std::string folder_;
   uid_t engineUid_;
   const filter::ControlBlock* control_ = nullptr;

@@ -1,6 +1,22 @@
-// The gateway process: its listeners, its one event loop (epoll, edge
-// triggered, every socket non-blocking), its connections and their time
-// limits. What happens to one connection is connection.h's.
+// The gateway process: its listeners, its workers (one event loop each, on
+// a thread of its own: epoll, edge triggered, every socket non-blocking;
+// worker.h), their connections and their time limits, and what the workers
+// share. What happens to one connection is connection.h's.
+//
+// Workers: as many as the cores this process may run on
+// (sched_getaffinity), at least one, or Settings::workers. Every worker
+// watches the listeners (EPOLLEXCLUSIVE: one is woken for a new
+// connection); the one that accepts hands the connection to the worker
+// that holds the fewest, which keeps it to its end, so that many busy
+// connections spread over the cores. The listeners stay the ones the engine
+// hands over: one socket each, shared by the threads, so no other process
+// can join them as SO_REUSEPORT would let one of the same user.
+// Shared, each behind a lock of its own: the minted leaves and the signer
+// (tls_leaves.h), the TLS contexts with their sessions (tls_contexts.h: a
+// client resumes on whichever worker takes it), the image mapping
+// (filter_image.h), the pass-through names' addresses (name_lookup.h), the
+// accounts' places and decoder memory, and the report channel with its
+// rates. Each worker has its own buffers.
 //
 // Listeners:
 //  - the PROXY listener, for connections the sockets module redirects:
@@ -18,9 +34,10 @@
 // start is cut at the next sweep (every 250 ms).
 //
 // Per account (the uid owning the connecting socket):
-//  - at most Settings::maxPerAccount connections at once: one beyond that
-//    closes the account's oldest connection still starting, or, when all
-//    are under way, is closed at once. 512: Chromium keeps at most 256 sockets open for a
+//  - at most Settings::maxPerAccount connections at once, counted across
+//    the workers: one beyond that closes the account's oldest connection
+//    still starting on the worker that took it, or, when there is none, is
+//    closed at once. 512: Chromium keeps at most 256 sockets open for a
 //    whole profile and Firefox 900 by default, but a browser keeps most of
 //    its idle ones to few hosts and reuses them; 512 lets a browser and a
 //    few programs beside it work undisturbed, and bounds what one account
@@ -37,8 +54,8 @@
 //
 // Limits: a connection must bring its header and ClientHello and finish its
 // handshakes within Settings::handshakeTimeout, whatever it sends meanwhile;
-// at most Settings::maxEarly connections are in that phase at once (a new
-// one beyond that closes the oldest), so a flood of half-open connections
+// at most Settings::maxEarly connections are in that phase at once, each
+// worker its share (a new one beyond that closes the worker's oldest), so a flood of half-open connections
 // costs the others nothing but a little time. An established connection is
 // closed after Settings::idleTimeout without traffic.
 #pragma once
@@ -47,10 +64,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
-#include <set>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,9 +80,12 @@
 
 namespace lumarkin::gateway {
 
-class Connection;
+class Worker;
 
-class Gateway final : public Loop {
+// The cores this process may run on, at least 1.
+std::size_t CoresAvailable();
+
+class Gateway {
  public:
   // Leaves come from `signer` (started), which outlives the gateway.
   Gateway(Settings settings, HostList passthrough, ViolationSink& violations,
@@ -75,37 +94,37 @@ class Gateway final : public Loop {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Sets up TLS and the loop. False, with
-  // `problem`, when the gateway cannot work.
+  // Sets up TLS and the workers. False, with `problem`, when the gateway
+  // cannot work.
   bool Start(std::string& problem);
-  // Runs until SIGTERM or SIGINT.
+  // Runs the workers until SIGTERM or SIGINT, or the engine's end of the
+  // report channel closes.
   int Run();
+  std::size_t WorkerCount() const { return workers_.size(); }
 
-  // ---- Loop, for connections -----------------------------------------------
-  bool Watch(int fd, void* tag) override;
-  void Close(Connection* connection) override;
-  void EarlyDone(Connection* connection) override;
-  FilterImages& Images() override { return images_; }
-  ClientFacingTls& ClientTls() override { return *clientTls_; }
-  UpstreamTls& ServerTls() override { return *upstreamTls_; }
-  const HostList& Passthrough() const override { return passthrough_; }
-  NameCache& Names() override { return names_; }
-  const Settings& Config() const override { return settings_; }
-  std::vector<std::uint8_t>& Scratch() override { return scratch_; }
-  bool IsOwnListener(const sockaddr_storage& address) const override;
-  bool Supervised(uid_t uid) const override { return settings_.redirectUids.count(uid) != 0; }
-  bool NoInternetNow() override;
-  bool TakeAccountPlace(uid_t uid) override;
-  void LeaveAccountPlace(uid_t uid) override;
-  bool TakeDecoderMemory(uid_t uid, std::size_t bytes) override;
-  void GiveDecoderMemory(uid_t uid, std::size_t bytes) override;
-  void Report(const Violation& violation) override;
+  // ---- For the workers (any thread) ------------------------------------------
+  const Settings& Config() const { return settings_; }
+  const HostList& Passthrough() const { return passthrough_; }
+  NameCache& Names() { return names_; }
+  FilterImages& Images() { return images_; }
+  ClientFacingTls& ClientTls() { return *clientTls_; }
+  UpstreamTls& ServerTls() { return *upstreamTls_; }
+  bool IsOwnListener(const sockaddr_storage& address) const;
+  bool NoInternetNow();
+  // The account's places: false when it holds them all.
+  bool TakeAccountPlace(uid_t uid);
+  void LeaveAccountPlace(uid_t uid);
+  bool TakeDecoderMemory(uid_t uid, std::size_t bytes);
+  void GiveDecoderMemory(uid_t uid, std::size_t bytes);
+  void Report(const Violation& violation);
+  // Tells the engine what was dropped, at most once a second.
+  void TellLosses();
+  // The worker that should take a new connection: the one with the fewest.
+  Worker& LeastBusy();
+  // Every worker is to stop.
+  void StopAll();
 
  private:
-  struct ListenerTag {
-    int fd;
-    bool redirect;
-  };
   struct Account {
     std::size_t connections = 0;
     std::size_t decoderMemory = 0;
@@ -118,9 +137,6 @@ class Gateway final : public Loop {
     std::uint64_t overRate = 0;
     std::uint64_t noRoom = 0;
   };
-  void AcceptAll(const ListenerTag& listener);
-  void Sweep();
-  void TellLosses();
 
   Settings settings_;
   HostList passthrough_;
@@ -131,21 +147,18 @@ class Gateway final : public Loop {
   std::unique_ptr<LeafMinter> minter_;
   std::unique_ptr<ClientFacingTls> clientTls_;
   std::unique_ptr<UpstreamTls> upstreamTls_;
-  int epoll_ = -1;
-  int signals_ = -1;
-  int timer_ = -1;
-  ListenerTag proxyTag_{};
-  ListenerTag redirectTag_{};
   std::vector<sockaddr_storage> ownAddresses_;
-  std::list<std::unique_ptr<Connection>> connections_;
-  std::list<Connection*> early_;  // oldest first
-  std::vector<Connection*> closing_;
-  std::vector<std::uint8_t> scratch_;
+
+  std::mutex accountsMutex_;
   std::map<uid_t, Account> accounts_;
+
+  std::mutex reportsMutex_;
   std::map<uid_t, ReportBucket> reportBuckets_;
   std::map<uid_t, Losses> losses_;
   Clock::time_point nextLossTelling_{};
-  bool stopping_ = false;
+
+  // Last, so that their connections end while the rest still stands.
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace lumarkin::gateway

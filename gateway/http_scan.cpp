@@ -35,23 +35,46 @@ void PhraseScanner::FeedBytes(const std::uint8_t* data, std::size_t size, EmitFu
     emit(context, data, size);
     return;
   }
-  const filter::PhraseMatcher& matcher = image_->Phrases();
+  if (work_.empty()) {
+    // Nothing held: the bytes are scanned where they are, and go on from
+    // there unless something in them is to be masked (a copy, then).
+    const std::size_t keep = ScanPiece(data, 0, size);
+    if (masks_.empty()) {
+      emit(context, data, size - keep);
+      work_.assign(data + size - keep, data + size);
+      return;
+    }
+    work_.assign(data, data + size);
+    Release(work_.size() - keep, emit, context);
+    return;
+  }
   const std::size_t before = work_.size();
   work_.insert(work_.end(), data, data + size);
-  const std::uint8_t* text = work_.data();
-  const std::uint32_t start = state_;
-  state_ = matcher.Scan(state_, text + before, size, [&](std::uint32_t pattern, std::size_t end) {
-    end += before;
+  Release(work_.size() - ScanPiece(work_.data(), before, size), emit, context);
+}
+
+// Scans text[before, before + size), the bytes after those held, and says
+// how many at the end to hold: only those a match could still complete
+// from (a word that begins no phrase goes on at once), at most kHoldBack.
+// So the second run that finds where the partial matches begin covers the
+// last kHoldBack bytes alone.
+std::size_t PhraseScanner::ScanPiece(const std::uint8_t* text, std::size_t before,
+                                     std::size_t size) {
+  const filter::PhraseMatcher& matcher = image_->Phrases();
+  const std::size_t head = size > kHoldBack ? size - kHoldBack : 0;
+  std::size_t base = before;
+  auto found = [&](std::uint32_t pattern, std::size_t end) {
+    end += base;
     Found(pattern, text, matcher.MatchStart(pattern, text, end), end, true);
-  });
-  // Only the bytes a match could still complete from are held: a word
-  // that begins no phrase goes on at once.
-  std::size_t keep = 0;
-  if (!matcher.Quiet(state_)) {
-    const std::size_t open = matcher.PartialFrom(start, text + before, size);
-    keep = std::min(open <= size ? size - open : work_.size(), kHoldBack);
-  }
-  Release(work_.size() - keep, emit, context);
+  };
+  if (head > 0) state_ = matcher.Scan(state_, text + before, head, found);
+  const std::uint32_t tailStart = state_;
+  const std::size_t tail = size - head;
+  base = before + head;
+  state_ = matcher.Scan(state_, text + base, tail, found);
+  if (matcher.Quiet(state_)) return 0;
+  const std::size_t open = matcher.PartialFrom(tailStart, text + base, tail);
+  return std::min(open <= tail ? tail - open : before + size, kHoldBack);
 }
 
 void PhraseScanner::FinishBytes(EmitFunction emit, void* context) {

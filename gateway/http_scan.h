@@ -91,6 +91,7 @@ class PhraseScanner {
   void FeedBytes(const std::uint8_t* data, std::size_t size, EmitFunction emit, void* context);
   void FinishBytes(EmitFunction emit, void* context);
   void FlushBytes(EmitFunction emit, void* context);
+  std::size_t ScanPiece(const std::uint8_t* text, std::size_t before, std::size_t size);
   void Release(std::size_t count, EmitFunction emit, void* context);
   void Found(std::uint32_t pattern, const std::uint8_t* text, std::size_t start, std::size_t end,
              bool confirmed);

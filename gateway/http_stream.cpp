@@ -169,6 +169,22 @@ bool HttpStream::Busy() const {
          !exchange_.requests.empty() && exchange_.requests.front().refused != 0;
 }
 
+std::size_t HttpStream::Direct() const {
+  if (state_ != State::kBody || verdict_ != Verdict::kGoOn || decoder_ != nullptr || scanBody_ ||
+      inFraming_ != outFraming_) {
+    return 0;
+  }
+  if (inFraming_ == Framing::kUntilClose) return SIZE_MAX;
+  if (inFraming_ != Framing::kLength) return 0;
+  return left_ < SIZE_MAX ? static_cast<std::size_t>(left_) : SIZE_MAX;
+}
+
+void HttpStream::Passed(std::size_t size) {
+  if (inFraming_ != Framing::kLength) return;
+  left_ -= size;
+  if (left_ == 0) state_ = State::kBodyEnd;
+}
+
 void HttpStream::Trim() {
   if (head_.empty()) std::string().swap(head_);
   headScanner_.Trim();

@@ -113,6 +113,11 @@ class HttpStream {
   void FlushHeld(ByteBuffer& out);
   // Gives back memory an idle stream holds.
   void Trim();
+  // How many of the next bytes go on exactly as they come (a body neither
+  // decoded, scanned nor framed anew): the caller may put them in the
+  // output itself and tell Passed. 0: they must go through Feed.
+  std::size_t Direct() const;
+  void Passed(std::size_t size);
 
  private:
   enum class State { kHead, kBody, kBodyEnd, kAwaitUpgrade, kTunnel, kStopped };

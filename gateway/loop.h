@@ -2,7 +2,8 @@
 // (gateway.h): to watch its sockets, to close it, the shared state of the
 // whole gateway (images, TLS, pass-through names, the settings) and the
 // accounting of its account (places, decoder memory, the rate of its
-// reports). Gateway is the one loop; the connection knows only this.
+// reports). Each of the gateway's workers (worker.h) is one loop; the
+// connection knows only this, and uses it from its worker's thread alone.
 #pragma once
 
 #include <sys/socket.h>
@@ -44,6 +45,8 @@ struct Settings {
   std::chrono::milliseconds handshakeTimeout{10000};
   std::chrono::milliseconds idleTimeout{300000};
   std::size_t maxEarly = 1024;
+  // Event loops on threads of their own; 0: one for each core available.
+  std::size_t workers = 0;
   std::size_t leafCacheSize = kDefaultLeafCacheSize;
   // The name server asked for the pass-through names' addresses
   // (name_lookup.h); none given: the system's.
@@ -55,7 +58,16 @@ struct Settings {
 
 // What each watched descriptor is, as epoll hands it back.
 struct EventTag {
-  enum Kind : std::uint8_t { kListener, kClient, kServer, kSignal, kTimer, kEngine, kLookup } kind;
+  enum Kind : std::uint8_t {
+    kListener,
+    kClient,
+    kServer,
+    kSignal,
+    kTimer,
+    kEngine,
+    kLookup,
+    kWake
+  } kind;
   void* object;
 };
 

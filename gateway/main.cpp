@@ -8,7 +8,7 @@
 //               [--handshake-timeout-ms N] [--resolver HOST:PORT]
 //               [--doh-addresses FILE] [--max-per-account N]
 //               [--decoder-memory-per-account BYTES]
-//               [--idle-timeout-ms N] [--max-early N]
+//               [--idle-timeout-ms N] [--max-early N] [--workers N]
 //
 // --runtime     the folder where the engine publishes filter.control and
 //               filter.image (default: the runtime folder of the Windows
@@ -32,6 +32,8 @@
 //               doh-addresses.txt, installed beside the programs)
 // --max-per-account, --decoder-memory-per-account   the limits per account
 //               (gateway.h)
+// --workers     event loops, each on a thread of its own (default: one for
+//               each core this process may run on)
 // --engine-fd   the engine's report channel (violations.h): violations go
 //               there instead of the standard error, and the gateway ends
 //               when the engine's end closes
@@ -269,6 +271,10 @@ bool ReadCommandLine(int argc, char** argv, CommandLine& line) {
       if (!ParseAddress(value, settings.resolver)) Usage("bad --resolver");
     } else if (option == "--max-early") {
       settings.maxEarly = static_cast<std::size_t>(std::atol(value));
+    } else if (option == "--workers") {
+      const long workers = std::atol(value);
+      if (workers < 1 || workers > 256) Usage("bad --workers");
+      settings.workers = static_cast<std::size_t>(workers);
     } else {
       Usage(("unknown option " + option).c_str());
     }
@@ -309,7 +315,9 @@ bool StartSigner(SignerProcess& signer, const std::string& authorityFolder) {
   }
   signer.OnLost([] {
     std::fprintf(stderr, "gateway: the signer ended; the gateway stops so that it starts anew\n");
-    raise(SIGTERM);
+    // To the process, not the worker's thread that lost it: the first
+    // worker's signalfd hears it.
+    kill(getpid(), SIGTERM);
   });
   std::snprintf(keyPath, sizeof keyPath, "%s/%s", authorityFolder.c_str(), kAuthorityKeyFile);
   struct sigaction probe {};

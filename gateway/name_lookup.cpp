@@ -181,6 +181,7 @@ sockaddr_storage SystemNameServer(const char* resolvConf) {
 std::optional<std::vector<RecordAddress>> NameCache::Find(const std::string& name,
                                                           std::uint16_t type,
                                                           Clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto found = kept_.find({Lower(name), type});
   if (found == kept_.end() || found->second.until <= now) return std::nullopt;
   return found->second.addresses;
@@ -189,6 +190,7 @@ std::optional<std::vector<RecordAddress>> NameCache::Find(const std::string& nam
 void NameCache::Keep(const std::string& name, std::uint16_t type,
                      std::vector<RecordAddress> addresses, std::uint32_t ttl,
                      Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::chrono::seconds keep =
       addresses.empty() ? kNegativeKeep
                         : std::chrono::seconds(ttl < kMaxKeep.count() ? ttl : kMaxKeep.count());

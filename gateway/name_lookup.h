@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,8 @@ class NameCache {
     std::vector<RecordAddress> addresses;
     Clock::time_point until;
   };
+  // The gateway's workers share one cache.
+  mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::uint16_t>, Kept> kept_;
 };
 

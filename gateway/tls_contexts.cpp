@@ -73,11 +73,11 @@ ClientFacingTls::~ClientFacingTls() {
 }
 
 SSL* ClientFacingTls::Accept(int fd, const std::string& name) {
-  X509* leaf = minter_.Leaf(name);
-  if (leaf == nullptr) return nullptr;
+  Certificate leaf = minter_.Shared(name);
+  if (!leaf) return nullptr;
   SSL* ssl = SSL_new(context_);
   if (ssl == nullptr) return nullptr;
-  if (SSL_use_cert_and_key(ssl, leaf, minter_.LeafKey(), chain_, 1) != 1 ||
+  if (SSL_use_cert_and_key(ssl, leaf.get(), minter_.LeafKey(), chain_, 1) != 1 ||
       SSL_set_fd(ssl, fd) != 1) {
     SSL_free(ssl);
     return nullptr;
@@ -138,8 +138,11 @@ SSL* UpstreamTls::Connect(int fd, const std::string& name, const sockaddr_storag
     SSL_free(ssl);
     return nullptr;
   }
-  auto found = sessionIndex_.find(key);
-  if (found != sessionIndex_.end()) SSL_set_session(ssl, found->second->second);
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    auto found = sessionIndex_.find(key);
+    if (found != sessionIndex_.end()) SSL_set_session(ssl, found->second->second);
+  }
   SSL_set_connect_state(ssl);
   return ssl;
 }
@@ -153,6 +156,7 @@ int UpstreamTls::NewSession(SSL* ssl, SSL_SESSION* session) {
 }
 
 void UpstreamTls::Remember(const std::string& key, SSL_SESSION* session) {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
   auto found = sessionIndex_.find(key);
   if (found != sessionIndex_.end()) {
     SSL_SESSION_free(found->second->second);

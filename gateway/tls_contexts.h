@@ -9,12 +9,15 @@
 //    had with the same server before.
 // Trust is never widened: a server that fails verification is never
 // connected through; the client is told why instead (UpstreamProblem).
+// The gateway's workers share both: OpenSSL locks its contexts, and the
+// sessions kept for servers have a lock of their own.
 #pragma once
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <list>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -54,6 +57,7 @@ class UpstreamTls {
 
   SSL_CTX* context_ = nullptr;
   static constexpr std::size_t kSessionCacheSize = 1024;
+  std::mutex sessionsMutex_;
   std::list<std::pair<std::string, SSL_SESSION*>> sessions_;  // most recent first
   std::unordered_map<std::string, std::list<std::pair<std::string, SSL_SESSION*>>::iterator>
       sessionIndex_;

@@ -40,6 +40,18 @@ Certificate LeafMinter::Mint(const std::string& name, std::string& problem) {
 }
 
 X509* LeafMinter::Leaf(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return LeafLocked(name);
+}
+
+Certificate LeafMinter::Shared(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  X509* leaf = LeafLocked(name);
+  if (leaf == nullptr || X509_up_ref(leaf) != 1) return nullptr;
+  return Certificate(leaf);
+}
+
+X509* LeafMinter::LeafLocked(const std::string& name) {
   std::time_t now = std::time(nullptr);
   auto found = index_.find(name);
   if (found != index_.end()) {

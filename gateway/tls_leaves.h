@@ -8,6 +8,9 @@
 // P-256 key pair made at start, held in memory only; the signer reads its
 // public half once and keeps it, so minting is little more than one
 // signature and one round trip to the signer.
+//
+// The gateway's workers share one minter: each call locks it (a leaf being
+// minted holds the others up for its round trip; a cached one hardly).
 #pragma once
 
 #include <openssl/x509.h>
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <ctime>
 #include <list>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -35,8 +39,11 @@ class LeafMinter {
   bool Valid() const { return leafKey_ != nullptr && signer_.AuthorityCertificate() != nullptr; }
 
   // The leaf for `name` (a name IsLeafName accepts), from the cache or
-  // minted now; null when minting fails. The minter keeps ownership.
+  // minted now; null when minting fails. The minter keeps ownership: for
+  // one thread's use alone (a leaf evicted by another thread goes).
   X509* Leaf(const std::string& name);
+  // The same, a reference of the caller's own, for any thread.
+  Certificate Shared(const std::string& name);
   // Mints a leaf without the cache (for the benchmark of minting); null,
   // with `problem`, when the signer refuses.
   Certificate Mint(const std::string& name, std::string& problem);
@@ -45,7 +52,10 @@ class LeafMinter {
   // Its public half as the signer takes it (uncompressed point).
   const std::string& LeafPoint() const { return leafPoint_; }
   X509* AuthorityCertificate() const { return signer_.AuthorityCertificate(); }
-  std::size_t CacheSize() const { return entries_.size(); }
+  std::size_t CacheSize() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+  }
 
  private:
   struct Entry {
@@ -53,7 +63,10 @@ class LeafMinter {
     Certificate leaf;
     std::time_t renewAt;
   };
+  X509* LeafLocked(const std::string& name);
+
   SignerProcess& signer_;
+  mutable std::mutex mutex_;
   PrivateKey leafKey_;
   std::string leafPoint_;
   std::size_t capacity_;

@@ -7,6 +7,7 @@
 #   sudo scripts/supervise.sh status
 #   sudo scripts/supervise.sh uninstall [--purge]
 #   sudo scripts/supervise.sh user-namespaces off|on   (scripts/user-namespaces.sh)
+#   sudo scripts/supervise.sh export-policy [--profile NAME] FOLDER
 #
 # install puts in place, for the whole machine:
 #  - the system user and group "lumarkin"; the supervisors join the group;
@@ -85,7 +86,7 @@ tree=$(cd "$(dirname "$0")/.." && pwd)
 self=$0
 firefox_policies=$tree/scripts/supervised/firefox_policies.py
 user_namespaces=$tree/scripts/user-namespaces.sh
-usage() { sed -n '2,10p' "$tree/scripts/supervise.sh" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,11p' "$tree/scripts/supervise.sh" | sed 's/^# \{0,1\}//'; }
 # shellcheck source=supervised/supervise-common.sh
 source "$tree/scripts/supervised/supervise-common.sh"
 main "$@"

@@ -8,7 +8,12 @@
 //                     median and p99
 //   MintLeaf          a leaf for a name not seen before, asked of the
 //                     signer process as the gateway asks it: p99
-//   Throughput        a 1 GiB text/plain body over one connection: MiB/s
+//   Throughput        a 1 GiB body over one connection, text/plain (scanned)
+//                     or application/octet-stream (passed on unscanned):
+//                     MiB/s, and the gateway's CPU seconds per GiB
+//   Parallel          50 connections at once, each a 32 MiB body of either
+//                     kind: MiB/s of them all, and the gateway's CPU seconds
+//                     per GiB
 //   KeptAliveMemory   the gateway's resident memory with 1,000 kept-alive
 //                     connections that sit idle after one request each
 #include <arpa/inet.h>
@@ -25,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/publish/image_writer.h"
 #include "gateway/tls_authority.h"
@@ -38,6 +44,8 @@ using gateway_test::Client;
 using gateway_test::Process;
 
 constexpr std::size_t kBigBody = 1024u * 1024 * 1024;
+constexpr std::size_t kParallelBody = 32u * 1024 * 1024;
+constexpr int kParallelConnections = 50;
 constexpr char kServerName[] = "good.lumarkin.test";
 
 class BenchRig {
@@ -65,7 +73,12 @@ class BenchRig {
       while (block.size() < (1u << 20)) block += "a line of ordinary text to fill the file up.\n";
       block.resize(1u << 20);
       for (std::size_t i = 0; i < kBigBody / block.size(); ++i) big << block;
+      std::ofstream part(folder_ + "/web/www/part.txt", std::ios::binary);
+      for (std::size_t i = 0; i < kParallelBody / block.size(); ++i) part << block;
     }
+    // The same bytes as a download nobody scans.
+    fs::create_symlink("big.txt", folder_ + "/web/www/big.bin");
+    fs::create_symlink("part.txt", folder_ + "/web/www/part.bin");
 
     gateway_test::ImageEntries entries;
     entries.phrases = {"[fuck][you]", "[dildo]", "[ass,cunt,twat][,hole]"};
@@ -78,7 +91,7 @@ class BenchRig {
         << "daemon off;\nmaster_process off;\nworker_processes 1;\nworker_rlimit_nofile 16384;\n"
         << "error_log " << folder_ << "/nginx/error.log warn;\npid " << folder_
         << "/nginx/nginx.pid;\nevents { worker_connections 8192; }\nhttp {\n"
-        << "  types { text/html html; text/plain txt; }\n  access_log off;\n"
+        << "  types { text/html html; text/plain txt; application/octet-stream bin; }\n  access_log off;\n"
         << "  client_body_temp_path " << folder_ << "/nginx/temp/body;\n"
         << "  proxy_temp_path " << folder_ << "/nginx/temp/proxy;\n"
         << "  fastcgi_temp_path " << folder_ << "/nginx/temp/fastcgi;\n"
@@ -96,10 +109,12 @@ class BenchRig {
         std::map<std::string, std::string>{}, folder_ + "/nginx/stderr.log");
     for (int i = 0; i < 100 && !fs::exists(folder_ + "/nginx/nginx.pid"); ++i) usleep(50000);
 
+    // LUMARKIN_BENCH_GATEWAY: another build's gateway.exe, to compare.
+    const char* program = std::getenv("LUMARKIN_BENCH_GATEWAY");
     gateway_ = std::make_unique<Process>(
-        std::vector<std::string>{GATEWAY_PROGRAM, "--runtime", folder_ + "/runtime", "--ca-dir",
+        std::vector<std::string>{program != nullptr ? program : GATEWAY_PROGRAM, "--runtime", folder_ + "/runtime", "--ca-dir",
                                  folder_ + "/ca", "--listen", "127.0.0.1:0", "--idle-timeout-ms",
-                                 "600000"},
+                                 "600000", "--max-per-account", "4096"},
         std::map<std::string, std::string>{{"SSL_CERT_FILE", folder_ + "/web/upstream-ca.pem"}},
         folder_ + "/gateway.log");
     int redirect = 0;
@@ -251,36 +266,94 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Reads a whole response to a "Connection: close" request; its bytes.
+std::size_t ReadToClose(Client& client) {
+  std::size_t total = 0;
+  char buffer[65536];
+  while (true) {
+    int got = SSL_read(client.Ssl(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
+}
+
+void Report(benchmark::State& state, bool throughGateway, std::size_t bytes, double seconds,
+            double gatewayCpu) {
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["MiB_per_s"] = mib / seconds;
+  // What the gateway itself spends, whatever else the machine runs.
+  if (throughGateway) {
+    state.counters["gateway_cpu_s_per_GiB"] = gatewayCpu / (mib / 1024.0);
+    // How many cores' worth the gateway kept busy.
+    state.counters["gateway_cores"] = gatewayCpu / seconds;
+  }
+}
+
+// Arguments: through the gateway (1) or direct (0); binary (1) or text (0).
 void Throughput(benchmark::State& state) {
   const bool throughGateway = state.range(0) == 1;
+  const bool binary = state.range(1) == 1;
   for (auto _ : state) {
     auto client = Rig().Connect(throughGateway);
-    client->Send(Request("big.txt", true));
+    client->Send(Request(binary ? "big.bin" : "big.txt", true));
     const double cpuBefore = CpuSeconds(Rig().GatewayPid());
     auto start = std::chrono::steady_clock::now();
-    std::size_t total = 0;
-    char buffer[65536];
-    while (true) {
-      int got = SSL_read(client->Ssl(), buffer, sizeof buffer);
-      if (got <= 0) break;
-      total += static_cast<std::size_t>(got);
-    }
+    const std::size_t total = ReadToClose(*client);
     auto end = std::chrono::steady_clock::now();
     if (total < kBigBody) state.SkipWithError("the body was cut short");
     double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
-    state.counters["MiB_per_s"] = static_cast<double>(total) / (1024.0 * 1024.0) / seconds;
-    // What the gateway itself spends, whatever else the machine runs.
-    if (throughGateway) {
-      state.counters["gateway_MiB_per_cpu_s"] = static_cast<double>(total) / (1024.0 * 1024.0) /
-                                                (CpuSeconds(Rig().GatewayPid()) - cpuBefore);
-    }
+    Report(state, throughGateway, total, seconds, CpuSeconds(Rig().GatewayPid()) - cpuBefore);
   }
-  state.SetLabel(throughGateway ? "through the gateway" : "direct");
+  state.SetLabel(std::string(throughGateway ? "through the gateway" : "direct") +
+                 (binary ? ", binary" : ", text"));
 }
 BENCHMARK(Throughput)
-    ->Arg(0)
-    ->Arg(1)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Many busy connections at once, each read by a thread of its own.
+void Parallel(benchmark::State& state) {
+  const bool throughGateway = state.range(0) == 1;
+  const bool binary = state.range(1) == 1;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kParallelConnections; ++i) clients.push_back(Rig().Connect(throughGateway));
+    const double cpuBefore = CpuSeconds(Rig().GatewayPid());
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::size_t> totals(clients.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      readers.emplace_back([&, i] {
+        clients[i]->Send(Request(binary ? "part.bin" : "part.txt", true));
+        totals[i] = ReadToClose(*clients[i]);
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    auto end = std::chrono::steady_clock::now();
+    std::size_t total = 0;
+    for (std::size_t got : totals) {
+      if (got < kParallelBody) state.SkipWithError("a body was cut short");
+      total += got;
+    }
+    double seconds = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(seconds);
+    Report(state, throughGateway, total, seconds, CpuSeconds(Rig().GatewayPid()) - cpuBefore);
+  }
+  state.SetLabel(std::string(throughGateway ? "through the gateway" : "direct") +
+                 (binary ? ", binary" : ", text"));
+}
+BENCHMARK(Parallel)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

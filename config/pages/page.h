@@ -6,10 +6,13 @@
 // together.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QWidget>
 
 #include "options/varnosk.h"
+
+class QLabel;
 
 namespace lumarkin::config {
 
@@ -56,6 +59,16 @@ class SettingsPage : public QWidget {
   // it is this one.
   virtual void Shown(bool shown) { static_cast<void>(shown); }
 
+  // Shows `controls` as settings a policy governs: each disabled, and
+  // `line` at the foot of the page (LabelManaged), saying by what. An empty
+  // line gives back the controls it took (those it found enabled) and hides
+  // the line.
+  void ShowManaged(const QString& line, const QList<QWidget*>& controls);
+  // The page's controls that change settings: its buttons, fields and
+  // boxes, but not its lists, which stay to be looked through, nor the
+  // window's own buttons (Request Access and the settings' Save and Reload).
+  QList<QWidget*> Controls() const;
+
  protected:
   // Made on its own; the window puts it into the notebook.
   explicit SettingsPage(PageHost& host) : host_(host) {}
@@ -64,6 +77,10 @@ class SettingsPage : public QWidget {
   bool IsShownPage() const;
 
   PageHost& host_;
+
+ private:
+  QLabel* managedLine_ = nullptr;
+  QList<QWidget*> managed_;
 };
 
 }  // namespace lumarkin::config

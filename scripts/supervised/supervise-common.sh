@@ -43,6 +43,7 @@ chrome_policy_files=(/etc/chromium/policies/managed/lumarkin.json
 policies_before=$etc_dir/policies-before
 authority_copy=/usr/local/share/ca-certificates/lumarkin-filter-ca.crt
 programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised lumarkin-settings
+          lumarkin-policy
           gateway.exe)
 units=(lumarkin.service lumarkin-resolver.socket lumarkin@.service lumarkin-resolver@.socket
        lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
@@ -150,7 +151,7 @@ ensure_built() {
   "$tree/scripts/setup.sh"
   (cd "$tree" && cmake --preset default -B "$(build_dir)" >/dev/null)
   cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold lumarkin-supervised \
-    lumarkin-settings gateway winsock -j"$(nproc)"
+    lumarkin-settings lumarkin-policy gateway winsock -j"$(nproc)"
 }
 
 uid_of() { getent passwd "$1" | cut -d: -f3; }
@@ -176,6 +177,21 @@ settings_command() {
     printf '%s' "$(build_dir)/bin/lumarkin-settings"
   fi
 }
+
+# lumarkin-policy, which reads and writes a policy's files as the service
+# reads them: the one installed, else the one built.
+policy_command() {
+  if [[ -z $tree || -x $programs_dir/lumarkin-policy ]]; then
+    printf '%s' "$programs_dir/lumarkin-policy"
+  else
+    printf '%s' "$(build_dir)/bin/lumarkin-policy"
+  fi
+}
+
+# The policy folder of the shared profile, or of the profile `name`, which
+# the service of that profile reads (policy/policy.h).
+policy_dir=$etc_dir/policy
+policy_folder() { printf '%s%s' "$policy_dir" "${1:+/profiles/$1}"; }
 
 # The uids listed now, one a line.
 listed_uids() {
@@ -777,6 +793,12 @@ command_status() {
     done
   fi
   "$user_namespaces" status
+  local folder
+  for name in '' $(listed_profiles); do
+    folder=$(policy_folder "$name")
+    [[ -d $folder ]] || continue
+    say "policy${name:+ of the profile $name}: $("$(policy_command)" check "$folder" 2>&1 | paste -sd' ' - || true)"
+  done
   [[ -r $windir/FILT.LOG ]] && say "violation log: $windir/FILT.LOG"
   return 0
 }
@@ -836,6 +858,42 @@ command_uninstall() {
   fi
 }
 
+# Writes the present settings of the shared profile (or of the profile
+# NAME) as a policy into FOLDER: options.ini (0640, group lumarkin: it holds
+# the password's verifier), lists.ini, safesearch.ini and schedules.ini,
+# each replaced whole. The service's account reads its own Windows
+# directory (lumarkin-policy print); root writes only the folder it was
+# given. Copied to the policy folder of other machines
+# (/etc/lumarkin/policy, or policy/profiles/NAME), it is their policy.
+command_export_policy() {
+  local profile='' folder dir part file text mode
+  if [[ ${1:-} == --profile ]]; then
+    profile=${2:?--profile needs a name}
+    shift 2
+    valid_profile "$profile" ||
+      die "\"$profile\" is no profile's name (1 to 32 of a-z, 0-9, _ and -, a letter first)"
+  fi
+  (($# == 1)) || die "name the folder to export to: $self export-policy [--profile NAME] FOLDER"
+  folder=$1
+  dir=$windir
+  [[ -z $profile ]] || dir=$profiles_dir/$profile
+  [[ -d $dir && ! -L $dir ]] || die "$dir is not there: nothing to export"
+  [[ ! -L $folder ]] || die "$folder is a link: name the folder itself"
+  for part in options lists safesearch schedules; do
+    text=$(as_service env WINDIR="$dir" "$(policy_command)" print "$part") ||
+      die "the $part of $dir could not be read; nothing more was written"
+    file=$folder/$part.ini
+    mode=0644
+    [[ $part == options ]] && mode=0640
+    make_folder "$folder"
+    write_file "$file" "$mode" <<<"$text"
+    [[ $part == options ]] && chgrp "$service_user" "$file"
+  done
+  "$(policy_command)" check "$folder" >/dev/null || die "the exported policy in $folder does not read back"
+  say "exported the settings of $dir to $folder"
+  say "placed as $(policy_folder "$profile") on a machine, its service takes them within a minute"
+}
+
 main() {
   local command=${1:-}
   shift || true
@@ -847,6 +905,7 @@ main() {
       "$user_namespaces" "$@"
       ;;
     status) command_status ;;
+    export-policy) require_root "$command"; command_export_policy "$@" ;;
     *)
       usage >&2
       exit 2

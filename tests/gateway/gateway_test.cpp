@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "engine/lists/compiler.h"
@@ -87,6 +88,11 @@ TEST_F(GatewayTest, PhrasesAreMaskedWhateverTheBodyLooksLike) {
   // The phrase across the 16 KiB records and reads of a large body, and at
   // its very end.
   big.replace(16384 - 5, 10, std::string(" ") + kPhrase + " ");
+  // And at every distance from the ends of the first records' reads,
+  // wherever the head puts them.
+  for (std::size_t at = 20000; at < 120000; at += 1009) {
+    big.replace(at, 10, std::string(" ") + kPhrase + " ");
+  }
   big.replace(5u * 1024 * 1024 + 3, 10, std::string(" ") + kPhrase + " ");
   big += kPhrase;
   struct Case {
@@ -939,6 +945,67 @@ TEST(GatewayRig, HalfOpenConnectionsAreBoundedInNumberAndTime) {
   deadline = std::chrono::steady_clock::now() + 3s;
   while (!closed(*idle[119]) && std::chrono::steady_clock::now() < deadline) usleep(20000);
   EXPECT_TRUE(closed(*idle[119]));
+}
+
+// CPU time (ns) of each thread of `pid`, by thread id.
+std::map<std::string, std::uint64_t> ThreadCpu(pid_t pid) {
+  std::map<std::string, std::uint64_t> times;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream stat(task.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (stat >> ns) times[task.path().filename()] = ns;
+  }
+  return times;
+}
+
+TEST(GatewayRig, BusyConnectionsSpreadOverTheWorkersAndEachIsServedWhole) {
+  Rig rig(Rig::DefaultEntries(), {"--workers", "2"});
+  std::string text;
+  // Small enough for the sanitizers' build to pass them in time.
+  while (text.size() < 512u * 1024) text += "a line of words, " + std::string(kPhrase) + "!\n";
+  std::string binary(1024u * 1024, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 131 % 251);
+  rig.Serve("text", WithLength("Content-Type: text/plain\r\n", text));
+  rig.Serve("binary", WithLength("Content-Type: application/octet-stream\r\n", binary));
+  const std::map<std::string, std::uint64_t> before = ThreadCpu(rig.GatewayPid());
+  ASSERT_EQ(before.size(), 2u) << "one thread for each worker";
+
+  // Texts at once (the work to spread), then downloads at once.
+  constexpr int kClients = 12;
+  std::vector<std::string> got(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { got[i] = rig.Fetch("good.lumarkin.test", Get("text")); });
+  }
+  for (std::thread& client : clients) client.join();
+  const std::map<std::string, std::uint64_t> after = ThreadCpu(rig.GatewayPid());
+  std::vector<std::string> downloads(4);
+  clients.clear();
+  for (std::string& download : downloads) {
+    clients.emplace_back([&] { download = rig.Fetch("good.lumarkin.test", Get("binary")); });
+  }
+  for (std::thread& client : clients) client.join();
+  for (const std::string& download : downloads) {
+    std::vector<Response> responses = ParseResponses(download);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_TRUE(responses[0].body == binary) << "a download passes byte for byte";
+  }
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<Response> responses = ParseResponses(got[i]);
+    ASSERT_EQ(responses.size(), 1u);
+    ASSERT_EQ(responses[0].body.size(), text.size());
+    EXPECT_EQ(responses[0].body.find(kPhrase), std::string::npos);
+    EXPECT_NE(responses[0].body.find(kMasked), std::string::npos);
+  }
+  // Both threads did a share of the texts' work: an idle one only wakes
+  // for its sweeps.
+  std::vector<std::uint64_t> spent;
+  for (const auto& [thread, ns] : after) spent.push_back(ns - before.at(thread));
+  ASSERT_EQ(spent.size(), 2u);
+  const std::uint64_t total = spent[0] + spent[1];
+  for (std::uint64_t one : spent) EXPECT_GT(one, total / 5) << one << " ns of " << total;
 }
 
 TEST(GatewayRig, OnlyAllowedUsersMayConnect) {

@@ -204,7 +204,9 @@ TEST(GatewayRelay, InHoursWithNoInternetNothingIsTakenButForThisMachine) {
 }
 
 TEST(GatewayLimits, AnAccountHasAtMostItsConnectionsAtOnce) {
-  Rig rig(Rig::DefaultEntries(), {"--max-per-account", "3"}, {{"LUMARKIN_GATEWAY_TRACE", "1"}});
+  // Two workers: the account's connections are counted across them.
+  Rig rig(Rig::DefaultEntries(), {"--max-per-account", "3", "--workers", "2"},
+          {{"LUMARKIN_GATEWAY_TRACE", "1"}});
   rig.Serve("page", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {

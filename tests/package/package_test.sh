@@ -304,10 +304,10 @@ check "the options and the list are kept" test "$options_before" == \
   "$(md5sum /var/lib/lumarkin/windows/VARNOSK.DAT /etc/lumarkin/supervised.conf)"
 check "the network rules are still in force" nft list table inet lumarkin
 # The download: every line came, and the phrase is masked before and after
-# the upgrade. While the service restarts, its engine withdraws the image
-# as it ends and the new one publishes its own as it starts: what passes in
-# between is measured (the lines sent then, by their times; the rounds of
-# the child's loop) and told, not hidden.
+# the upgrade. While the service restarts, the image of the engine that
+# ended stays in force until the new one publishes its own: no line passes
+# unmasked (the lines sent meanwhile, by their times; the rounds of the
+# child's loop).
 download_lines=$(grep -c '^line [0-9]* at [0-9.]*: a ' "$scratch/download" || true)
 read -r download_unmasked download_window_ms < <(awk '
   /zorbleplume/ { count++; if (!first) first = $4; last = $4 }
@@ -316,6 +316,7 @@ masked_line() { grep -qx 'line [0-9]* at [0-9.]*: a \*\*\*\*\*\*\*\*\*\*\* here'
 check "the download ran across the upgrade" test "$download_lines" -gt 20
 check "its first line is masked" masked_line "$(head -n 1 "$scratch/download")"
 check "its last line is masked" masked_line "$(tail -n 1 "$scratch/download")"
+check "no line of it passed unmasked" test "$download_unmasked" -eq 0
 # The loop's rounds from the upgrade's start to three seconds after its end:
 # each lost look-up, failed fetch and unfiltered answer counted.
 read -r rounds lost leaked unmasked failed longest_ms < <(
@@ -342,6 +343,7 @@ check "the child had rounds during the upgrade" test "$rounds" -gt 3
 check "no look-up of the child's was lost" test "$lost" -eq 0
 check "the listed name was never answered" test "$leaked" -eq 0
 check "no page fetch of the child's failed" test "$failed" -eq 0
+check "no page of the child's came unmasked" test "$unmasked" -eq 0
 check "the restarted service filters as before" wait_for 200 masked as child curl -s "$url"
 
 echo "== remove"

@@ -124,7 +124,8 @@ check "nothing is preloaded after refusals" test ! -e /etc/ld.so.preload
 
 echo "== a faulting module and a preload file others cannot read are refused"
 mkdir -p "$scratch/bad/bin"
-for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised lumarkin-settings gateway.exe; do
+for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised lumarkin-settings \
+  lumarkin-policy gateway.exe; do
   ln -s "$bin/$name" "$scratch/bad/bin/$name"
 done
 ln -s "$(dirname "$bin")/scripts" "$scratch/bad/scripts"
@@ -683,9 +684,13 @@ check "another uid's HTTPS: untouched" \
   unmasked as other "$tools/static_https_fetch" "$site" /first.html "$scratch/web/upstream-ca.pem"
 check "an unsupervised child before being added: inert" unmasked as child2 curl -s "$url"
 check "add child2" "${supervise[@]}" add child2
+before_restart=$(generation)
 stop_service
 # From here on as systemd runs it, with the resolver's sockets handed over.
+# The image of the engine that ended stays in force until the new one
+# publishes its own.
 start_service activated
+check "the restarted service publishes its own image" wait_for 400 generation_above "$before_restart"
 check "child2 once added: filtered" wait_for 100 masked as child2 curl -s "$url"
 check "the service answers DNS on the sockets handed over" \
   wait_for 100 test "$(answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)" == 3

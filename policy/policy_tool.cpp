@@ -1,0 +1,91 @@
+// lumarkin-policy: a policy folder for the people and scripts that place one.
+//
+//   lumarkin-policy check [FOLDER]   reads FOLDER (the shared profile's
+//                                    policy folder when none is named) as
+//                                    the service reads it: says what it
+//                                    governs, or names the file and line
+//                                    it refuses (exit status 1)
+//   lumarkin-policy export FOLDER    writes the settings of the Windows
+//                                    directory (WINDIR) as a policy of all
+//                                    four parts into FOLDER
+//   lumarkin-policy print PART       writes the file of one part (options,
+//                                    lists, safesearch, schedules) of those
+//                                    settings to standard output
+//
+// lumarkin-supervise export-policy runs "print" as the service's account,
+// whose Windows directory it reads, and writes the files as root.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "policy/policy.h"
+
+namespace {
+
+using namespace lumarkin::policy;
+
+int Usage() {
+  std::fputs(
+      "usage: lumarkin-policy check [FOLDER]\n"
+      "       lumarkin-policy export FOLDER\n"
+      "       lumarkin-policy print options|lists|safesearch|schedules\n",
+      stderr);
+  return 2;
+}
+
+int Fail(const std::string& problem) {
+  std::fprintf(stderr, "lumarkin-policy: %s\n", problem.c_str());
+  return 1;
+}
+
+int Check(const std::string& folder) {
+  Policy policy;
+  std::string problem;
+  if (!ReadPolicy(folder, policy, problem)) return Fail(problem);
+  if (policy.Empty()) {
+    std::printf("%s: no policy: every setting is the supervisor's\n", folder.c_str());
+    return 0;
+  }
+  std::printf("%s: a sound policy\n", folder.c_str());
+  for (Part part : kParts) {
+    std::printf("  %-15s %s\n", PartFile(part),
+                policy.Governs(part) ? "governs its settings" : "absent: the supervisor's");
+  }
+  return 0;
+}
+
+int Export(const std::string& folder) {
+  Policy policy;
+  std::string problem;
+  if (!PresentSettings(policy, problem) || !ExportPolicy(policy, folder, problem)) {
+    return Fail(problem);
+  }
+  std::printf("exported to %s\n", folder.c_str());
+  return 0;
+}
+
+int Print(const std::string& name) {
+  std::optional<Part> part = PartNamed(name);
+  if (!part) return Usage();
+  Policy policy;
+  std::string problem;
+  if (!PresentSettings(policy, problem)) return Fail(problem);
+  std::string text = PartText(policy, *part);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return Fail(std::string("standard output: ") + std::strerror(errno));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  if (command == "check" && argc <= 3) return Check(argc == 3 ? argv[2] : PolicyFolder({}));
+  if (command == "export" && argc == 3) return Export(argv[2]);
+  if (command == "print" && argc == 3) return Print(argv[2]);
+  return Usage();
+}
