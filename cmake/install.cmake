@@ -4,7 +4,8 @@
 # /usr/<libdir>/lumarkin, which the preload line /usr/$LIB/lumarkin/winsock.dll
 # names (the loader's $LIB is lib/<multiarch> on Debian); the configuration
 # program started by /usr/bin/lumarkin; lumarkin-supervise, which sets up the
-# supervised accounts from these installed files; the units.
+# supervised accounts from these installed files; the units; lumarkin-report
+# in /usr/bin.
 include(GNUInstallDirs)
 set(LUMARKIN_INSTALL_PROGRAMS_DIR lib/lumarkin)
 # The loader's $LIB: lib/<multiarch> where the compiler names one (Debian),
@@ -39,6 +40,8 @@ install(FILES ${LUMARKIN_SUPERVISED_DIR}/doh-addresses.txt
         DESTINATION ${LUMARKIN_INSTALL_PROGRAMS_DIR})
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/supervised/lumarkin-supervise
         DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The room's report of the violations in the journal, for whoever may read it.
+install(TARGETS lumarkin-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 foreach(unit lumarkin.service lumarkin@.service lumarkin-resolver.socket lumarkin-resolver@.socket
              lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
   install(FILES ${LUMARKIN_SUPERVISED_DIR}/${unit} DESTINATION ${LUMARKIN_INSTALL_UNITS_DIR})

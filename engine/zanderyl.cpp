@@ -52,6 +52,7 @@
 #include "engine/publish/publisher.h"
 #include "engine/publish/schedule_table.h"
 #include "engine/publish/status_file.h"
+#include "engine/reports/journal.h"
 #include "engine/reports/log_writer.h"
 #include "engine/reports/notices.h"
 #include "engine/reports/receiver.h"
@@ -82,6 +83,19 @@ void AppendLogLine(const std::string& line) { VARNOSK_AddLineToLogFile(line.c_st
 // The engine's own lines, each with its time (engine/reports/log_writer.h).
 void Log(const std::string& line) {
   AppendLogLine(LogTimePrefix(static_cast<std::int64_t>(std::time(nullptr))) + line);
+}
+
+// An engine's line for FILT.LOG and for the journal (engine/reports/
+// journal.h), which is told its kind; nothing more when the writer is off.
+void Tell(JournalWriter& journal, EngineNews news, const std::string& line) {
+  Log(line);
+  journal.Tell(news, line);
+}
+
+// A sink of lines that are all of one kind of news, for a part that logs
+// (the mailer, the gateway, the report receiver, the lists' worker).
+std::function<void(const std::string&)> Teller(JournalWriter& journal, EngineNews news) {
+  return [&journal, news](const std::string& line) { Tell(journal, news, line); };
 }
 
 // What the image is made from besides the settings file (SettingsWatch):
@@ -126,6 +140,8 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // The binding's rule "on return from Stop, filtering has ended" is broken
 // here on purpose.
 struct Session {
+  // First, so that it outlives every part that tells it something.
+  JournalWriter journal;
   bool open = false;     // begun: service settings read, sockets taken
   bool stopped = false;  // a Stop came, and no Start yet
   ServiceSettings service;
@@ -143,7 +159,7 @@ struct Session {
   bool resolverFailing = false;  // its port could not be used; said once
   bool runtimeFailing = false;   // the runtime folder could not be used; said once
   std::shared_ptr<const std::vector<std::uint8_t>> image;  // the image in force
-  Mailer mailer{Log};
+  Mailer mailer{Teller(journal, EngineNews::kMail)};
   LogWriter violationLog{AppendLogLine};     // violations, repeats folded
   std::optional<MailSettings> mailSettings;  // the mailer's, while started
   std::uint64_t overloadSeen = 0;            // the resolver's count, when last told
@@ -172,13 +188,19 @@ Session& TheSession() {
 }
 
 void DrainReports(Session& session) {
-  auto deliver = [&session](const Violation& violation) {
-    if ((violation.actions & kActionLog) != 0) session.violationLog.Add(violation);
+  // What is logged goes to the journal too, handed to its writer in one go.
+  std::vector<Violation> journal;
+  auto deliver = [&session, &journal](const Violation& violation) {
+    if ((violation.actions & kActionLog) != 0) {
+      session.violationLog.Add(violation);
+      if (session.journal.IsOn()) journal.push_back(violation);
+    }
     if ((violation.actions & kActionEmail) != 0) session.mailer.Submit(violation);
   };
-  session.receiver.Drain(deliver, Log);
-  session.gateway.Drain(Log);
-  session.notices.Drain(Log);
+  session.receiver.Drain(deliver, Teller(session.journal, EngineNews::kOverload));
+  session.journal.Add(std::move(journal));
+  session.gateway.Drain(Teller(session.journal, EngineNews::kGateway));
+  session.notices.Drain(Teller(session.journal, EngineNews::kUnfiltered));
   session.violationLog.Flush();
 }
 
@@ -204,6 +226,14 @@ MailSettings MailStatusIn(const std::string& folder, MailSettings settings) {
 void BeginSession(Session& session) {
   session.service = ReadServiceSettings();
   session.since = Now();
+  if (session.journal.Start(session.service.profile)) {
+    session.journal.Tell(EngineNews::kStarted,
+                   std::string("The filter engine started") +
+                       (session.service.service ? " for the supervised accounts" : "") +
+                       (session.service.profile.empty()
+                            ? std::string()
+                            : " of profile \"" + session.service.profile + "\""));
+  }
   const std::string& profile = session.service.profile;
   if (session.service.service &&
       (profile.empty() || IsProfileName(profile.c_str(), profile.size()))) {
@@ -222,8 +252,8 @@ bool OpenRuntime(Session& session) {
   std::string folder = lumarkin::platform::RuntimeDirectory();
   if (!session.publisher.IsOpen() && (folder.empty() || !session.publisher.Open(folder))) {
     if (!session.runtimeFailing) {
-      Log("The filter engine cannot publish its rules in the runtime folder \"" + folder +
-          "\": nothing is filtered");
+      Tell(session.journal, EngineNews::kFailed, "The filter engine cannot publish its rules in the runtime folder \"" +
+                                    folder + "\": nothing is filtered");
     }
     session.runtimeFailing = true;
     return false;
@@ -247,14 +277,14 @@ void StartResolver(Session& session) {
   session.resolver.SetImage(session.image);
   if (session.resolver.Start(settings)) {
     if (session.resolverFailing) {
-      Log("The name resolver for supervised accounts answers on port " +
+      Tell(session.journal, EngineNews::kRecovered, "The name resolver for supervised accounts answers on port " +
           std::to_string(settings.port) + " again");
     }
     session.resolverFailing = false;
     return;
   }
   if (!session.resolverFailing) {
-    Log("The name resolver for supervised accounts could not use port " +
+    Tell(session.journal, EngineNews::kFailed, "The name resolver for supervised accounts could not use port " +
         std::to_string(settings.port) + " (" + std::strerror(errno) +
         "): their names are not looked up; trying again");
   }
@@ -268,7 +298,8 @@ void TellResolverOverload(Session& session) {
   std::uint64_t refused = session.resolver.RefusedForOverload();
   if (refused == session.overloadSeen) return;
   if (session.overloadSeen == 0 || now - session.overloadQuietSince >= std::chrono::minutes(1)) {
-    Log("The name resolver for supervised accounts is overloaded: it refuses queries beyond the " +
+    Tell(session.journal, EngineNews::kOverload,
+         "The name resolver for supervised accounts is overloaded: it refuses queries beyond the " +
         std::to_string(kMaxInFlight) + " it can wait for upstream at once");
   }
   session.overloadSeen = refused;
@@ -368,8 +399,8 @@ void ApplyOptions(Session& session) {
                                   List(options->NewsGroupList), session.publisher.NextGeneration(),
                                   schedule, session.hostLists.SafeSearchBits());
     if (options->EnableLogging != 0) {
-      for (const std::string& problem : scheduleProblems) Log(problem);
-      for (const std::string& problem : build.problems) Log(problem);
+      for (const std::string& problem : scheduleProblems) Tell(session.journal, EngineNews::kOptions, problem);
+      for (const std::string& problem : build.problems) Tell(session.journal, EngineNews::kOptions, problem);
     }
     // The receiver knows the image before any program can report by it.
     auto image = std::make_shared<const std::vector<std::uint8_t>>(build.bytes);
@@ -384,7 +415,7 @@ void ApplyOptions(Session& session) {
     // authority is made and trusted and the gateway starts. Kept running
     // when its plan is the same; it takes up each image itself.
     StartGateway(session.gateway, session.service, session.publisher,
-                 session.receiver.GatewayChannel(), Log);
+                 session.receiver.GatewayChannel(), Teller(session.journal, EngineNews::kGateway));
     session.logging = options->EnableLogging != 0;
     StartHostLists(session);
   }
@@ -444,6 +475,8 @@ void EndSession(Session& session) {
   session.open = false;
   session.stopped = false;
   WriteStatus(session);
+  session.journal.Tell(EngineNews::kStopped, "The filter engine stopped");
+  session.journal.Stop();
 }
 
 __attribute__((constructor)) void EnterModule() { RegisterModule(kModuleName); }
@@ -492,7 +525,7 @@ void ZANDERYL_Poll(void) {
   changed = SettingsSavedAnew(session) || changed;
   changed = changed || ZoneChanged(session) || ScheduleTableDue(session.schedule, Now());
   session.hostLists.Poll([&session](const std::string& line) {
-    if (session.logging) Log(line);
+    if (session.logging) Tell(session.journal, EngineNews::kLists, line);
   });
   if (changed || !session.publisher.IsOpen()) {
     ApplyOptions(session);

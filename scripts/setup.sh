@@ -12,6 +12,10 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           # corpus, real clients and servers
           libcurl4-openssl-dev libidn2-dev libssl-dev python3-aiosmtpd libhyperscan-dev python3-doc
           wget
+          # violations in the systemd journal and the room's report: libsystemd;
+          # their tests write journal files from the export format, run a
+          # journald of their own and upload between namespaces
+          libsystemd-dev systemd-journal-remote
           # the session's tests: systemd's environment generator, everyday
           # programs, a GTK dialog, the local web server and the browsers
           systemd x11-utils zenity git openssh-client python3 curl openssl

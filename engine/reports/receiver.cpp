@@ -425,8 +425,9 @@ class Taker {
     Violation violation;
     violation.kind = ViolationKind::kHostList;
     violation.level = verdict.level;
-    violation.entry = SafeText(set->ListName(verdict.list), 60) + ": " +
-                      SafeText(std::string(verdict.Listed(), verdict.ListedLength()), 127);
+    violation.list = SafeText(set->ListName(verdict.list), 60);
+    violation.listed = SafeText(std::string(verdict.Listed(), verdict.ListedLength()), 127);
+    violation.entry = violation.list + ": " + violation.listed;
     violation.seen = SafeText(seen, 80);
     violation.actions =
         verdict.actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);

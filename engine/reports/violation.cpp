@@ -42,8 +42,7 @@ std::string ActionNames(std::uint16_t actions) {
   return names.empty() ? "none" : names;
 }
 
-std::string UserLabel(std::uint32_t uid) {
-  std::string label = "uid " + std::to_string(uid);
+std::string UserName(std::uint32_t uid) {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(4096);
@@ -54,13 +53,24 @@ std::string UserLabel(std::uint32_t uid) {
          buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 4);
   }
-  if (found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') return label;
-  return "user " + platform::SafeText(found->pw_name, 32) + ", " + label;
+  if (found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') return {};
+  return platform::SafeText(found->pw_name, 32);
 }
 
+std::string UserLabel(std::uint32_t uid, const std::string& name) {
+  std::string label = "uid " + std::to_string(uid);
+  return name.empty() ? label : "user " + name + ", " + label;
+}
+
+std::string UserLabel(std::uint32_t uid) { return UserLabel(uid, UserName(uid)); }
+
 std::string LogLine(const Violation& violation) {
+  return LogLine(violation, UserLabel(violation.uid));
+}
+
+std::string LogLine(const Violation& violation, const std::string& userLabel) {
   std::string line = platform::SafeText(violation.program, 32);
-  line += " (pid " + std::to_string(violation.pid) + ", " + UserLabel(violation.uid) + "): ";
+  line += " (pid " + std::to_string(violation.pid) + ", " + userLabel + "): ";
   if (violation.kind == ViolationKind::kNoInternet) {
     return line + "no Internet at this hour, " + platform::SafeText(violation.seen, 80);
   }

@@ -32,6 +32,10 @@ struct Violation {
   std::string entry;          // the list entry that was hit (safe to show)
   std::string seen;           // the text seen (safe to show, at most 80 bytes)
   std::uint16_t actions = 0;  // kAction* bits of format/image.h: what was done about it
+  // A subscribed host list's hit: the list's name and the name it lists,
+  // the two parts of `entry` (safe to show; empty for other kinds).
+  std::string list;
+  std::string listed;
 };
 
 // "phrase", "host", "news group", "host list", "no Internet".
@@ -44,11 +48,18 @@ std::string ActionNames(std::uint16_t actions);
 // "uid 1000" when it has none. A uid alone says little to a supervisor, and
 // "uid 0" nothing at all.
 std::string UserLabel(std::uint32_t uid);
+// The login name the password database gives `uid`, made safe to show;
+// empty when it has none.
+std::string UserName(std::uint32_t uid);
+// UserLabel's text for a name found already (empty: none).
+std::string UserLabel(std::uint32_t uid, const std::string& name);
 // The FILT.LOG line for a violation, e.g.
 //   curl (pid 4242, user alice, uid 1000): phrase "[fuck][you]" level 1, seen "fuck  you",
 //   censor+log
 //   curl (pid 4242, user alice, uid 1000): no Internet at this hour, connection to 192.0.2.1
 //   port 80 refused
 std::string LogLine(const Violation& violation);
+// The same line with the user's label given (UserLabel).
+std::string LogLine(const Violation& violation, const std::string& userLabel);
 
 }  // namespace lumarkin::filter

@@ -1,0 +1,297 @@
+// lumarkin-report run as a command over journal files made for the test:
+// entries of chosen machines, users and times written in the journal's
+// export format and turned into journal files by systemd-journal-remote,
+// as the collecting server writes them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/reports/journal_ids.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace journal = lumarkin::filter::journal;
+
+constexpr char kJournalRemote[] = "/lib/systemd/systemd-journal-remote";
+// 2026-12-07 00:00:00 UTC, a Monday.
+constexpr std::int64_t kMonday = 1796601600;
+
+struct Fixture {
+  std::string machine;
+  std::int64_t seconds;  // since kMonday
+  std::string id;
+  std::map<std::string, std::string> fields;
+};
+
+// A violation's entry as the engine writes it.
+Fixture Violation(std::string machine, std::int64_t seconds, std::string_view id, std::string user,
+                  std::string uid, std::string kind, int level, std::string entry,
+                  std::string text = "seen") {
+  Fixture fixture{std::move(machine), seconds, std::string(id),
+                  {{"LUMARKIN_UID", uid},
+                   {"LUMARKIN_PROGRAM", "firefox-esr"},
+                   {"LUMARKIN_PID", "4242"},
+                   {"LUMARKIN_KIND", kind},
+                   {"LUMARKIN_LEVEL", std::to_string(level)},
+                   {"LUMARKIN_ACTIONS", "censor+log"},
+                   {"LUMARKIN_TEXT", text}}};
+  if (!user.empty()) fixture.fields["LUMARKIN_USER"] = user;
+  if (!entry.empty()) fixture.fields["LUMARKIN_ENTRY"] = entry;
+  return fixture;
+}
+
+std::string ExportOf(const std::vector<Fixture>& entries) {
+  std::string text;
+  std::int64_t monotonic = 1000;
+  for (const Fixture& entry : entries) {
+    text += "__REALTIME_TIMESTAMP=" + std::to_string((kMonday + entry.seconds) * 1000000) + "\n";
+    text += "__MONOTONIC_TIMESTAMP=" + std::to_string(monotonic += 1000) + "\n";
+    text += "_BOOT_ID=0123456789abcdef0123456789abcdef\n";
+    text += "_HOSTNAME=" + entry.machine + "\n";
+    text += "MESSAGE=a line\nPRIORITY=4\nSYSLOG_IDENTIFIER=lumarkin\n";
+    if (!entry.id.empty()) text += "MESSAGE_ID=" + entry.id + "\n";
+    for (const auto& [name, value] : entry.fields) text += name + "=" + value + "\n";
+    text += "\n";
+  }
+  return text;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with `input` on its standard input, TZ=UTC.
+Outcome RunCommand(const std::vector<std::string>& argv, const std::string& input,
+               const fs::path& scratch) {
+  const fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
+  std::ofstream(in, std::ios::binary) << input;
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("TZ", "UTC", 1);
+    if (!freopen(in.c_str(), "rb", stdin) || !freopen(out.c_str(), "wb", stdout) ||
+        !freopen(err.c_str(), "wb", stderr)) {
+      _exit(127);
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  Outcome run;
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::stringstream o, e;
+  o << std::ifstream(out).rdbuf();
+  e << std::ifstream(err).rdbuf();
+  run.out = o.str();
+  run.err = e.str();
+  return run;
+}
+
+class RoomReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kJournalRemote, X_OK) != 0)
+      GTEST_SKIP() << kJournalRemote << " is missing (scripts/setup.sh installs it)";
+    scratch_ = fs::temp_directory_path() /
+               ("lumarkin-room-report-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_ / "remote");
+  }
+  void TearDown() override {
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+  }
+
+  // A journal file of `entries`, in the folder of the room's journals.
+  fs::path Write(const std::string& name, const std::vector<Fixture>& entries) {
+    fs::path file = scratch_ / "remote" / (name + ".journal");
+    Outcome run = RunCommand({kJournalRemote, "-o", file.string(), "-"}, ExportOf(entries), scratch_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return file;
+  }
+
+  Outcome Report(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), LUMARKIN_REPORT);
+    return RunCommand(arguments, "", scratch_);
+  }
+
+  fs::path scratch_;
+};
+
+// Two machines' journals: violations of each kind, on two days, beside the
+// engine's news and another program's entries, which are no violations.
+std::vector<Fixture> Pc01() {
+  Fixture listed = Violation("pc01", 3600, journal::kHostListViolation, "alice", "1000",
+                             "host list", 3, "");
+  listed.fields["LUMARKIN_LIST"] = "adult";
+  listed.fields["LUMARKIN_LISTED_NAME"] = "example.com";
+  Fixture news{"pc01", 60, std::string(journal::kEngineStarted), {{"LUMARKIN_NEWS", "started"}}};
+  Fixture other{"pc01", 61, "", {{"SYSLOG_IDENTIFIER", "cron"}}};
+  return {news,
+          other,
+          listed,
+          Violation("pc01", 7200, journal::kHostViolation, "alice", "1000", "host", 2,
+                    "example.org"),
+          Violation("pc01", 86400 + 100, journal::kPhraseViolation, "bob", "1001", "phrase", 1,
+                    "[bad][word]", "=HYPERLINK(\"http://x\"),\"bad\" word"),
+          Violation("pc01", 86400 + 200, journal::kHostViolation, "alice", "1000", "host", 2,
+                    "example.org")};
+}
+
+std::vector<Fixture> Pc02() {
+  return {Violation("pc02", 1800, journal::kHostViolation, "alice", "1000", "host", 2,
+                    "example.org"),
+          Violation("pc02", 86400 + 50, journal::kNoInternetViolation, "", "1003", "no Internet",
+                    1, "", "connection to 192.0.2.1 port 80 refused"),
+          Violation("pc02", 86400 + 60, journal::kNewsGroupViolation, "carol", "1002",
+                    "news group", 3, "<b>alt.binaries</b>")};
+}
+
+// The counts per machine, user, entry and day, read from a folder of
+// journals and from journal files alike.
+TEST_F(RoomReport, CountsPerMachineUserEntryAndDay) {
+  fs::path pc01 = Write("remote-pc01", Pc01());
+  fs::path pc02 = Write("remote-pc02", Pc02());
+  const std::string header = "violations,level 1,level 2,level 3,machines,users\r\n";
+  struct Case {
+    const char* by;
+    std::string csv;
+  } cases[] = {
+      {"machine", "machine," + header + "pc01,4,1,2,1,1,2\r\npc02,3,1,1,1,1,3\r\n"},
+      {"user", "user," + header +
+                   "alice,4,0,3,1,2,2\r\nbob,1,1,0,0,1,1\r\ncarol,1,0,0,1,1,1\r\nuid 1003,1,1,0,0,1,1\r\n"},
+      {"entry", "kind,entry," + header +
+                    "host,example.org,3,0,3,0,2,2\r\n"
+                    "host list,adult: example.com,1,0,0,1,1,1\r\n"
+                    "news group,<b>alt.binaries</b>,1,0,0,1,1,1\r\n"
+                    "no Internet,,1,1,0,0,1,1\r\n"
+                    "phrase,[bad][word],1,1,0,0,1,1\r\n"},
+      {"day", "day," + header + "2026-12-07,3,0,2,1,2,2\r\n2026-12-08,4,2,1,1,2,4\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.by);
+    Outcome folder = Report({"--directory", (scratch_ / "remote").string(), "--csv", "--by", c.by});
+    ASSERT_EQ(folder.status, 0) << folder.err;
+    EXPECT_EQ(folder.out, c.csv);
+    Outcome files = Report({"--file", pc01.string(), "--file", pc02.string(), "--csv", "--by", c.by});
+    ASSERT_EQ(files.status, 0) << files.err;
+    EXPECT_EQ(files.out, c.csv);
+  }
+
+  Outcome table = Report({"--directory", (scratch_ / "remote").string()});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.substr(0, table.out.find('\n')),
+            "2026-12-07 to 2026-12-08: 7 violation(s) on 2 machine(s) by 5 user(s)");
+  EXPECT_NE(table.out.find("\nPer machine\nmachine  violations  level 1  level 2  level 3  "
+                           "machines  users\npc01              4        1        2        1"),
+            std::string::npos)
+      << table.out;
+}
+
+// Each violation on a line of its own; a text that a spreadsheet would run
+// as a formula does not begin the field, and quotes and commas are quoted.
+TEST_F(RoomReport, CsvOfTheViolationsThemselves) {
+  Write("remote-pc01", Pc01());
+  Outcome run = Report({"--directory", (scratch_ / "remote").string(), "--csv", "--user", "bob"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "time,machine,user,program,kind,level,entry,actions,text,profile\r\n"
+            "2026-12-08 00:01:40,pc01,bob,firefox-esr,phrase,1,[bad][word],censor+log,"
+            "\"'=HYPERLINK(\"\"http://x\"\"),\"\"bad\"\" word\",\r\n");
+}
+
+// The filters, alone and together: machines, users (by name or uid),
+// levels, and the time range [since, until).
+TEST_F(RoomReport, FiltersNarrowTheViolations) {
+  Write("remote-pc01", Pc01());
+  Write("remote-pc02", Pc02());
+  const std::string folder = (scratch_ / "remote").string();
+  struct Case {
+    std::vector<std::string> filters;
+    std::string machines;  // the CSV rows per machine
+  } cases[] = {
+      {{"--machine", "pc02"}, "pc02,3,1,1,1,1,3\r\n"},
+      {{"--machine", "pc01", "--machine", "pc02", "--user", "alice"},
+       "pc01,3,0,2,1,1,1\r\npc02,1,0,1,0,1,1\r\n"},
+      {{"--user", "1003"}, "pc02,1,1,0,0,1,1\r\n"},
+      {{"--level", "3"}, "pc01,1,0,0,1,1,1\r\npc02,1,0,0,1,1,1\r\n"},
+      {{"--level", "1", "--level", "3"}, "pc01,2,1,0,1,1,2\r\npc02,2,1,0,1,1,2\r\n"},
+      {{"--since", "2026-12-08"}, "pc01,2,1,1,0,1,2\r\npc02,2,1,0,1,1,2\r\n"},
+      {{"--until", "2026-12-07 02:00"}, "pc01,1,0,0,1,1,1\r\npc02,1,0,1,0,1,1\r\n"},
+      {{"--since", "@1796605200", "--until", "2026-12-08 00:01:40"},
+       "pc01,2,0,1,1,1,1\r\npc02,2,1,0,1,1,2\r\n"},
+      {{"--machine", "pc99"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"--directory", folder, "--csv", "--by", "machine"};
+    arguments.insert(arguments.end(), c.filters.begin(), c.filters.end());
+    SCOPED_TRACE(::testing::PrintToString(c.filters));
+    Outcome run = Report(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "machine,violations,level 1,level 2,level 3,machines,users\r\n" + c.machines);
+  }
+}
+
+// One page, nothing from elsewhere: a bar per day in proportion, the tables,
+// and every text from the journal escaped.
+TEST_F(RoomReport, HtmlIsOnePageWithAChartPerDay) {
+  Write("remote-pc01", Pc01());
+  Write("remote-pc02", Pc02());
+  Outcome run = Report({"--directory", (scratch_ / "remote").string(), "--html", "--title",
+                    "Room <12>"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string& page = run.out;
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(page.find("<title>Room &lt;12&gt;</title>"), std::string::npos);
+  for (const char* absent : {"<script", "src=", "href=", "<link", "@import", "<b>alt"})
+    EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+  EXPECT_NE(page.find("&lt;b&gt;alt.binaries&lt;/b&gt;"), std::string::npos);
+  // The busier day's bar is the chart's full height; the other's, 3/4 of it.
+  EXPECT_NE(page.find("height=\"120\" fill=\"#c0392b\"><title>2026-12-07: 3</title>"),
+            std::string::npos);
+  EXPECT_NE(page.find("height=\"160\" fill=\"#c0392b\"><title>2026-12-08: 4</title>"),
+            std::string::npos);
+  for (const char* heading : {"Per machine", "Per user", "Per entry", "Per day"})
+    EXPECT_NE(page.find(std::string("<h2>") + heading + "</h2>"), std::string::npos) << heading;
+}
+
+// What the report cannot read or cannot understand is said, with its own
+// exit status.
+TEST_F(RoomReport, MistakesAreSaid) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"--directory", (scratch_ / "none").string()}, 1, "no folder of journals"},
+      {{"--since", "yesterday"}, 2, "not a time: \"yesterday\""},
+      {{"--since", "2026-13-01"}, 2, "not a time"},
+      {{"--level", "4"}, 2, "a level is 1, 2 or 3"},
+      {{"--by", "room"}, 2, "--by takes machine, user, entry or day"},
+      {{"--directory", "a", "--file", "b"}, 2, "exclude each other"},
+      {{"--machine"}, 2, "--machine wants a value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    Outcome run = Report(c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace
