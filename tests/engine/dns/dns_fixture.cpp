@@ -275,6 +275,12 @@ bool StandIn::Bind(const std::string& address, int port) {
   int tcp = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Room for a burst of forwarded queries while this thread waits its turn
+  // on a busy machine (beyond the system's cap where the tests run as root).
+  int receiveBuffer = 4 << 20;
+  if (setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0) {
+    setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (local.ss_family == AF_INET6) {
     setsockopt(udp, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     setsockopt(tcp, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);

@@ -656,7 +656,10 @@ class PacedClient {
   // `receiveBuffer` 0: the system's.
   PacedClient(int port, int receiveBuffer) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (receiveBuffer > 0) {
+    // Beyond the system's cap where the tests run as root: answers come in
+    // bursts, and a busy machine may keep this thread from reading them.
+    if (receiveBuffer > 0 &&
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     target_.sin_family = AF_INET;
@@ -728,10 +731,12 @@ TEST_F(ResolverTest, UnderOverloadQueriesWaitingKeepTheirChanceAndNewOnesAreRefu
 
 TEST_F(ResolverTest, BeyondWhatItsTableHoldsNewQueriesAreRefusedAndThoseWaitingAnswered) {
   // An upstream that answers after 1.5 s, and 4,000 queries a second for
-  // 1.5 s: more wait at once than the table holds.
+  // 1.5 s: more wait at once than the table holds. The time-out leaves the
+  // stand-in room to be late on a busy machine: what is asserted is the
+  // table's limit, not the upstream's punctuality.
   upstream_->SetDelay(1500ms);
-  StartResolver({}, 3000ms);
-  PacedClient client(resolver_.Port(), 0);
+  StartResolver({}, 6000ms);
+  PacedClient client(resolver_.Port(), 4 << 20);
   Clock::time_point start = Clock::now();
   std::uint16_t next = 1;
   for (int tick = 0; tick < 150; ++tick) {
