@@ -3,8 +3,8 @@
 // worker.h), their connections and their time limits, and what the workers
 // share. What happens to one connection is connection.h's.
 //
-// Workers: as many as the cores this process may run on
-// (sched_getaffinity), at least one, or Settings::workers. Every worker
+// Workers: Settings::workers, one unless asked; 0 for as many as the cores
+// this process may run on (sched_getaffinity), at least one. Every worker
 // watches the listeners (EPOLLEXCLUSIVE: one is woken for a new
 // connection); the one that accepts hands the connection to the worker
 // that holds the fewest, which keeps it to its end, so that many busy

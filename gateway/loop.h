@@ -46,7 +46,10 @@ struct Settings {
   std::chrono::milliseconds idleTimeout{300000};
   std::size_t maxEarly = 1024;
   // Event loops on threads of their own; 0: one for each core available.
-  std::size_t workers = 0;
+  // One unless asked: with more, an account at its connection limit frees
+  // a place only among the connections of the loop that takes the new one
+  // (gateway.h), so another loop's half-open ones can keep it out.
+  std::size_t workers = 1;
   std::size_t leafCacheSize = kDefaultLeafCacheSize;
   // The name server asked for the pass-through names' addresses
   // (name_lookup.h); none given: the system's.

@@ -32,8 +32,8 @@
 //               doh-addresses.txt, installed beside the programs)
 // --max-per-account, --decoder-memory-per-account   the limits per account
 //               (gateway.h)
-// --workers     event loops, each on a thread of its own (default: one for
-//               each core this process may run on)
+// --workers     event loops, each on a thread of its own (default 1; 0: one
+//               for each core this process may run on)
 // --engine-fd   the engine's report channel (violations.h): violations go
 //               there instead of the standard error, and the gateway ends
 //               when the engine's end closes
@@ -273,7 +273,7 @@ bool ReadCommandLine(int argc, char** argv, CommandLine& line) {
       settings.maxEarly = static_cast<std::size_t>(std::atol(value));
     } else if (option == "--workers") {
       const long workers = std::atol(value);
-      if (workers < 1 || workers > 256) Usage("bad --workers");
+      if (workers < 0 || workers > 256 || (workers == 0 && *value != '0')) Usage("bad --workers");
       settings.workers = static_cast<std::size_t>(workers);
     } else {
       Usage(("unknown option " + option).c_str());

@@ -110,11 +110,15 @@ class BenchRig {
     for (int i = 0; i < 100 && !fs::exists(folder_ + "/nginx/nginx.pid"); ++i) usleep(50000);
 
     // LUMARKIN_BENCH_GATEWAY: another build's gateway.exe, to compare.
+    // This build's runs a loop per core; another build's gets its defaults.
     const char* program = std::getenv("LUMARKIN_BENCH_GATEWAY");
+    std::vector<std::string> arguments{program != nullptr ? program : GATEWAY_PROGRAM,
+                                       "--runtime", folder_ + "/runtime", "--ca-dir",
+                                       folder_ + "/ca", "--listen", "127.0.0.1:0",
+                                       "--idle-timeout-ms", "600000", "--max-per-account", "4096"};
+    if (program == nullptr) arguments.insert(arguments.end(), {"--workers", "0"});
     gateway_ = std::make_unique<Process>(
-        std::vector<std::string>{program != nullptr ? program : GATEWAY_PROGRAM, "--runtime", folder_ + "/runtime", "--ca-dir",
-                                 folder_ + "/ca", "--listen", "127.0.0.1:0", "--idle-timeout-ms",
-                                 "600000", "--max-per-account", "4096"},
+        arguments,
         std::map<std::string, std::string>{{"SSL_CERT_FILE", folder_ + "/web/upstream-ca.pem"}},
         folder_ + "/gateway.log");
     int redirect = 0;

@@ -968,7 +968,12 @@ TEST(GatewayRig, BusyConnectionsSpreadOverTheWorkersAndEachIsServedWhole) {
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 131 % 251);
   rig.Serve("text", WithLength("Content-Type: text/plain\r\n", text));
   rig.Serve("binary", WithLength("Content-Type: application/octet-stream\r\n", binary));
-  const std::map<std::string, std::uint64_t> before = ThreadCpu(rig.GatewayPid());
+  // The workers' threads start once the gateway has said it is ready.
+  std::map<std::string, std::uint64_t> before = ThreadCpu(rig.GatewayPid());
+  for (int i = 0; i < 500 && before.size() < 2; ++i) {
+    usleep(10000);
+    before = ThreadCpu(rig.GatewayPid());
+  }
   ASSERT_EQ(before.size(), 2u) << "one thread for each worker";
 
   // Texts at once (the work to spread), then downloads at once.
