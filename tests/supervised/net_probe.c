@@ -33,8 +33,8 @@
  *                                             after SECONDS
  *
  * With NET_PROBE_SOURCE_PORT=N in the environment, the dns, tcp and udp
- * clients send from port N (SO_REUSEADDR set), as a program that chose its
- * port would.
+ * clients send from port N (SO_REUSEADDR set; TCP closed with a reset),
+ * as a program that chose its port would.
  *
  * The outcome goes to standard output, which depends on nothing but what
  * the network did; "elapsed_us N" (connect or exchange) goes to standard
@@ -91,6 +91,13 @@ static int Connect(const char* address, int port, int type) {
         MakeAddress(target.ss_family == AF_INET ? "0.0.0.0" : "::", atoi(sourcePort), &source);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (type == SOCK_STREAM) {
+      /* Closed with a reset, so that no TIME_WAIT of this client holds the
+       * same ports and address against the next client that chooses them:
+       * whichever side closed first, the next one's connect can reuse them. */
+      struct linger reset = {1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     if (bind(fd, (struct sockaddr*)&source, sourceLength) != 0) {
       perror("bind");
       exit(2);
