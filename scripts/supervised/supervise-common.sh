@@ -879,15 +879,19 @@ command_export_policy() {
   [[ -z $profile ]] || dir=$profiles_dir/$profile
   [[ -d $dir && ! -L $dir ]] || die "$dir is not there: nothing to export"
   [[ ! -L $folder ]] || die "$folder is a link: name the folder itself"
+  make_folder "$folder"
+  # Root writes there and gives the options file the service's group: only
+  # into a folder nobody else can put a link or a file in.
+  [[ $(stat -c %u "$folder") == 0 ]] && ! (($(stat -c '0%a' "$folder") & 022)) ||
+    die "$folder must be root's and writable by root alone: nothing was written"
   for part in options lists safesearch schedules; do
     text=$(as_service env WINDIR="$dir" "$(policy_command)" print "$part") ||
       die "the $part of $dir could not be read; nothing more was written"
     file=$folder/$part.ini
     mode=0644
     [[ $part == options ]] && mode=0640
-    make_folder "$folder"
     write_file "$file" "$mode" <<<"$text"
-    [[ $part == options ]] && chgrp "$service_user" "$file"
+    [[ $part == options ]] && chgrp -h "$service_user" "$file"
   done
   "$(policy_command)" check "$folder" >/dev/null || die "the exported policy in $folder does not read back"
   say "exported the settings of $dir to $folder"

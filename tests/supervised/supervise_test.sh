@@ -736,6 +736,18 @@ check "a forged report is logged under the sender's real uid, at its entry's own
   wait_for 100 grep -q "spoofer (pid [0-9]*, user child1, uid $(uid child1)): phrase \"\[zorbleplume\]\" level 1, seen \"forged\", censor+log" "$log"
 check "a report from an unsupervised uid is not logged" refute grep -q outsider "$log"
 
+echo "== the policy exported"
+check "export-policy writes a policy that reads back" \
+  "${supervise[@]}" export-policy "$scratch/exported"
+check "its options are the service's group's alone" \
+  test "$(stat -c '%a %U:%G' "$scratch/exported/options.ini")" == "640 root:lumarkin"
+mkdir -m 1777 "$scratch/shared"
+printf 'kept\n' >"$scratch/planted-target"
+ln -s "$scratch/planted-target" "$scratch/shared/options.ini"
+check "a folder others can write in is refused" refute "${supervise[@]}" export-policy "$scratch/shared"
+check "and the link planted there led nowhere" \
+  test "$(stat -c '%U:%G' "$scratch/planted-target"):$(cat "$scratch/planted-target")" == "root:root:kept"
+
 echo "== profiles"
 check "a name that is no profile's is refused" refute "${supervise[@]}" add --profile Teen child2
 check "child2 moves to the profile teen" "${supervise[@]}" add --profile teen child2
