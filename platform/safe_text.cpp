@@ -6,8 +6,30 @@ namespace lumarkin::platform {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
+// The code point of the well-formed sequence of `length` bytes at text[i].
+std::uint32_t CodePoint(const std::string& text, std::size_t i, std::size_t length) {
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k]));
+  };
+  static constexpr std::uint32_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  std::uint32_t point = byte(i) & kLeadMask[length];
+  for (std::size_t k = 1; k < length; ++k) point = point << 6 | (byte(i + k) & 0x3F);
+  return point;
+}
+
+// Characters that move or break what a log line, a mail or a header shows
+// without being control bytes: the C1 controls, the line and paragraph
+// separators, and the marks and overrides that change the direction of
+// the text around them.
+bool IsDisguisingCharacter(std::uint32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E ||
+         point == 0x200F || (point >= 0x2028 && point <= 0x202E) ||
+         (point >= 0x2066 && point <= 0x2069);
+}
+
+}  // namespace
+
+std::size_t Utf8SequenceLength(const std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
   std::size_t length = 0;
@@ -32,29 +54,6 @@ std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
   }
   return length;
 }
-
-// The code point of the well-formed sequence of `length` bytes at text[i].
-std::uint32_t CodePoint(const std::string& text, std::size_t i, std::size_t length) {
-  auto byte = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[k]));
-  };
-  static constexpr std::uint32_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
-  std::uint32_t point = byte(i) & kLeadMask[length];
-  for (std::size_t k = 1; k < length; ++k) point = point << 6 | (byte(i + k) & 0x3F);
-  return point;
-}
-
-// Characters that move or break what a log line, a mail or a header shows
-// without being control bytes: the C1 controls, the line and paragraph
-// separators, and the marks and overrides that change the direction of
-// the text around them.
-bool IsDisguisingCharacter(std::uint32_t point) {
-  return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E ||
-         point == 0x200F || (point >= 0x2028 && point <= 0x202E) ||
-         (point >= 0x2066 && point <= 0x2069);
-}
-
-}  // namespace
 
 std::string SafeText(const std::string& text, std::size_t limit) {
   std::string safe;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace lumarkin::platform {
 
@@ -17,5 +18,9 @@ namespace lumarkin::platform {
 // U+200F, U+202A..U+202E, U+2066..U+2069) becomes '?'; cut to at most
 // `limit` bytes on a character boundary, with "..." appended when cut.
 std::string SafeText(const std::string& text, std::size_t limit);
+
+// The length of the well-formed UTF-8 character at text[at] (a shortest
+// form, no surrogate, at most U+10FFFF), or 0.
+std::size_t Utf8SequenceLength(const std::string_view text, std::size_t at);
 
 }  // namespace lumarkin::platform

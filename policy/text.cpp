@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/safe_text.h"
 #include "platform/textio.h"
 #include "policy/policy.h"
 
@@ -28,33 +29,6 @@ const uint16_t* Flags(const OptionsRecord& record) { return &record.EnableSystem
 uint16_t* Actions(LevelActions& level) { return &level.Censor; }
 const uint16_t* Actions(const LevelActions& level) { return &level.Censor; }
 
-// The length of the well-formed UTF-8 character at `text`, or 0.
-std::size_t CharacterLength(std::string_view text) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t at = 2; at < length; ++at) {
-    if (byte(at) < 0x80 || byte(at) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // A field's text as the options file writes it.
 std::string Escape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -73,7 +47,7 @@ std::string Escape(std::string_view text) {
       hex(byte);
     } else if (byte >= 0x20 && byte < 0x7F) {
       out += static_cast<char>(byte);
-    } else if (std::size_t length = byte >= 0x80 ? CharacterLength(text.substr(at)) : 0) {
+    } else if (std::size_t length = byte >= 0x80 ? platform::Utf8SequenceLength(text, at) : 0) {
       out.append(text.substr(at, length));
       at += length;
       continue;
