@@ -306,8 +306,9 @@ TEST_F(Worker, ADownloadReplacesTheCopyOnlyWhenItIsAGoodList) {
   Write("site/list.txt", "ads.example\nnew.example\n");
   newer("site/list.txt");
   UpdateNow();
+  // The set is in force before the status file says so.
   ASSERT_TRUE(WaitUntil([&] { return Listed("new.example"); }));
-  EXPECT_EQ(Status(ads).problem, "");
+  EXPECT_TRUE(WaitUntil([&] { return Status(ads).problem.empty(); })) << Status(ads).problem;
   EXPECT_GT(Announced(), generation);
 
   // Larger than the limit: refused, the copy stays.
