@@ -55,7 +55,7 @@ class PolicyWatchTest : public ::testing::Test {
   }
   // Looks now; the lines said go to `said_`.
   bool Look() {
-    return watch_.Check([this](const std::string& line) { said_.push_back(line); }, true);
+    return watch_.Check([this](const std::string& line, bool) { said_.push_back(line); }, true);
   }
   policy::PolicyStatus Status() const {
     return policy::ReadPolicyStatus((root_ / "windows" / policy::kPolicyStatusFileName).string())

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <string_view>
+#include <unordered_set>
 
 #include "engine/reports/journal_ids.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 // The fields a violation's entry is read by.
 void TakeField(std::string_view field, Entry& entry, std::string& uid, std::string& list,
-               std::string& listed) {
+               std::string& listed, std::string& serial) {
   std::size_t equals = field.find('=');
   if (equals == std::string_view::npos) return;
   std::string_view name = field.substr(0, equals);
@@ -49,6 +50,8 @@ void TakeField(std::string_view field, Entry& entry, std::string& uid, std::stri
     entry.text = std::move(value);
   } else if (name == "LUMARKIN_PROFILE") {
     entry.profile = std::move(value);
+  } else if (name == "LUMARKIN_SERIAL") {
+    serial = std::move(value);
   }
 }
 
@@ -224,6 +227,9 @@ std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filte
     sd_journal_seek_realtime_usec(journal, static_cast<std::uint64_t>(*filter.sinceUsec));
   }
   std::vector<Entry> entries;
+  // The violations' serials (engine/reports/journal.h): an entry uploaded
+  // twice is counted once. Entries of engines that wrote none count each.
+  std::unordered_set<std::string> serials;
   while (sd_journal_next(journal) > 0) {
     std::uint64_t usec = 0;
     if (sd_journal_get_realtime_usec(journal, &usec) < 0) continue;
@@ -235,15 +241,18 @@ std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filte
     std::string uid;
     std::string list;
     std::string listed;
+    std::string serial;
     const void* data = nullptr;
     std::size_t length = 0;
     sd_journal_restart_data(journal);
     while (sd_journal_enumerate_data(journal, &data, &length) > 0) {
-      TakeField(std::string_view(static_cast<const char*>(data), length), entry, uid, list, listed);
+      TakeField(std::string_view(static_cast<const char*>(data), length), entry, uid, list, listed,
+                serial);
     }
     if (!list.empty() || !listed.empty()) entry.entry = list + ": " + listed;
     if (entry.user.empty()) entry.user = uid.empty() ? "?" : "uid " + uid;
     if (!Passes(entry, uid, filter)) continue;
+    if (!serial.empty() && !serials.insert(std::move(serial)).second) continue;
     entries.push_back(std::move(entry));
   }
   sd_journal_close(journal);
