@@ -8,9 +8,10 @@
 # Each machine has its own host name, its own systemd-journald (in memory,
 # as tests/engine/reports/own_journal.sh runs it), the filter's service as
 # its unit runs it (winhold, the launcher and the engine, as the service's
-# account, with the supervised accounts' list; without the network rules,
-# which this test does not need: the child's program has the system copy of
-# the sockets module preloaded, which is what the rules make sure of), a web
+# account, with the supervised accounts' list, its policy looked at every
+# second; without the network rules and the name resolver's port, which
+# this test does not need: the child's program has the system copy of the
+# sockets module preloaded, which is what the rules make sure of), a web
 # server, and systemd-journal-upload shipping its journal to the collector's
 # systemd-journal-remote over plain HTTP (inside the test's own network; a
 # school would use HTTPS with its certificates). A script standing for
@@ -99,7 +100,7 @@ if [[ $LUMARKIN_ROOM_ROLE == machine ]]; then
   setpriv --reuid="$service_uid" --regid="$service_uid" --clear-groups -- env -i \
     PATH=/usr/bin:/bin HOME="$folder/windows" WINDIR="$folder/windows" \
     LUMARKIN_RUNTIME_DIR=/run/lumarkin LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf \
-    LUMARKIN_POLICY_INTERVAL="$LUMARKIN_ROOM_POLICY_INTERVAL" \
+    LUMARKIN_POLICY_INTERVAL=1 \
     "$bin/winhold" "$folder/windows/timbrelo.exe" >"$folder/service.out" 2>&1 &
   # The pages the child reads.
   (cd "$folder/site" && exec /usr/bin/python3 -m http.server 8080 --bind "$(address_of "$number")") \
@@ -166,7 +167,8 @@ echo "pupil:x:$child_uid:" >>/etc/group
 install -d -m 0755 /etc/lumarkin /etc/lumarkin/policy
 printf 'service %s\nuid %s\n' "$service_uid" "$child_uid" >/etc/lumarkin/supervised.conf
 chmod 0644 /etc/lumarkin/supervised.conf
-# The system copy of the sockets module, where the package puts it.
+# The system copy of the sockets module: under /usr, as the package puts it
+# (the module tells its system copy by that).
 install -d -m 0755 /usr/lib/lumarkin-room
 install -m 0755 "$bin/winsock.dll" /usr/lib/lumarkin-room/winsock.dll
 
@@ -252,7 +254,7 @@ for number in $(seq "$machines"); do
 done
 place_policy "$policy_v1"
 for number in $(seq "$machines"); do
-  LUMARKIN_ROOM_POLICY_INTERVAL=1 start_role "m$number" machine "$0" "$bin" "$number" "$scratch/m$number"
+  start_role "m$number" machine "$0" "$bin" "$number" "$scratch/m$number"
   # unshare (nsenter execs it), whose child is the machine's first process.
   upid=$!
   has_children() { [[ -n $(cat "/proc/$1/task/$1/children") ]]; }
@@ -387,9 +389,11 @@ echo "     ($(wc -l <"$expected") violations on $machines machines, $held entrie
 
 if ((failures > 0)); then
   echo "$failures check(s) failed"
+  tail -5 "$scratch/collector.out" || true
   for number in $(seq "$machines"); do
-    echo "== $(name_of "$number"): service, upload"
-    tail -5 "$scratch/m$number/service.out" "$scratch/m$number/upload.out" 2>/dev/null || true
+    echo "== $(name_of "$number")"
+    tail -n 5 "$scratch/m$number/service.out" "$scratch/m$number/upload.out" \
+      "$scratch/m$number/windows/FILT.LOG" 2>/dev/null || true
   done
   exit 1
 fi
