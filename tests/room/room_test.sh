@@ -120,11 +120,12 @@ scratch=$(mktemp -d /tmp/lumarkin-room-XXXXXX)
 chmod 0755 "$scratch"
 failures=0
 cleanup() {
-  # The namespaces' first processes: each takes its namespace's others along.
-  {
-    for pid in $(jobs -p); do kill -9 "$pid" || true; done
-    wait || true
-  } 2>/dev/null
+  # All is said: the shell's notes of the jobs it kills are not news.
+  exec 2>/dev/null
+  # Each unshare takes its namespaces' processes along (--kill-child).
+  local pid
+  for pid in $(jobs -p); do kill -9 "$pid" || true; done
+  wait || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
