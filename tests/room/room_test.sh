@@ -192,7 +192,7 @@ start_role() {
   local name=$1
   shift
   nsenter --net="/run/netns/$name" unshare --mount --pid --uts --fork --kill-child --mount-proc \
-    --propagation private env LUMARKIN_ROOM_ROLE="$@" &
+    --propagation private env LUMARKIN_ROOM_ROLE="$1" "${@:2}" &
 }
 inside_pids=()
 # A command in machine $1's namespaces, as root there.
@@ -260,7 +260,7 @@ for number in $(seq "$machines"); do
   upid=$!
   has_children() { [[ -n $(cat "/proc/$1/task/$1/children") ]]; }
   wait_for 10 has_children "$upid"
-  inside_pids[$number]=$(tr -d ' ' <"/proc/$upid/task/$upid/children")
+  inside_pids[number]=$(tr -d ' ' <"/proc/$upid/task/$upid/children")
 done
 started=$SECONDS
 
@@ -288,7 +288,7 @@ expected=$scratch/expected
 # The child of machine $1 reads page $2, $3 times; each time the listed
 # phrase $4 comes censored, and counts as one violation.
 child_violates() {
-  local number=$1 page=$2 times=$3 phrase=$4 got i stars=****************************
+  local number=$1 page=$2 times=$3 phrase=$4 got i stars='****************************'
   for ((i = 0; i < times; i++)); do
     got=$(child_reads "$number" "$page") || return 1
     # The phrase's word, each letter a star.
