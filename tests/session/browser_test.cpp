@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,7 +31,9 @@
 #include <thread>
 
 #include "format/block_page.h"
+#include "format/published.h"
 #include "options/varnosk.h"
+#include "platform/runtimepath.h"
 #include "tests/session/harness.h"
 #include "tests/session/web.h"
 
@@ -179,6 +182,25 @@ class BrowserTest : public ::testing::TestWithParam<BrowserKind> {
     options.directory = windir;
     return std::make_unique<Child>(std::vector<std::string>{windir + "/timbrelo.exe"}, options,
                                    *temp_ / ("launcher-" + std::to_string(++launchers_)));
+  }
+
+  // Whether the engine of `windir` has an image in force and, for Chromium,
+  // whose TLS the module sends to it, its gateway's port.
+  bool FilterInForce(const std::string& windir) const {
+    char canonical[PATH_MAX];
+    char folder[PATH_MAX];
+    if (realpath(windir.c_str(), canonical) == nullptr ||
+        !lumarkin::platform::RuntimeFolderFor(canonical, folder, sizeof folder)) {
+      return false;
+    }
+    const std::string path = std::string(folder) + "/" + lumarkin::filter::kControlFileName;
+    const lumarkin::filter::ControlBlock* block =
+        lumarkin::filter::MapControlBlock(path.c_str(), geteuid());
+    if (block == nullptr) return false;
+    bool inForce = block->state.load() == lumarkin::filter::kControlPublished &&
+                   (GetParam() != BrowserKind::kChromium || block->gatewayPort.load() != 0);
+    lumarkin::filter::UnmapControlBlock(block);
+    return inForce;
   }
 
   // Waits, polling, for `text` in FILT.LOG of `windir`.
@@ -457,6 +479,10 @@ TEST_P(ChromiumGatewayTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
   EXPECT_EQ(pinned->protocol, "HTTP/2.0");
   EXPECT_EQ(pinned->alpn, "h2");
 
+  // The browser's first connections started the engine, which a module
+  // waits for only briefly; on a busy machine the gateway may come later.
+  ASSERT_TRUE(WaitUntil([&] { return FilterInForce(windir); }, 60s))
+      << "the launcher's engine put no image in force";
   const std::size_t before = Requests().size();
   Image refused = Shot(filtered, server_->TlsUrl("phrase.html"));
   EXPECT_GT(DifferingPixels(refused, unmasked), 1000u) << "an unverified server's page was shown";
