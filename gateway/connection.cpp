@@ -134,7 +134,7 @@ void Connection::Begin() {
   if (!owner.has_value() || allowed.count(*owner) == 0) return Shut("a user not allowed");
   uid_ = *owner;
   supervised_ = gateway_.Supervised(uid_);
-  if (!gateway_.TakeAccountPlace(uid_)) return Shut("too many connections of one account");
+  if (!gateway_.TakeAccountPlace(*this)) return Shut("too many connections of one account");
   accountPlace_ = true;
   if (redirected_ && !DestinationAllowed()) return;
   phase_ = redirected_ ? Phase::kHello : Phase::kPreamble;
@@ -219,7 +219,7 @@ void Connection::Shut(const char* why) {
   // The streams go now, and with them their decoders' memory.
   up_.stream.reset();
   down_.stream.reset();
-  if (accountPlace_) gateway_.LeaveAccountPlace(uid_);
+  if (accountPlace_) gateway_.LeaveAccountPlace(*this);
   accountPlace_ = false;
   for (Side* side : {&client_, &server_}) {
     if (side->ssl != nullptr) SSL_free(side->ssl);
