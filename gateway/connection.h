@@ -92,6 +92,10 @@ class Connection : public FindingSink, public DecoderMemory {
     bool handshaken = false;  // TLS done (or no TLS)
     bool eof = false;         // nothing more will be read
     bool shutWrite = false;   // our writing side was closed
+    // Not known to be drained: false once a read found nothing, true again
+    // at its socket's next event (edge triggered), so that a quiet side is
+    // not read in vain at every turn of the other.
+    bool readable = true;
     EventTag tag{};
   };
   enum class Io { kDone, kBlocked, kEnd, kError };
