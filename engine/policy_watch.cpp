@@ -56,12 +56,14 @@ std::string PolicyWatch::Signature() const {
   return signature;
 }
 
-bool PolicyWatch::Check(const std::function<void(const std::string&)>& log, bool now) {
+bool PolicyWatch::Check(const Log& log, bool now) {
   if (!Active()) return false;
   auto clock = std::chrono::steady_clock::now();
   if (!now && clock < next_) return false;
   next_ = clock + interval_;
-  auto say = [&log](const std::string& line) { log(platform::SafeText(line, 1000)); };
+  auto say = [&log](const std::string& line, bool problem = false) {
+    log(platform::SafeText(line, 1000), problem);
+  };
 
   bool taken = false;
   std::string signature = Signature();
@@ -83,7 +85,8 @@ bool PolicyWatch::Check(const std::function<void(const std::string&)>& log, bool
       taken = true;
     } else if (problem != refused_) {
       say("The policy in " + folder_ + " was refused: " + problem + "; " +
-          (inForce_.Empty() ? "no policy is in force" : "the previous policy stays in force"));
+          (inForce_.Empty() ? "no policy is in force" : "the previous policy stays in force"),
+          true);
       refused_ = problem;
     }
     read_ = true;
@@ -97,7 +100,7 @@ bool PolicyWatch::Check(const std::function<void(const std::string&)>& log, bool
     if (policy::WritePolicy(inForce_, wrote, problem)) {
       failing_ = false;
     } else {
-      if (!failing_) say("The policy in " + folder_ + " could not be put in force: " + problem);
+      if (!failing_) say("The policy in " + folder_ + " could not be put in force: " + problem, true);
       failing_ = true;
     }
     options_ = OptionsStamp();

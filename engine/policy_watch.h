@@ -35,8 +35,10 @@ class PolicyWatch {
   // At most once an interval (at once with `now`): takes a change of the
   // folder and keeps the Windows directory's files to the policy in force.
   // True when it wrote them (the options are then to be applied anew).
-  // What the service should be told goes to `log`.
-  bool Check(const std::function<void(const std::string&)>& log, bool now = false);
+  // What the service should be told goes to `log`, with `problem` set for a
+  // refusal or a failed write.
+  using Log = std::function<void(const std::string& line, bool problem)>;
+  bool Check(const Log& log, bool now = false);
 
  private:
   std::string Signature() const;

@@ -187,6 +187,14 @@ Session& TheSession() {
   return *session;
 }
 
+// The policy watch's lines, in FILT.LOG and the journal: a refusal as a
+// problem, so that a room's collected journal shows which machines refused.
+PolicyWatch::Log PolicyTeller(Session& session) {
+  return [&session](const std::string& line, bool problem) {
+    Tell(session.journal, problem ? EngineNews::kPolicyProblem : EngineNews::kPolicy, line);
+  };
+}
+
 void DrainReports(Session& session) {
   // What is logged goes to the journal too, handed to its writer in one go.
   std::vector<Violation> journal;
@@ -498,7 +506,7 @@ void ZANDERYL_Start(void) {
   Session& session = TheSession();
   session.stopped = false;
   if (!session.open) BeginSession(session);
-  session.policy.Check(Log, true);
+  session.policy.Check(PolicyTeller(session), true);
   ApplyOptions(session);
 }
 
@@ -520,7 +528,7 @@ void ZANDERYL_Poll(void) {
   StartResolver(session);
   TellResolverOverload(session);
   // The policy first: what it writes is applied below with the rest.
-  bool changed = session.policy.Check(Log);
+  bool changed = session.policy.Check(PolicyTeller(session));
   changed = (session.service.service && OptionsSavedAnew(session)) || changed;
   changed = SettingsSavedAnew(session) || changed;
   changed = changed || ZoneChanged(session) || ScheduleTableDue(session.schedule, Now());

@@ -89,7 +89,14 @@ INTERCEPTOR(int, connect, int fd, const sockaddr* address, socklen_t length) {
       }
     }
     if (image != nullptr) {
-      if (RefusedForNoInternet(*image, address, length)) {
+      // In an hour with no Internet a supervised account's HTTPS to the
+      // block page's address goes on: the network rules take it to the
+      // gateway, which shows the page that says so.
+      const bool toGateway = kind == kTcp && ReachesGatewayForNoInternet(address, length);
+      if (toGateway && connection != nullptr && SameSocket(fd, *connection)) {
+        connection->internet.store(0, std::memory_order_relaxed);
+      }
+      if (!toGateway && RefusedForNoInternet(*image, address, length)) {
         // A request to port 80 gets the page that says why, and so does
         // the TLS the gateway opens (which connects nowhere in such an
         // hour); every other connection is refused.

@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "format/block_page.h"
 #include "format/report.h"
+#include "winsock/activation.h"
 #include "winsock/errno_guard.h"
 #include "winsock/real_functions.h"
 #include "winsock/reports.h"
@@ -86,6 +89,21 @@ bool RefusedForNoInternet(const filter::ImageView& image, const sockaddr* addres
   Describe(address, "refused", text, sizeof text);
   ReportOnce(image, text);
   return true;
+}
+
+bool ReachesGatewayForNoInternet(const sockaddr* address, socklen_t length) {
+  if (address == nullptr || address->sa_family != AF_INET ||
+      length < static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    return false;
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+  if (ntohs(v4->sin_port) != 443 ||
+      std::memcmp(&v4->sin_addr, filter::kBlockPageAddress, sizeof filter::kBlockPageAddress) != 0) {
+    return false;
+  }
+  // A supervised account: the engine whose image it follows is the
+  // service's, not its own.
+  return EngineUser() != geteuid();
 }
 
 bool ConnectForNoInternetPage(int fd, int family, Connection& connection, int* result) {

@@ -13,7 +13,9 @@
 //    and a program waiting in a read is told when data arrives. Name
 //    look-ups are left alone: they may well be answered on the machine
 //    (its own resolver, /etc/hosts), and whatever they lead to is refused
-//    at the connect.
+//    at the connect. A supervised account's HTTPS to the block page's
+//    address is the exception: the network rules take it to the gateway
+//    (ReachesGatewayForNoInternet).
 // One log line per program tells of the first refusal.
 // Usable from inside a read or write hook: no allocation, no locks, errno
 // left as it was.
@@ -44,6 +46,15 @@ bool IsInternetAddress(const sockaddr* address, socklen_t length);
 // is refused for "no Internet" now (reported, once per program).
 bool RefusedForNoInternet(const filter::ImageView& image, const sockaddr* address,
                           socklen_t length);
+
+// Whether a TCP connect to `address` in an hour with no Internet is the one
+// the network rules of a supervised account let through then: to port 443
+// of the block page's address (format/block_page.h), which their resolver
+// answers for every name in such an hour and which their rules send to the
+// TLS gateway (it connects nowhere then, and shows the page that says the
+// Internet is off). Not for the user's own filter: no rule takes that
+// address anywhere for it. Port 80 gets the module's own page as anywhere.
+bool ReachesGatewayForNoInternet(const sockaddr* address, socklen_t length);
 
 // A TCP connect to port 80 of an Internet address (`family` AF_INET or
 // AF_INET6) that RefusedForNoInternet refused: so that a browser can show

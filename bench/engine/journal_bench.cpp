@@ -13,7 +13,6 @@
 //    writes them, one file per machine; read and counted, as a table and as
 //    a page. Also what an entry costs the collecting server's disk.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,7 +166,11 @@ std::string MachineWeek(int machine, std::mt19937& random) {
       } else {
         text += "LUMARKIN_ENTRY=" + entry + "\n";
       }
-      text += "LUMARKIN_ACTIONS=censor+log\nLUMARKIN_TEXT=" + seen + "\nLUMARKIN_PROFILE=room12\n\n";
+      text += "LUMARKIN_ACTIONS=censor+log\nLUMARKIN_TEXT=" + seen + "\nLUMARKIN_PROFILE=room12\n";
+      // The engine's session on this machine (one a week, as if never
+      // restarted) and the violation's number in it.
+      text += "LUMARKIN_SERIAL=9c41d2e07b5a4f3e8d16" + std::to_string(100000000000 + machine) +
+              "-" + std::to_string(day * kPerDay + i + 1) + "\n\n";
     }
   }
   return text;
@@ -242,6 +245,17 @@ const Week& RoomWeek() {
   return week;
 }
 
+// A figure of /proc/self/status in KiB ("VmHWM", "VmRSS"); 0 when it cannot
+// be read.
+long StatusKib(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return 0;
+}
+
 void BM_RoomReportOfAWeek(benchmark::State& state) {
   const Week& week = RoomWeek();
   if (!week.made) {
@@ -253,6 +267,11 @@ void BM_RoomReportOfAWeek(benchmark::State& state) {
   source.directory = (week.folder / "remote").string();
   std::size_t read = 0;
   std::size_t bytes = 0;
+  // The process's peak of resident memory from here on (the kernel's
+  // VmHWM, set back to what is resident now): the report's own, with the
+  // journal files' pages it reads (mapped, and the kernel's to take back).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKib("VmRSS");
   for (auto _ : state) {
     std::string error;
     auto entries = report::Read(source, {}, &error);
@@ -270,9 +289,8 @@ void BM_RoomReportOfAWeek(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(read);
   state.counters["output_bytes"] = static_cast<double>(bytes);
   state.counters["disk_bytes_per_entry"] = week.bytesPerEntry;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["max_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+  state.counters["rss_before_kib"] = static_cast<double>(before);
+  state.counters["peak_rss_kib"] = static_cast<double>(StatusKib("VmHWM"));
 }
 BENCHMARK(BM_RoomReportOfAWeek)->Arg(0)->Arg(1)->ArgName("html")->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -6,18 +6,22 @@
 //
 // It answers on 127.0.0.1 and ::1, UDP and TCP (RFC 7766: length-prefixed,
 // several queries on one connection, answers in any order):
-//  - REFUSED for every query in the hours with no Internet of the image in
-//    force (format/schedule.h, ImageView::NoInternetNow): nothing goes
-//    upstream then, so no program can carry data out in its names (rules.cpp
-//    says why REFUSED);
-//  - NXDOMAIN for a name that a host entry of the image in force refuses
-//    (the entry and every name below it, as ImageView::FindHost matches;
-//    refused when the entry's level censors or disconnects, as the sockets
-//    module refuses look-ups), or a subscribed list of the host set in force
-//    at such a level (format/host_set_view.h), for Firefox's canary domain
-//    use-application-dns.net (which keeps its DNS over HTTPS off), and for
-//    the public DNS-over-HTTPS services of engine/dns/data/doh-hosts.txt (built
-//    in), with every name below each;
+//  - in the hours with no Internet of the image in force (format/schedule.h,
+//    ImageView::NoInternetNow), the block page's address for every name
+//    (but those answered NXDOMAIN below), where the gateway shows the page
+//    that says so: nothing goes upstream then, so no program can carry data
+//    out in its names (rules.cpp);
+//  - the block page's address (NOERROR, an A record for an A query, no
+//    records for any other) for a name that a host entry of the image in
+//    force refuses (the entry and every name below it, as
+//    ImageView::FindHost matches; refused when the entry's level censors or
+//    disconnects, as the sockets module refuses look-ups), or a subscribed
+//    list of the host set in force at such a level
+//    (format/host_set_view.h);
+//  - NXDOMAIN, at every hour, for Firefox's canary domain
+//    use-application-dns.net (which keeps its DNS over HTTPS off) and for
+//    the public DNS-over-HTTPS services of engine/dns/data/doh-hosts.txt
+//    (built in), with every name below each;
 //  - NOERROR with no records for HTTPS and SVCB queries (types 65 and 64) of
 //    any name, so that no ECH keys are handed out and the TLS server name
 //    stays readable;

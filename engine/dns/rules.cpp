@@ -1,11 +1,11 @@
-// The resolver's rules: which queries it answers itself (REFUSED for every
-// one in the image's hours with no Internet; the block page's address for
-// a name the image in force or the subscribed lists' host set refuses at
-// this hour; NXDOMAIN for the canary domain and for the DNS-over-HTTPS
-// services; no records for HTTPS and SVCB queries), which upstream answers it turns into
-// NXDOMAIN (one that leads to a refused name or address through its CNAME
-// and DNAME records), and the image and host set it takes the refused hosts
-// from.
+// The resolver's rules: which queries it answers itself (NXDOMAIN for the
+// canary domain and for the DNS-over-HTTPS services; the block page's
+// address for every other name in the image's hours with no Internet, and
+// for a name the image in force or the subscribed lists' host set refuses
+// at this hour; no records for HTTPS and SVCB queries), which upstream
+// answers it turns into NXDOMAIN (one that leads to a refused name or
+// address through its CNAME and DNAME records), and the image and host set
+// it takes the refused hosts from.
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -88,17 +88,21 @@ std::optional<std::uint8_t> Resolver::Loop::OwnAnswer(const dns::Query& query) c
   // read after SetImage or SetHostSet returns is judged by the new ones.
   std::shared_ptr<const Hosts> hosts = owner.CurrentHosts();
   std::shared_ptr<const lists::MappedHostSet> set = owner.CurrentHostSet();
-  // In the hours with no Internet nothing goes upstream: a query's name is
-  // itself data a program can send out (a tunnel over DNS). REFUSED, not
-  // NXDOMAIN: it comes at once, a stub resolver reports it as a temporary
-  // failure (EAI_AGAIN, "no network") rather than as a name that does not
-  // exist, and no cache keeps it as a negative answer (RFC 2308 caches only
-  // NXDOMAIN and NODATA), so that names work again the moment the hours
-  // end. The same hours as the sockets module's (winsock/schedules.cpp), of
-  // the same image.
-  if (hosts != nullptr && hosts->view.NoInternetNow(EngineClock)) return dns::kRefused;
   const std::string_view name(query.name, query.nameLength);
+  // The canary domain and the DNS-over-HTTPS services stay no such name at
+  // every hour (Firefox keeps its DNS over HTTPS off by the first).
   if (IsAlwaysRefusedName(name)) return dns::kNameError;
+  // In the hours with no Internet nothing goes upstream: a query's name is
+  // itself data a program can send out (a tunnel over DNS). Every name
+  // leads to the block page's address instead, for A queries (no records
+  // for any other type): the network rules let the supervised accounts
+  // reach that address in those hours on the ports of the web only, and
+  // only to the gateway, which connects nowhere then and shows the page
+  // that says the Internet is off until when (every other address and port
+  // stays refused). The answer's short time to live (kBlockPageTtl) lets
+  // names work again soon after the hours end. The same hours as the
+  // sockets module's (winsock/schedules.cpp), of the same image.
+  if (hosts != nullptr && hosts->view.NoInternetNow(EngineClock)) return dns::kBlockPageAnswer;
   // A listed name leads to the block page's address, which the network
   // rules send to the gateway on the ports of the web (where it shows the
   // page by the name the browser asks for) and nowhere else; the listed

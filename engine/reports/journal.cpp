@@ -3,7 +3,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
+#include <systemd/sd-id128.h>
 #include <systemd/sd-journal.h>
 
 #include <condition_variable>
@@ -54,6 +56,10 @@ std::string_view NewsId(EngineNews news) {
       return journal::kUnfilteredProgram;
     case EngineNews::kOptions:
       return journal::kOptionsProblem;
+    case EngineNews::kPolicy:
+      return journal::kPolicyTaken;
+    case EngineNews::kPolicyProblem:
+      return journal::kPolicyProblem;
   }
   return journal::kEngineFailed;
 }
@@ -79,6 +85,19 @@ class Fields {
 };
 
 int SendToJournal(const iovec* fields, int count) { return sd_journal_sendv(fields, count); }
+
+// 128 random bits in hexadecimal, as `systemd-id128 new` writes them; from
+// the clock and the process when the kernel gives no random bytes.
+std::string SessionId() {
+  sd_id128_t id{};
+  if (sd_id128_randomize(&id) < 0) {
+    id.qwords[0] = static_cast<std::uint64_t>(
+        std::chrono::system_clock::now().time_since_epoch().count());
+    id.qwords[1] = static_cast<std::uint64_t>(getpid());
+  }
+  char text[SD_ID128_STRING_MAX];
+  return sd_id128_to_string(id, text);
+}
 
 bool JournalSocketThere() {
   struct stat status{};
@@ -109,6 +128,10 @@ const char* NewsName(EngineNews news) {
       return "unfiltered program";
     case EngineNews::kOptions:
       return "options";
+    case EngineNews::kPolicy:
+      return "policy";
+    case EngineNews::kPolicyProblem:
+      return "policy problem";
   }
   return "failed";
 }
@@ -122,6 +145,7 @@ int NewsPriority(EngineNews news) {
       return LOG_ERR;
     case EngineNews::kRecovered:
     case EngineNews::kUnfiltered:
+    case EngineNews::kPolicy:
       return LOG_NOTICE;
     default:
       return LOG_WARNING;
@@ -142,6 +166,8 @@ struct JournalWriter::State {
   std::uint64_t droppedTold = 0;  // the counts as last told in the journal
   std::uint64_t unsentTold = 0;
   std::string profile;
+  std::string session;          // this writer's id, LUMARKIN_SERIAL's first part
+  std::uint64_t serials = 0;    // violations numbered so far (the thread's)
   Send send = SendToJournal;
   std::map<std::uint32_t, std::string> names;  // the thread's own
 
@@ -179,6 +205,7 @@ struct JournalWriter::State {
     }
     fields.Add("LUMARKIN_ACTIONS", ActionNames(violation.actions));
     fields.Add("LUMARKIN_TEXT", platform::SafeText(violation.seen, 80));
+    fields.Add("LUMARKIN_SERIAL", session + "-" + std::to_string(++serials));
     return fields;
   }
 
@@ -277,6 +304,7 @@ bool JournalWriter::Start(const std::string& profile, std::size_t queueLimit, Se
   if (send == nullptr && !JournalSocketThere()) return false;
   auto state = std::make_shared<State>();
   state->profile = profile;
+  state->session = SessionId();
   state->queueLimit = std::max<std::size_t>(1, queueLimit);
   if (send != nullptr) state->send = send;
   try {

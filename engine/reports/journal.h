@@ -19,6 +19,13 @@
 //   LUMARKIN_TEXT      the text seen, made safe as the log makes it
 //   LUMARKIN_PROFILE   the service's profile (none for the shared one and a
 //                      user's own engine)
+//   LUMARKIN_SERIAL    "SESSION-N": 128 random bits in hexadecimal, drawn when
+//                      the writer starts, and the violation's number since
+//                      then (1, 2, ...). No two violations have the same, and
+//                      an entry sent twice keeps its own: systemd-journal-
+//                      upload sends the last entry it sent once more when it
+//                      starts again, and the room's report counts each
+//                      serial once.
 // The engine's news: MESSAGE (its FILT.LOG line), MESSAGE_ID and
 // LUMARKIN_NEWS by kind, PRIORITY by what it says (EngineNews), and
 // LUMARKIN_PROFILE.
@@ -59,6 +66,8 @@ enum class EngineNews : std::uint8_t {
   kOverload,    // more came than it takes: reports lost, queries refused (warning)
   kUnfiltered,  // a program the filter cannot read (notice)
   kOptions,     // the options or schedules in force (warning)
+  kPolicy,      // the machine's policy put in force, or gone (notice)
+  kPolicyProblem,  // the policy refused, or not written (warning)
 };
 
 // The path the journal's library sends to (sd_journal_sendv's).

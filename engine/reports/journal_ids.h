@@ -52,5 +52,10 @@ inline constexpr std::string_view kUnfilteredProgram = "e9139968e26744a68bc80b62
 // The options or schedules in force have a problem (an entry or a schedule
 // that cannot be used).
 inline constexpr std::string_view kOptionsProblem = "88f548b833bb49f1ae8794c1ca508938";
+// The machine's policy folder (policy/policy.h) put in force, or gone.
+inline constexpr std::string_view kPolicyTaken = "8c9b1c96dfb14db48eb88a6c28d71ad1";
+// The policy folder refused (the previous policy stays in force), or not
+// written into the service's Windows directory.
+inline constexpr std::string_view kPolicyProblem = "29cc9aa569584e139cf456c1ed6807de";
 
 }  // namespace lumarkin::filter::journal

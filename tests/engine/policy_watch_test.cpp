@@ -53,9 +53,13 @@ class PolicyWatchTest : public ::testing::Test {
     unsetenv("WINDIR");
     fs::remove_all(root_);
   }
-  // Looks now; the lines said go to `said_`.
+  // Looks now; the lines said go to `said_`, a problem's marked "problem: ".
   bool Look() {
-    return watch_.Check([this](const std::string& line) { said_.push_back(line); }, true);
+    return watch_.Check(
+        [this](const std::string& line, bool problem) {
+          said_.push_back((problem ? "problem: " : "") + line);
+        },
+        true);
   }
   policy::PolicyStatus Status() const {
     return policy::ReadPolicyStatus((root_ / "windows" / policy::kPolicyStatusFileName).string())
@@ -146,7 +150,9 @@ TEST_F(PolicyWatchTest, ADamagedFolderLeavesThePreviousPolicyInForce) {
     EXPECT_EQ(ReadAll(root_ / "windows" / "VARNOSK.DAT"), stored);
     EXPECT_EQ(ReadAll(root_ / "windows" / "LUMARKIN.INI"), settingsFile);
     ASSERT_EQ(said_.size(), 1u);
-    EXPECT_EQ(said_[0].rfind("The policy in " + folder.string() + " was refused: " + c.saying, 0),
+    EXPECT_EQ(said_[0].rfind("problem: The policy in " + folder.string() + " was refused: " +
+                                 c.saying,
+                             0),
               0u)
         << said_[0];
     EXPECT_NE(said_[0].find("; the previous policy stays in force"), std::string::npos);
@@ -172,7 +178,7 @@ TEST_F(PolicyWatchTest, ADamagedFolderLeavesThePreviousPolicyInForce) {
   said_.clear();
   EXPECT_FALSE(Look());
   ASSERT_EQ(said_.size(), 1u);
-  EXPECT_NE(said_[0].find("every setting is the supervisor's"), std::string::npos);
+  EXPECT_EQ(said_[0], "No policy in " + folder.string() + " now: every setting is the supervisor's");
   EXPECT_FALSE(fs::exists(root_ / "windows" / policy::kPolicyStatusFileName));
   EXPECT_EQ(settings::ReadSchedules().levels[1], schedules.levels[1]);
 }

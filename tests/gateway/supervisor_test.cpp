@@ -156,20 +156,28 @@ TEST_F(SupervisorTest, AnAccountsReportsBeyondItsRateAreCountedInTheLog) {
   // Each connection reports each of the 60 entries once: 360 at once.
   for (int i = 0; i < 6; ++i) ASSERT_FALSE(Fetch(supervisor.ProxyPort(), Get("page")).empty());
   const std::string whose = "uid " + std::to_string(geteuid()) + ": ";
+  // The drops are said once a second, so a burst may be told in two lines:
+  // every line about this account counts.
   std::string line;
+  std::uint64_t dropped = 0;
+  auto countDropped = [&] {
+    line.clear();
+    dropped = 0;
+    for (const std::string& said : lines_) {
+      if (said.rfind(whose, 0) != 0) continue;
+      line = said;
+      for (std::size_t at = said.find(": ", whose.size()); at != std::string::npos;
+           at = said.find(", ", at + 1)) {
+        dropped += std::strtoull(said.c_str() + at + 2, nullptr, 10);
+      }
+    }
+  };
   ASSERT_TRUE(WaitFor([&] {
     Drain(supervisor);
-    for (const std::string& said : lines_) {
-      if (said.rfind(whose, 0) == 0) line = said;
-    }
-    return !line.empty();
-  })) << "no line about the dropped reports";
+    countDropped();
+    return !line.empty() && violations_.size() + dropped >= 360u;
+  })) << "the dropped reports were not all told: " << line;
   EXPECT_NE(line.find("came beyond the rate an account may send"), std::string::npos) << line;
-  std::uint64_t dropped = 0;
-  for (std::size_t at = line.find(": ", whose.size()); at != std::string::npos;
-       at = line.find(", ", at + 1)) {
-    dropped += std::strtoull(line.c_str() + at + 2, nullptr, 10);
-  }
   // At most the burst and what the rate refilled meanwhile came through
   // (fewer when the channel was full: those are counted too).
   EXPECT_LT(violations_.size(), 300u) << line;

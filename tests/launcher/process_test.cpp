@@ -331,11 +331,18 @@ TEST_P(LauncherPartialEngine, SkipsTheMissingEntryPoint) {
   LoadSocketsModule();
   pid_t launcher = StartLauncher();
 
-  // Bound once two steps have passed since WINSOCK: polled by then, if it can be.
+  // Polled within a few steps of WINSOCK, if it can be; a busy machine may
+  // take longer than the steps themselves, so the calls are waited for.
   LetStepsPass(launcher);
-  std::vector<EngineCall> calls = Record();
   bool hasStart = std::string(param.name) != "WithoutStart";
   bool hasPoll = std::string(param.name) != "WithoutPoll";
+  if (hasPoll) {
+    EXPECT_TRUE(WaitForCalls("Poll", 2));
+  }
+  if (hasStart) {
+    EXPECT_TRUE(WaitForCalls("Start", 1));
+  }
+  std::vector<EngineCall> calls = Record();
   EXPECT_EQ(CountCalls(calls, "Start"), hasStart ? 1u : 0u);
   if (hasPoll) {
     EXPECT_GE(CountCalls(calls, "Poll"), 2u);

@@ -1,5 +1,7 @@
 #include "tests/session/browser.h"
 
+#include <unistd.h>
+
 #include <QImage>
 #include <filesystem>
 #include <memory>
@@ -82,6 +84,19 @@ user_pref("identity.fxaccounts.enabled", false);
 user_pref("messaging-system.rsexperimentloader.enabled", false);
 )";
 
+// What the profile says instead when names are looked up through the C
+// library: no mapping of its own, no DNS over HTTPS (mode 5 above), no
+// HTTPS-record queries of Firefox's own through the C library's resolver
+// (they would wait on a name server the test's network does not have), and
+// no cache of names between page loads. (Firefox ESR 153 with
+// network.dns.disableIPv6 never finishes a page load here: it stays unset.)
+constexpr const char* kCLibraryLookUpPreferences = R"(
+user_pref("network.dns.native_https_query", false);
+user_pref("network.dns.use_https_rr_as_altsvc", false);
+user_pref("network.dns.echconfig.enabled", false);
+user_pref("network.dnsCacheExpiration", 0);
+)";
+
 }  // namespace
 
 const char* BrowserName(BrowserKind kind) {
@@ -133,11 +148,38 @@ Browser::Browser(BrowserKind kind, const std::string& folder, const WebServer& s
   }
 }
 
+std::string Browser::LookUpThroughTheCLibrary(const std::string& hosts) {
+  if (kind_ != BrowserKind::kFirefox) return "only Firefox's profile can be told so";
+  if (geteuid() != 0) return "a private /etc/hosts needs root (a mount namespace)";
+  RunOptions options;
+  options.environment = BasicEnvironment(folder_ + "/home");
+  options.timeout = 10s;
+  RunResult probe = RunToEnd({"unshare", "--mount", "--propagation", "private", "--", "mount",
+                              "--bind", hosts, "/etc/hosts"},
+                             options);
+  if (probe.exitCode != 0)
+    return "no private mount namespace here: " + probe.standardOutput + probe.standardError;
+  std::string preferences = kFirefoxPreferences;
+  for (const char* name : {"network.dns.forceResolve", "network.dns.localDomains"}) {
+    const std::size_t at = preferences.find(std::string("user_pref(\"") + name + "\"");
+    if (at != std::string::npos) preferences.erase(at, preferences.find('\n', at) + 1 - at);
+  }
+  WriteFile(folder_ + "/profile/user.js", preferences + kCLibraryLookUpPreferences);
+  hostsFile_ = hosts;
+  return {};
+}
+
 std::vector<std::string> Browser::Arguments(const std::string& url, const std::string& png) {
   if (kind_ == BrowserKind::kFirefox) {
-    std::vector<std::string> argv = {
-        FindProgram(kFirefox), "--headless",    "--no-remote", "--profile",
-        folder_ + "/profile",  "--window-size", kWindowSize};
+    std::vector<std::string> argv;
+    if (!hostsFile_.empty()) {
+      // The hosts file bound over /etc/hosts in a mount namespace of the
+      // browser's own, which ends with it.
+      argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+              "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hostsFile_};
+    }
+    argv.insert(argv.end(), {FindProgram(kFirefox), "--headless", "--no-remote", "--profile",
+                             folder_ + "/profile", "--window-size", kWindowSize});
     if (!png.empty()) argv.insert(argv.end(), {"--screenshot", png});
     argv.push_back(url);
     return argv;

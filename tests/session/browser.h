@@ -39,6 +39,15 @@ class Browser {
   // Why the profile could not be made, or empty.
   const std::string& problem() const { return problem_; }
 
+  // Firefox only: names are looked up through the C library (getaddrinfo
+  // and NSS, where a preloaded sockets module sees them) instead of the
+  // profile's own mapping to 127.0.0.1, with `hosts` in the place of
+  // /etc/hosts: the browser runs in a mount namespace of its own (made with
+  // unshare as root) where that file is bound over /etc/hosts; the
+  // machine's own file is never touched. Empty when it can be done, else
+  // why not (not root, no mount namespaces here).
+  std::string LookUpThroughTheCLibrary(const std::string& hosts);
+
   // Loads `url` in a new browser process and writes the rendered page to
   // `png` (800 x 600). The browser's exit code and output are in the result;
   // the screenshot exists when it worked.
@@ -55,6 +64,7 @@ class Browser {
   std::string serverKeyHash_;
   Environment environment_;
   std::string problem_;
+  std::string hostsFile_;
   int runs_ = 0;
 };
 

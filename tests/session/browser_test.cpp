@@ -376,6 +376,57 @@ TEST_P(BrowserTest, AListedHostShowsTheBlockPage) {
   EXPECT_TRUE(Logged(windir, kBlockedHost)) << ReadFile(windir + "/FILT.LOG");
 }
 
+// The same listed host in Firefox ESR where the browser looks its names up
+// through the C library, as it does on a machine without the test
+// profile's mapping: the test's hosts file stands in /etc/hosts (in a mount
+// namespace of the browser's own; the machine's file stays as it is), and
+// the module, seeing the look-up of a listed name, lets it find its
+// address and holds the connections there to the host they name. The
+// test's other name is found and served as ever (so the look-up went
+// through the hosts file: the machine's own has no such name, and the
+// test's network no name server); the listed one shows the block page,
+// pixel for pixel, over plain HTTP and over TLS, and its server never
+// hears of it.
+class CLibraryLookUpTest : public BrowserTest {};
+
+TEST_P(CLibraryLookUpTest, AListedNameFoundThroughTheCLibraryShowsTheBlockPage) {
+  const std::string windir = *temp_ / "windows";
+  const std::string home = *temp_ / "home";
+  const std::string hosts = *temp_ / "hosts";
+  WriteFile(hosts, "127.0.0.1 localhost\n127.0.0.1 " + std::string(kTestHost) + " " +
+                       kBlockedHost + "\n");
+  ASSERT_NO_FATAL_FAILURE(InstallFilter(windir));
+  Browser filtered(GetParam(), *temp_ / "filtered-browser", *server_,
+                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}, {"HOME", home}});
+  ASSERT_EQ(filtered.problem(), "");
+  const std::string why = filtered.LookUpThroughTheCLibrary(hosts);
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::unique_ptr<Child> launcher = StartLauncher(windir, home, true);
+  Browser plainBrowser(GetParam(), *temp_ / "plain-browser", *server_);
+  Image reference = Shot(plainBrowser, server_->PlainUrl("refused.html"));
+  Image other = Shot(plainBrowser, server_->TlsUrl("other.html"));
+
+  EXPECT_EQ(DifferingPixels(Shot(filtered, server_->TlsUrl("other.html")), other), 0u)
+      << "the test's own name was not found through the hosts file";
+  EXPECT_TRUE(RequestFor(kTestHost, "other.html").has_value()) << server_->ErrorLog();
+  const std::string folder = SESSION_SCREENSHOTS;
+  fs::create_directories(folder);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+    const std::string url = tls ? server_->TlsUrl("other.html", kBlockedHost)
+                                : server_->PlainUrl("other.html", kBlockedHost);
+    EXPECT_EQ(DifferingPixels(Shot(filtered, url), reference), 0u) << url << ": not the block page";
+    fs::copy_file(*temp_ / ("shot-" + std::to_string(shots_) + ".png"),
+                  folder + "/block-page-firefox-esr-c-library" + (tls ? "-tls" : "-http") + ".png",
+                  fs::copy_options::overwrite_existing);
+  }
+  EXPECT_FALSE(RequestFor(kBlockedHost, "other.html").has_value()) << "the listed host was reached";
+  EXPECT_TRUE(Logged(windir, kBlockedHost)) << ReadFile(windir + "/FILT.LOG");
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, CLibraryLookUpTest, ::testing::Values(BrowserKind::kFirefox),
+                         [](const auto&) { return std::string("FirefoxEsr"); });
+
 // Chromium and the TLS gateway where it does not open a connection: a host
 // of the pass-through list keeps its own certificate (Chromium speaks
 // HTTP/2 with the server itself), and a server the gateway cannot verify

@@ -1,7 +1,7 @@
 """A name server for the supervised accounts' test, over UDP: it answers an A
 query for a name of its table with that name's address, any other A query
 with 192.0.2.1, and any other type with no records. It prints "ready" once
-it listens.
+it listens, then "asked NAME" for each query it reads.
 
   dns_standin.py ADDRESS PORT NAME=ADDRESS...
 """
@@ -30,6 +30,7 @@ def main():
             continue
         qtype = struct.unpack(">H", query[at + 1:at + 3])[0]
         name = ".".join(labels).lower()
+        print("asked", name, flush=True)
         answers = b""
         if qtype == 1:
             answers = (b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4)

@@ -301,6 +301,10 @@ std::string Network::Setup() {
     commands.push_back(
         {"ip", "address", "add", std::string(address) + "/128", "dev", kLink, "nodad"});
   }
+  // The block page's address is no address of the machine's: a route
+  // only, so that a connection the rules let past would go out on the link
+  // (and hang there) instead of being answered here.
+  commands.push_back({"ip", "route", "add", std::string(kBlockPageAddress) + "/32", "dev", kLink});
   for (const auto& command : commands) {
     Result result = RunProgram(command);
     if (result.code != 0) {
@@ -805,7 +809,9 @@ TEST_F(SupervisedNetwork, TheTimersCheckRestoresTheRulesAfterAFlush) {
   EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kDynamic, query).out, "addresses"), kBlockPageAddress);
   // A schedule with no Internet at every hour, taken up by the next check:
   // the supervised account's connections leave loopback no more, but its
-  // names are still answered; the others' are not touched.
+  // names are still answered and its web to the block page's address goes
+  // to the gateway (nowhere else: another port there, a datagram there, or
+  // the web to any other address is refused); the others' are not touched.
   std::vector<std::string> web = {"tcp", kWeb4, "443"};
   ASSERT_EQ(network->RunClient(kSupervised, ClientKind::kStatic, web).out, "connected\n");
   fs::create_directories(state + "/windows");
@@ -816,6 +822,24 @@ TEST_F(SupervisedNetwork, TheTimersCheckRestoresTheRulesAfterAFlush) {
   EXPECT_NE(changed.out.find("reloaded"), std::string::npos) << changed.out;
   EXPECT_EQ(network->RunClient(kSupervised, ClientKind::kStatic, web).out, "refused\n");
   EXPECT_EQ(Line(network->RunClient(kSupervised, ClientKind::kStatic, query).out, "addresses"), kBlockPageAddress);
+  GatewayArrivals();
+  for (const char* port : {"443", "80"}) {
+    EXPECT_EQ(network->RunClient(kSupervised, ClientKind::kStatic, {"tcp", kBlockPageAddress, port})
+                  .out,
+              "connected\n")
+        << port;
+    EXPECT_EQ(GatewayArrivals(), std::vector<std::string>{std::string(kBlockPageAddress) + ":" + port});
+  }
+  for (const std::vector<std::string>& elsewhere :
+       {std::vector<std::string>{"tcp", kBlockPageAddress, "8443"},
+        std::vector<std::string>{"tcp", kBlockPageAddress, "587"},
+        std::vector<std::string>{"udp", kBlockPageAddress, "443"},
+        std::vector<std::string>{"udp", kBlockPageAddress, "587"},
+        std::vector<std::string>{"tcp", kWeb4, "80"}}) {
+    EXPECT_EQ(network->RunClient(kSupervised, ClientKind::kStatic, elsewhere).out, "refused\n")
+        << elsewhere[0] << " " << elsewhere[1] << " " << elsewhere[2];
+  }
+  EXPECT_TRUE(GatewayArrivals().empty());
   EXPECT_EQ(network->RunClient(kUnsupervised, ClientKind::kStatic, web).out, "connected\n");
   fs::remove(state + "/windows/LUMARKIN.INI");
   EXPECT_NE(ensure().out.find("reloaded"), std::string::npos);

@@ -449,7 +449,8 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()'
 ip addr add 10.77.0.3/32 dev lo
 site=site.test@10.77.0.3  # static_https_fetch's NAME@ADDRESS
-(cd "$scratch/site" && exec python3 -c "$tls_site" "$scratch/web") >/dev/null 2>&1 &
+# Its log (a line a request) tells whether anything reached it.
+(cd "$scratch/site" && exec python3 -c "$tls_site" "$scratch/web") >/dev/null 2>"$scratch/site.log" &
 tls_server_pid=$!
 wait_for 100 curl -s -o /dev/null --cacert "$scratch/web/upstream-ca.pem" \
   --resolve site.test:443:10.77.0.3 https://site.test/first.html
@@ -947,13 +948,50 @@ check "in its hours with no Internet child2's static program is refused" \
 check "and its UDP too" \
   test "$(as child2 "$probes/net_probe_static" udp 10.77.0.1 587 2>/dev/null)" == refused
 check "loopback stays reachable" connects as child2 "$probes/net_probe_static" tcp 127.0.0.1 8080
-# Its names go to its resolver still, which answers each REFUSED at once and
-# asks no upstream: DNS carries nothing out in those hours.
-teen_refused() {
-  test "$(answer as child2 "$probes/net_probe_static" dns udp 10.77.0.1 53 "$1")" == 5
+# Its names go to its resolver still, which asks no upstream (DNS carries
+# nothing out in those hours) and answers every name with the block page's
+# address: there the web, and only the web, goes to the profile's gateway,
+# which connects nowhere and shows the page that says the Internet is off.
+asked_upstream() { grep -c '^asked ' "$scratch/dns.log" || true; }
+site_requests() { wc -l <"$scratch/site.log"; }
+upstream_before="$(asked_upstream) $(site_requests)"
+teen_offline_answer() {
+  blocked_answer as child2 "$probes/net_probe_static" dns udp 10.77.0.1 53 "$1"
 }
-check "names are answered REFUSED at once" wait_for 100 teen_refused www.teenblocked.test
-check "every name" teen_refused www.example.org
+check "names lead to the block page's address" wait_for 100 teen_offline_answer www.example.org
+check "every name" teen_offline_answer site.test
+check "a DNS-over-HTTPS service is still no such name" \
+  test "$(answer as child2 "$probes/net_probe_static" dns udp 10.77.0.1 53 dns.google)" == 3
+# HTTPS to an ordinary name, its address looked up first: the gateway's
+# page on a certificate of the gateway's authority (which the system's store
+# trusts), for a program without the module and for one with it.
+offline_page() {
+  [[ $1 == *"No Internet at this hour"* && $1 == *"refused <b>site.test</b>: the Internet is off at this hour"* ]]
+}
+static_offline_page() {
+  local address page
+  address=$(addresses as child2 "$probes/net_probe_static" dns udp 10.77.0.1 53 site.test)
+  page=$(as child2 "$tools/static_https_fetch" "site.test@$address" /first.html 2>"$scratch/offline-fetch.err")
+  offline_page "$page" && grep -q "^issuer: Lumarkin filter CA" "$scratch/offline-fetch.err"
+}
+check "a static program's HTTPS to an ordinary name gets the page from the gateway" \
+  wait_for 40 static_offline_page
+module_offline_page() {
+  offline_page "$(as child2 python3 -c 'import urllib.error, urllib.request
+try:
+    urllib.request.urlopen("https://site.test/first.html", timeout=10)
+except urllib.error.HTTPError as e:
+    print(e.code, e.read().decode())' 2>&1)"
+}
+check "and so does a program with the module (Python's HTTPS)" module_offline_page
+check "another port there is refused" \
+  test "$(as child2 "$probes/net_probe_static" tcp "$blocked_address" 8443 2>/dev/null)" == refused
+check "a datagram there is refused (QUIC)" \
+  test "$(as child2 "$probes/net_probe_static" udp "$blocked_address" 443 2>/dev/null)" == refused
+check "the site's own address is refused" \
+  refute as child2 "$tools/static_https_fetch" "$site" /first.html "$scratch/web/upstream-ca.pem"
+check "the name server and the site heard nothing of it" \
+  test "$(asked_upstream) $(site_requests)" == "$upstream_before"
 check "child1, of another profile, connects" connects as child1 "$probes/net_probe_static" tcp 10.77.0.1 587
 check "another account connects" connects as other "$probes/net_probe_static" tcp 10.77.0.1 587
 # The rules as printed for a schedule of some hours: spans of time.

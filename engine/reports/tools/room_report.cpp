@@ -6,11 +6,14 @@
 #include <systemd/sd-journal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "engine/reports/journal_ids.h"
 
@@ -20,7 +23,7 @@ namespace {
 
 // The fields a violation's entry is read by.
 void TakeField(std::string_view field, Entry& entry, std::string& uid, std::string& list,
-               std::string& listed) {
+               std::string& listed, std::string& serial) {
   std::size_t equals = field.find('=');
   if (equals == std::string_view::npos) return;
   std::string_view name = field.substr(0, equals);
@@ -49,6 +52,8 @@ void TakeField(std::string_view field, Entry& entry, std::string& uid, std::stri
     entry.text = std::move(value);
   } else if (name == "LUMARKIN_PROFILE") {
     entry.profile = std::move(value);
+  } else if (name == "LUMARKIN_SERIAL") {
+    serial = std::move(value);
   }
 }
 
@@ -210,6 +215,40 @@ std::string TextTable(const std::vector<std::string>& header,
   return text;
 }
 
+// A violation's LUMARKIN_SERIAL, "SESSION-N" (128 bits in hexadecimal, a
+// number), held in 24 bytes: a school's week has millions.
+struct Serial {
+  std::uint64_t high = 0, low = 0, number = 0;
+  bool operator==(const Serial&) const = default;
+};
+struct SerialHash {
+  std::size_t operator()(const Serial& serial) const {
+    return static_cast<std::size_t>(serial.low ^ (serial.high * 0x9e3779b97f4a7c15ULL) ^
+                                    (serial.number * 0xc2b2ae3d27d4eb4fULL));
+  }
+};
+
+// None for a text of another form (no engine wrote it: counted, not merged).
+std::optional<Serial> ParseSerial(const std::string& text) {
+  if (text.size() < 34 || text[32] != '-') return std::nullopt;
+  Serial serial;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const char c = text[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    std::uint64_t& half = i < 16 ? serial.high : serial.low;
+    half = half << 4 | static_cast<std::uint64_t>(digit);
+  }
+  if (text.size() > 32 + 1 + 20) return std::nullopt;
+  for (std::size_t i = 33; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (serial.number > (UINT64_MAX - digit) / 10) return std::nullopt;
+    serial.number = serial.number * 10 + digit;
+  }
+  return serial;
+}
+
 }  // namespace
 
 std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filter,
@@ -224,6 +263,9 @@ std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filte
     sd_journal_seek_realtime_usec(journal, static_cast<std::uint64_t>(*filter.sinceUsec));
   }
   std::vector<Entry> entries;
+  // The violations' serials (engine/reports/journal.h): an entry uploaded
+  // twice is counted once. Entries of engines that wrote none count each.
+  std::unordered_set<Serial, SerialHash> serials;
   while (sd_journal_next(journal) > 0) {
     std::uint64_t usec = 0;
     if (sd_journal_get_realtime_usec(journal, &usec) < 0) continue;
@@ -235,15 +277,20 @@ std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filte
     std::string uid;
     std::string list;
     std::string listed;
+    std::string serial;
     const void* data = nullptr;
     std::size_t length = 0;
     sd_journal_restart_data(journal);
     while (sd_journal_enumerate_data(journal, &data, &length) > 0) {
-      TakeField(std::string_view(static_cast<const char*>(data), length), entry, uid, list, listed);
+      TakeField(std::string_view(static_cast<const char*>(data), length), entry, uid, list, listed,
+                serial);
     }
     if (!list.empty() || !listed.empty()) entry.entry = list + ": " + listed;
     if (entry.user.empty()) entry.user = uid.empty() ? "?" : "uid " + uid;
     if (!Passes(entry, uid, filter)) continue;
+    if (std::optional<Serial> key = ParseSerial(serial); key && !serials.insert(*key).second) {
+      continue;
+    }
     entries.push_back(std::move(entry));
   }
   sd_journal_close(journal);

@@ -45,7 +45,8 @@ struct Filter {
   std::set<int> levels;                   // empty: all
 };
 
-// The violations of `source` that pass `filter`, in the journal's order;
+// The violations of `source` that pass `filter`, in the journal's order,
+// each once (an entry uploaded twice has the same LUMARKIN_SERIAL);
 // none, with `error` said, when the journal cannot be opened.
 std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filter,
                                        std::string* error);

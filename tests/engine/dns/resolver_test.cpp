@@ -484,12 +484,14 @@ TEST_F(ResolverTest, SetImageChangesTheAnswersWithoutARestart) {
 
 // In the hours with no Internet nothing reaches the upstream, whatever the
 // name, the type or the transport (a tunnel over DNS sends its data as
-// names, often in TXT queries): every query gets REFUSED at once. Outside
-// them the same queries go upstream. The image's zone is UTC, so the
-// present hour of the week is the clock's; the hours painted are this one
-// and the next, so that a query sent as the hour turns still falls in them.
+// names, often in TXT queries): every query is answered at once with the
+// block page's address (an A record for A, no records for the rest), where
+// the gateway shows the page that says the Internet is off; the
+// DNS-over-HTTPS services stay no such name. Outside them the same queries
+// go upstream. The image's zone is UTC, so the present hour of the week is
+// the clock's; the hours painted are this one and the next, so that a query
+// sent as the hour turns still falls in them.
 TEST_F(ResolverTest, InTheHoursWithNoInternetNothingGoesUpstream) {
-  constexpr int kRefused = 5;
   constexpr std::uint16_t kTxt = 16;
   const int present = LocalHourOfWeek(static_cast<std::int64_t>(std::time(nullptr)));
   ScheduleTable offlineNow;
@@ -523,11 +525,16 @@ TEST_F(ResolverTest, InTheHoursWithNoInternetNothingGoesUpstream) {
       std::uint16_t type = i % 2 == 0 ? kTxt : 1;
       Answer answer = Ask(names[i], type, transport, i % 3 == 0 ? "::1" : "127.0.0.1");
       ASSERT_TRUE(answer.received) << names[i];
-      EXPECT_EQ(answer.Rcode(), c.offline ? kRefused : kNoError) << names[i];
+      if (c.offline) {
+        EXPECT_TRUE(LeadsToBlockPage(answer, type)) << names[i];
+      } else {
+        EXPECT_EQ(answer.Rcode(), kNoError) << names[i];
+      }
     }
-    EXPECT_EQ(Ask("dns.google", 1).Rcode(), c.offline ? kRefused : kNxDomain);
-    Answer blocked = Ask("blocked.example", 1);
-    EXPECT_TRUE(c.offline ? blocked.Rcode() == kRefused : LeadsToBlockPage(blocked));
+    EXPECT_EQ(Ask("dns.google", 1).Rcode(), kNxDomain);
+    EXPECT_EQ(Ask("use-application-dns.net", 1).Rcode(), kNxDomain);
+    EXPECT_TRUE(LeadsToBlockPage(Ask("blocked.example", 1)));
+    EXPECT_TRUE(LeadsToBlockPage(Ask("blocked.example", 28), 28));
     if (c.offline) {
       EXPECT_TRUE(upstream_->Queries().empty())
           << upstream_->Queries().size() << " queries reached the upstream, the first for "

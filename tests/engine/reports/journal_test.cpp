@@ -164,6 +164,30 @@ TEST(JournalWriter, ViolationsAndNewsArriveWithTheirFields) {
     }
   }
   EXPECT_EQ(entries[0].at("LUMARKIN_ACTIONS"), "censor+log");
+
+  // Each violation numbered in this writer's session (128 random bits);
+  // the news are not numbered, and another writer draws a session of its
+  // own.
+  const std::string session = entries[0].at("LUMARKIN_SERIAL").substr(0, 32);
+  EXPECT_EQ(session.find_first_not_of("0123456789abcdef"), std::string::npos) << session;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < violations.size()) {
+      EXPECT_EQ(entries[i].at("LUMARKIN_SERIAL"), session + "-" + std::to_string(i + 1));
+    } else {
+      EXPECT_EQ(entries[i].count("LUMARKIN_SERIAL"), 0u);
+    }
+  }
+  JournalWriter another;
+  ASSERT_TRUE(another.Start(""));
+  another.Add(violations[0]);
+  ASSERT_TRUE(another.WaitWritten(std::chrono::seconds(5)));
+  std::vector<Entry> more = WaitForEntries(before + 8);
+  ASSERT_EQ(more.size(), before + 8);
+  const std::string serial = more.back().at("LUMARKIN_SERIAL");
+  EXPECT_EQ(serial.size(), 34u) << serial;
+  EXPECT_NE(serial.substr(0, 32), session);
+  EXPECT_EQ(serial.substr(32), "-1");
 }
 
 // While the journal takes nothing (its journald stopped), the intake goes

@@ -214,6 +214,34 @@ TEST_F(RoomReport, CsvOfTheViolationsThemselves) {
             "\"'=HYPERLINK(\"\"http://x\"\"),\"\"bad\"\" word\",\r\n");
 }
 
+// systemd-journal-upload sends the last entry it sent once more when it
+// starts again (and a collector may hold a copy in a file of its own): a
+// violation's serial counts once, wherever its copies are. Violations of an
+// engine that wrote no serials count each, alike or not, as do entries
+// whose serial no engine wrote.
+TEST_F(RoomReport, AViolationUploadedTwiceCountsOnce) {
+  const std::string session = "5e2c0d7a9b8f4e31a6c4d2b0f1e3a5c7";
+  std::vector<Fixture> pc01;
+  for (int number = 1; number <= 3; ++number) {
+    pc01.push_back(Violation("pc01", 100 * number, journal::kPhraseViolation, "bob", "1001",
+                             "phrase", 1, "[bad][word]"));
+    pc01.back().fields["LUMARKIN_SERIAL"] = session + "-" + std::to_string(number);
+  }
+  pc01.insert(pc01.begin() + 2, pc01[1]);  // the second again, after a restart
+  Write("remote-pc01", pc01);
+  Write("remote-pc01-copy", {pc01.back()});
+  Fixture old = Violation("pc02", 100, journal::kHostViolation, "alice", "1000", "host", 2,
+                          "example.org");
+  Fixture odd = old;
+  odd.fields["LUMARKIN_SERIAL"] = session + "-x";
+  Write("remote-pc02", {old, old, odd, odd});
+  Outcome run = Report({"--directory", (scratch_ / "remote").string(), "--csv", "--by", "machine"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "machine,violations,level 1,level 2,level 3,machines,users\r\n"
+            "pc02,4,0,4,0,1,1\r\npc01,3,3,0,0,1,1\r\n");
+}
+
 // The filters, alone and together: machines, users (by name or uid),
 // levels, and the time range [since, until).
 TEST_F(RoomReport, FiltersNarrowTheViolations) {
