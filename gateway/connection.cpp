@@ -134,7 +134,7 @@ void Connection::Begin() {
   if (!owner.has_value() || allowed.count(*owner) == 0) return Shut("a user not allowed");
   uid_ = *owner;
   supervised_ = gateway_.Supervised(uid_);
-  if (!gateway_.TakeAccountPlace(uid_)) return Shut("too many connections of one account");
+  if (!gateway_.TakeAccountPlace(*this)) return Shut("too many connections of one account");
   accountPlace_ = true;
   if (redirected_ && !DestinationAllowed()) return;
   phase_ = redirected_ ? Phase::kHello : Phase::kPreamble;
@@ -171,7 +171,8 @@ void Connection::CutForNoInternet() {
 }
 
 void Connection::OnEvent(EventTag::Kind side) {
-  (void)side;
+  if (side == EventTag::kClient) client_.readable = true;
+  if (side == EventTag::kServer) server_.readable = true;
   switch (phase_) {
     case Phase::kPreamble:
       return ReadPreamble();
@@ -219,7 +220,7 @@ void Connection::Shut(const char* why) {
   // The streams go now, and with them their decoders' memory.
   up_.stream.reset();
   down_.stream.reset();
-  if (accountPlace_) gateway_.LeaveAccountPlace(uid_);
+  if (accountPlace_) gateway_.LeaveAccountPlace(*this);
   accountPlace_ = false;
   for (Side* side : {&client_, &server_}) {
     if (side->ssl != nullptr) SSL_free(side->ssl);
@@ -600,6 +601,8 @@ Connection::Io Connection::Read(Side& side, std::uint8_t* data, std::size_t size
     if (SSL_read_ex(side.ssl, data, size, &got) == 1) return Io::kDone;
     switch (SSL_get_error(side.ssl, 0)) {
       case SSL_ERROR_WANT_READ:
+        side.readable = false;
+        return Io::kBlocked;
       case SSL_ERROR_WANT_WRITE:
         return Io::kBlocked;
       case SSL_ERROR_ZERO_RETURN:
@@ -614,6 +617,7 @@ Connection::Io Connection::Read(Side& side, std::uint8_t* data, std::size_t size
     return Io::kDone;
   }
   if (n == 0) return Io::kEnd;
+  if (errno == EAGAIN) side.readable = false;
   return errno == EAGAIN || errno == EINTR ? Io::kBlocked : Io::kError;
 }
 
@@ -682,7 +686,7 @@ bool Connection::Move(Direction& d, bool& progress) {
       progress = true;
       continue;
     }
-    if (d.from->eof) break;
+    if (d.from->eof || !d.from->readable) break;
     // Bytes that go on as they come are read straight into the output.
     const std::size_t direct = phase_ == Phase::kRefusal ? 0
                                : d.stream == nullptr     ? SIZE_MAX

@@ -64,12 +64,13 @@ class Connection : public FindingSink, public DecoderMemory {
   bool Closed() const { return phase_ == Phase::kClosed; }
   void Shut(const char* why);
   uid_t Uid() const { return uid_; }
-  bool HoldsAccountPlace() const { return accountPlace_; }
   // Ends a connection to the Internet (in the image's hours without it).
   void CutForNoInternet();
 
   std::list<std::unique_ptr<Connection>>::iterator place;
-  std::list<Connection*>::iterator earlyPlace;
+  // Its entry among the gateway's connections still starting, while
+  // inEarly (the loop's to set).
+  StartingPlace earlyPlace;
   bool inEarly = false;
 
   // FindingSink
@@ -91,6 +92,10 @@ class Connection : public FindingSink, public DecoderMemory {
     bool handshaken = false;  // TLS done (or no TLS)
     bool eof = false;         // nothing more will be read
     bool shutWrite = false;   // our writing side was closed
+    // Not known to be drained: false once a read found nothing, true again
+    // at its socket's next event (edge triggered), so that a quiet side is
+    // not read in vain at every turn of the other.
+    bool readable = true;
     EventTag tag{};
   };
   enum class Io { kDone, kBlocked, kEnd, kError };

@@ -84,10 +84,8 @@ bool Gateway::Start(std::string& problem) {
   }
 
   const std::size_t count = settings_.workers > 0 ? settings_.workers : CoresAvailable();
-  // The limit on connections still starting is shared out.
-  const std::size_t earlyShare = (settings_.maxEarly + count - 1) / count;
   for (std::size_t i = 0; i < count; ++i) {
-    workers_.push_back(std::make_unique<Worker>(*this, i == 0, earlyShare));
+    workers_.push_back(std::make_unique<Worker>(*this, i == 0));
     if (!workers_.back()->Start(i == 0 ? signals : -1, problem)) return false;
   }
   return true;
@@ -130,20 +128,110 @@ bool Gateway::NoInternetNow() {
   return image != nullptr && image->View().NoInternetNow(Now);
 }
 
-bool Gateway::TakeAccountPlace(uid_t uid) {
+StartingPlace Gateway::EnterStarting(Worker& worker) {
   std::lock_guard<std::mutex> lock(accountsMutex_);
+  starting_.push_back({nullptr, &worker});
+  const StartingPlace place = std::prev(starting_.end());
+  if (++startingCounted_ > settings_.maxEarly) {
+    for (Starting& oldest : starting_) {
+      if (oldest.why == nullptr) {
+        PickToGiveWay(oldest, "too many starting at once");
+        break;
+      }
+    }
+  }
+  return place;
+}
+
+const char* Gateway::Adopted(StartingPlace place, Connection* connection) {
+  std::lock_guard<std::mutex> lock(accountsMutex_);
+  place->connection = connection;
+  return place->why;
+}
+
+void Gateway::PickToGiveWay(Starting& starting, const char* why) {
+  starting.why = why;
+  --startingCounted_;
+  starting.loop->WakeToGiveWay();
+}
+
+bool Gateway::TakeAccountPlace(StartingPlace place, uid_t uid) {
+  std::lock_guard<std::mutex> lock(accountsMutex_);
+  place->uid = uid;
   Account& account = accounts_[uid];
-  if (account.connections >= settings_.maxPerAccount) return false;
-  ++account.connections;
-  return true;
+  if (account.connections < settings_.maxPerAccount) {
+    ++account.connections;
+    place->holdsPlace = true;
+    return true;
+  }
+  // So that half-open connections cannot hold the account's places, its
+  // oldest one still starting gives way, wherever it is: its place passes
+  // to this one, and the count stays as it is.
+  for (Starting& oldest : starting_) {
+    if (oldest.why == nullptr && oldest.holdsPlace && oldest.uid == uid) {
+      oldest.holdsPlace = false;
+      PickToGiveWay(oldest, "too many connections of one account");
+      place->holdsPlace = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Gateway::LeaveAccountPlace(StartingPlace place) {
+  std::lock_guard<std::mutex> lock(accountsMutex_);
+  if (!place->holdsPlace) return;  // given to a newer connection
+  place->holdsPlace = false;
+  LeavePlaceLocked(place->uid);
 }
 
 void Gateway::LeaveAccountPlace(uid_t uid) {
   std::lock_guard<std::mutex> lock(accountsMutex_);
+  LeavePlaceLocked(uid);
+}
+
+void Gateway::LeavePlaceLocked(uid_t uid) {
   auto found = accounts_.find(uid);
   if (found == accounts_.end()) return;
   if (found->second.connections > 0) --found->second.connections;
   if (found->second.connections == 0 && found->second.decoderMemory == 0) accounts_.erase(found);
+}
+
+bool Gateway::Started(StartingPlace place) {
+  std::lock_guard<std::mutex> lock(accountsMutex_);
+  if (place->why != nullptr) return false;
+  --startingCounted_;
+  starting_.erase(place);
+  return true;
+}
+
+void Gateway::Forget(StartingPlace place) {
+  std::lock_guard<std::mutex> lock(accountsMutex_);
+  if (place->holdsPlace) LeavePlaceLocked(place->uid);
+  if (place->why == nullptr) --startingCounted_;
+  starting_.erase(place);
+}
+
+bool Gateway::GiveWayOn(Worker& worker, const char* why) {
+  std::lock_guard<std::mutex> lock(accountsMutex_);
+  for (Starting& oldest : starting_) {
+    if (oldest.loop == &worker && oldest.connection != nullptr && oldest.why == nullptr) {
+      PickToGiveWay(oldest, why);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::pair<Connection*, const char*>> Gateway::GivingWay(Worker& worker) {
+  std::vector<std::pair<Connection*, const char*>> picked;
+  std::lock_guard<std::mutex> lock(accountsMutex_);
+  for (const Starting& starting : starting_) {
+    if (starting.loop == &worker && starting.connection != nullptr && starting.why != nullptr) {
+      picked.emplace_back(starting.connection, starting.why);
+    }
+  }
+  return picked;
 }
 
 bool Gateway::TakeDecoderMemory(uid_t uid, std::size_t bytes) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,22 @@
 namespace lumarkin::gateway {
 
 class Connection;
+class Worker;
+
+// A connection still starting (before its handshakes are over), as the
+// gateway lists them across its loops, oldest first (gateway.h). Read and
+// written under the gateway's lock alone: any loop may pick one to give way
+// to a new connection, and only the loop holding it then shuts it.
+struct Starting {
+  Connection* connection;  // null until its worker has taken it
+  Worker* loop;
+  uid_t uid = static_cast<uid_t>(-1);
+  // One of the account's places is counted for it (until it gives way).
+  bool holdsPlace = false;
+  // Picked to close, for `why`: its loop has been woken to shut it.
+  const char* why = nullptr;
+};
+using StartingPlace = std::list<Starting>::iterator;
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,10 +63,7 @@ struct Settings {
   std::chrono::milliseconds idleTimeout{300000};
   std::size_t maxEarly = 1024;
   // Event loops on threads of their own; 0: one for each core available.
-  // One unless asked: with more, an account at its connection limit frees
-  // a place only among the connections of the loop that takes the new one
-  // (gateway.h), so another loop's half-open ones can keep it out.
-  std::size_t workers = 1;
+  std::size_t workers = 0;
   std::size_t leafCacheSize = kDefaultLeafCacheSize;
   // The name server asked for the pass-through names' addresses
   // (name_lookup.h); none given: the system's.
@@ -81,7 +95,7 @@ class Loop {
   virtual bool Watch(int fd, void* tag) = 0;
   // Deletes the connection once the current round of events is over.
   virtual void Close(Connection* connection) = 0;
-  // The connection is past its handshakes.
+  // The connection is past its handshakes, or closed.
   virtual void EarlyDone(Connection* connection) = 0;
   virtual FilterImages& Images() = 0;
   virtual ClientFacingTls& ClientTls() = 0;
@@ -95,9 +109,12 @@ class Loop {
   virtual bool Supervised(uid_t uid) const = 0;
   // True in the image's hours with no Internet.
   virtual bool NoInternetNow() = 0;
-  // A place among the account's connections; false when it has them all.
-  virtual bool TakeAccountPlace(uid_t uid) = 0;
-  virtual void LeaveAccountPlace(uid_t uid) = 0;
+  // A place among the connections of the account of `connection` (which is
+  // still starting); false when it has them all and none of them can give
+  // way.
+  virtual bool TakeAccountPlace(Connection& connection) = 0;
+  // The connection's place, taken before, is free again.
+  virtual void LeaveAccountPlace(Connection& connection) = 0;
   // Decoder memory of the account (DecoderMemory).
   virtual bool TakeDecoderMemory(uid_t uid, std::size_t bytes) = 0;
   virtual void GiveDecoderMemory(uid_t uid, std::size_t bytes) = 0;

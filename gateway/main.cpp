@@ -32,7 +32,7 @@
 //               doh-addresses.txt, installed beside the programs)
 // --max-per-account, --decoder-memory-per-account   the limits per account
 //               (gateway.h)
-// --workers     event loops, each on a thread of its own (default 1; 0: one
+// --workers     event loops, each on a thread of its own (default 0: one
 //               for each core this process may run on)
 // --engine-fd   the engine's report channel (violations.h): violations go
 //               there instead of the standard error, and the gateway ends

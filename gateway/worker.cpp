@@ -23,13 +23,16 @@ constexpr std::size_t kScratchSize = 256 * 1024;
 
 }  // namespace
 
-Worker::Worker(Gateway& gateway, bool first, std::size_t maxEarly)
-    : gateway_(gateway), first_(first), maxEarly_(maxEarly), scratch_(kScratchSize) {}
+Worker::Worker(Gateway& gateway, bool first)
+    : gateway_(gateway), first_(first), scratch_(kScratchSize) {}
 
 Worker::~Worker() {
   for (auto& connection : connections_) connection->Shut("the gateway stops");
   connections_.clear();
-  for (const Handed& handed : handed_) close(handed.fd);
+  for (const Handed& handed : handed_) {
+    close(handed.fd);
+    gateway_.Forget(handed.place);
+  }
   for (int fd : {epoll_, signals_, timer_, wake_}) {
     if (fd >= 0) close(fd);
   }
@@ -83,25 +86,39 @@ bool Worker::Start(int signals, std::string& problem) {
   return true;
 }
 
-void Worker::Stop() {
-  stopping_ = true;
+void Worker::Wake() {
   std::uint64_t one = 1;
   if (write(wake_, &one, sizeof one) < 0) {
     // Fails only when the counter is full: the loop is awake anyway.
   }
 }
 
-void Worker::Hand(int fd, bool redirected, const sockaddr_storage& peer,
+void Worker::Stop() {
+  stopping_ = true;
+  Wake();
+}
+
+void Worker::WakeToGiveWay() {
+  givingWay_.store(true, std::memory_order_release);
+  Wake();
+}
+
+void Worker::GiveWay() {
+  // Cleared before the list is read: one picked meanwhile wakes it again.
+  if (!givingWay_.exchange(false, std::memory_order_acq_rel)) return;
+  // A listed connection is alive: only this thread shuts and deletes its
+  // own, and a shut one leaves the list at once.
+  for (const auto& [connection, why] : gateway_.GivingWay(*this)) connection->Shut(why);
+}
+
+void Worker::Hand(StartingPlace place, int fd, bool redirected, const sockaddr_storage& peer,
                   const sockaddr_storage& local) {
   load_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(handedMutex_);
-    handed_.push_back({fd, redirected, peer, local});
+    handed_.push_back({place, fd, redirected, peer, local});
   }
-  std::uint64_t one = 1;
-  if (write(wake_, &one, sizeof one) < 0) {
-    // As in Stop.
-  }
+  Wake();
 }
 
 void Worker::TakeHanded() {
@@ -115,7 +132,7 @@ void Worker::TakeHanded() {
   }
   for (const Handed& handed : taken) {
     load_.fetch_sub(1, std::memory_order_relaxed);
-    Adopt(handed.fd, handed.redirected, handed.peer, handed.local);
+    Adopt(handed.place, handed.fd, handed.redirected, handed.peer, handed.local);
   }
 }
 
@@ -139,20 +156,17 @@ bool Worker::IsOwnListener(const sockaddr_storage& address) const {
 }
 bool Worker::NoInternetNow() { return gateway_.NoInternetNow(); }
 
-bool Worker::TakeAccountPlace(uid_t uid) {
-  if (gateway_.TakeAccountPlace(uid)) return true;
-  // As with the limit on connections still starting: the account's oldest
-  // one here gives way, so that half-open ones cannot hold its places.
-  for (Connection* early : early_) {
-    if (early->HoldsAccountPlace() && early->Uid() == uid) {
-      early->Shut("too many connections of one account");
-      return gateway_.TakeAccountPlace(uid);
-    }
-  }
-  return false;
+bool Worker::TakeAccountPlace(Connection& connection) {
+  return gateway_.TakeAccountPlace(connection.earlyPlace, connection.Uid());
 }
 
-void Worker::LeaveAccountPlace(uid_t uid) { gateway_.LeaveAccountPlace(uid); }
+void Worker::LeaveAccountPlace(Connection& connection) {
+  if (connection.inEarly) {
+    gateway_.LeaveAccountPlace(connection.earlyPlace);
+  } else {
+    gateway_.LeaveAccountPlace(connection.Uid());
+  }
+}
 
 bool Worker::TakeDecoderMemory(uid_t uid, std::size_t bytes) {
   return gateway_.TakeDecoderMemory(uid, bytes);
@@ -168,7 +182,11 @@ void Worker::Close(Connection* connection) { closing_.push_back(connection); }
 
 void Worker::EarlyDone(Connection* connection) {
   if (!connection->inEarly) return;
-  early_.erase(connection->earlyPlace);
+  if (connection->Closed()) {
+    gateway_.Forget(connection->earlyPlace);
+  } else if (!gateway_.Started(connection->earlyPlace)) {
+    return;  // it gives way: listed until GiveWay shuts it
+  }
   connection->inEarly = false;
 }
 
@@ -182,10 +200,10 @@ void Worker::AcceptAll(const ListenerTag& listener) {
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if ((errno == EMFILE || errno == ENFILE) && !early_.empty()) {
-        // Out of descriptors: the oldest connection still starting gives
-        // way to the ones waiting.
-        early_.front()->Shut("no room");
+      if ((errno == EMFILE || errno == ENFILE) && gateway_.GiveWayOn(*this, "no room")) {
+        // Out of descriptors: this worker's oldest connection still
+        // starting gives way to the ones waiting, at once.
+        GiveWay();
         continue;
       }
       return;
@@ -194,24 +212,27 @@ void Worker::AcceptAll(const ListenerTag& listener) {
     length = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     Worker& target = gateway_.LeastBusy();
+    // Listed now, so that the oldest are the first accepted whichever
+    // worker is quicker to take its own.
+    const StartingPlace place = gateway_.EnterStarting(target);
     if (&target == this) {
-      Adopt(fd, listener.redirect, peer, local);
+      Adopt(place, fd, listener.redirect, peer, local);
     } else {
-      target.Hand(fd, listener.redirect, peer, local);
+      target.Hand(place, fd, listener.redirect, peer, local);
     }
   }
 }
 
-void Worker::Adopt(int fd, bool redirected, const sockaddr_storage& peer,
+void Worker::Adopt(StartingPlace place, int fd, bool redirected, const sockaddr_storage& peer,
                    const sockaddr_storage& local) {
   connections_.push_back(std::make_unique<Connection>(*this, fd, redirected, peer, local));
   load_.fetch_add(1, std::memory_order_relaxed);
   Connection* connection = connections_.back().get();
   connection->place = std::prev(connections_.end());
-  early_.push_back(connection);
-  connection->earlyPlace = std::prev(early_.end());
+  connection->earlyPlace = place;
   connection->inEarly = true;
-  if (early_.size() > maxEarly_) early_.front()->Shut("too many starting at once");
+  const char* why = gateway_.Adopted(place, connection);
+  if (why != nullptr) return connection->Shut(why);
   connection->Begin();
 }
 
@@ -249,6 +270,7 @@ void Worker::Run() {
           break;
         case EventTag::kWake:
           TakeHanded();
+          GiveWay();
           break;
         case EventTag::kTimer: {
           std::uint64_t ticks;
@@ -266,6 +288,9 @@ void Worker::Run() {
         }
       }
     }
+    // Those picked to give way during the round, here or by another worker
+    // (whose wake-up may come in a later round).
+    GiveWay();
     // Connections closed during this round are deleted once no event of the
     // round can name them any more.
     for (Connection* connection : closing_) connections_.erase(connection->place);

@@ -6,7 +6,9 @@
 // New connections: every worker watches the listeners; the one woken
 // accepts and hands each connection to the worker with the fewest
 // (Gateway::LeastBusy), through that worker's queue and a wake-up of its
-// loop, so that a connection lives and dies on one thread.
+// loop, so that a connection lives and dies on one thread. The same wake-up
+// tells it that connections of its own were picked to give way (gateway.h),
+// which it then shuts.
 #pragma once
 
 #include <sys/socket.h>
@@ -30,7 +32,7 @@ class Worker final : public Loop {
  public:
   // `first`: the worker on the process's main thread, which alone hears
   // the stop signals and the engine's channel.
-  Worker(Gateway& gateway, bool first, std::size_t maxEarly);
+  Worker(Gateway& gateway, bool first);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -44,8 +46,11 @@ class Worker final : public Loop {
   void Stop();
   // Connections it holds now (read from any thread).
   std::size_t Load() const { return load_.load(std::memory_order_relaxed); }
-  // Takes an accepted socket to serve (from any thread).
-  void Hand(int fd, bool redirected, const sockaddr_storage& peer, const sockaddr_storage& local);
+  // Takes an accepted socket to serve (from any thread), listed at `place`.
+  void Hand(StartingPlace place, int fd, bool redirected, const sockaddr_storage& peer,
+            const sockaddr_storage& local);
+  // Some of its connections were picked to give way (from any thread).
+  void WakeToGiveWay();
 
   // ---- Loop, for connections -----------------------------------------------
   bool Watch(int fd, void* tag) override;
@@ -61,8 +66,8 @@ class Worker final : public Loop {
   bool IsOwnListener(const sockaddr_storage& address) const override;
   bool Supervised(uid_t uid) const override { return Config().redirectUids.count(uid) != 0; }
   bool NoInternetNow() override;
-  bool TakeAccountPlace(uid_t uid) override;
-  void LeaveAccountPlace(uid_t uid) override;
+  bool TakeAccountPlace(Connection& connection) override;
+  void LeaveAccountPlace(Connection& connection) override;
   bool TakeDecoderMemory(uid_t uid, std::size_t bytes) override;
   void GiveDecoderMemory(uid_t uid, std::size_t bytes) override;
   void Report(const Violation& violation) override;
@@ -73,6 +78,7 @@ class Worker final : public Loop {
     bool redirect;
   };
   struct Handed {
+    StartingPlace place;
     int fd;
     bool redirected;
     sockaddr_storage peer;
@@ -80,12 +86,15 @@ class Worker final : public Loop {
   };
   void AcceptAll(const ListenerTag& listener);
   void TakeHanded();
-  void Adopt(int fd, bool redirected, const sockaddr_storage& peer, const sockaddr_storage& local);
+  void Wake();
+  // Shuts its connections picked to give way.
+  void GiveWay();
+  void Adopt(StartingPlace place, int fd, bool redirected, const sockaddr_storage& peer,
+             const sockaddr_storage& local);
   void Sweep();
 
   Gateway& gateway_;
   const bool first_;
-  const std::size_t maxEarly_;
   int epoll_ = -1;
   int signals_ = -1;  // the first's, not its own
   int timer_ = -1;
@@ -97,11 +106,11 @@ class Worker final : public Loop {
   ListenerTag listeners_[2]{};
   EventTag listenerTags_[2]{};
   std::list<std::unique_ptr<Connection>> connections_;
-  std::list<Connection*> early_;  // oldest first
   std::vector<Connection*> closing_;
   std::vector<std::uint8_t> scratch_;
   std::atomic<std::size_t> load_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> givingWay_{false};
   std::mutex handedMutex_;
   std::vector<Handed> handed_;
 };

@@ -109,14 +109,13 @@ class BenchRig {
         std::map<std::string, std::string>{}, folder_ + "/nginx/stderr.log");
     for (int i = 0; i < 100 && !fs::exists(folder_ + "/nginx/nginx.pid"); ++i) usleep(50000);
 
-    // LUMARKIN_BENCH_GATEWAY: another build's gateway.exe, to compare.
-    // This build's runs a loop per core; another build's gets its defaults.
+    // LUMARKIN_BENCH_GATEWAY: another build's gateway.exe, to compare, with
+    // its defaults as this build's has its own (a loop per core).
     const char* program = std::getenv("LUMARKIN_BENCH_GATEWAY");
     std::vector<std::string> arguments{program != nullptr ? program : GATEWAY_PROGRAM,
                                        "--runtime", folder_ + "/runtime", "--ca-dir",
                                        folder_ + "/ca", "--listen", "127.0.0.1:0",
                                        "--idle-timeout-ms", "600000", "--max-per-account", "4096"};
-    if (program == nullptr) arguments.insert(arguments.end(), {"--workers", "0"});
     gateway_ = std::make_unique<Process>(
         arguments,
         std::map<std::string, std::string>{{"SSL_CERT_FILE", folder_ + "/web/upstream-ca.pem"}},

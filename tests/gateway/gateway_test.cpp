@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -928,13 +929,18 @@ TEST(GatewayRig, HalfOpenConnectionsAreBoundedInNumberAndTime) {
     idle.push_back(std::make_unique<Client>());
     ASSERT_TRUE(idle.back()->Connect(rig.GatewayPort(), rig.TlsPort(), 1));
   }
+  // Closed, or reset: one closed before the gateway read its header.
   auto closed = [](Client& client) {
     char byte;
-    return recv(client.Fd(), &byte, 1, MSG_DONTWAIT) == 0;
+    const ssize_t got = recv(client.Fd(), &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   };
-  // Beyond the limit the oldest give way at once; the newest stay.
+  // Beyond the limit the oldest give way at once (each closed by the
+  // worker holding it); the newest stay.
   auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!closed(*idle[60]) && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  while (!(closed(*idle[0]) && closed(*idle[60])) && std::chrono::steady_clock::now() < deadline) {
+    usleep(10000);
+  }
   EXPECT_TRUE(closed(*idle[0]));
   EXPECT_TRUE(closed(*idle[60]));
   EXPECT_FALSE(closed(*idle[119]));

@@ -9,11 +9,13 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -296,6 +298,83 @@ TEST(GatewayLimits, AnAccountHasAtMostItsConnectionsAtOnce) {
   held.pop_back();
   usleep(200000);
   EXPECT_NE(rig.Fetch("good.lumarkin.test", Get("page")).find("\r\n\r\nok"), std::string::npos);
+  ExpectCleanEnd(rig);
+}
+
+// Sends a ClientHello on `client`'s connection and waits for the gateway's
+// answer, then says no more: a connection still in its handshake, which the
+// gateway has surely taken. (The ClientHello is made in memory, so that no
+// Finished can follow the answer.)
+bool HandshakeBegun(Client& client) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+  SSL_set_tlsext_host_name(ssl, "good.lumarkin.test");
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);  // wants to read now
+  char* hello = nullptr;
+  const long size = BIO_get_mem_data(out, &hello);
+  const bool sent = size > 0 && client.Send(std::string(hello, static_cast<std::size_t>(size)));
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  pollfd answer{client.Fd(), POLLIN, 0};
+  return sent && poll(&answer, 1, 5000) == 1;
+}
+
+// The connection was closed by the gateway within `wait` (what it sent
+// before is read and dropped).
+bool ClosedByGateway(Client& client, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{client.Fd(), POLLIN, 0};
+    if (poll(&readable, 1, 50) != 1) continue;
+    ssize_t got = recv(client.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+TEST(GatewayLimits, AConnectionOverTheLimitTakesThePlaceOfOneStartingOnAnotherWorker) {
+  // Two workers; the gateway hands each new connection to the one holding
+  // fewer (the first on a tie), so that in turn, one at a time, connections
+  // in use land on the first and half-open ones on the second. The
+  // newcomer then lands on the first, which holds no half-open one.
+  Rig rig(Rig::DefaultEntries(), {"--max-per-account", "6", "--workers", "2"},
+          {{"LUMARKIN_GATEWAY_TRACE", "1"}});
+  rig.Serve("page", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  // Kept alive, so that it stays open and past its handshakes.
+  auto answered = [](Client& client) {
+    return client.Send("GET /page HTTP/1.1\r\nHost: good.lumarkin.test\r\n\r\n") &&
+           client.ReadUntil([](const std::string& got) {
+             return got.find("\r\n\r\nok") != std::string::npos;
+           }).find("\r\n\r\nok") != std::string::npos;
+  };
+  std::vector<std::unique_ptr<Client>> used;
+  std::vector<std::unique_ptr<Client>> halfOpen;
+  for (int i = 0; i < 3; ++i) {
+    used.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(used.back()->Connect(rig.GatewayPort(), rig.TlsPort(), 1));
+    ASSERT_TRUE(used.back()->StartTls("good.lumarkin.test", rig.GatewayAuthority()));
+    ASSERT_TRUE(answered(*used.back())) << "past its handshakes";
+    halfOpen.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(halfOpen.back()->Connect(rig.GatewayPort(), rig.TlsPort(), 1));
+    ASSERT_TRUE(HandshakeBegun(*halfOpen.back()));
+  }
+  EXPECT_NE(rig.Fetch("good.lumarkin.test", Get("page")).find("\r\n\r\nok"), std::string::npos)
+      << "the seventh is let in";
+  // In place of the oldest half-open connection, and of no other.
+  EXPECT_TRUE(ClosedByGateway(*halfOpen[0], 3s));
+  sockaddr_in oldest{};
+  socklen_t length = sizeof oldest;
+  getsockname(halfOpen[0]->Fd(), reinterpret_cast<sockaddr*>(&oldest), &length);
+  EXPECT_NE(rig.GatewayLog().find("127.0.0.1:" + std::to_string(ntohs(oldest.sin_port)) +
+                                  " closed: too many connections of one account"),
+            std::string::npos)
+      << rig.GatewayLog();
+  for (int i = 1; i < 3; ++i) EXPECT_FALSE(ClosedByGateway(*halfOpen[i], 100ms)) << i;
+  for (auto& client : used) EXPECT_TRUE(answered(*client));
   ExpectCleanEnd(rig);
 }
 
