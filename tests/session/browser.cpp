@@ -19,7 +19,10 @@ constexpr const char* kWindowSize = "800,600";
 // first-run pages, nothing cached between the test's page loads. Whatever
 // still tries to connect stays on the loopback interface: every name
 // resolves to 127.0.0.1 without a DNS query, and every host but the test's
-// own goes through a proxy on a port where nothing listens.
+// own goes through a proxy on a port where nothing listens. The one
+// exception, 192.0.2.1 (TEST-NET-1, routed nowhere), is the address the
+// tests ask for in an hour with no Internet, which the filter answers on
+// the machine.
 constexpr const char* kFirefoxPreferences = R"(
 user_pref("network.dns.forceResolve", "127.0.0.1");
 user_pref("network.dns.localDomains", "lumarkin.test,blocked.lumarkin.test");
@@ -28,7 +31,7 @@ user_pref("network.proxy.http", "127.0.0.1");
 user_pref("network.proxy.http_port", 9);
 user_pref("network.proxy.ssl", "127.0.0.1");
 user_pref("network.proxy.ssl_port", 9);
-user_pref("network.proxy.no_proxies_on", "lumarkin.test, .lumarkin.test, 127.0.0.1");
+user_pref("network.proxy.no_proxies_on", "lumarkin.test, .lumarkin.test, 127.0.0.1, 192.0.2.1");
 user_pref("network.trr.mode", 5);
 user_pref("network.dns.disablePrefetch", true);
 user_pref("network.prefetch-next", false);
@@ -159,14 +162,24 @@ std::string Browser::LookUpThroughTheCLibrary(const std::string& hosts) {
                              options);
   if (probe.exitCode != 0)
     return "no private mount namespace here: " + probe.standardOutput + probe.standardError;
-  std::string preferences = kFirefoxPreferences;
-  for (const char* name : {"network.dns.forceResolve", "network.dns.localDomains"}) {
-    const std::size_t at = preferences.find(std::string("user_pref(\"") + name + "\"");
-    if (at != std::string::npos) preferences.erase(at, preferences.find('\n', at) + 1 - at);
-  }
-  WriteFile(folder_ + "/profile/user.js", preferences + kCLibraryLookUpPreferences);
+  KeepAddressesAsTheyAre();
   hostsFile_ = hosts;
   return {};
+}
+
+void Browser::KeepAddressesAsTheyAre() {
+  if (kind_ != BrowserKind::kFirefox) return;
+  // Set empty rather than left out: a profile that ran keeps its earlier
+  // values in prefs.js.
+  std::string preferences = kFirefoxPreferences;
+  for (const char* name : {"network.dns.forceResolve", "network.dns.localDomains"}) {
+    const std::string line = std::string("user_pref(\"") + name + "\"";
+    const std::size_t at = preferences.find(line);
+    if (at != std::string::npos) {
+      preferences.replace(at, preferences.find('\n', at) - at, line + ", \"\");");
+    }
+  }
+  WriteFile(folder_ + "/profile/user.js", preferences + kCLibraryLookUpPreferences);
 }
 
 std::vector<std::string> Browser::Arguments(const std::string& url, const std::string& png) {
@@ -194,9 +207,9 @@ std::vector<std::string> Browser::Arguments(const std::string& url, const std::s
       "--disable-default-apps", "--disable-domain-reliability",
       "--disable-client-side-phishing-detection", "--metrics-recording-only", "--hide-scrollbars",
       // The test's names go to 127.0.0.1; every other name fails without a
-      // DNS query.
+      // DNS query (192.0.2.1 as in Firefox's preferences).
       "--host-resolver-rules=MAP lumarkin.test 127.0.0.1, MAP *.lumarkin.test 127.0.0.1, "
-      "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+      "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE 192.0.2.1",
       "--ignore-certificate-errors-spki-list=" + serverKeyHash_,
       std::string("--window-size=") + kWindowSize};
   if (!png.empty()) argv.push_back("--screenshot=" + png);

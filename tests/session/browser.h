@@ -48,6 +48,11 @@ class Browser {
   // why not (not root, no mount namespaces here).
   std::string LookUpThroughTheCLibrary(const std::string& hosts);
 
+  // Firefox only: the profile maps no name to 127.0.0.1 (its mapping takes
+  // addresses too), so that an address in a URL is the one asked for.
+  // Names still go through the profile's proxy, where nothing listens.
+  void KeepAddressesAsTheyAre();
+
   // Loads `url` in a new browser process and writes the rendered page to
   // `png` (800 x 600). The browser's exit code and output are in the result;
   // the screenshot exists when it worked.

@@ -62,11 +62,18 @@ constexpr char kSupervisorAddress[] = "anna@example.org";
 // The block page (format/block_page.h) for the listed host at level 1, as
 // the filter answers a request for it, and only its body (served as a
 // page of the test's own, for reference).
-std::string BlockPage() {
+// An address of TEST-NET-1 (RFC 5737), reached by nothing: the site a
+// browser asks for in an hour with no Internet.
+constexpr char kOfflineAddress[] = "192.0.2.1";
+
+// The page for kBlockedHost, or with `noInternet` for kOfflineAddress in an
+// hour with no Internet, every hour of the week being one.
+std::string BlockPage(bool noInternet = false) {
   lumarkin::filter::BlockPageFacts facts;
-  facts.host = kBlockedHost.data();
-  facts.hostLength = kBlockedHost.size();
-  facts.level = 1;
+  facts.host = noInternet ? kOfflineAddress : kBlockedHost.data();
+  facts.hostLength = noInternet ? sizeof kOfflineAddress - 1 : kBlockedHost.size();
+  facts.level = noInternet ? 0 : 1;
+  facts.noInternet = noInternet;
   facts.supervisor = kSupervisor;
   facts.supervisorLength = sizeof kSupervisor - 1;
   facts.address = kSupervisorAddress;
@@ -85,6 +92,7 @@ const std::vector<std::pair<std::string, std::string>> kPages = {
      Page("a picture") + "<img src=\"https://" + kBlockedHost + ":{tls}/pixel.png\">\n"},
     {"pixel.png", ""},
     {"refused.html", BlockPage()},
+    {"offline.html", BlockPage(true)},
 };
 
 class BrowserTest : public ::testing::TestWithParam<BrowserKind> {
@@ -488,6 +496,37 @@ TEST_P(ChromiumGatewayTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
   EXPECT_GT(DifferingPixels(refused, unmasked), 1000u) << "an unverified server's page was shown";
   EXPECT_GT(DifferingPixels(refused, masked), 1000u);
   EXPECT_EQ(Requests().size(), before) << "a request went to a server the gateway could not verify";
+}
+
+// An hour with no Internet (here every hour of the week): a browser asking
+// a site over plain HTTP gets the page that says so from the module, which
+// answers it on the machine; nothing leaves it.
+TEST_P(BrowserTest, AnHourWithNoInternetShowsItsPage) {
+  const std::string windir = *temp_ / "windows";
+  const std::string home = *temp_ / "home";
+  ASSERT_NO_FATAL_FAILURE(InstallFilter(windir));
+  WriteFile(windir + "/LUMARKIN.INI",
+            "[Schedules]\r\nNoInternet=" + std::string(42, 'F') + "\r\n");
+  std::unique_ptr<Child> launcher = StartLauncher(windir, home, true);
+  Browser plainBrowser(GetParam(), *temp_ / "plain-browser", *server_);
+  Image reference = Shot(plainBrowser, server_->PlainUrl("offline.html"));
+  Browser filtered(GetParam(), *temp_ / "filtered-browser", *server_,
+                   {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}, {"HOME", home}});
+  // The first page (on this machine, which the hours leave alone) starts
+  // the engine; the module waits for it only briefly.
+  Shot(filtered, server_->PlainUrl("other.html"));
+  ASSERT_TRUE(WaitUntil([&] { return FilterInForce(windir); }, 60s))
+      << "the launcher's engine put no image in force";
+  // Firefox first tries the address over HTTPS, which is refused, then
+  // over HTTP.
+  filtered.KeepAddressesAsTheyAre();
+  const std::string url = std::string("http://") + kOfflineAddress + "/other.html";
+  EXPECT_EQ(DifferingPixels(Shot(filtered, url), reference), 0u) << url << ": not the page";
+  const std::string folder = SESSION_SCREENSHOTS;
+  fs::create_directories(folder);
+  const std::string browser = GetParam() == BrowserKind::kFirefox ? "firefox-esr" : "chromium";
+  fs::copy_file(*temp_ / ("shot-" + std::to_string(shots_) + ".png"),
+                folder + "/no-internet-" + browser + ".png", fs::copy_options::overwrite_existing);
 }
 
 // A browser built on QtWebEngine (a PyQt5 QWebEngineView, as Falkon and
