@@ -3,6 +3,7 @@
 #include "engine/reports/tools/room_report.h"
 
 #include <sys/stat.h>
+#include <systemd/sd-id128.h>
 #include <systemd/sd-journal.h>
 
 #include <algorithm>
@@ -231,14 +232,16 @@ struct SerialHash {
 // None for a text of another form (no engine wrote it: counted, not merged).
 std::optional<Serial> ParseSerial(const std::string& text) {
   if (text.size() < 34 || text[32] != '-') return std::nullopt;
+  // The session as the writer made it (sd_id128_to_string), read back by
+  // the library's own inverse.
+  char session[SD_ID128_STRING_MAX];
+  std::memcpy(session, text.data(), 32);
+  session[32] = '\0';
+  sd_id128_t id{};
+  if (sd_id128_from_string(session, &id) < 0) return std::nullopt;
   Serial serial;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const char c = text[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    std::uint64_t& half = i < 16 ? serial.high : serial.low;
-    half = half << 4 | static_cast<std::uint64_t>(digit);
-  }
+  serial.high = id.qwords[0];
+  serial.low = id.qwords[1];
   if (text.size() > 32 + 1 + 20) return std::nullopt;
   for (std::size_t i = 33; i < text.size(); ++i) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
