@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
@@ -84,6 +85,69 @@ constexpr std::size_t kRecordRoom = 16 * 1024;
 // (winsock/held_reads.h).
 constexpr auto kHoldLimit = std::chrono::milliseconds(2000);
 
+// Sealed records beyond which OpenSSL is told to wait (the socket is full).
+constexpr std::size_t kSealedLimit = 256 * 1024;
+
+// Sends what the socket takes; false when it fails for good.
+bool SendSealed(SealedRecords& sealed) {
+  while (!sealed.bytes.Empty()) {
+    ssize_t n = send(*sealed.fd, sealed.bytes.Data(), sealed.bytes.Size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sealed.bytes.Consume(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    sealed.failed = true;
+    return false;
+  }
+  return true;
+}
+
+int SealedWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  auto* sealed = static_cast<SealedRecords*>(BIO_get_data(bio));
+  if (sealed->failed || *sealed->fd < 0) return -1;
+  if (sealed->bytes.Size() >= kSealedLimit) {
+    if (!SendSealed(*sealed)) return -1;
+    if (sealed->bytes.Size() >= kSealedLimit) {
+      BIO_set_retry_write(bio);
+      return -1;
+    }
+  }
+  sealed->bytes.Append(data, static_cast<std::size_t>(size));
+  return size;
+}
+
+long SealedControl(BIO* bio, int command, long, void*) {
+  auto* sealed = static_cast<SealedRecords*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      // OpenSSL's own flushes (handshake messages, alerts) go out at once.
+      BIO_clear_retry_flags(bio);
+      if (sealed->failed || *sealed->fd < 0 || !SendSealed(*sealed)) return 0;
+      if (sealed->bytes.Empty()) return 1;
+      BIO_set_retry_write(bio);
+      return 0;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(sealed->bytes.Size());
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* SealedMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
+    if (made != nullptr) {
+      BIO_meth_set_write(made, SealedWrite);
+      BIO_meth_set_ctrl(made, SealedControl);
+    }
+    return made;
+  }();
+  return method;
+}
+
 void NoDelay(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -106,6 +170,8 @@ Connection::Connection(Loop& gateway, int clientFd, bool redirected, const socka
                        const sockaddr_storage& local)
     : gateway_(gateway), redirected_(redirected), peer_(peer), local_(local) {
   client_.fd = clientFd;
+  client_.sealed.fd = &client_.fd;
+  server_.sealed.fd = &server_.fd;
   client_.connected = true;
   client_.tag = {EventTag::kClient, this};
   server_.tag = {EventTag::kServer, this};
@@ -230,6 +296,8 @@ void Connection::Shut(const char* why) {
   }
   if (lookupFd_ >= 0) close(lookupFd_);
   lookupFd_ = -1;
+  client_.sealed.bytes.Clear();
+  server_.sealed.bytes.Clear();
   up_.pending.Clear();
   up_.out.Clear();
   down_.pending.Clear();
@@ -446,7 +514,7 @@ void Connection::Refuse() {
 // name, as any other, and gets the block page; no server is connected.
 void Connection::OpenRefused() {
   refusalPage_ = RefusalPage(serverName_);
-  client_.ssl = gateway_.ClientTls().Accept(client_.fd, serverName_);
+  client_.ssl = Sealing(gateway_.ClientTls().Accept(client_.fd, serverName_), client_);
   if (client_.ssl == nullptr) return Refuse();
   phase_ = Phase::kHandshake;
   upstreamFailed_ = true;
@@ -495,7 +563,7 @@ void Connection::OpenPlain() {
 }
 
 void Connection::Open(const std::string& serverName) {
-  client_.ssl = gateway_.ClientTls().Accept(client_.fd, serverName);
+  client_.ssl = Sealing(gateway_.ClientTls().Accept(client_.fd, serverName), client_);
   if (client_.ssl == nullptr) return Shut("cannot set up TLS for the client");
   phase_ = Phase::kHandshake;
   if (!ConnectServer()) {
@@ -533,7 +601,9 @@ void Connection::Handshake() {
       server_.connected = true;
       server_.handshaken = plain_;
       server_.ssl =
-          plain_ ? nullptr : gateway_.ServerTls().Connect(server_.fd, serverName_, destination_);
+          plain_ ? nullptr
+                 : Sealing(gateway_.ServerTls().Connect(server_.fd, serverName_, destination_),
+                           server_);
       if (!plain_ && server_.ssl == nullptr) {
         upstreamFailed_ = true;
         upstreamProblem_ = "The filter could not set up TLS.";
@@ -646,7 +716,45 @@ void Connection::ShutWrite(Side& side) {
     ERR_clear_error();
     SSL_shutdown(side.ssl);
   }
-  shutdown(side.fd, SHUT_WR);
+  // The records still waiting (the close_notify too) go first.
+  if (side.sealed.bytes.Empty()) {
+    shutdown(side.fd, SHUT_WR);
+  } else {
+    side.shutWhenSent = true;
+  }
+}
+
+bool Connection::Flush(Side& side, bool& progress) {
+  if (side.fd < 0) return true;
+  const std::size_t before = side.sealed.bytes.Size();
+  if (!SendSealed(side.sealed)) return false;
+  if (side.sealed.bytes.Size() != before) {
+    progress = true;
+    Touch();
+  }
+  if (side.shutWhenSent && side.sealed.bytes.Empty()) {
+    side.shutWhenSent = false;
+    shutdown(side.fd, SHUT_WR);
+  }
+  return true;
+}
+
+bool Connection::Sent(const Direction& direction) {
+  return direction.out.Empty() && direction.to->sealed.bytes.Empty();
+}
+
+SSL* Connection::Sealing(SSL* ssl, Side& side) {
+  if (ssl == nullptr) return nullptr;
+  const BIO_METHOD* method = SealedMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  BIO_set_data(bio, &side.sealed);
+  BIO_set_init(bio, 1);
+  SSL_set0_wbio(ssl, bio);
+  return ssl;
 }
 
 bool Connection::Move(Direction& d, bool& progress) {
@@ -662,6 +770,10 @@ bool Connection::Move(Direction& d, bool& progress) {
     progress = true;
     Touch();
   }
+  if (!Flush(*d.to, progress)) {
+    Shut("a write failed");
+    return false;
+  }
   auto verdictHolds = [&] {
     if (d.stream == nullptr) return true;
     HttpStream::Verdict verdict = d.stream->GetVerdict();
@@ -669,7 +781,7 @@ bool Connection::Move(Direction& d, bool& progress) {
       Shut(d.stream->Problem().c_str());
       return false;
     }
-    if (verdict == HttpStream::Verdict::kCloseAfterOutput && d.out.Empty()) {
+    if (verdict == HttpStream::Verdict::kCloseAfterOutput && Sent(d)) {
       Shut("the exchange is over");
       return false;
     }
@@ -776,8 +888,10 @@ void Connection::Pump() {
   } else if (phase_ == Phase::kRelay) {
     // The server is done and everything it sent went out: nothing more can
     // come of this connection.
-    if (down_.finished && down_.out.Empty()) return Shut("the server closed");
-    if (up_.finished && down_.finished) return Shut("both ends closed");
+    if (down_.finished && Sent(down_)) return Shut("the server closed");
+    if (up_.finished && down_.finished && client_.sealed.bytes.Empty()) {
+      return Shut("both ends closed");
+    }
   } else if (up_.finished && down_.finished && up_.out.Empty() && down_.out.Empty()) {
     return Shut("both ends closed");
   }
@@ -788,6 +902,7 @@ void Connection::Pump() {
   } else if (holdingSince_ == Clock::time_point{}) {
     holdingSince_ = Clock::now();
   }
+  for (Side* side : {&client_, &server_}) side->sealed.bytes.ReleaseIfEmpty();
   for (Direction* d : {&up_, &down_}) {
     d->pending.ReleaseIfEmpty();
     d->out.ReleaseIfEmpty();

@@ -47,6 +47,15 @@
 
 namespace lumarkin::gateway {
 
+// The TLS records made for one socket, waiting to go out: OpenSSL writes
+// each record (16 KiB at most) to this instead of the socket, and they go
+// out together, one send for all a turn has made (Connection::Flush).
+struct SealedRecords {
+  const int* fd = nullptr;
+  ByteBuffer bytes;
+  bool failed = false;  // the socket refused them for good
+};
+
 class Connection : public FindingSink, public DecoderMemory {
  public:
   Connection(Loop& gateway, int clientFd, bool redirected, const sockaddr_storage& peer,
@@ -96,6 +105,9 @@ class Connection : public FindingSink, public DecoderMemory {
     // at its socket's next event (edge triggered), so that a quiet side is
     // not read in vain at every turn of the other.
     bool readable = true;
+    // TLS records not yet sent; the writing side is shut once they are.
+    SealedRecords sealed;
+    bool shutWhenSent = false;
     EventTag tag{};
   };
   enum class Io { kDone, kBlocked, kEnd, kError };
@@ -132,6 +144,14 @@ class Connection : public FindingSink, public DecoderMemory {
   Io Read(Side& side, std::uint8_t* data, std::size_t size, std::size_t& got);
   Io Write(Side& side, const std::uint8_t* data, std::size_t size, std::size_t& put);
   void ShutWrite(Side& side);
+  // Sends the side's sealed records that the socket takes; false when it
+  // refuses them for good.
+  bool Flush(Side& side, bool& progress);
+  // Everything of the direction went out, to the socket.
+  static bool Sent(const Direction& direction);
+  // The SSL (or null), its records written through the side's
+  // SealedRecords; null when that cannot be set up.
+  static SSL* Sealing(SSL* ssl, Side& side);
   void LeaveEarly();
   void Report(std::uint16_t entry, const std::uint8_t* seen, std::size_t length);
   void Deliver(Violation& violation);

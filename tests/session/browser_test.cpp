@@ -462,8 +462,55 @@ INSTANTIATE_TEST_SUITE_P(Browsers, CLibraryLookUpTest, ::testing::Values(Browser
 // HTTP/2 with the server itself), and a server the gateway cannot verify
 // (here its authority is not among the gateway's roots) never shows its
 // page.
-// Only Chromium's connections go to the gateway.
-class ChromiumGatewayTest : public BrowserTest {};
+// Only Chromium's connections go to the gateway. The gateway splices a
+// pass-through name only to an address its name server gives for it: the
+// launcher (and so the engine's gateway) runs in a mount namespace of its
+// own whose /etc/resolv.conf names the test's name server, which knows the
+// pinned name; the machine's own file is never touched.
+class ChromiumGatewayTest : public BrowserTest {
+ protected:
+  static constexpr char kNameServer[] = "127.0.83.53";
+
+  // Why the test cannot run here, or empty.
+  std::string PrivateResolverProblem() {
+    if (geteuid() != 0) return "a private /etc/resolv.conf needs root (a mount namespace)";
+    RunResult probe = RunToEnd({"unshare", "--mount", "--propagation", "private", "--", "true"},
+                               RunOptions{});
+    if (probe.exitCode != 0) return "no private mount namespace here: " + probe.standardError;
+    return {};
+  }
+
+  // The test's name server on kNameServer port 53, answering `name` with
+  // 127.0.0.1; false when it did not start.
+  bool StartNameServer(const std::string& name) {
+    std::vector<std::string> argv = {"/usr/bin/python3", DNS_STANDIN_SCRIPT, kNameServer, "53",
+                                     name + "=127.0.0.1"};
+    RunOptions options;
+    options.environment = BasicEnvironment(*temp_ / "dns-home");
+    nameServer_ = std::make_unique<Child>(argv, options, *temp_ / "dns-standin");
+    return WaitUntil(
+        [&] { return nameServer_->StandardOutput().find("ready") != std::string::npos; }, 10s);
+  }
+
+  // The launcher of `windir`, as StartLauncher's, with the test's name
+  // server in its /etc/resolv.conf.
+  std::unique_ptr<Child> StartLauncherWithNameServer(const std::string& windir,
+                                                     const std::string& home) {
+    const std::string resolvConf = *temp_ / "resolv.conf";
+    WriteFile(resolvConf, std::string("nameserver ") + kNameServer + "\n");
+    RunOptions options;
+    options.environment = BasicEnvironment(home);
+    options.environment["WINDIR"] = windir;
+    options.directory = windir;
+    return std::make_unique<Child>(
+        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
+                                 "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                 resolvConf, windir + "/timbrelo.exe"},
+        options, *temp_ / "launcher-resolver");
+  }
+
+  std::unique_ptr<Child> nameServer_;
+};
 
 TEST_P(ChromiumGatewayTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
   const std::string windir = *temp_ / "windows";
@@ -472,7 +519,10 @@ TEST_P(ChromiumGatewayTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
   fs::create_directories(windir + "/gateway");
   fs::permissions(windir + "/gateway", fs::perms::owner_all, fs::perm_options::replace);
   WriteFile(windir + "/gateway/passthrough-hosts.txt", "pinned.lumarkin.test\n");
-  std::unique_ptr<Child> launcher = StartLauncher(windir, home, false);
+  if (std::string why = PrivateResolverProblem(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(StartNameServer("pinned.lumarkin.test"))
+      << "the name server did not start: " << nameServer_->StandardError();
+  std::unique_ptr<Child> launcher = StartLauncherWithNameServer(windir, home);
 
   Browser plainBrowser(GetParam(), *temp_ / "plain-browser", *server_);
   Image unmasked = Shot(plainBrowser, server_->TlsUrl("phrase.html"));
@@ -480,6 +530,11 @@ TEST_P(ChromiumGatewayTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
   Browser filtered(GetParam(), *temp_ / "filtered-browser", *server_,
                    {{"LD_PRELOAD", windir + "/winsock.dll"}, {"WINDIR", windir}, {"HOME", home}});
 
+  // The browser's first page starts the engine, which a module waits for
+  // only briefly: the pages below are asked once its gateway is there.
+  Shot(filtered, server_->PlainUrl("other.html"));
+  ASSERT_TRUE(WaitUntil([&] { return FilterInForce(windir); }, 60s))
+      << "the launcher's engine put no image in force";
   Image spliced = Shot(filtered, server_->TlsUrl("phrase.html", "pinned.lumarkin.test"));
   EXPECT_EQ(DifferingPixels(spliced, unmasked), 0u) << "a pass-through host was opened";
   std::optional<AccessLogEntry> pinned = RequestFor("pinned.lumarkin.test", "phrase.html");
@@ -487,10 +542,8 @@ TEST_P(ChromiumGatewayTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
   EXPECT_EQ(pinned->protocol, "HTTP/2.0");
   EXPECT_EQ(pinned->alpn, "h2");
 
-  // The browser's first connections started the engine, which a module
-  // waits for only briefly; on a busy machine the gateway may come later.
-  ASSERT_TRUE(WaitUntil([&] { return FilterInForce(windir); }, 60s))
-      << "the launcher's engine put no image in force";
+  EXPECT_NE(nameServer_->StandardOutput().find("asked pinned.lumarkin.test"), std::string::npos)
+      << "the gateway did not look the pass-through name up";
   const std::size_t before = Requests().size();
   Image refused = Shot(filtered, server_->TlsUrl("phrase.html"));
   EXPECT_GT(DifferingPixels(refused, unmasked), 1000u) << "an unverified server's page was shown";
