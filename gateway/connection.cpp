@@ -288,6 +288,15 @@ void Connection::Shut(const char* why) {
   down_.stream.reset();
   if (accountPlace_) gateway_.LeaveAccountPlace(*this);
   accountPlace_ = false;
+  // OpenSSL drops the session of a connection freed before its
+  // close_notify was sent, as if something had gone wrong; a server
+  // connection ended this way (its client gone, a time-out) is no sign of
+  // trouble, and without its session every next connection to that server
+  // pays a full handshake. A fatal alert dropped the session when it was
+  // sent or received, whatever is set here.
+  if (server_.ssl != nullptr && server_.handshaken) {
+    SSL_set_shutdown(server_.ssl, SSL_get_shutdown(server_.ssl) | SSL_SENT_SHUTDOWN);
+  }
   for (Side* side : {&client_, &server_}) {
     if (side->ssl != nullptr) SSL_free(side->ssl);
     side->ssl = nullptr;

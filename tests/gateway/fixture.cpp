@@ -458,6 +458,7 @@ std::string Rig::StopGateway() {
 }
 
 std::string Rig::RequestsLog() const { return ReadFile(folder_ + "/web/requests.log"); }
+std::string Rig::SessionsLog() const { return ReadFile(folder_ + "/web/sessions.log"); }
 std::string Rig::GatewayLog() const { return ReadFile(folder_ + "/gateway.log"); }
 
 std::string Rig::Fetch(const std::string& serverName, const std::string& request, bool* handshake) {

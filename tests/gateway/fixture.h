@@ -145,6 +145,9 @@ class Rig {
   // A response the web server gives for /name, exactly these bytes.
   void Serve(const std::string& name, const std::string& raw);
   std::string RequestsLog() const;
+  // One line for each TLS connection the web server saw end: "new", or
+  // "reused" when it resumed a session.
+  std::string SessionsLog() const;
   std::string GatewayLog() const;
   bool GatewayRunning() { return gateway_->Running(); }
   // Stops the gateway (SIGTERM) and returns what it wrote to its standard

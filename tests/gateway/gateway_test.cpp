@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -586,6 +587,24 @@ TEST_F(GatewayTest, AServerThatFailsVerificationNeverReachesTheClient) {
     EXPECT_NE(responses[0].body.find(c.why), std::string::npos) << responses[0].body;
     EXPECT_EQ(raw.find("the page itself"), std::string::npos);
   }
+}
+
+// A server gets one full handshake: the next connections to it resume that
+// session, even though each ended when its client left, without a
+// close_notify to the server (each is asked only after the last ended).
+TEST_F(GatewayTest, TheNextConnectionsToAServerResumeItsSession) {
+  rig_->Serve("page", WithLength("", "the page itself"));
+  auto ended = [&] {
+    const std::string log = rig_->SessionsLog();
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  for (int connection = 1; connection <= 3; ++connection) {
+    EXPECT_NE(rig_->Fetch("good.lumarkin.test", Get("page")).find("the page itself"),
+              std::string::npos);
+    for (int wait = 0; wait < 500 && ended() < connection; ++wait) usleep(10000);
+  }
+  const std::string expected = "new\nreused\nreused\n";
+  EXPECT_EQ(rig_->SessionsLog(), expected) << rig_->GatewayLog();
 }
 
 // ---- Connections that go on ----------------------------------------------------

@@ -13,7 +13,9 @@ or binary frame comes back as "echo: " + its payload, in a frame of its kind,
 and each payload is appended to FOLDER/websocket.log, one a line. Every
 request head, and its body (by Content-Length or chunked), is appended to
 FOLDER/requests.log, and so are the first bytes of a connection to the TLS
-port that does not begin with TLS. A name server on UDP answers A queries
+port that does not begin with TLS. When a TLS connection ends, a line says
+whether it resumed a session ("reused") or not ("new") in
+FOLDER/sessions.log. A name server on UDP answers A queries
 for names under lumarkin.test with 127.0.0.1 (192.0.2.1 for a name that
 begins "elsewhere."), AAAA queries with no records, others with NXDOMAIN.
 The server prints "PORTS <tls> <plain> <dns>" when it listens, and serves
@@ -207,7 +209,11 @@ def accept_loop(listener, tls):
                 except (OSError, ssl.SSLError):
                     conn.close()
                     return
+            reused = tls and conn.session_reused
             serve(conn)
+            if tls:
+                with LOG_LOCK, open(os.path.join(FOLDER, "sessions.log"), "a") as log:
+                    log.write("reused\n" if reused else "new\n")
         threading.Thread(target=run, daemon=True).start()
 
 
