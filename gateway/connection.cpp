@@ -662,12 +662,23 @@ void Connection::StartRefusal(const std::string& why) {
   phase_ = Phase::kRefusal;
   LeaveEarly();
   deadline_ = Clock::now() + kRefusalLinger;
-  // No server: the page is the only thing that goes out; what the client
-  // sends is read and dropped.
-  server_.eof = true;
-  down_.finished = true;
-  down_.out.Append(refusalPage_.empty() ? ErrorPage(serverName_, why) : refusalPage_);
+  // No server: the page is the only thing that goes out, as the answer to
+  // the client's request (GiveRefusal); what the client sends is read and
+  // dropped.
+  refusalWaiting_ = refusalPage_.empty() ? ErrorPage(serverName_, why) : refusalPage_;
   Pump();
+}
+
+// The page goes once the client has begun its request, and the connection
+// is shut after it. Sent before the request, with the close right behind
+// it, it meets a browser that has not yet written its request, and the
+// browser takes the connection for broken and shows its own error.
+void Connection::GiveRefusal() {
+  if (refusalWaiting_.empty()) return;
+  down_.out.Append(refusalWaiting_);
+  refusalWaiting_.clear();
+  refusalWaiting_.shrink_to_fit();
+  server_.eof = true;
 }
 
 // ---- Moving bytes ---------------------------------------------------------------
@@ -848,7 +859,10 @@ bool Connection::Move(Direction& d, bool& progress) {
     }
     progress = true;
     Touch();
-    if (phase_ == Phase::kRefusal) continue;  // read and dropped
+    if (phase_ == Phase::kRefusal) {
+      GiveRefusal();  // what was read is dropped
+      continue;
+    }
     if (d.stream == nullptr) {
       d.out.Append(scratch.data(), got);
       continue;
@@ -893,7 +907,9 @@ void Connection::Pump() {
     if (!Move(up_, progress) || !Move(down_, progress)) return;
   }
   if (phase_ == Phase::kRefusal) {
-    if (client_.eof) return Shut("the page was given");
+    if (client_.eof) {
+      return Shut(refusalWaiting_.empty() ? "the page was given" : "the client asked nothing");
+    }
   } else if (phase_ == Phase::kRelay) {
     // The server is done and everything it sent went out: nothing more can
     // come of this connection.

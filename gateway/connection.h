@@ -23,8 +23,9 @@
 //   relay      HTTP both ways through two HttpStreams;
 //   refusal    the server failed verification (or could not be reached):
 //              the client gets a 502 page saying why, or the name is
-//              refused: the block page; the connection lingers briefly so
-//              that the page is read before the close.
+//              refused: the block page, either in answer to its request
+//              (not before it); the connection lingers briefly so that the
+//              page is read before the close.
 //
 // Each direction owns its buffers: `pending` holds what was read and not
 // yet taken by its stream, `out` what the stream made and the other side
@@ -139,6 +140,7 @@ class Connection : public FindingSink, public DecoderMemory {
   void Handshake();
   void StartRelay();
   void StartRefusal(const std::string& why);
+  void GiveRefusal();
   void Pump();
   bool Move(Direction& direction, bool& progress);
   Io Read(Side& side, std::uint8_t* data, std::size_t size, std::size_t& got);
@@ -190,6 +192,7 @@ class Connection : public FindingSink, public DecoderMemory {
   bool upstreamFailed_ = false;
   std::string upstreamProblem_;
   std::string refusalPage_;  // the block page given in the refusal phase
+  std::string refusalWaiting_;  // the refusal's page, until the client asks
   // What refused the host HostRefused judged last, for the block page: the
   // level, and the subscribed list's name (empty for an entry).
   std::string listedName_;

@@ -1,6 +1,7 @@
 // The gateway end to end: gateway.exe between a client that comes as the
 // sockets module's redirect does and a stand-in web server (upstream.py)
 // with certificates from a throwaway authority.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -448,6 +449,40 @@ TEST_F(GatewayTest, AListedServerNameGetsTheBlockPageAndIsReported) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("pid=" + std::to_string(getpid())), std::string::npos) << log;
+}
+
+// The block page answers the client's request: nothing comes before it. A
+// page with the close right behind it, before the request, meets a browser
+// that has not yet written its request, and the browser shows an error of
+// its own instead.
+TEST_F(GatewayTest, TheBlockPageWaitsForTheRequest) {
+  Client client;
+  ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+  ASSERT_TRUE(client.StartTls("blocked.lumarkin.test", rig_->GatewayAuthority()));
+  // For 300 ms nothing may come but TLS's own messages (its tickets).
+  const int flags = fcntl(client.Fd(), F_GETFL);
+  fcntl(client.Fd(), F_SETFL, flags | O_NONBLOCK);
+  std::string early;
+  bool closed = false;
+  for (auto end = std::chrono::steady_clock::now() + 300ms;
+       std::chrono::steady_clock::now() < end && early.empty() && !closed;) {
+    char buffer[4096];
+    std::size_t got = 0;
+    if (SSL_read_ex(client.Ssl(), buffer, sizeof buffer, &got) == 1) {
+      early.assign(buffer, got);
+    } else if (SSL_get_error(client.Ssl(), 0) == SSL_ERROR_WANT_READ) {
+      usleep(10000);
+    } else {
+      closed = true;
+    }
+  }
+  fcntl(client.Fd(), F_SETFL, flags);
+  EXPECT_EQ(early, "") << "the page came before the request";
+  EXPECT_FALSE(closed) << "the connection closed before the request";
+  ASSERT_TRUE(client.Send(Get("anything", "blocked.lumarkin.test")));
+  std::vector<Response> got = ParseResponses(client.ReadAll());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(IsBlockPage(got[0], "blocked.lumarkin.test")) << got[0].body;
 }
 
 TEST_F(GatewayTest, AListedHostOnAConnectionForAnotherNameGetsTheBlockPage) {
