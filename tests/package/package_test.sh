@@ -275,11 +275,14 @@ watch_pid=$!
 touch "$scratch/site/.go-on"
 as child curl -sN --max-time 300 http://127.0.0.1:8080/slow >"$scratch/download" 2>&1 &
 download_pid=$!
+# A look-up waits for its answer as long as the C library's resolver does
+# before it asks again (5 s): a query sent while the service restarts is
+# answered by the new one, from the socket systemd holds meanwhile.
 (
   while [[ ! -e $scratch/stop-probes ]]; do
     at=$(date +%s.%N)
-    listed=$(listed_answer as child "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)
-    other=$(answer as child "$probes/net_probe_static" dns udp 127.0.0.53 53 other.test)
+    listed=$(listed_answer as child env NET_PROBE_WAIT_MS=5000 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test)
+    other=$(answer as child env NET_PROBE_WAIT_MS=5000 "$probes/net_probe_static" dns udp 127.0.0.53 53 other.test)
     page=$(as child curl -s --max-time 5 "$url" 2>/dev/null) || page=failed
     case $page in
       '<p>a *********** here</p>') page=masked ;;

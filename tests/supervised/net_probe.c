@@ -34,7 +34,8 @@
  *
  * With NET_PROBE_SOURCE_PORT=N in the environment, the dns, tcp and udp
  * clients send from port N (SO_REUSEADDR set; TCP closed with a reset),
- * as a program that chose its port would.
+ * as a program that chose its port would. With NET_PROBE_WAIT_MS=N, each
+ * wait ends after N milliseconds instead of two seconds.
  *
  * The outcome goes to standard output, which depends on nothing but what
  * the network did; "elapsed_us N" (connect or exchange) goes to standard
@@ -50,7 +51,13 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kWaitMs = 2000, kQueryId = 0x2b2b };
+enum { kDefaultWaitMs = 2000, kQueryId = 0x2b2b };
+
+static int WaitMs(void) {
+  const char* text = getenv("NET_PROBE_WAIT_MS");
+  int wait = text != NULL ? atoi(text) : 0;
+  return wait > 0 ? wait : kDefaultWaitMs;
+}
 
 static long long NowMicroseconds(void) {
   struct timespec now;
@@ -109,7 +116,7 @@ static int Connect(const char* address, int port, int type) {
 
 static int Readable(int fd) {
   struct pollfd ready = {fd, POLLIN, 0};
-  return poll(&ready, 1, kWaitMs) == 1;
+  return poll(&ready, 1, WaitMs()) == 1;
 }
 
 static int ReadExactly(int fd, unsigned char* out, size_t size) {
@@ -230,7 +237,7 @@ static int Tcp(const char* address, int port) {
     return 0;
   }
   struct pollfd ready = {fd, POLLOUT, 0};
-  if (poll(&ready, 1, kWaitMs) != 1) {
+  if (poll(&ready, 1, WaitMs()) != 1) {
     PrintOutcome("timeout", start);
     return 0;
   }
