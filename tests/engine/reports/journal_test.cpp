@@ -192,8 +192,8 @@ TEST(JournalWriter, ViolationsAndNewsArriveWithTheirFields) {
 
 // While the journal takes nothing (its journald stopped), the intake goes
 // on: what does not fit the queue is dropped and counted, none is lost
-// uncounted, and once the journal takes entries again one entry says how
-// many were dropped.
+// uncounted, and once the journal takes entries again the journal is told
+// how many were dropped.
 TEST(JournalWriter, AStalledJournalDropsAndCountsWithoutHoldingTheIntake) {
   REQUIRE_OWN_JOURNAL();
   const pid_t journald = static_cast<pid_t>(std::atoi(std::getenv("LUMARKIN_TEST_JOURNALD_PID")));
@@ -216,19 +216,38 @@ TEST(JournalWriter, AStalledJournalDropsAndCountsWithoutHoldingTheIntake) {
   EXPECT_EQ(totals.unsent, 0u);
   EXPECT_EQ(totals.written + totals.dropped, static_cast<std::uint64_t>(kSent));
 
-  std::vector<Entry> entries = WaitForEntries(before + totals.written + 1);
-  ASSERT_EQ(entries.size(), before + totals.written + 1);
+  // The losses are told after a batch that was written, each time with
+  // what was dropped since last told: once, or more often when a batch got
+  // through between the drops (as a slow writer's may).
   std::uint64_t violations = 0;
+  std::uint64_t told = 0;
   std::vector<Entry> losses;
-  for (std::size_t i = before; i < entries.size(); ++i) {
-    if (entries[i].at("MESSAGE_ID") == journal::kHostViolation) ++violations;
-    if (entries[i].at("MESSAGE_ID") == journal::kOverload) losses.push_back(entries[i]);
+  std::size_t others = 0;
+  for (int wait = 0; wait < 250; ++wait) {
+    std::vector<Entry> entries = ReadEntries();
+    violations = told = others = 0;
+    losses.clear();
+    for (std::size_t i = before; i < entries.size(); ++i) {
+      if (entries[i].at("MESSAGE_ID") == journal::kHostViolation) {
+        ++violations;
+      } else if (entries[i].at("MESSAGE_ID") == journal::kOverload) {
+        losses.push_back(entries[i]);
+        told += std::stoull(entries[i].at("LUMARKIN_DROPPED"));
+      } else {
+        ++others;
+      }
+    }
+    if (violations >= totals.written && told >= totals.dropped) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(violations, totals.written);
-  ASSERT_EQ(losses.size(), 1u);
-  EXPECT_EQ(losses[0].at("LUMARKIN_DROPPED"), std::to_string(totals.dropped));
-  EXPECT_EQ(losses[0].at("LUMARKIN_UNSENT"), "0");
-  EXPECT_EQ(losses[0].at("PRIORITY"), std::to_string(LOG_WARNING));
+  EXPECT_EQ(told, totals.dropped) << "what was dropped, told in all";
+  EXPECT_EQ(others, 0u);
+  ASSERT_GE(losses.size(), 1u);
+  for (const Entry& loss : losses) {
+    EXPECT_EQ(loss.at("LUMARKIN_UNSENT"), "0");
+    EXPECT_EQ(loss.at("PRIORITY"), std::to_string(LOG_WARNING));
+  }
 }
 
 // A machine with no journal: the writer stays off, and takes violations
