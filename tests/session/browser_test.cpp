@@ -181,14 +181,22 @@ class BrowserTest : public ::testing::TestWithParam<BrowserKind> {
   // The launcher of `windir` for the user of `home`; with `trustServer`, its
   // TLS gateway trusts the test's web server as it trusts the system's
   // roots.
+  // With `resolvConf`, it runs in a mount namespace of its own where that
+  // file is bound over /etc/resolv.conf (unshare, as root).
   std::unique_ptr<Child> StartLauncher(const std::string& windir, const std::string& home,
-                                       bool trustServer) {
+                                       bool trustServer, const std::string& resolvConf = "") {
     RunOptions options;
     options.environment = BasicEnvironment(home);
     options.environment["WINDIR"] = windir;
     if (trustServer) options.environment["SSL_CERT_FILE"] = server_->authorityFile();
     options.directory = windir;
-    return std::make_unique<Child>(std::vector<std::string>{windir + "/timbrelo.exe"}, options,
+    std::vector<std::string> argv{windir + "/timbrelo.exe"};
+    if (!resolvConf.empty()) {
+      argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
+                                 "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                 resolvConf});
+    }
+    return std::make_unique<Child>(argv, options,
                                    *temp_ / ("launcher-" + std::to_string(++launchers_)));
   }
 
@@ -492,23 +500,6 @@ class ChromiumGatewayTest : public BrowserTest {
         [&] { return nameServer_->StandardOutput().find("ready") != std::string::npos; }, 10s);
   }
 
-  // The launcher of `windir`, as StartLauncher's, with the test's name
-  // server in its /etc/resolv.conf.
-  std::unique_ptr<Child> StartLauncherWithNameServer(const std::string& windir,
-                                                     const std::string& home) {
-    const std::string resolvConf = *temp_ / "resolv.conf";
-    WriteFile(resolvConf, std::string("nameserver ") + kNameServer + "\n");
-    RunOptions options;
-    options.environment = BasicEnvironment(home);
-    options.environment["WINDIR"] = windir;
-    options.directory = windir;
-    return std::make_unique<Child>(
-        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                                 "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-                                 resolvConf, windir + "/timbrelo.exe"},
-        options, *temp_ / "launcher-resolver");
-  }
-
   std::unique_ptr<Child> nameServer_;
 };
 
@@ -522,7 +513,9 @@ TEST_P(ChromiumGatewayTest, TheGatewayPassesThroughOrRefusesWhatItMustNotOpen) {
   if (std::string why = PrivateResolverProblem(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(StartNameServer("pinned.lumarkin.test"))
       << "the name server did not start: " << nameServer_->StandardError();
-  std::unique_ptr<Child> launcher = StartLauncherWithNameServer(windir, home);
+  const std::string resolvConf = *temp_ / "resolv.conf";
+  WriteFile(resolvConf, std::string("nameserver ") + kNameServer + "\n");
+  std::unique_ptr<Child> launcher = StartLauncher(windir, home, false, resolvConf);
 
   Browser plainBrowser(GetParam(), *temp_ / "plain-browser", *server_);
   Image unmasked = Shot(plainBrowser, server_->TlsUrl("phrase.html"));
