@@ -17,12 +17,11 @@
 
 namespace lumarkin::winsock {
 
-enum class Protocol : std::uint8_t { kFresh = 0, kHttp, kTls, kNntp, kOther };
-
 struct SendSide {
   std::uint32_t phrase;  // matcher state
   HttpState http;
   NntpState nntp;
+  WebSocketState webSocket;
 };
 
 // One layer of a connection: the bytes on the socket ("raw"), or the plain
@@ -36,6 +35,7 @@ struct Layer {
   std::atomic<std::uint32_t> receivePhrase;  // matcher state
   SendSide send;
   HttpResponseState response;  // of an HTTP layer's received bytes
+  WebSocketState receivedFrames;  // ... once it turned to WebSocket
 };
 
 enum : std::uint32_t { kFree = 0, kTcp = 1, kUdp = 2 };
@@ -62,9 +62,14 @@ struct Connection {
   // that says so, anything else is refused.
   std::atomic<std::uint8_t> noInternetPage;
   // Connected to an address a look-up of a refused name found
-  // (refused_names.h), and its first bytes not yet sent: they must name
-  // their host, and nothing is read before them.
+  // (refused_names.h), and not yet known to name its host or to speak no
+  // web protocol.
   std::atomic<std::uint8_t> mustNameHost;
+  // Its TLS object reads and writes memory buffers that the program fills
+  // from the socket itself (Python's SSLObject, Qt): nothing of its plain
+  // text is held, since the program reads it again only once the socket
+  // brings more.
+  std::atomic<std::uint8_t> plainInMemory;
   Layer raw;
   Layer plain;
 };

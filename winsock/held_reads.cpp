@@ -258,7 +258,11 @@ ssize_t ReadHolding(int fd, bool plain, void* buffer, std::size_t size, int flag
       buffer == nullptr || size == 0) {
     return reader.read(reader.context, fd, buffer, size, flags);
   }
-  if (!plain && t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
+  if (!plain && t_tlsObject != nullptr) {
+    // A TLS object that reads the socket itself in its calls.
+    BindTlsObject(t_tlsObject, fd, *connection);
+    connection->plainInMemory.store(0, std::memory_order_relaxed);
+  }
   // The block page answering a refused request comes before anything else.
   if (ssize_t page = TakePage(fd, plain, buffer, size, flags); page != -2) return page;
   Layer& layer = LayerOf(*connection, plain);
@@ -295,7 +299,8 @@ ssize_t ReadHolding(int fd, bool plain, void* buffer, std::size_t size, int flag
   const filter::ImageView* image = CurrentImage();
   // Another thread works on this connection's held bytes, or nothing is
   // looked for: read as always.
-  if (peek || found == Found::kBusy || image == nullptr || !image->ScansPhrases()) {
+  if (peek || found == Found::kBusy || image == nullptr || !image->ScansPhrases() ||
+      (plain && connection->plainInMemory.load(std::memory_order_relaxed) != 0)) {
     return ReceiveOnLayer(image, fd, *connection, layer, !plain, bytes, count, peek);
   }
   HeldSlot* busy = nullptr;

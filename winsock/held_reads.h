@@ -2,10 +2,18 @@
 // "...zorble", pauses, then "plume..." must not have its program read
 // "zorble" before "plume" can show it to be part of a listed phrase. When
 // the bytes a read returns end in bytes a match could still complete from
-// (phrase/matcher.h, PartialFrom), those bytes (at most kHeldBytes) are
-// kept back, unmasked and uninspected, and handed over in front of the
-// next read's bytes, where the whole match is masked. They are handed over
-// alone:
+// (phrase/matcher.h, PartialFrom), and the message they are in goes on
+// after them by its protocol's own framing (an HTTP body before its
+// Content-Length, last chunk or close, a WebSocket message before the end
+// of its last frame, an event before its blank line, a line before its
+// end: protocols.h), those bytes (at most kHeldBytes) are kept back,
+// unmasked and uninspected, and handed over in front of the next read's
+// bytes, where the whole match is masked. A complete message is never held,
+// nor is anything of a protocol the module does not read, nor the plain
+// text of a TLS object that reads memory buffers (Connection::
+// plainInMemory: its program reads again only when the socket brings
+// more). What is left is a phrase split by a pause inside one message: it
+// waits at most kHoldTime. Held bytes are handed over alone:
 //  - when the connection ends or fails (the held bytes come before the 0
 //    or the error);
 //  - when nothing has come for kHoldTime since they were first held: a

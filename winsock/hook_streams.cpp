@@ -81,11 +81,11 @@ ssize_t SendPartsOnRawLayer(int fd, const iovec* parts, int partCount, int flags
       parts == nullptr || partCount <= 0) {
     return emitParts();
   }
+  if (t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
   if (partCount == 1) {
     return SendOnLayer(CurrentImage(), fd, *connection, connection->raw, true, parts[0].iov_base,
                        parts[0].iov_len, (flags & MSG_DONTWAIT) != 0, emitOne);
   }
-  if (t_tlsObject != nullptr) BindTlsObject(t_tlsObject, fd, *connection);
   return SendPartsOnLayer(CurrentImage(), fd, *connection, connection->raw, true, parts, partCount,
                           (flags & MSG_DONTWAIT) != 0, emitParts, emitOne);
 }

@@ -211,15 +211,109 @@ void HostHit(const ImageView& image, const std::uint8_t* name, std::size_t lengt
   }
 }
 
+// The bytes of a layer between a reader's untouched spans, scanned for
+// phrases; the untouched ones passed over. A body not to change also ends
+// the text before it (as does the end of a WebSocket message): the scan
+// after it starts afresh.
+class ResponseText : public HttpResponseListener {
+ public:
+  ResponseText(const ImageView& image, std::uint32_t state, const std::uint8_t* data,
+               std::uint8_t* out, Inspection& inspection)
+      : image_(image),
+        state_(state),
+        data_(data),
+        out_(out),
+        inspection_(inspection),
+        earlier_(data, out) {}
+
+  void Untouched(Span span, bool content) override {
+    Scan(span.offset);
+    cursor_ = span.offset + span.length;
+    if (content) {
+      state_ = image_.Phrases().Start();
+      inspection_.openFrom = Inspection::kNoneOpen;
+      earlier_.Forget();
+    }
+  }
+
+  std::uint32_t Finish(std::size_t size) {
+    Scan(size);
+    return state_;
+  }
+
+  // Text of a WebSocket message at [span) of the data, masked by `key`
+  // from its byte `turn` (nullptr: as it is).
+  void MaskedText(Span span, const std::uint8_t* key, std::uint64_t turn) {
+    Scan(span.offset);
+    cursor_ = span.offset;
+    if (key == nullptr) {
+      Scan(span.offset + span.length);
+      return;
+    }
+    // Read without the mask, in pieces; a match is masked in the bytes as
+    // they go, with the mask put back.
+    std::uint8_t plain[256];
+    std::size_t done = 0;
+    while (done < span.length) {
+      std::size_t piece = span.length - done < sizeof plain ? span.length - done : sizeof plain;
+      const std::size_t at = span.offset + done;
+      for (std::size_t i = 0; i < piece; ++i) plain[i] = data_[at + i] ^ key[(turn + done + i) % 4];
+      std::uint8_t changed[sizeof plain];
+      std::memcpy(changed, plain, piece);
+      state_ = ScanPhrases(image_, state_, plain, piece, out_ == nullptr ? nullptr : changed,
+                           inspection_, at);
+      if (out_ != nullptr) {
+        for (std::size_t i = 0; i < piece; ++i) {
+          if (changed[i] != plain[i]) out_[at + i] = changed[i] ^ key[(turn + done + i) % 4];
+        }
+      }
+      done += piece;
+    }
+    cursor_ = span.offset + span.length;
+    earlier_.Forget();
+  }
+
+  // A message ended: what follows is read afresh.
+  void MessageEnd(std::size_t at) {
+    Scan(at);
+    cursor_ = at;
+    state_ = image_.Phrases().Start();
+    inspection_.openFrom = Inspection::kNoneOpen;
+    earlier_.Forget();
+  }
+
+ private:
+  void Scan(std::size_t end) {
+    if (end <= cursor_) return;
+    state_ =
+        ScanPhrases(image_, state_, data_ + cursor_, end - cursor_,
+                    out_ == nullptr ? nullptr : out_ + cursor_, inspection_, cursor_, &earlier_);
+    earlier_.Add(cursor_, end);
+  }
+
+  const ImageView& image_;
+  std::uint32_t state_;
+  const std::uint8_t* data_;
+  std::uint8_t* out_;
+  Inspection& inspection_;
+  EarlierText earlier_;
+  std::size_t cursor_ = 0;
+};
+
 class RequestListener : public HttpListener {
  public:
   RequestListener(const ImageView& image, const std::uint8_t* data, std::uint8_t* out,
                   Inspection& inspection)
       : image_(image), data_(data), out_(out), inspection_(inspection) {}
 
-  void Host(Span name) override {
-    HostHit(image_, data_ + name.offset, name.length, inspection_, true);
+  void Host(const std::uint8_t* name, std::size_t length) override {
+    HostHit(image_, name, length, inspection_, true);
   }
+  void Untouched(Span span) override {
+    if (text_ != nullptr) text_->Untouched(span, true);
+  }
+  // Scans the text of the request stream between the untouched spans.
+  void ScanText(ResponseText* text) { text_ = text; }
 
   void AcceptEncoding(Span, Span value) override {
     if (!image_.ScansPhrases()) return;
@@ -239,6 +333,7 @@ class RequestListener : public HttpListener {
   const std::uint8_t* data_;
   std::uint8_t* out_;
   Inspection& inspection_;
+  ResponseText* text_ = nullptr;
 };
 
 class CommandListener : public NntpListener {
@@ -268,69 +363,118 @@ class CommandListener : public NntpListener {
   Inspection& inspection_;
 };
 
-// The received bytes of an HTTP layer between the response reader's
-// untouched spans, scanned for phrases; the untouched ones passed over. A
-// body not to change also ends the text before it: the scan after it starts
-// afresh.
-class ResponseText : public HttpResponseListener {
- public:
-  ResponseText(const ImageView& image, std::uint32_t state, const std::uint8_t* data,
-               std::uint8_t* out, Inspection& inspection)
-      : image_(image),
-        state_(state),
-        data_(data),
-        out_(out),
-        inspection_(inspection),
-        earlier_(data, out) {}
-
-  void Untouched(Span span, bool content) override {
-    Scan(span.offset);
-    cursor_ = span.offset + span.length;
-    if (content) {
-      state_ = image_.Phrases().Start();
-      inspection_.openFrom = Inspection::kNoneOpen;
-      earlier_.Forget();
-    }
-  }
-
-  std::uint32_t Finish(std::size_t size) {
-    Scan(size);
-    return state_;
-  }
-
- private:
-  void Scan(std::size_t end) {
-    if (end <= cursor_) return;
-    state_ =
-        ScanPhrases(image_, state_, data_ + cursor_, end - cursor_,
-                    out_ == nullptr ? nullptr : out_ + cursor_, inspection_, cursor_, &earlier_);
-    earlier_.Add(cursor_, end);
-  }
-
-  const ImageView& image_;
-  std::uint32_t state_;
-  const std::uint8_t* data_;
-  std::uint8_t* out_;
-  Inspection& inspection_;
-  EarlierText earlier_;
-  std::size_t cursor_ = 0;
-};
-
 // The response reader's state moved over bytes that no phrase is looked
 // for in.
 class NoResponseText : public HttpResponseListener {};
+class NoFrameText : public WebSocketListener {};
 
-// Scans received bytes from the phrase state `state`, the responses of an
-// HTTP layer read from `response` (which moves on); the phrase state after.
-std::uint32_t ScanReceived(const ImageView& image, bool http, HttpResponseState& response,
-                           const HttpState& requests, std::uint32_t state, const std::uint8_t* data,
-                           std::size_t size, std::uint8_t* out, Inspection& inspection) {
-  if (!http || HttpResponsesDone(response)) {
-    return ScanPhrases(image, state, data, size, out, inspection);
+// A WebSocket reader's reports on data at `base` of the buffer, to the text
+// scan of the whole buffer (or to none).
+class FrameText : public WebSocketListener {
+ public:
+  FrameText(ResponseText* text, std::size_t base) : text_(text), base_(base) {}
+  void Untouched(Span span) override {
+    if (text_ != nullptr) text_->Untouched({base_ + span.offset, span.length}, false);
   }
-  ResponseText text(image, state, data, out, inspection);
-  ReadHttpResponses(response, requests, data, size, text);
-  return text.Finish(size);
+  void Text(Span span, const std::uint8_t* key, std::uint64_t turn) override {
+    if (text_ != nullptr) text_->MaskedText({base_ + span.offset, span.length}, key, turn);
+  }
+  void MessageEnd() override { ended_ = true; }
+  // A message ended with the last span reported: at `at`.
+  void Settle(std::size_t at) {
+    if (ended_ && text_ != nullptr) text_->MessageEnd(at);
+    ended_ = false;
+  }
+
+ private:
+  ResponseText* text_;
+  std::size_t base_;
+  bool ended_ = false;
+};
+
+// Reads WebSocket frames in data[from, size) into `text` (nullptr: only the
+// state moves on); where the message in hand began, as ReadResult's
+// messageFrom, in the buffer's places.
+std::size_t ReadFrames(WebSocketState& frames, const std::uint8_t* data, std::size_t from,
+                       std::size_t size, ResponseText* text) {
+  // Frame by frame as far as message ends go, so that each end resets the
+  // scan where it falls: the reader is given the bytes up to the end of the
+  // frame in hand at most.
+  std::size_t messageFrom = kMessageEnded;
+  std::size_t at = from;
+  while (at < size) {
+    FrameText listener(text, at);
+    ReadResult read = ReadWebSocket(frames, data + at, size - at, listener);
+    listener.Settle(size);
+    messageFrom = read.messageFrom == kMessageEnded ? kMessageEnded : at + read.messageFrom;
+    at += read.read;
+  }
+  return messageFrom;
+}
+
+// The layer states that received bytes move on, copied so that a pass over
+// the data can be made again from the same start.
+struct ReceiveStates {
+  std::uint32_t phrase;
+  HttpResponseState response;
+  WebSocketState frames;
+};
+
+// Scans received bytes of a readable protocol from `states` (which move
+// on); where the message in hand began when the bytes end inside one
+// (kMessageEnded when they end at a message's end).
+std::size_t ScanReceived(const ImageView& image, Protocol protocol, ReceiveStates& states,
+                         const HttpState& requests, const std::uint8_t* data, std::size_t size,
+                         std::uint8_t* out, Inspection& inspection) {
+  if (IsLineProtocol(protocol)) {
+    states.phrase = ScanPhrases(image, states.phrase, data, size, out, inspection);
+    // A line protocol's message is its line: only the last line may go on.
+    std::size_t lineStart = size;
+    while (lineStart > 0 && data[lineStart - 1] != '\n') --lineStart;
+    return lineStart < size ? lineStart : kMessageEnded;
+  }
+  ResponseText text(image, states.phrase, data, out, inspection);
+  std::size_t from = 0;
+  std::size_t messageFrom = kMessageEnded;
+  if (protocol == Protocol::kHttp) {
+    if (HttpResponsesDone(states.response) && !HttpBecameWebSocket(states.response)) {
+      return kMessageEnded;  // no HTTP any more: not read
+    }
+    if (!HttpBecameWebSocket(states.response)) {
+      ReadResult read = ReadHttpResponses(states.response, requests, data, size, text);
+      states.phrase = text.Finish(read.read);
+      messageFrom = read.messageFrom;
+      if (!HttpBecameWebSocket(states.response)) return messageFrom;
+      from = read.read;
+      // A 101 has ended the response: the frames start afresh.
+      text.MessageEnd(from);
+    }
+  }
+  messageFrom = ReadFrames(states.frames, data, from, size, &text);
+  states.phrase = text.Finish(size);
+  return messageFrom;
+}
+
+// Reads received bytes of an HTTP layer when no phrase is looked for, so
+// that the readers know where they are when an image brings some.
+void FollowReceived(Protocol protocol, ReceiveStates& states, const HttpState& requests,
+                    const std::uint8_t* data, std::size_t size) {
+  std::size_t from = 0;
+  if (protocol == Protocol::kHttp && !HttpResponsesDone(states.response)) {
+    NoResponseText none;
+    from = ReadHttpResponses(states.response, requests, data, size, none).read;
+  }
+  if (HttpBecameWebSocket(states.response)) ReadFrames(states.frames, data, from, size, nullptr);
+}
+
+bool IsTlsRecord(const std::uint8_t* data, std::size_t size) {
+  return size >= 3 && data[0] == 0x16 && data[1] == 0x03 && data[2] <= 0x04;
+}
+
+// Whether a layer of this protocol is read for phrases.
+bool Readable(Protocol protocol) {
+  return protocol == Protocol::kHttp || protocol == Protocol::kWebSocket ||
+         IsLineProtocol(protocol);
 }
 
 }  // namespace
@@ -341,17 +485,9 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
   if (size == 0) return;
   auto current = static_cast<Protocol>(protocol);
   if (current == Protocol::kTls) return;
-  // Only a fresh layer's first bytes can open HTTP; any later send may still
-  // start TLS (after a STARTTLS), which its record header tells.
-  Opening opening = Opening::kOther;
-  if (current == Protocol::kFresh) {
-    opening = ClassifyOpening(data, size);
-  } else if (size >= 3 && data[0] == 0x16 && data[1] == 0x03 && data[2] <= 0x04) {
-    opening = Opening::kTls;
-  }
-  if (rawLayer && opening == Opening::kTls) {
-    // A ClientHello, at the start or after a STARTTLS: from here on the
-    // layer carries cipher text.
+  if (rawLayer && IsTlsRecord(data, size)) {
+    // A ClientHello, at the start, after a STARTTLS or inside a tunnel: from
+    // here on the layer carries cipher text.
     protocol = static_cast<std::uint8_t>(Protocol::kTls);
     Span name;
     if (!inspection.serverNameElsewhere && FindServerName(data, size, &name)) {
@@ -360,21 +496,34 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
     }
     return;
   }
-  if (current == Protocol::kFresh) {
-    if (opening == Opening::kHttp) current = Protocol::kHttp;
-    if (opening == Opening::kOther) current = Protocol::kOther;
+  if (current == Protocol::kFresh || current == Protocol::kSmtpGreeted) {
+    Protocol opened = ClientOpening(data, size, current == Protocol::kSmtpGreeted);
+    if (opened == Protocol::kTls) opened = Protocol::kOther;  // TLS inside TLS: not read
+    if (opened == Protocol::kFresh) return;                   // too few bytes to tell
+    current = opened;
     protocol = static_cast<std::uint8_t>(current);
   }
-  if (current == Protocol::kHttp && !HttpDone(side.http)) {
+  if (!Readable(current)) return;
+  const bool phrases = image.ScansPhrases();
+  ResponseText text(image, side.phrase, data, out, inspection);
+  if (current == Protocol::kHttp) {
+    if (HttpDone(side.http)) return;  // past HTTP (a tunnel, an upgrade): not read
     RequestListener listener(image, data, out, inspection);
-    ReadHttpRequests(side.http, data, size, listener);
+    if (phrases) listener.ScanText(&text);
+    std::size_t read = ReadHttpRequests(side.http, data, size, listener);
+    if (phrases) side.phrase = text.Finish(read);
+    return;
+  }
+  if (current == Protocol::kWebSocket) {
+    ReadFrames(side.webSocket, data, 0, size, phrases ? &text : nullptr);
+    if (phrases) side.phrase = text.Finish(size);
+    return;
   }
   if (current == Protocol::kNntp && image.ScansNewsGroups()) {
     CommandListener listener(image, data, out, inspection);
     ReadNntpCommands(side.nntp, data, size, listener);
   }
-  if (image.ScansPhrases())
-    side.phrase = ScanPhrases(image, side.phrase, data, size, out, inspection);
+  if (phrases) side.phrase = ScanPhrases(image, side.phrase, data, size, out, inspection);
 }
 
 void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, std::uint8_t* data,
@@ -384,55 +533,64 @@ void InspectReceiveBytes(const ImageView& image, bool rawLayer, Layer& layer, st
   if (size == 0) return;
   auto protocol = static_cast<Protocol>(layer.protocol.load(std::memory_order_relaxed));
   if (rawLayer && protocol == Protocol::kTls) return;
-  if (!peek && layer.receivedAny.load(std::memory_order_relaxed) == 0) {
-    layer.receivedAny.store(1, std::memory_order_relaxed);
-    if (protocol == Protocol::kFresh && layer.sentAny.load(std::memory_order_relaxed) == 0 &&
-        IsNntpGreeting(data, size)) {
-      layer.protocol.store(static_cast<std::uint8_t>(Protocol::kNntp), std::memory_order_relaxed);
-    }
+  if (!peek) layer.receivedAny.store(1, std::memory_order_relaxed);
+  if (protocol == Protocol::kFresh && layer.sentAny.load(std::memory_order_relaxed) == 0) {
+    // The server speaks first: its greeting says what the layer carries.
+    Protocol opened = ServerOpening(data, size);
+    if (opened == Protocol::kFresh) return;  // too few bytes to tell: not read
+    if (!peek) layer.protocol.store(static_cast<std::uint8_t>(opened), std::memory_order_relaxed);
+    protocol = opened;
   }
+  if (!Readable(protocol)) return;
+  ReceiveStates states{layer.receivePhrase.load(std::memory_order_relaxed), layer.response,
+                       layer.receivedFrames};
+  const HttpState& requests = layer.send.http;
   // An HTTP layer's responses are followed even with no phrases to look
   // for, so that the reader knows where it is when an image brings some.
-  // Which requests were HEAD or CONNECT it takes from the layer's send state
-  // as the last send left it: a request is recorded before its answer can
-  // come, unless another thread reads that answer while the send is still
-  // in its call (the answer is then taken for one with a body).
-  bool http = protocol == Protocol::kHttp;
+  // Which requests were HEAD, CONNECT or a WebSocket's it takes from the
+  // layer's send state as the last send left it: a request is recorded
+  // before its answer can come, unless another thread reads that answer
+  // while the send is still in its call (the answer is then taken for one
+  // with a body).
   if (!image.ScansPhrases()) {
-    if (http && !peek && !HttpResponsesDone(layer.response)) {
-      NoResponseText none;
-      ReadHttpResponses(layer.response, layer.send.http, data, size, none);
+    if (!peek) {
+      FollowReceived(protocol, states, requests, data, size);
+      layer.response = states.response;
+      layer.receivedFrames = states.frames;
     }
     return;
   }
   // A first pass decides; the buffer is only changed once the descriptor is
   // known to be the socket still.
-  std::uint32_t state = layer.receivePhrase.load(std::memory_order_relaxed);
-  HttpResponseState response = layer.response;
+  ReceiveStates start = states;
   Inspection decided;
-  std::uint32_t next =
-      ScanReceived(image, http, response, layer.send.http, state, data, size, nullptr, decided);
-  // The bytes a match could still complete from wait for what follows:
-  // only those before them are taken now.
+  std::size_t messageFrom =
+      ScanReceived(image, protocol, states, requests, data, size, nullptr, decided);
+  // The bytes a match could still complete from wait for what follows, when
+  // the message they are in goes on: only those before them are taken now.
   if (holdFrom != nullptr && !peek && decided.openFrom < size &&
-      size - decided.openFrom <= holdLimit) {
+      size - decided.openFrom <= holdLimit && messageFrom != kMessageEnded &&
+      decided.openFrom >= messageFrom) {
     *holdFrom = decided.openFrom;
     size = decided.openFrom;
     if (size == 0) return;
-    response = layer.response;
+    states = start;
     decided = Inspection();
-    next =
-        ScanReceived(image, http, response, layer.send.http, state, data, size, nullptr, decided);
+    ScanReceived(image, protocol, states, requests, data, size, nullptr, decided);
   }
   if (decided.findingCount > 0 || decided.changed || decided.refuse) {
     if (!mayChange(context)) return;
-    response = layer.response;
-    next =
-        ScanReceived(image, http, response, layer.send.http, state, data, size, data, inspection);
+    states = start;
+    ScanReceived(image, protocol, states, requests, data, size, data, inspection);
   }
   if (!peek) {
-    layer.receivePhrase.store(next, std::memory_order_relaxed);
-    layer.response = response;
+    layer.receivePhrase.store(states.phrase, std::memory_order_relaxed);
+    layer.response = states.response;
+    layer.receivedFrames = states.frames;
+    if (protocol == Protocol::kHttp && HttpBecameWebSocket(states.response)) {
+      layer.protocol.store(static_cast<std::uint8_t>(Protocol::kWebSocket),
+                           std::memory_order_relaxed);
+    }
   }
 }
 

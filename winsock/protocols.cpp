@@ -133,34 +133,48 @@ void ReadRequestLine(HttpState& state, const std::uint8_t* data, std::size_t sta
   if (connect) state.method = 2;
   if (space - method == 4 && StartsWithNoCase(data + method, 4, "HEAD")) state.method = 1;
   Span host;
-  if (TargetHost(data, target, connect, &host)) listener.Host(host);
+  if (TargetHost(data, target, connect, &host)) {
+    state.hostNamed = 1;
+    listener.Host(data + host.offset, host.length);
+  }
 }
 
+// A request's head has ended: one more request for the response reader.
+void FinishRequestHead(HttpState& state) {
+  std::uint32_t bit = 1u << (state.requests % 32);
+  auto mark = [bit](std::uint32_t set, bool on) { return on ? set | bit : set & ~bit; };
+  state.headRequests = mark(state.headRequests, state.method == 1);
+  state.connectRequests = mark(state.connectRequests, state.method == 2);
+  state.webSocketRequests = mark(state.webSocketRequests, state.webSocket != 0);
+  ++state.requests;
+  if (state.heads < 255) ++state.heads;
+  if (state.leaves != 0 || state.chunked != 0) {
+    state.phase = kNoLongerHttp;
+  } else {
+    state.phase = state.bodyLeft > 0 ? kBody : kRequestLine;
+  }
+}
+
+// `whole`: the line lies in the buffer as it came (its Accept-Encoding may
+// be rewritten in place).
 void ReadHeaderLine(HttpState& state, const std::uint8_t* data, std::size_t start, std::size_t end,
-                    HttpListener& listener) {
+                    bool whole, HttpListener& listener) {
   std::size_t content = end;
   if (content > start && data[content - 1] == '\r') --content;
   if (content == start) {
-    // The end of the head: one more request for the response reader.
-    std::uint32_t bit = 1u << (state.requests % 32);
-    state.headRequests = state.method == 1 ? state.headRequests | bit : state.headRequests & ~bit;
-    state.connectRequests =
-        state.method == 2 ? state.connectRequests | bit : state.connectRequests & ~bit;
-    ++state.requests;
-    if (state.leaves != 0 || state.chunked != 0) {
-      state.phase = kNoLongerHttp;
-    } else {
-      state.phase = state.bodyLeft > 0 ? kBody : kRequestLine;
-    }
+    FinishRequestHead(state);
     return;
   }
   Span name, value;
   if (!SplitHeader(data, start, content, &name, &value)) return;
   if (NameIs(data, name, "Host")) {
     Span host = HostWithoutPort(data, value);
-    if (host.length > 0) listener.Host(host);
+    if (host.length > 0) {
+      state.hostNamed = 1;
+      listener.Host(data + host.offset, host.length);
+    }
   } else if (NameIs(data, name, "Accept-Encoding")) {
-    listener.AcceptEncoding(name, value);
+    if (whole) listener.AcceptEncoding(name, value);
   } else if (NameIs(data, name, "Content-Length")) {
     std::uint64_t length = 0;
     for (std::size_t i = 0; i < value.length; ++i) {
@@ -172,10 +186,20 @@ void ReadHeaderLine(HttpState& state, const std::uint8_t* data, std::size_t star
       length = length * 10 + (c - '0');
     }
     state.bodyLeft = length;
+  } else if (NameIs(data, name, "Content-Type")) {
+    if (!filter::IsTextualContentType(reinterpret_cast<const char*>(data + value.offset),
+                                      value.length)) {
+      state.binaryBody = 1;
+    }
+  } else if (NameIs(data, name, "Content-Disposition")) {
+    if (filter::IsAttachment(reinterpret_cast<const char*>(data + value.offset), value.length)) {
+      state.binaryBody = 1;
+    }
   } else if (NameIs(data, name, "Transfer-Encoding")) {
     if (ValueHolds(data, value, "chunked")) state.chunked = 1;
   } else if (NameIs(data, name, "Upgrade")) {
     state.leaves = 1;
+    if (ValueHolds(data, value, "websocket")) state.webSocket = 1;
   }
 }
 
@@ -201,6 +225,7 @@ enum ResponsePhase : std::uint8_t {
   kTrailerStartCr,   // ... after a CR
   kTrailerLine,      // a trailer line, up to its end
   kResponsesDone,    // no HTTP/1.x (any more): nothing read
+  kWebSocketFrames,  // a 101 to a WebSocket request: frames from here on
 };
 
 enum ResponseFlag : std::uint8_t {
@@ -211,6 +236,7 @@ enum ResponseFlag : std::uint8_t {
   kBadLength = 16,     // ... unreadable, or two that disagree
   kValueCut = 32,      // the value in hand did not fit `value`
   kNameTooLong = 64,   // the name in hand did not fit `name` (a field of no interest)
+  kEventStream = 128,  // the body is server-sent events, each ended by a blank line
 };
 
 enum ResponseField : std::uint8_t {
@@ -241,6 +267,7 @@ void StartResponse(HttpResponseState& state) {
   state.flags = 0;
   state.status = 0;
   state.valueLength = 0;
+  state.lineEnd = 0;
   state.bodyLeft = 0;
 }
 
@@ -274,6 +301,12 @@ void FinishField(HttpResponseState& state) {
       bool whole = !cut || (std::memchr(value, ';', length) != nullptr &&
                             std::memchr(value, ',', length) == nullptr);
       if (!whole || !filter::IsTextualContentType(value, length)) state.flags |= kUntouchedBody;
+      if (whole && length >= 17 &&
+          StartsWithNoCase(reinterpret_cast<const std::uint8_t*>(value), length,
+                           "text/event-stream") &&
+          (length == 17 || value[17] == ';' || IsBlank(static_cast<std::uint8_t>(value[17])))) {
+        state.flags |= kEventStream;
+      }
       break;
     }
     case kFieldDisposition:
@@ -328,7 +361,10 @@ void FinishHead(HttpResponseState& state, const HttpState& requests) {
     // 101: another protocol from here on. Other 1xx: an interim answer, the
     // final one comes after it.
     if (status == 101) {
-      state.phase = kResponsesDone;
+      std::uint32_t index = state.responses;
+      bool known = index < requests.requests && requests.requests - index <= 32;
+      bool webSocket = known && (requests.webSocketRequests & (1u << (index % 32))) != 0;
+      state.phase = webSocket ? kWebSocketFrames : kResponsesDone;
     } else {
       StartResponse(state);
     }
@@ -564,6 +600,61 @@ Opening ClassifyOpening(const std::uint8_t* data, std::size_t size) {
   return prefixOfMethod ? Opening::kUnknown : Opening::kOther;
 }
 
+namespace {
+
+// Whether data begins with `word` (exactly, case and all), or is all of a
+// beginning of it (`*prefix` then set).
+bool Opens(const std::uint8_t* data, std::size_t size, const char* word, bool* prefix) {
+  std::size_t length = std::strlen(word);
+  std::size_t compared = size < length ? size : length;
+  if (std::memcmp(data, word, compared) != 0) return false;
+  if (compared == length) return true;
+  *prefix = true;
+  return false;
+}
+
+}  // namespace
+
+Protocol ClientOpening(const std::uint8_t* data, std::size_t size, bool greeted) {
+  switch (ClassifyOpening(data, size)) {
+    case Opening::kTls:
+      return Protocol::kTls;
+    case Opening::kHttp:
+      return Protocol::kHttp;
+    case Opening::kUnknown:
+      return Protocol::kFresh;
+    case Opening::kOther:
+      break;
+  }
+  bool prefix = false;
+  static const char* const kSmtpWords[] = {"EHLO ", "HELO ", "LHLO ", "ehlo ", "helo "};
+  static const char* const kIrcWords[] = {"NICK ", "USER ", "PASS ", "CAP LS", "CAP REQ "};
+  for (const char* word : kSmtpWords) {
+    if (Opens(data, size, word, &prefix)) return Protocol::kSmtp;
+  }
+  for (const char* word : kIrcWords) {
+    // After a "220" the client of a server that is no SMTP server (FTP
+    // sends USER and PASS too) is not read.
+    if (Opens(data, size, word, &prefix)) return greeted ? Protocol::kOther : Protocol::kIrc;
+  }
+  return prefix ? Protocol::kFresh : Protocol::kOther;
+}
+
+Protocol ServerOpening(const std::uint8_t* data, std::size_t size) {
+  bool prefix = false;
+  if (Opens(data, size, "+OK", &prefix)) return Protocol::kPop3;
+  if (Opens(data, size, "* OK", &prefix) || Opens(data, size, "* PREAUTH", &prefix)) {
+    return Protocol::kImap;
+  }
+  if (IsNntpGreeting(data, size)) return Protocol::kNntp;
+  if (Opens(data, size, "220 ", &prefix) || Opens(data, size, "220-", &prefix)) {
+    return Protocol::kSmtpGreeted;
+  }
+  static const char* const kNntpWords[] = {"200 ", "201 ", "200-", "201-"};
+  for (const char* word : kNntpWords) Opens(data, size, word, &prefix);
+  return prefix ? Protocol::kFresh : Protocol::kOther;
+}
+
 bool FindServerName(const std::uint8_t* data, std::size_t size, Span* name) {
   auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(data[at] << 8 | data[at + 1]); };
   if (size < 5 || data[0] != 0x16) return false;
@@ -609,90 +700,183 @@ bool FindServerName(const std::uint8_t* data, std::size_t size, Span* name) {
   return false;
 }
 
-void ReadHttpRequests(HttpState& state, const std::uint8_t* data, std::size_t size,
-                      HttpListener& listener) {
+namespace {
+
+// Keeps the part of a line that the buffer ends in, for when the rest comes.
+void KeepLinePart(HttpState& state, const std::uint8_t* data, std::size_t size) {
+  std::size_t room = kSplitLineBytes - state.lineKept;
+  if (size > room) {
+    state.lineCut = 1;
+    size = room;
+  }
+  std::memcpy(state.line + state.lineKept, data, size);
+  state.lineKept = static_cast<std::uint16_t>(state.lineKept + size);
+}
+
+// A line of the head, [start, end) of data with its '\n' at end.
+void ReadHeadLine(HttpState& state, const std::uint8_t* data, std::size_t start, std::size_t end,
+                  bool whole, HttpListener& listener) {
+  if (state.phase == kRequestLine) {
+    ReadRequestLine(state, data, start, end, listener);
+  } else {
+    ReadHeaderLine(state, data, start, end, whole, listener);
+  }
+}
+
+}  // namespace
+
+std::size_t ReadHttpRequests(HttpState& state, const std::uint8_t* data, std::size_t size,
+                             HttpListener& listener) {
   std::size_t at = 0;
   while (at < size && state.phase != kNoLongerHttp) {
     if (state.phase == kBody) {
       std::size_t skip = size - at;
       if (state.bodyLeft < skip) skip = static_cast<std::size_t>(state.bodyLeft);
+      if (state.binaryBody != 0) listener.Untouched({at, skip});
       at += skip;
       state.bodyLeft -= skip;
       if (state.bodyLeft == 0) state.phase = kRequestLine;
-      continue;
-    }
-    const void* found = std::memchr(data + at, '\n', size - at);
-    if (found == nullptr) {
-      // The line goes on in the next buffer; remember whether it could
-      // still be the blank line that ends a head.
-      bool onlyCr = (state.lineStarted == 0 || state.lineOnlyCr != 0);
-      for (std::size_t i = at; i < size && onlyCr; ++i) onlyCr = data[i] == '\r';
-      state.lineStarted = 1;
-      state.lineOnlyCr = onlyCr ? 1 : 0;
-      return;
-    }
-    std::size_t end = static_cast<const std::uint8_t*>(found) - data;
-    if (state.lineStarted != 0) {
-      // The rest of a line begun earlier: only its being blank counts.
-      bool blank = state.lineOnlyCr != 0 && (end == at || (end == at + 1 && data[at] == '\r'));
-      state.lineStarted = 0;
-      state.lineOnlyCr = 0;
-      if (blank && state.phase == kHeaders) {
-        static const std::uint8_t kEmpty[1] = {'\r'};
-        ReadHeaderLine(state, kEmpty, 0, 1, listener);
-      } else if (!blank && state.phase == kRequestLine) {
-        state.phase = kHeaders;  // the request line, unread
-      }
-    } else if (state.phase == kRequestLine) {
-      ReadRequestLine(state, data, at, end, listener);
     } else {
-      ReadHeaderLine(state, data, at, end, listener);
+      const void* found = std::memchr(data + at, '\n', size - at);
+      if (found == nullptr) {
+        // The line goes on in the next buffer: kept, and whether it could
+        // still be the blank line that ends a head.
+        bool onlyCr = (state.lineStarted == 0 || state.lineOnlyCr != 0);
+        for (std::size_t i = at; i < size && onlyCr; ++i) onlyCr = data[i] == '\r';
+        if (state.lineStarted == 0) {
+          state.lineKept = 0;
+          state.lineCut = 0;
+        }
+        KeepLinePart(state, data + at, size - at);
+        state.lineStarted = 1;
+        state.lineOnlyCr = onlyCr ? 1 : 0;
+        return size;
+      }
+      std::size_t end = static_cast<const std::uint8_t*>(found) - data;
+      if (state.lineStarted != 0) {
+        // The rest of a line begun earlier: read from the kept copy when it
+        // all fitted, else only its being blank counts.
+        bool blank = state.lineOnlyCr != 0 && (end == at || (end == at + 1 && data[at] == '\r'));
+        KeepLinePart(state, data + at, end - at);
+        state.lineStarted = 0;
+        state.lineOnlyCr = 0;
+        if (blank && state.phase == kHeaders) {
+          static const std::uint8_t kEmpty[1] = {'\r'};
+          ReadHeaderLine(state, kEmpty, 0, 1, false, listener);
+        } else if (state.lineCut == 0) {
+          ReadHeadLine(state, state.line, 0, state.lineKept, false, listener);
+        } else if (state.phase == kRequestLine) {
+          state.phase = kHeaders;  // the request line, too long to read
+        }
+      } else {
+        ReadHeadLine(state, data, at, end, true, listener);
+      }
+      at = end + 1;
     }
     if (state.phase == kRequestLine) {
       state.chunked = 0;
       state.leaves = 0;
       state.method = 0;
+      state.binaryBody = 0;
+      state.webSocket = 0;
     }
-    at = end + 1;
   }
+  return state.phase == kNoLongerHttp ? at : size;
 }
 
 bool HttpDone(const HttpState& state) { return state.phase == kNoLongerHttp; }
 
-void ReadHttpResponses(HttpResponseState& state, const HttpState& requests,
-                       const std::uint8_t* data, std::size_t size, HttpResponseListener& listener) {
+bool InRequestHead(const HttpState& state) {
+  return state.phase == kHeaders || (state.phase == kRequestLine && state.lineStarted != 0);
+}
+
+namespace {
+
+// Server-sent events: where the last event in [start, end) ended (the byte
+// after its blank line), or kMessageEnded when none did.
+std::size_t LastEventEnd(HttpResponseState& state, const std::uint8_t* data, std::size_t start,
+                         std::size_t end) {
+  std::size_t ended = kMessageEnded;
+  for (std::size_t i = start; i < end; ++i) {
+    if (data[i] == '\n') {
+      if (state.lineEnd != 0) {
+        ended = i + 1;
+        state.lineEnd = 0;
+      } else {
+        state.lineEnd = 1;
+      }
+    } else if (data[i] != '\r') {
+      state.lineEnd = 0;
+    }
+  }
+  return ended;
+}
+
+}  // namespace
+
+ReadResult ReadHttpResponses(HttpResponseState& state, const HttpState& requests,
+                             const std::uint8_t* data, std::size_t size,
+                             HttpResponseListener& listener) {
   UntouchedRuns runs(listener);
+  // Where the message in hand began in this buffer: a response, or an event
+  // of an event stream.
+  std::size_t messageStart = 0;
   std::size_t at = 0;
-  while (at < size && state.phase != kResponsesDone) {
+  while (at < size && state.phase != kResponsesDone && state.phase != kWebSocketFrames) {
     bool untouched = (state.flags & kUntouchedBody) != 0;
-    if (state.phase == kLengthBody || state.phase == kChunkData) {
+    bool events = (state.flags & kEventStream) != 0 && !untouched;
+    if (state.phase == kLengthBody || state.phase == kChunkData || state.phase == kBodyToClose) {
       std::size_t take = size - at;
-      if (state.bodyLeft < take) take = static_cast<std::size_t>(state.bodyLeft);
+      if (state.phase != kBodyToClose && state.bodyLeft < take) {
+        take = static_cast<std::size_t>(state.bodyLeft);
+      }
       if (untouched) runs.Add(at, at + take, true);
+      if (events) {
+        std::size_t ended = LastEventEnd(state, data, at, at + take);
+        if (ended != kMessageEnded) messageStart = ended;
+      }
       at += take;
+      if (state.phase == kBodyToClose) break;
       state.bodyLeft -= take;
       if (state.bodyLeft == 0) {
         if (state.phase == kLengthBody) {
           StartResponse(state);
+          messageStart = at;
         } else {
           state.phase = kChunkDataEnd;
         }
       }
       continue;
     }
-    if (state.phase == kBodyToClose) {
-      if (untouched) runs.Add(at, size, true);
-      return;
-    }
     std::uint8_t phase = state.phase;
     if (StepResponse(state, requests, data[at])) {
       if (IsFraming(phase)) runs.Add(at, at + 1, untouched);
       ++at;
+      if (state.phase == kStatusStart && state.at == 0 && phase != kStatusStart) {
+        messageStart = at;  // a response ended
+      }
     }
   }
+  runs.Flush();
+  ReadResult result;
+  result.read = state.phase == kResponsesDone || state.phase == kWebSocketFrames ? at : size;
+  // The buffer ends inside a response (a head, or a body whose end has not
+  // come), unless it ends where an event of an event stream does.
+  bool between = state.phase == kStatusStart && state.at == 0;
+  if (!between && state.phase != kResponsesDone && state.phase != kWebSocketFrames &&
+      messageStart < size) {
+    result.messageFrom = messageStart;
+  }
+  return result;
 }
 
-bool HttpResponsesDone(const HttpResponseState& state) { return state.phase == kResponsesDone; }
+bool HttpResponsesDone(const HttpResponseState& state) {
+  return state.phase == kResponsesDone || state.phase == kWebSocketFrames;
+}
+
+bool HttpBecameWebSocket(const HttpResponseState& state) {
+  return state.phase == kWebSocketFrames;
+}
 
 void ReadNntpCommands(NntpState& state, const std::uint8_t* data, std::size_t size,
                       NntpListener& listener) {
@@ -748,6 +932,121 @@ void ReadNntpCommands(NntpState& state, const std::uint8_t* data, std::size_t si
 bool IsNntpGreeting(const std::uint8_t* data, std::size_t size) {
   return size >= 4 && data[0] == '2' && data[1] == '0' && (data[2] == '0' || data[2] == '1') &&
          (data[3] == ' ' || data[3] == '-');
+}
+
+// ---- WebSocket frames --------------------------------------------------------
+
+namespace {
+
+enum WebSocketMessage : std::uint8_t { kNoMessage = 0, kTextMessage = 1, kOtherMessage = 2 };
+
+// The head of the frame in hand is whole: what its payload is.
+void StartFrame(WebSocketState& state) {
+  const std::uint8_t* head = state.head;
+  const std::uint8_t opcode = head[0] & 0x0f;
+  const bool control = (opcode & 0x08) != 0;
+  state.last = (head[0] & 0x80) != 0 ? 1 : 0;
+  state.masked = (head[1] & 0x80) != 0 ? 1 : 0;
+  std::uint64_t length = head[1] & 0x7f;
+  std::size_t at = 2;
+  if (length == 126) {
+    length = static_cast<std::uint64_t>(head[2]) << 8 | head[3];
+    at = 4;
+  } else if (length == 127) {
+    length = 0;
+    for (int i = 0; i < 8; ++i) length = length << 8 | head[2 + i];
+    at = 10;
+  }
+  if (state.masked != 0) std::memcpy(state.key, head + at, 4);
+  state.payloadLeft = length;
+  state.payloadAt = 0;
+  if (control) {
+    state.text = 0;  // between a message's frames, no part of it
+    return;
+  }
+  if (opcode == 1) state.message = kTextMessage;
+  else if (opcode == 2) state.message = kOtherMessage;
+  else if (opcode != 0 || state.message == kNoMessage) state.message = kOtherMessage;
+  state.text = state.message == kTextMessage ? 1 : 0;
+}
+
+// The frame in hand has all its payload: a message may have ended.
+bool EndFrame(WebSocketState& state, bool control) {
+  state.at = 0;
+  state.headLength = 0;
+  if (control || state.last == 0) return false;
+  bool text = state.message == kTextMessage;
+  state.message = kNoMessage;
+  return text;
+}
+
+// The length of a frame's head from its first two bytes.
+std::uint8_t HeadLength(const std::uint8_t* head) {
+  std::uint8_t length = 2;
+  std::uint8_t size = head[1] & 0x7f;
+  if (size == 126) length += 2;
+  if (size == 127) length += 8;
+  if ((head[1] & 0x80) != 0) length += 4;
+  return length;
+}
+
+}  // namespace
+
+ReadResult ReadWebSocket(WebSocketState& state, const std::uint8_t* data, std::size_t size,
+                         WebSocketListener& listener) {
+  ReadResult result;
+  result.read = size;
+  if (state.lost != 0) return result;
+  // Where the text message in hand began in this buffer.
+  std::size_t messageStart = 0;
+  std::size_t at = 0;
+  while (at < size) {
+    if (state.headLength == 0 || state.at < state.headLength) {
+      // The frame's head, a byte at a time (at most 14).
+      std::size_t from = at;
+      if (state.at == 0 && state.message == kNoMessage) messageStart = at;
+      while (at < size && (state.headLength == 0 || state.at < state.headLength)) {
+        state.head[state.at++] = data[at++];
+        if (state.at == 2) {
+          // Reserved bits or opcodes mean an extension this reader does not
+          // know (compression): the rest passes as it comes.
+          const std::uint8_t opcode = state.head[0] & 0x0f;
+          if ((state.head[0] & 0x70) != 0 || (opcode > 2 && opcode < 8) || opcode > 10) {
+            state.lost = 1;
+            listener.Untouched({from, size - from});
+            return result;
+          }
+          state.headLength = HeadLength(state.head);
+        }
+      }
+      listener.Untouched({from, at - from});
+      if (state.headLength == 0 || state.at < state.headLength) break;
+      StartFrame(state);
+      const bool control = (state.head[0] & 0x08) != 0;
+      if (state.payloadLeft == 0 && EndFrame(state, control)) listener.MessageEnd();
+      continue;
+    }
+    std::size_t take = size - at;
+    if (state.payloadLeft < take) take = static_cast<std::size_t>(state.payloadLeft);
+    if (state.text != 0) {
+      listener.Text({at, take}, state.masked != 0 ? state.key : nullptr, state.payloadAt);
+    } else {
+      listener.Untouched({at, take});
+    }
+    at += take;
+    state.payloadAt += take;
+    state.payloadLeft -= take;
+    if (state.payloadLeft == 0) {
+      const bool control = (state.head[0] & 0x08) != 0;
+      if (EndFrame(state, control)) listener.MessageEnd();
+    }
+  }
+  // The buffer ends inside a text message (its frame's head or payload, or
+  // between its frames before the last).
+  if (state.message == kTextMessage || (state.at > 0 && state.message == kNoMessage)) {
+    if (messageStart < size) result.messageFrom = messageStart;
+  }
+  return result;
 }
 
 bool IsUnreadableProtocol(const std::uint8_t* name, std::size_t length) {

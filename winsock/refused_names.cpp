@@ -140,21 +140,4 @@ bool FoundForRefusedName(const sockaddr* address) {
   return found >= 0 && slots[found].until.load(std::memory_order_relaxed) > WallClockSeconds();
 }
 
-bool NamesItsHost(const std::uint8_t* data, std::size_t size) {
-  if (data == nullptr) return false;
-  switch (ClassifyOpening(data, size)) {
-    case Opening::kTls: {
-      Span name;
-      return FindServerName(data, size, &name) && name.length > 0;
-    }
-    case Opening::kHttp: {
-      const std::uint8_t* host = nullptr;
-      std::size_t length = 0;
-      return RequestHost(data, size, &host, &length);
-    }
-    default:
-      return false;
-  }
-}
-
 }  // namespace lumarkin::winsock

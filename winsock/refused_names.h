@@ -40,8 +40,4 @@ void RememberAddresses(const hostent* entry);
 // IPv4) was found by the look-up of a refused name lately.
 bool FoundForRefusedName(const sockaddr* address);
 
-// Whether a connection's first bytes say whom they are for: an HTTP/1
-// request's head with a Host field, or a TLS ClientHello with a server name.
-bool NamesItsHost(const std::uint8_t* data, std::size_t size);
-
 }  // namespace lumarkin::winsock

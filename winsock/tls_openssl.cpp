@@ -31,6 +31,12 @@ int SslFd(SslObject* ssl, const void* caller) {
   fd = ClientRandomSocket(random, sizeof random);
   Connection* connection = fd >= 0 ? Watched(fd) : nullptr;
   if (connection == nullptr || connection->kind.load(std::memory_order_relaxed) != kTcp) return -1;
+  // Not tied by its own reads and writes of the socket during the handshake
+  // (a BIO of the program's that reads the socket, as curl's does, would
+  // have): its BIOs are memory the program fills.
+  if (connection->tlsObject.load(std::memory_order_relaxed) != reinterpret_cast<std::uintptr_t>(ssl)) {
+    connection->plainInMemory.store(1, std::memory_order_relaxed);
+  }
   BindTlsObject(ssl, fd, *connection);
   return fd;
 }

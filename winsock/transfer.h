@@ -63,7 +63,21 @@ class CopyBuffer {
 inline void RecordSent(const filter::ImageView& image, Connection& connection, Layer& layer,
                        const SendSide& side, std::uint8_t protocol, const Inspection& inspection) {
   layer.send = side;
-  layer.protocol.store(protocol, std::memory_order_relaxed);
+  // The received bytes may have moved the layer on meanwhile (a server's
+  // greeting, a 101 to WebSocket): a send that only kept what it found is
+  // not to undo that.
+  const auto now = static_cast<Protocol>(layer.protocol.load(std::memory_order_relaxed));
+  const auto sent = static_cast<Protocol>(protocol);
+  if (sent != now && sent != Protocol::kFresh &&
+      !(now == Protocol::kWebSocket && sent == Protocol::kHttp)) {
+    layer.protocol.store(protocol, std::memory_order_relaxed);
+    // A line protocol turned to TLS (STARTTLS): the same protocol inside.
+    if (&layer == &connection.raw && sent == Protocol::kTls && IsLineProtocol(now)) {
+      auto fresh = static_cast<std::uint8_t>(Protocol::kFresh);
+      connection.plain.protocol.compare_exchange_strong(fresh, static_cast<std::uint8_t>(now),
+                                                        std::memory_order_relaxed);
+    }
+  }
   layer.sentAny.store(1, std::memory_order_relaxed);
   ReportFindings(image, connection, inspection);
 }
@@ -123,13 +137,37 @@ inline ssize_t SendForNoInternet(int fd, const filter::ImageView* image, Connect
   return -1;
 }
 
-// The first bytes sent on a connection to an address a look-up of a
-// refused name found (refused_names.h): true when they name their host,
-// which the inspection then judges; else the connection is shut, errno is
-// ECONNRESET and false is returned.
-inline bool FirstBytesNameTheirHost(int fd, Connection& connection, const std::uint8_t* data,
-                                    std::size_t size) {
-  if (KeepingErrno([&] { return NamesItsHost(data, size); })) {
+// The bytes sent on a connection to an address a look-up of a refused name
+// found (refused_names.h), as the inspection left the layer: a web protocol
+// must name its host. A TLS ClientHello must carry a server name; an HTTP
+// request is read until its head names its host, or ends without; anything
+// else is no web protocol and passes. True when the data may go (the rule
+// is done with once the host is named, or the protocol is none of the
+// web's); else the connection is shut, errno is ECONNRESET and false is
+// returned.
+inline bool SentBytesNameTheirHost(int fd, Connection& connection, std::uint8_t protocol,
+                                   const SendSide& side, const std::uint8_t* data,
+                                   std::size_t size) {
+  bool named = true;
+  bool notYet = false;
+  switch (static_cast<Protocol>(protocol)) {
+    case Protocol::kTls: {
+      Span name;
+      named = FindServerName(data, size, &name) && name.length > 0;
+      break;
+    }
+    case Protocol::kHttp:
+      named = side.http.hostNamed != 0;
+      notYet = !named && side.http.heads == 0;
+      break;
+    case Protocol::kFresh:
+      notYet = true;  // too few bytes to tell what they are
+      break;
+    default:
+      break;
+  }
+  if (notYet) return true;
+  if (named) {
     connection.mustNameHost.store(0, std::memory_order_relaxed);
     return true;
   }
@@ -210,10 +248,6 @@ ssize_t SendOnLayer(const filter::ImageView* image, int fd, Connection& connecti
     return SendForNoInternet(fd, image, connection, raw, buffer, size);
   }
   if (image == nullptr || size == 0 || buffer == nullptr) return emit(buffer, size);
-  if (raw && connection.mustNameHost.load(std::memory_order_relaxed) != 0 &&
-      !FirstBytesNameTheirHost(fd, connection, static_cast<const std::uint8_t*>(buffer), size)) {
-    return -1;
-  }
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;
     return -1;
@@ -231,6 +265,10 @@ ssize_t SendOnLayer(const filter::ImageView* image, int fd, Connection& connecti
     InspectSend(*image, raw, side, protocol, data, size, nullptr, inspection);
     JudgeServerName(connection, raw, inspection);
   });
+  if (raw && !inspection.refuse && connection.mustNameHost.load(std::memory_order_relaxed) != 0 &&
+      !SentBytesNameTheirHost(fd, connection, protocol, side, data, size)) {
+    return -1;
+  }
   if (!inspection.refuse && !inspection.changed) {
     ssize_t sent = emit(buffer, size);
     if (sent > 0) {
@@ -272,20 +310,6 @@ ssize_t SendPartsOnLayer(const filter::ImageView* image, int fd, Connection& con
     return emitParts();
   }
   if (image == nullptr) return emitParts();
-  if (raw && connection.mustNameHost.load(std::memory_order_relaxed) != 0) {
-    // The head of a request, or a ClientHello, is in its first part as any
-    // client writes it.
-    int first = 0;
-    while (first < partCount && (parts[first].iov_base == nullptr || parts[first].iov_len == 0)) {
-      ++first;
-    }
-    if (first == partCount) return emitParts();
-    if (!FirstBytesNameTheirHost(fd, connection,
-                                 static_cast<const std::uint8_t*>(parts[first].iov_base),
-                                 parts[first].iov_len)) {
-      return -1;
-    }
-  }
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;
     return -1;
@@ -307,6 +331,19 @@ ssize_t SendPartsOnLayer(const filter::ImageView* image, int fd, Connection& con
     }
     JudgeServerName(connection, raw, inspection);
   });
+  if (raw && !inspection.refuse && connection.mustNameHost.load(std::memory_order_relaxed) != 0) {
+    // A ClientHello is in the first part as any client writes it.
+    int first = 0;
+    while (first < partCount && (parts[first].iov_base == nullptr || parts[first].iov_len == 0)) {
+      ++first;
+    }
+    if (first < partCount &&
+        !SentBytesNameTheirHost(fd, connection, protocol, side,
+                                static_cast<const std::uint8_t*>(parts[first].iov_base),
+                                parts[first].iov_len)) {
+      return -1;
+    }
+  }
   if (!inspection.refuse && !inspection.changed) {
     ssize_t sent = emitParts();
     if (sent <= 0) return sent;
@@ -357,11 +394,11 @@ inline ssize_t ReceiveOnLayer(const filter::ImageView* image, int fd, Connection
                               std::size_t holdLimit = 0) {
   if (holdFrom != nullptr) *holdFrom = count > 0 ? static_cast<std::size_t>(count) : 0;
   if (count <= 0 || image == nullptr) return count;
-  if (raw && connection.mustNameHost.load(std::memory_order_relaxed) != 0) {
-    // A server of a refused name's address that speaks first is not heard.
-    KeepingErrno([&] { REAL(shutdown)(fd, SHUT_RDWR); });
-    errno = ECONNRESET;
-    return -1;
+  if (raw && connection.mustNameHost.load(std::memory_order_relaxed) != 0 &&
+      connection.raw.sentAny.load(std::memory_order_relaxed) == 0) {
+    // A server that speaks first speaks no web protocol: a shared address's
+    // other services (mail, SSH, a database) go on.
+    connection.mustNameHost.store(0, std::memory_order_relaxed);
   }
   if (CutForNoInternet(*image, fd, connection)) {
     errno = ECONNRESET;

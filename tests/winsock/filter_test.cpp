@@ -237,9 +237,10 @@ TEST_F(Filter, ListedHostsAreNotReachedByNameOrAddress) {
   int second = HttpServer("127.0.0.2");
   // By name: curl, which knows localhost without a look-up, gets the block
   // page for the name it sends. A look-up through the C library finds the
-  // addresses, and a connection to them is judged by the host it names: an
-  // HTTP request for the listed name gets the page; bytes that name no host
-  // and a datagram are refused.
+  // addresses, and a connection to them that speaks a web protocol is
+  // judged by the host it names: an HTTP request for the listed name gets
+  // the page, one that names no host is refused; bytes of no web protocol
+  // (another service at a shared address) pass; a datagram is refused.
   EXPECT_TRUE(ShowsBlockPage(Curl({Url(port, "localhost")}).out, "localhost"));
   Finished python = rig.Run({"/usr/bin/python3", "-c",
                              "import socket, sys, urllib.error, urllib.request\n"
@@ -251,11 +252,12 @@ TEST_F(Filter, ListedHostsAreNotReachedByNameOrAddress) {
                              "    print('fetched')\n"
                              "except urllib.error.HTTPError as e:\n"
                              "    print(e.code, e.read().decode())\n"
-                             "s = socket.create_connection(('localhost', port), timeout=10)\n"
-                             "try:\n"
-                             "    s.sendall(b'hello\\r\\n'); print('answered', s.recv(100))\n"
-                             "except OSError as e:\n"
-                             "    print(type(e).__name__)\n"
+                             "for data in (b'GET /page.html HTTP/1.0\\r\\n\\r\\n', b'hello\\r\\n'):\n"
+                             "    s = socket.create_connection(('localhost', port), timeout=10)\n"
+                             "    try:\n"
+                             "        s.sendall(data); s.recv(100); print('answered')\n"
+                             "    except OSError as e:\n"
+                             "        print(type(e).__name__)\n"
                              "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                              "try:\n"
                              "    u.sendto(b'x', ('127.0.0.1', port)); print('sent')\n"
@@ -268,7 +270,7 @@ TEST_F(Filter, ListedHostsAreNotReachedByNameOrAddress) {
   EXPECT_EQ(resolved, "True") << python.out << python.err;
   EXPECT_EQ(status, "403") << python.out << python.err;
   EXPECT_TRUE(ShowsBlockPage(python.out, "localhost")) << python.out;
-  EXPECT_NE(python.out.find("</html>\n\nConnectionResetError\nConnectionRefusedError\n"),
+  EXPECT_NE(python.out.find("</html>\n\nConnectionResetError\nanswered\nConnectionRefusedError\n"),
             std::string::npos)
       << python.out << python.err;
   // By address: the connect is refused.
@@ -689,8 +691,8 @@ TEST_F(Filter, ASavedChangeAppliesToTheNextConnection) {
 TEST_F(Filter, APhraseSplitAcrossTwoWritesIsFound) {
   Start("[fuck][you]", 1);
   std::string received = rig.Path("received.txt");
-  // A server that keeps what it receives; the client writes the phrase in
-  // two pieces.
+  // A server that keeps what it receives; the client opens a chat
+  // protocol the module reads, then writes the phrase in two pieces.
   int port = rig.StartServer({"/usr/bin/python3", "-c",
                               "import socket, sys\n"
                               "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
@@ -703,12 +705,13 @@ TEST_F(Filter, APhraseSplitAcrossTwoWritesIsFound) {
   Finished client = rig.Run({"/usr/bin/python3", "-c",
                              "import socket, sys, time\n"
                              "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                             "s.sendall(b'NICK me\\r\\n')\n"
                              "s.sendall(b'so fuck '); time.sleep(0.1); s.sendall(b'you all\\n')\n",
                              std::to_string(port)});
   ASSERT_EQ(client.exitCode, 0) << client.err;
   ASSERT_TRUE(WaitUntil([&] { return !rig.ReadFile("received.txt").empty(); }, 10s));
   // Found and logged; masked in the part still at hand.
-  EXPECT_EQ(rig.ReadFile("received.txt"), "so fuck *** all\n");
+  EXPECT_EQ(rig.ReadFile("received.txt"), "NICK me\r\nso fuck *** all\n");
   EXPECT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 1")) << rig.Log();
 }
 

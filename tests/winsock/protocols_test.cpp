@@ -88,7 +88,9 @@ struct Heard : HttpListener, NntpListener {
   std::vector<std::pair<std::string, std::string>> encodings;
   std::vector<std::string> groups;
   const Bytes* data = nullptr;
-  void Host(Span name) override { hosts.push_back(Text(*data, name)); }
+  void Host(const std::uint8_t* name, std::size_t length) override {
+    hosts.emplace_back(reinterpret_cast<const char*>(name), length);
+  }
   void AcceptEncoding(Span name, Span value) override {
     encodings.emplace_back(Text(*data, name), Text(*data, value));
   }
@@ -132,16 +134,14 @@ TEST(HttpRequests, HostsAndEncodingsOfEveryRequestHead) {
   ASSERT_EQ(heard.encodings.size(), 1u);
   EXPECT_EQ(heard.encodings[0].first, "Accept-Encoding");
   EXPECT_EQ(heard.encodings[0].second, "gzip, br");
-  // The same stream cut at every offset: nothing is found twice or made up;
-  // a line cut in two may be missed.
+  // The same stream cut at every offset, and a byte at a time (as a
+  // program that writes its request in pieces sends it): the same hosts.
   for (std::size_t cut = 1; cut < stream.size(); ++cut) {
-    Heard pieces = FeedHttp(stream, {cut});
-    for (const std::string& host : pieces.hosts) {
-      EXPECT_NE(std::find(heard.hosts.begin(), heard.hosts.end(), host), heard.hosts.end())
-          << "cut at " << cut << " found " << host;
-    }
-    EXPECT_LE(pieces.hosts.size(), heard.hosts.size()) << "cut at " << cut;
+    EXPECT_EQ(FeedHttp(stream, {cut}).hosts, heard.hosts) << "cut at " << cut;
   }
+  std::vector<std::size_t> everyByte;
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) everyByte.push_back(cut);
+  EXPECT_EQ(FeedHttp(stream, everyByte).hosts, heard.hosts);
 }
 
 TEST(HttpRequests, TunnelsUpgradesAndChunkedBodiesEndTheReading) {

@@ -73,6 +73,8 @@ class Echo {
   int port_;
 };
 
+std::string RoundTrip(int fd, const std::string& text);
+
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -82,6 +84,9 @@ int Connect(int port) {
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     Fail("connect");
   }
+  // The first line opens a protocol the module reads (a chat client's
+  // registration); a stream of no such protocol would pass unread.
+  if (RoundTrip(fd, "NICK peer\r\n") != "NICK peer\r\n") Fail("the opening line");
   return fd;
 }
 

@@ -100,6 +100,9 @@ struct Case {
   std::vector<Step> steps;
 };
 
+// A POP3 server's greeting: the layer carries a line protocol, read for
+// phrases (winsock/protocols.h).
+const std::string kGreeting = "+OK ready\r\n";
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: ";
 const std::string kTlsRecord = std::string("\x16\x03\x01\x00\x05hello", 10);
 const std::string kThreeRequests =
@@ -109,50 +112,80 @@ const std::string kThreeRequests =
 const std::string kTwoRequests =
     "GET /a HTTP/1.1\r\nHost: good.example\r\n\r\nGET /b HTTP/1.1\r\nHost: good.example\r\n\r\n";
 
+// A WebSocket frame: its first byte (FIN and opcode), the payload, and the
+// client's mask (none when empty).
+std::string Frame(unsigned char first, const std::string& payload, const std::string& key = "") {
+  std::string frame(1, static_cast<char>(first));
+  frame += static_cast<char>(payload.size() | (key.empty() ? 0 : 0x80));
+  frame += key;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame += key.empty() ? payload[i] : static_cast<char>(payload[i] ^ key[i % 4]);
+  }
+  return frame;
+}
+
+const std::string kUpgrade =
+    "GET /chat HTTP/1.1\r\nHost: good.example\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\n\r\n";
+const std::string kSwitched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+const std::string kKey = "\x01\x02\x03\x04";
+
 // clang-format off
 const Case kCases[] = {
     {"1 a phrase is masked in a copy, the program's buffer untouched", On::kBlocking, 0,
-     {{Call::kSend, "so fuck you all\n", 16, "so ******** all\n"}}},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSend, "so fuck you all\n", 16, "so ******** all\n"}}},
     {"2 a match split across two sends is masked in the part at hand", On::kBlocking, 0,
-     {{Call::kSend, "so fuck ", 8, "so fuck "},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSend, "so fuck ", 8, "so fuck "},
       {Call::kSend, "you all\n", 8, "*** all\n"}}},
     {"3 a match ending a piece is masked before the next byte confirms it", On::kBlocking, 0,
-     {{Call::kSend, "so fuck you", 11, "so ********"},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSend, "so fuck you", 11, "so ********"},
       {Call::kSend, " all\n", 5, " all\n"}}},
     {"4 ... and stays masked when the next byte makes it a longer word", On::kBlocking, 0,
-     {{Call::kSend, "so fuck you", 11, "so ********"},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSend, "so fuck you", 11, "so ********"},
       {Call::kSend, "th\n", 3, "th\n"}}},
     {"5 a partial send of a changed copy: the state follows what moved", On::kNonBlocking, 8,
-     {{Call::kSend, "so fuck you all\n", 8, "so *****"},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSend, "so fuck you all\n", 8, "so *****"},
       {Call::kSend, "you all\n", 8, "*** all\n"}}},
     {"6 a blocking socket gets a changed copy whole, as the program's own send would",
      On::kBlocking, 5,
-     {{Call::kSend, "so fuck you all\n", 16, "so ******** all\n"}}},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSend, "so fuck you all\n", 16, "so ******** all\n"}}},
     {"7 data with nothing to change moves as the kernel takes it", On::kBlocking, 5,
-     {{Call::kSend, "hello there\n", 5, "hello"},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSend, "hello there\n", 5, "hello"},
       {Call::kSend, " there\n", 5, " ther"},
       {Call::kSend, "e\n", 2, "e\n"}}},
     {"8 TLS's plain text: a changed copy goes in one call, the rest comes again",
      On::kPlainText, 8,
-     {{Call::kSend, "so fuck you all\n", 8, "so *****"},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSend, "so fuck you all\n", 8, "so *****"},
       {Call::kSend, "you all\n", 8, "*** all\n"}}},
     {"9 a Disconnect phrase refuses the data and shuts the connection", On::kBlocking, 0,
-     {{Call::kSend, "the sextant\n", -1, ""}}},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSend, "the sextant\n", -1, ""}}},
     {"10 a request naming a listed host is taken, nothing is sent and the block page answers it",
      On::kBlocking, 0, {{Call::kSend, kRequest + "bad.example\r\n\r\n", 37, "", true}}},
     {"11 a request's Accept-Encoding asks for bodies as they are", On::kBlocking, 0,
      {{Call::kSend, kRequest + "good.example\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n", 74,
        kRequest + "good.example\r\nAccept-Encoding: identity         \r\n\r\n"}}},
     {"12 received data is masked in place, across pieces", On::kBlocking, 0,
-     {{Call::kReceive, "so fuck you all\n", 16, "so ******** all\n"},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kReceive, "so fuck you all\n", 16, "so ******** all\n"},
       {Call::kReceive, "and fuck ", 9, "and fuck "},
       {Call::kReceive, "you\n", 4, "***\n"}}},
     {"13 a peek masks what it shows but does not move the stream on", On::kBlocking, 0,
-     {{Call::kReceive, "so fuck ", 8, "so fuck "},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kReceive, "so fuck ", 8, "so fuck "},
       {Call::kPeek, "you all\n", 8, "*** all\n"},
       {Call::kReceive, "you all\n", 8, "*** all\n"}}},
     {"14 received data with a Disconnect phrase fails as a reset", On::kBlocking, 0,
-     {{Call::kReceive, "the sextant\n", -1, "the sextant\n"}}},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kReceive, "the sextant\n", -1, "the sextant\n"}}},
     {"15 once the server greeted as NNTP, a listed group is renamed", On::kBlocking, 0,
      {{Call::kReceive, "200 news ready\r\n", 16, "200 news ready\r\n"},
       {Call::kSend, "GROUP alt.sex\r\n", 15, "GROUP xxx.xxx\r\n"}}},
@@ -162,9 +195,11 @@ const Case kCases[] = {
       {Call::kSend, "so fuck you all\n", 16, "so fuck you all\n"},
       {Call::kReceive, "so fuck you all\n", 16, "so fuck you all\n"}}},
     {"17 parts with a match across them are gathered into one changed copy", On::kBlocking, 0,
-     {{Call::kSendParts, "so fuck |you all\n", 16, "so ******** all\n"}}},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSendParts, "so fuck |you all\n", 16, "so ******** all\n"}}},
     {"18 parts with nothing to change go as they are", On::kBlocking, 0,
-     {{Call::kSendParts, "hello |there\n", 12, "hello there\n"}}},
+     {{Call::kReceive, kGreeting, 11, kGreeting},
+      {Call::kSendParts, "hello |there\n", 12, "hello there\n"}}},
     {"19 an Accept-Encoding too short for identity keeps its name, its value blanked",
      On::kBlocking, 0,
      {{Call::kSend, kRequest + "good.example\r\nAccept-Encoding: gzip\r\n\r\n", 61,
@@ -198,6 +233,30 @@ const Case kCases[] = {
        "Transfer-Encoding: chunked\r\n\r\nc\r\nso fuck you\n\r\n0\r\n\r\n", 109,
        "4\r\nyou\n\r\n0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
        "Transfer-Encoding: chunked\r\n\r\nc\r\nso ********\n\r\n0\r\n\r\n"}}},
+    {"23 a stream that opens as no protocol the module reads is never read", On::kBlocking, 0,
+     {{Call::kSend, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$8\r\nfuck you\r\n", 34,
+       "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$8\r\nfuck you\r\n"},
+      {Call::kReceive, "$8\r\nfuck you\r\n", 14, "$8\r\nfuck you\r\n"},
+      {Call::kReceive, "the sextant\n", 12, "the sextant\n"}}},
+    {"24 nor is one whose server speaks first in no known way", On::kBlocking, 0,
+     {{Call::kReceive, "SSH-2.0-peer\r\n", 14, "SSH-2.0-peer\r\n"},
+      {Call::kSend, "SSH-2.0-me fuck you\r\n", 21, "SSH-2.0-me fuck you\r\n"},
+      {Call::kReceive, "so fuck you\n", 12, "so fuck you\n"}}},
+    {"25 a client's EHLO opens SMTP, read line by line", On::kBlocking, 0,
+     {{Call::kReceive, "220 mail\r\n", 10, "220 mail\r\n"},
+      {Call::kSend, "EHLO me\r\n", 9, "EHLO me\r\n"},
+      {Call::kReceive, "250 fuck you\r\n", 14, "250 ********\r\n"}}},
+    {"26 WebSocket: text messages read, a ping between fragments and binary ones passed",
+     On::kBlocking, 0,
+     {{Call::kSend, kUpgrade, 83, kUpgrade},
+      {Call::kReceive, kSwitched + Frame(0x81, "so fuck you\n"), 70,
+       kSwitched + Frame(0x81, "so ********\n")},
+      {Call::kReceive, Frame(0x82, "fuck you") + Frame(0x01, "so fu") + Frame(0x89, "fuck you") +
+       Frame(0x80, "ck you\n"), 36,
+       Frame(0x82, "fuck you") + Frame(0x01, "so **") + Frame(0x89, "fuck you") +
+       Frame(0x80, "******\n")},
+      {Call::kSend, Frame(0x81, "so fuck you\n", kKey), 18,
+       Frame(0x81, "so ********\n", kKey)}}},
 };
 // clang-format on
 
@@ -310,6 +369,72 @@ TEST(Transfer, DataDecisionsOnAConnection) {
   }
 }
 
+// The bytes a match could still complete from ("fuck" of "[fuck][you]")
+// are held back only when the message they are in goes on after the read;
+// a message that is complete is handed over whole at once.
+TEST(Transfer, BytesAreHeldOnlyInsideAMessage) {
+  Image image;
+  ASSERT_TRUE(image.Attached());
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+  const std::string get = "GET / HTTP/1.1\r\nHost: good.example\r\n\r\n";
+  struct HoldCase {
+    const char* name;
+    std::vector<std::pair<Call, std::string>> before;  // sends and receives first
+    std::string received;
+    std::string held;  // the bytes held back ("" for none)
+  } cases[] = {
+      {"a Content-Length body that is complete", {{Call::kSend, get}},
+       ok + "Content-Length: 7\r\n\r\nso fuck", ""},
+      {"... and one that goes on", {{Call::kSend, get}},
+       ok + "Content-Length: 9\r\n\r\nso fuck", "fuck"},
+      {"the last chunk of a chunked body", {{Call::kSend, get}},
+       ok + "Transfer-Encoding: chunked\r\n\r\n7\r\nso fuck\r\n0\r\n\r\n", ""},
+      {"a chunk before the last", {{Call::kSend, get}},
+       ok + "Transfer-Encoding: chunked\r\n\r\n7\r\nso fuck\r\n", "fuck\r\n"},
+      {"a body that ends with the connection", {{Call::kSend, get}},
+       ok + "\r\nso fuck", "fuck"},
+      {"an event of an event stream that has ended", {{Call::kSend, get}},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: so fuck\n\n", ""},
+      {"... and one that goes on", {{Call::kSend, get}},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: so fuck", "fuck"},
+      {"a line of a line protocol that has ended", {{Call::kReceive, kGreeting}},
+       "so fuck\r\n", ""},
+      {"... and one that goes on", {{Call::kReceive, kGreeting}}, "ok\r\nso fuck", "fuck"},
+      {"a WebSocket message whose last frame came", {{Call::kSend, kUpgrade}},
+       kSwitched + Frame(0x81, "so fuck"), ""},
+      {"... and one with more frames to come", {{Call::kSend, kUpgrade}},
+       kSwitched + Frame(0x01, "so fuck"), "fuck"},
+      {"a protocol the module does not read", {{Call::kSend, "*1\r\n$4\r\nPING\r\n"}},
+       "+so fuck", ""},
+  };
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair(false);
+    ASSERT_NE(pair.Watched(), nullptr);
+    Connection& connection = *pair.Watched();
+    int fd = pair.Program();
+    auto emit = [&](const void* data, std::size_t length) { return write(fd, data, length); };
+    for (auto [call, data] : c.before) {
+      if (call == Call::kSend) {
+        SendOnLayer(&image.View(), fd, connection, connection.raw, true, data.data(), data.size(),
+                    false, emit);
+      } else {
+        ReceiveOnLayer(&image.View(), fd, connection, connection.raw, true,
+                       reinterpret_cast<std::uint8_t*>(data.data()),
+                       static_cast<ssize_t>(data.size()), false);
+      }
+    }
+    std::string buffer = c.received;
+    std::size_t holdFrom = 0;
+    EXPECT_EQ(ReceiveOnLayer(&image.View(), fd, connection, connection.raw, true,
+                             reinterpret_cast<std::uint8_t*>(buffer.data()),
+                             static_cast<ssize_t>(buffer.size()), false, &holdFrom, 256),
+              static_cast<ssize_t>(buffer.size()));
+    EXPECT_EQ(buffer.substr(holdFrom), c.held);
+    EXPECT_EQ(buffer, c.received) << "nothing changed";
+  }
+}
+
 // Without an image (no engine, or one that filters nothing) every byte goes
 // as it is, and a received buffer is left alone.
 TEST(Transfer, WithoutAnImageEverythingPassesUntouched) {
@@ -360,6 +485,11 @@ TEST(Transfer, SchedulesByTheModulesClock) {
       connection.internet.store(internet ? 1 : 0);
       int fd = pair.Program();
       auto emit = [&](const void* data, std::size_t length) { return write(fd, data, length); };
+      // A POP3 server's greeting first: a protocol whose lines are read.
+      std::string greeting = kGreeting;
+      ReceiveOnLayer(&outside.View(), fd, connection, connection.raw, true,
+                     reinterpret_cast<std::uint8_t*>(greeting.data()),
+                     static_cast<ssize_t>(greeting.size()), false);
       std::string buffer = text;
       ssize_t phrase = SendOnLayer(&outside.View(), fd, connection, connection.raw, true,
                                    buffer.data(), buffer.size(), false, emit);

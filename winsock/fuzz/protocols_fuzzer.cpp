@@ -24,7 +24,14 @@ struct Bounded : HttpListener, NntpListener, HttpResponseListener {
     Check(span.offset >= untouchedEnd);
     untouchedEnd = span.offset + span.length;
   }
-  void Host(Span name) override { Check(name.offset + name.length <= size); }
+  const std::uint8_t* data = nullptr;
+  const std::uint8_t* line = nullptr;  // the request reader's copy of a line
+  void Host(const std::uint8_t* name, std::size_t length) override {
+    bool inData = name >= data && name + length <= data + size;
+    bool inLine = name >= line && name + length <= line + kSplitLineBytes;
+    Check(inData || inLine);
+  }
+  void Untouched(Span span) override { Check(span.offset + span.length <= size); }
   void AcceptEncoding(Span name, Span value) override {
     Check(name.offset + name.length <= size);
     Check(value.offset + value.length <= size);
@@ -56,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bounded listener;
   for (const std::vector<std::uint8_t>* piece : {&first, &second}) {
     listener.size = piece->size();
+    listener.data = piece->data();
+    listener.line = http.line;
     listener.untouchedEnd = 0;
     ReadHttpRequests(http, piece->data(), piece->size(), listener);
     ReadNntpCommands(nntp, piece->data(), piece->size(), listener);
