@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/content_kind.h"
 #include "format/host_rule.h"
 #include "gateway/schedules.h"
 
@@ -19,30 +20,9 @@ bool IsFramingField(std::string_view name) {
          EqualsIgnoringCase(name, "Transfer-Encoding");
 }
 
-// Media types whose bodies are no text: never scanned (a phrase's bytes in
-// a picture are no phrase, and masking them would damage it).
-bool IsTextual(std::string_view contentType) {
-  std::string type;
-  for (char c : contentType) {
-    if (c == ';' || c == ' ') break;
-    type += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  }
-  for (const char* prefix : {"image/", "audio/", "video/", "font/"}) {
-    if (type.rfind(prefix, 0) == 0) return false;
-  }
-  for (const char* binary :
-       {"application/octet-stream", "application/zip", "application/gzip", "application/x-gzip",
-        "application/pdf", "application/wasm", "application/x-protobuf", "application/grpc",
-        "application/x-tar", "application/x-7z-compressed", "application/vnd.rar"}) {
-    if (type == binary) return false;
-  }
-  return true;
-}
-
-// What a message's fields say of its body: whether it is text, by every
-// Content-Type field (text unless each names a type that is not: a server
-// that sends two has a reader somewhere that takes the other), and its
-// codings, by every Content-Encoding field, in the order applied.
+// What a message's fields say of its body: whether it is text, by the one
+// rule of format/content_kind.h, and its codings, by every Content-Encoding
+// field, in the order applied.
 struct BodyKind {
   bool textual = true;
   std::vector<ContentCoding> codings;
@@ -62,28 +42,27 @@ struct BodyKind {
   }
 };
 
+// Several Content-Type fields mean their values joined by commas (RFC 9110,
+// 5.3), so the body is text only when every type of every field is: the
+// client may read the picture among them, and must get it whole, as the
+// sockets module passes it. Each field is judged on its own, so that a
+// quote left open in one cannot hide the next one's types. Any
+// Content-Disposition field that says "attachment" makes it a download.
+// A request's body goes by the same rule: a file uploaded breaks as surely
+// as one downloaded.
 BodyKind KindOf(const Head& head) {
   BodyKind kind;
-  bool typed = false;
-  bool text = false;
   for (const HeaderField& field : head.fields) {
     if (EqualsIgnoringCase(field.name, "Content-Encoding")) {
       AddCodings(field.value, kind.codings);
-      continue;
-    }
-    if (!EqualsIgnoringCase(field.name, "Content-Type")) continue;
-    std::string_view value = field.value;
-    if (value.empty()) text = true;
-    while (!value.empty()) {
-      std::size_t comma = value.find(',');
-      std::string_view type = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-      typed = true;
-      if (type.empty() || IsTextual(type)) text = true;
+    } else if (EqualsIgnoringCase(field.name, "Content-Type")) {
+      if (!filter::IsTextualContentType(field.value.data(), field.value.size())) {
+        kind.textual = false;
+      }
+    } else if (EqualsIgnoringCase(field.name, "Content-Disposition")) {
+      if (filter::IsAttachment(field.value.data(), field.value.size())) kind.textual = false;
     }
   }
-  kind.textual = !typed || text;
   return kind;
 }
 

@@ -28,10 +28,12 @@
 //    a client never gets a coding it did not ask for. A response without a
 //    body (HEAD, 304) loses the Content-Encoding its body would have lost
 //    (and, for HEAD, the coded length).
-//    A body is text unless every Content-Type it has names a type that is
-//    not (a picture, a video, an archive...); phrases in heads and in text
-//    bodies are masked as the entries' levels say; an entry that
-//    disconnects ends the connection.
+//    Which bodies are text is the one rule of format/content_kind.h, the
+//    sockets module's too: an attachment, and a body any of whose types is
+//    not text (a picture, an archive, an application/ type it does not
+//    name), in any of its Content-Type fields, is never scanned; phrases
+//    in heads and in text bodies are masked as the entries' levels say; an
+//    entry that disconnects ends the connection.
 // After "101 Switching Protocols" the bytes go both ways scanned: WebSocket
 // frames by their payloads (unmasked to be scanned and masked again; text,
 // binary and control frames alike; a frame of an extension, with an RSV bit,

@@ -209,18 +209,54 @@ TEST_F(GatewayTest, APhraseSplitByAPauseIsMaskedWholeWithinTheHoldTime) {
   }
 }
 
-TEST_F(GatewayTest, PicturesAreNotScanned) {
-  std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + " fuck you ";
-  rig_->Serve("picture", WithLength("Content-Type: image/png\r\n", picture));
-  std::vector<Response> responses =
-      ParseResponses(rig_->Fetch("good.lumarkin.test", Get("picture")));
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].body, picture);
+// Which bodies are text is the one rule of format/content_kind.h (its cases
+// are tests/format's): here, that the gateway reads every Content-Type and
+// Content-Disposition field of a head by it, both ways. A file goes through
+// byte for byte, phrase and all, a page beside it is masked.
+TEST_F(GatewayTest, FilesPassByteForByteAndTextIsMasked) {
+  const std::string page = Page(std::string("one ") + kPhrase + " two");
+  const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + " fuck you ";
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+    std::string expected;  // as the client gets it
+  } cases[] = {
+      {"a page", "Content-Type: text/html\r\n", page, Page("one ******** two")},
+      {"a picture", "Content-Type: image/png\r\n", picture, picture},
+      {"a page to save", "Content-Type: text/html\r\nContent-Disposition: attachment\r\n", page,
+       page},
+      {"an application type of its own", "Content-Type: application/x-foo\r\n", page, page},
+      {"a picture and a page in one field", "Content-Type: image/png, text/html\r\n", page, page},
+      {"a page, then a picture, in two fields",
+       "Content-Type: text/html\r\nContent-Type: image/png\r\n", page, page},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("kind-") + std::to_string(&c - cases);
+    rig_->Serve(name, WithLength(c.fields, c.body));
+    std::string raw = rig_->Fetch("good.lumarkin.test", Get(name));
+    std::vector<Response> responses = ParseResponses(raw);
+    ASSERT_EQ(responses.size(), 1u) << raw;
+    EXPECT_TRUE(responses[0].body == c.expected) << responses[0].body;
+  }
+
+  // An upload is a file too: sent to the server as it came.
+  rig_->Serve("upload", WithLength("", "taken"));
+  std::string raw = rig_->Fetch(
+      "good.lumarkin.test",
+      "POST /upload?zip HTTP/1.1\r\nHost: good.lumarkin.test\r\nContent-Type: application/zip\r\n"
+      "Content-Length: " +
+          std::to_string(picture.size()) + "\r\nConnection: close\r\n\r\n" + picture);
+  ASSERT_EQ(ParseResponses(raw).size(), 1u) << raw;
+  std::string seen = rig_->RequestsLog();
+  std::size_t at = seen.find("POST /upload?zip");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(seen.find("\r\n\r\n" + picture, at), std::string::npos) << seen.substr(at);
 }
 
-// Stacked codings are undone in turn, a body is text unless every
-// Content-Type says otherwise, and a text body in a coding the gateway
-// cannot undo never reaches the client: a 502 comes in its place.
+// Stacked codings are undone in turn, and a text body in a coding the
+// gateway cannot undo never reaches the client: a 502 comes in its place.
 TEST_F(GatewayTest, BodiesInEveryCodingAreScannedOrRefused) {
   const std::string page = Page(std::string("one ") + kPhrase + " two");
   const std::string masked = Page("one ******** two");
@@ -254,13 +290,14 @@ TEST_F(GatewayTest, BodiesInEveryCodingAreScannedOrRefused) {
       {"dcb", WithLength("Content-Encoding: dcb\r\n", page), 502, ""},
       {"an empty body in x-anything", WithLength("Content-Encoding: x-anything\r\n", ""), 200, ""},
       {"dcz", WithLength("Content-Type: text/html\r\nContent-Encoding: dcz\r\n", page), 502, ""},
-      {"a picture, then text",
-       WithLength("Content-Type: image/png\r\nContent-Type: text/html\r\n", page), 200, masked},
-      {"a picture and text in one field",
-       WithLength("Content-Type: image/png, text/html\r\n", page), 200, masked},
       {"a picture in a coding of its own",
        WithLength("Content-Type: image/png\r\nContent-Encoding: x-anything\r\n", picture), 200,
        picture},
+      {"a file to save in a coding of its own",
+       WithLength("Content-Type: text/plain\r\nContent-Disposition: attachment\r\n"
+                  "Content-Encoding: x-anything\r\n",
+                  picture),
+       200, picture},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -952,8 +989,7 @@ TEST(GatewayRig, ANameOfASubscribedListIsRefused) {
   // (The test's server has no certificate for that name: a connection
   // not refused gets the gateway's 502 saying so.)
   auto refused = [&] {
-    std::vector<Response> got =
-        ParseResponses(rig.Fetch("www.listed.lumarkin.test", Get("first")));
+    std::vector<Response> got = ParseResponses(rig.Fetch("www.listed.lumarkin.test", Get("first")));
     return got.size() != 1 || got[0].status != 502;
   };
   sets.WithdrawHostSet();

@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
-
-#include "format/content_kind.h"
 
 namespace lumarkin::winsock {
 namespace {
@@ -171,66 +168,6 @@ TEST(HttpRequests, BlankLineCutAcrossBuffersStillEndsTheHead) {
   for (std::size_t cut : {blank, blank + 1}) {
     EXPECT_EQ(FeedHttp(stream, {cut}).hosts, std::vector<std::string>{"next.test"}) << cut;
   }
-}
-
-TEST(ContentKind, FilesAndBinaryTypesAreNeverText) {
-  using filter::ContentKind;
-  struct Case {
-    const char* type;  // nullptr: no such field
-    const char* disposition;
-    ContentKind kind;
-  } cases[] = {
-      {nullptr, nullptr, ContentKind::kText},
-      {"", nullptr, ContentKind::kText},
-      {"text/html", nullptr, ContentKind::kText},
-      {" Text/HTML ; charset=utf-8", nullptr, ContentKind::kText},
-      {"text/plain", "inline", ContentKind::kText},
-      {"text/csv", "inline; filename=\"list.csv\"", ContentKind::kText},
-      {"application/json", nullptr, ContentKind::kText},
-      {"application/javascript; charset=utf-8", nullptr, ContentKind::kText},
-      {"APPLICATION/XHTML+XML", nullptr, ContentKind::kText},
-      {"application/rss+xml", nullptr, ContentKind::kText},
-      {"application/atom+xml", nullptr, ContentKind::kText},
-      {"application/vnd.api+json", nullptr, ContentKind::kText},
-      {"application/x-www-form-urlencoded", nullptr, ContentKind::kText},
-      {"text/html; q=\"a,b\"", nullptr, ContentKind::kText},
-      {"text/plain", "attachment", ContentKind::kBinary},
-      {"text/html", " Attachment ; filename=page.html", ContentKind::kBinary},
-      {nullptr, "attachment", ContentKind::kBinary},
-      {"image/png", nullptr, ContentKind::kBinary},
-      {"image/svg+xml", nullptr, ContentKind::kBinary},
-      {"audio/ogg", nullptr, ContentKind::kBinary},
-      {"video/mp4", nullptr, ContentKind::kBinary},
-      {"font/woff2", nullptr, ContentKind::kBinary},
-      {"multipart/byteranges; boundary=x", nullptr, ContentKind::kBinary},
-      {"application/octet-stream", nullptr, ContentKind::kBinary},
-      {"application/zip", nullptr, ContentKind::kBinary},
-      {"application/gzip", nullptr, ContentKind::kBinary},
-      {"application/x-tar", nullptr, ContentKind::kBinary},
-      {"application/pdf", nullptr, ContentKind::kBinary},
-      {"application/wasm", nullptr, ContentKind::kBinary},
-      {"application/java-archive", nullptr, ContentKind::kBinary},
-      {"application/vnd.debian.binary-package", nullptr, ContentKind::kBinary},
-      {"application/x-debian-package", nullptr, ContentKind::kBinary},
-      {"application/x-iso9660-image", nullptr, ContentKind::kBinary},
-      {"application/x-msdownload", nullptr, ContentKind::kBinary},
-      {"application/jsonp", nullptr, ContentKind::kBinary},
-      {"application/", nullptr, ContentKind::kBinary},
-      {"html", nullptr, ContentKind::kBinary},
-      {"text/html, application/zip", nullptr, ContentKind::kBinary},
-      {"inline/attachment", "inline", ContentKind::kBinary},
-  };
-  for (const Case& c : cases) {
-    const char* type = c.type;
-    const char* disposition = c.disposition;
-    EXPECT_EQ(filter::KindOfContent(type, type == nullptr ? 0 : std::strlen(type), disposition,
-                                    disposition == nullptr ? 0 : std::strlen(disposition)),
-              c.kind)
-        << (type == nullptr ? "(none)" : type) << " | "
-        << (disposition == nullptr ? "(none)" : disposition);
-  }
-  // Usable where the gateway decides at compile time, too.
-  static_assert(filter::KindOfContent("text/html", 9, nullptr, 0) == ContentKind::kText);
 }
 
 // Which bytes of a response stream the reader leaves untouched, one mark
