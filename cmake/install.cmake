@@ -30,9 +30,10 @@ install(TARGETS winsock LIBRARY DESTINATION ${LUMARKIN_INSTALL_MODULE_DIR} PERMI
         OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The supervised accounts' scripts as the build configured them, and the
-# files they call.
+# files they call; empty-browser-caches.sh serves the per-user install too.
 install(PROGRAMS ${LUMARKIN_SUPERVISED_DIR}/lumarkin-rules.sh ${LUMARKIN_SUPERVISED_DIR}/lumarkin-trust.sh
                  ${CMAKE_SOURCE_DIR}/scripts/user-namespaces.sh
+                 ${CMAKE_SOURCE_DIR}/scripts/empty-browser-caches.sh
                  ${CMAKE_SOURCE_DIR}/scripts/supervised/firefox_policies.py
         DESTINATION ${LUMARKIN_INSTALL_PROGRAMS_DIR})
 install(FILES ${LUMARKIN_SUPERVISED_DIR}/doh-addresses.txt

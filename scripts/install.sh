@@ -23,7 +23,10 @@
 #    later sessions load it;
 #  - the TLS gateway gateway.exe beside the engine, which starts it (the
 #    engine also puts the gateway's authority into the user's NSS
-#    databases, which uninstall.sh takes out again).
+#    databases, which uninstall.sh takes out again);
+#  - at a new install (no session entries yet), the browsers' HTTP caches
+#    emptied (empty-browser-caches.sh), so that no page cached before the
+#    filter is shown from the cache.
 # With --installed the programs stay where the package put them, so that an
 # upgrade of the package reaches every user's next session: the
 # configuration program, the launcher, the engine and the gateway run from
@@ -341,6 +344,9 @@ if [[ -f $bin/winsock.dll ]]; then
   mv -f "$windir/.winsock.dll.new" "$windir/winsock.dll"
   module=$windir/winsock.dll
 fi
+# Whether the filter was installed for this user already (its session
+# entries are there): the caches are emptied only when it was not.
+[[ -e $environment_file ]] && installed_before=1 || installed_before=0
 if [[ -n $module ]]; then
   note_folder "$(dirname "$environment_file")"
   if "$here/session-entries.sh" write "$module" ${WINDIR:+"$windir"}; then
@@ -355,6 +361,20 @@ if [[ -n $module ]]; then
   fi
 else
   say "winsock.dll is not built: no session entries installed"
+fi
+
+# A page the browsers cached before the filter would be shown from the
+# cache, unfiltered: at a new install their HTTP caches are emptied (and
+# nothing else of their profiles). Not at every later run: /usr/bin/lumarkin
+# runs this at each start of the configuration program, and emptying the
+# caches each time would only slow the browsers down. (A page cached in a
+# session the module did not reach, such as the rest of this one, stays.)
+if ((!installed_before)); then
+  if "$here/empty-browser-caches.sh" "${HOME:-/nonexistent}"; then
+    say "emptied the browsers' caches (Firefox, Chromium, Chrome)"
+  else
+    warn "the browsers' caches were not all emptied (see above): a page cached before may be shown unfiltered"
+  fi
 fi
 
 save_record

@@ -38,7 +38,12 @@
 #    machine's own policies.json with python3, which the uninstall puts back
 #    as it was), and a desktop entry
 #    "Lumarkin (supervised accounts)" that opens the configuration program
-#    on this Windows directory.
+#    on this Windows directory;
+#  - once the filter is in force, the browsers' HTTP caches of the accounts
+#    named emptied, as each account (empty-browser-caches.sh: Firefox's,
+#    Chromium's and Chrome's, nothing else of their profiles), so that no
+#    page cached before is shown from the cache; add does the same for the
+#    accounts it adds.
 # Supervisors run the configuration program as always; the service takes up
 # a save within a second.
 #

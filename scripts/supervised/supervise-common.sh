@@ -600,11 +600,30 @@ apply_rules() {
 }
 
 # From a source tree: the network rules' and the trust's scripts as the
-# build configured them (the package has them in place).
+# build configured them, and the one that empties the browsers' caches (the
+# package has them in place).
 install_configured() {
   install_binary "$(configured_dir)/lumarkin-rules.sh" "$programs_dir/lumarkin-rules.sh" 0755
   install_binary "$(configured_dir)/doh-addresses.txt" "$programs_dir/doh-addresses.txt" 0644
   install_binary "$(configured_dir)/lumarkin-trust.sh" "$programs_dir/lumarkin-trust.sh" 0755
+  install_binary "$tree/scripts/empty-browser-caches.sh" "$programs_dir/empty-browser-caches.sh" 0755
+}
+
+# The browsers' HTTP caches of the accounts `user...` emptied, so that no
+# page they cached before they were supervised (or under another profile)
+# is shown from the cache. Run once the filter is in force for them, each
+# as the account itself (as_account): their homes are theirs, and the
+# script, root's, follows no link in them.
+empty_browser_caches() {
+  local user home
+  for user in "$@"; do
+    home=$(getent passwd "$user" | cut -d: -f6)
+    [[ $home == /* ]] || continue
+    as_account "$(uid_of "$user")" "$(gid_of "$user")" none \
+      "$programs_dir/empty-browser-caches.sh" "$home" ||
+      say "the browsers' caches of $user were not all emptied: a page cached before may be shown unfiltered"
+  done
+  return 0
 }
 
 # The gateway's authority, made as the service's account (the service would
@@ -710,6 +729,7 @@ command_install() {
   install_preload
   start_units
   restart_profiles
+  empty_browser_caches "${children[@]}"
   say "installed; supervised: ${children[*]}${profile:+ (profile $profile)}; supervisors: ${admins[*]}"
   say "the supervisors open \"Lumarkin (supervised accounts)\" (new logins see their group)"
 }
@@ -743,6 +763,7 @@ command_add() {
   preload_works preload || say "warning: the preload self-test failed for an added account"
   systemd_running && systemctl restart lumarkin.service
   restart_profiles
+  empty_browser_caches "$@"
   say "supervised now: $(listed_entries | paste -sd, - | sed 's/,/, /g')"
 }
 

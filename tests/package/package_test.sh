@@ -83,6 +83,7 @@ deb=$(find "$scratch/deb" -name 'lumarkin_*_amd64.deb' | head -n 1)
 [[ -n $deb ]] || { echo "FAIL no package was built"; cat "$scratch/failures.log"; exit 1; }
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for path in ./usr/lib/lumarkin/timbrelo.exe ./usr/lib/lumarkin/zanderyl.dll ./usr/lib/lumarkin/gateway.exe \
+  ./usr/lib/lumarkin/empty-browser-caches.sh \
   ./usr/lib/x86_64-linux-gnu/lumarkin/winsock.dll ./usr/bin/lumarkin ./usr/sbin/lumarkin-supervise \
   ./usr/lib/systemd/system/lumarkin.service ./usr/lib/systemd/system/lumarkin-rules.timer \
   ./usr/lib/sysusers.d/lumarkin.conf ./usr/lib/tmpfiles.d/lumarkin.conf \
@@ -145,8 +146,14 @@ module=/home/reader/.local/share/lumarkin/windows/winsock.dll
 reader_home() { find /home/reader -printf '%P %y %m\n' | sort; }
 home_before=$(reader_home)
 as_reader() { as reader HOME=/home/reader "$@"; }
+# A page Firefox cached before (in the profile folder's own cache), which
+# the first start empties with the package's script.
+reader_cache=/home/reader/.mozilla/firefox/r1.default-esr/cache2
+as_reader sh -c "mkdir -p $reader_cache && echo 'a page cached before' >$reader_cache/5F3A09"
 check "lumarkin sets up the user's filter and starts the launcher" \
   as_reader LUMARKIN_NO_GUI=1 lumarkin
+check "and empties the browsers' caches" test -d "$reader_cache" -a ! -e "$reader_cache/5F3A09"
+as_reader rm -r /home/reader/.mozilla
 check "systemd's user environment preloads the user's copy of the module" grep -qxF \
   "LD_PRELOAD=$module\${LD_PRELOAD:+:\$LD_PRELOAD}" /home/reader/.config/environment.d/99-lumarkin.conf
 check "the start of session runs the package's winstart" grep -qxF 'TryExec=/usr/lib/lumarkin/winstart' \

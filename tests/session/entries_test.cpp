@@ -3,7 +3,8 @@
 // two set-ups, a chosen Windows directory and XDG folders), then systemd's
 // environment generator, login shells and X session start-up read what they
 // wrote. Also the editing of ~/.profile and ~/.xsessionrc on its own
-// (scripts/session-entries.sh), over the shapes a user's files come in.
+// (scripts/session-entries.sh), over the shapes a user's files come in, and
+// the emptying of the browsers' caches (scripts/empty-browser-caches.sh).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -425,6 +426,39 @@ TEST_P(SessionInstall, LoginShellRunsCurlAndChromiumFiltered) {
       << ReadFile(windir_ + "/FILT.LOG");
 }
 
+// A new install empties the browsers' caches and nothing else of their
+// profiles, and follows no cache folder that is a link; a later run of the
+// install (each start of /usr/bin/lumarkin is one) keeps what the browsers
+// cached since.
+TEST_P(SessionInstall, ANewInstallEmptiesTheBrowsersCachesAndNothingElse) {
+  const std::string firefoxCache = home_ + "/.cache/mozilla/firefox/x1.default-esr/cache2";
+  const std::string chromium = configHome_ + "/chromium/Default";
+  WriteFile(firefoxCache + "/entries/5F3A09", "a page cached before");
+  WriteFile(chromium + "/Cache/Cache_Data/data_1", "a page cached before");
+  WriteFile(chromium + "/Code Cache/js/index", "a script compiled before");
+  const std::map<std::string, std::string> kept = {
+      {home_ + "/.mozilla/firefox/x1.default-esr/cookies.sqlite", "a cookie"},
+      {home_ + "/.mozilla/firefox/x1.default-esr/places.sqlite", "a bookmark"},
+      {chromium + "/Cookies", "a cookie"},
+      {chromium + "/Bookmarks", "{\"roots\": {}}"},
+      {*temp_ / "elsewhere/page", "behind a link"}};
+  for (const auto& [path, content] : kept) WriteFile(path, content);
+  const std::string linkedCache = home_ + "/.cache/chromium/Default/Cache";
+  fs::create_directories(fs::path(linkedCache).parent_path());
+  fs::create_symlink(*temp_ / "elsewhere", linkedCache);
+
+  ASSERT_NO_FATAL_FAILURE(Install());
+  for (const std::string& cache : {firefoxCache, chromium + "/Cache", chromium + "/Code Cache"}) {
+    EXPECT_TRUE(fs::is_directory(cache) && fs::is_empty(cache)) << cache;
+  }
+  for (const auto& [path, content] : kept) EXPECT_EQ(ReadFile(path), content) << path;
+  EXPECT_TRUE(fs::is_symlink(linkedCache));
+
+  WriteFile(firefoxCache + "/entries/5F3A09", "a page cached through the filter");
+  ASSERT_NO_FATAL_FAILURE(Install());
+  EXPECT_EQ(ReadFile(firefoxCache + "/entries/5F3A09"), "a page cached through the filter");
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, SessionInstall,
                          ::testing::Values(Places{"DefaultFolders", false},
                                            Places{"ChosenFolders", true}),
@@ -556,6 +590,76 @@ TEST(SessionEntries, AnUnendedBlockOrAnUnusablePathChangesNothing) {
     EXPECT_NE(refused.standardError, "");
     EXPECT_TRUE(FilesUnder(temp.path()).empty());
   }
+}
+
+// The browsers' caches alone (scripts/empty-browser-caches.sh), in every
+// place it empties, beside the files of the profiles it keeps and links
+// where a cache or a profile would be.
+TEST(BrowserCaches, OnlyTheCachesContentsGoAndNoLinkBelowABrowsersFolderIsFollowed) {
+  TemporaryFolder temp("session-caches");
+  const std::string home = temp / "home";
+  struct Seeded {
+    const char* path;  // under the temporary folder
+    bool emptied;
+  };
+  const Seeded seeded[] = {
+      {"home/.cache/mozilla/firefox/a1.default-esr/cache2/entries/5F3A09", true},
+      {"home/.cache/mozilla/firefox/a1.default-esr/cache2/index", true},
+      {"home/.mozilla/firefox/a1.default-esr/cache2/entries/77B012", true},
+      {"home/.config/mozilla/firefox/b2.default/cache2/entries/11AA20", true},
+      {"home/.cache/chromium/Default/Cache/Cache_Data/data_0", true},
+      {"home/.cache/chromium/Profile 1/Code Cache/js/index", true},
+      {"home/.config/chromium/Default/Cache/Cache_Data/f_000001", true},
+      {"home/.config/google-chrome/Default/Code Cache/wasm/index", true},
+      // ~/.cache/google-chrome is a link to here: a cache moved by its owner.
+      {"moved/google-chrome/Default/Cache/Cache_Data/index", true},
+      {"home/.mozilla/firefox/a1.default-esr/cookies.sqlite", false},
+      {"home/.mozilla/firefox/a1.default-esr/places.sqlite", false},
+      {"home/.mozilla/firefox/a1.default-esr/logins.json", false},
+      {"home/.cache/mozilla/firefox/a1.default-esr/startupCache/scriptCache.bin", false},
+      {"home/.config/chromium/Default/Cookies", false},
+      {"home/.config/chromium/Default/Bookmarks", false},
+      {"home/.config/chromium/Default/Login Data", false},
+      {"home/Documents/Cache/notes.txt", false},
+      // Behind links in the home: a Firefox cache folder, a Chromium profile.
+      {"outside/firefox-cache/entries/0D0D0D", false},
+      {"outside/chromium-profile/Cache/Cache_Data/data_0", false},
+      {"outside/linked-from-a-cache", false},
+  };
+  for (const Seeded& file : seeded) WriteFile(temp / file.path, file.path);
+  fs::create_symlink(temp / "moved/google-chrome", home + "/.cache/google-chrome");
+  fs::create_directories(home + "/.cache/mozilla/firefox/c3.linked");
+  fs::create_symlink(temp / "outside/firefox-cache",
+                     home + "/.cache/mozilla/firefox/c3.linked/cache2");
+  fs::create_symlink(temp / "outside/chromium-profile", home + "/.config/chromium/Linked");
+  const std::string linkInCache = home + "/.cache/chromium/Default/Cache/Cache_Data/link";
+  fs::create_symlink(temp / "outside/linked-from-a-cache", linkInCache);
+  auto expected = FilesUnder(temp.path());
+  for (const Seeded& file : seeded)
+    if (file.emptied) expected.erase(file.path);
+
+  RunOptions options;
+  options.environment = BasicEnvironment(home);
+  const std::string script = kScripts + "/empty-browser-caches.sh";
+  RunResult run = RunToEnd({script}, options);
+  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(DifferingFiles(FilesUnder(temp.path()), expected), std::vector<std::string>{});
+  for (const char* cache : {"home/.cache/mozilla/firefox/a1.default-esr/cache2",
+                            "home/.cache/chromium/Profile 1/Code Cache"}) {
+    EXPECT_TRUE(fs::is_directory(temp / cache) && fs::is_empty(temp / cache)) << cache;
+  }
+  EXPECT_FALSE(Exists(linkInCache));
+  EXPECT_TRUE(fs::is_symlink(home + "/.cache/mozilla/firefox/c3.linked/cache2"));
+  EXPECT_TRUE(fs::is_symlink(home + "/.config/chromium/Linked"));
+
+  // A home that is no absolute path is refused before anything is looked at.
+  options.directory = temp.path();
+  expected = FilesUnder(temp.path());
+  WriteFile(home + "/.cache/chromium/Default/Cache/Cache_Data/data_0", "cached again");
+  expected["home/.cache/chromium/Default/Cache/Cache_Data/data_0"] = "cached again";
+  EXPECT_EQ(RunToEnd({script, "home"}, options).exitCode, 2);
+  EXPECT_EQ(DifferingFiles(FilesUnder(temp.path()), expected), std::vector<std::string>{});
 }
 
 }  // namespace

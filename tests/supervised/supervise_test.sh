@@ -220,6 +220,29 @@ install -d -m 0700 -o child2 -g child2 /home/child2
 install -d -m 0700 -o other -g other /home/other
 as other mkdir -p /home/other/.pki/nssdb
 as other certutil -N -d sql:/home/other/.pki/nssdb --empty-password
+# child2's browsers cached pages before it was supervised: the add empties
+# those caches, as child2, and nothing else of the profiles; a cache folder
+# that is a link (to a folder of child2's) is not followed, and a file of
+# root's in a cache, which child2 cannot remove, stays.
+# shellcheck disable=SC2016
+as child2 sh -c 'set -e; cd /home/child2
+  mkdir -p .cache/mozilla/firefox/x1.default-esr/cache2/entries .mozilla/firefox/x1.default-esr \
+    .config/chromium/Default/Cache/Cache_Data ".config/chromium/Default/Code Cache/js" \
+    .cache/chromium/Default elsewhere .cache/mozilla/firefox/y2.default/cache2
+  echo "a page cached before" >.cache/mozilla/firefox/x1.default-esr/cache2/entries/5F3A09
+  echo "a page cached before" >.config/chromium/Default/Cache/Cache_Data/data_1
+  echo "a script compiled before" >".config/chromium/Default/Code Cache/js/index"
+  echo "a cookie" >.mozilla/firefox/x1.default-esr/cookies.sqlite
+  echo "a bookmark" >.mozilla/firefox/x1.default-esr/places.sqlite
+  echo "{\"roots\": {}}" >.config/chromium/Default/Bookmarks
+  echo "behind a link" >elsewhere/page
+  ln -s /home/child2/elsewhere .cache/chromium/Default/Cache'
+install -d -m 0755 /home/child2/.cache/mozilla/firefox/y2.default/cache2/doomed
+echo "root's" >/home/child2/.cache/mozilla/firefox/y2.default/cache2/doomed/entry
+child2_kept=(/home/child2/.mozilla/firefox/x1.default-esr/cookies.sqlite
+  /home/child2/.mozilla/firefox/x1.default-esr/places.sqlite /home/child2/.config/chromium/Default/Bookmarks
+  /home/child2/elsewhere/page /home/child2/.cache/mozilla/firefox/y2.default/cache2/doomed/entry)
+child2_kept_sums=$(md5sum "${child2_kept[@]}")
 install -d -m 0755 -o child1 -g child1 /home/child1/probe
 install -m 0755 -o child1 -g child1 "$tools/terminal_probe.so" /home/child1/probe/terminal_probe.so
 cp -p /home/child1/.pki/nssdb/pkcs11.txt "$scratch/child1-pkcs11.txt"
@@ -252,6 +275,20 @@ check "the library reached no terminal" refute grep -E '^(terminal|injected) ' "
 check "it ran in a session of its account's own" refute grep 'in a session of uid' "$probe_log"
 check "it was handed no descriptor of root's" refute grep -E '^fd [0-9]+ (pipe:|socket:|/dev/|/etc/|/tmp/)' "$probe_log"
 cp -p "$scratch/child1-pkcs11.txt" /home/child1/.pki/nssdb/pkcs11.txt
+# Each folder named is there and empty.
+emptied() {
+  local folder
+  for folder; do [[ -d $folder && -z $(ls -A "$folder") ]] || return 1; done
+}
+check "the add emptied child2's Firefox cache, Chromium's Cache and Code Cache" \
+  emptied /home/child2/.cache/mozilla/firefox/x1.default-esr/cache2 \
+  /home/child2/.config/chromium/Default/Cache '/home/child2/.config/chromium/Default/Code Cache'
+check "its cookies, bookmarks, the folder behind a link and root's file are as they were" \
+  test "$child2_kept_sums" == "$(md5sum "${child2_kept[@]}")"
+check "the cache folder that is a link is still one" test -L /home/child2/.cache/chromium/Default/Cache
+check "the add said that a cache was not emptied whole" \
+  grep -q "caches of child2 were not all emptied" <<<"$terminal"
+rm -r /home/child2/.cache/mozilla/firefox/y2.default/cache2/doomed
 
 # -- A database the trust made in child2's home, whose ~/.pki child2 then
 # points at another account's: the remove deletes nothing of the other's.
