@@ -13,18 +13,21 @@ are done or its time is up (whichever comes first).
                                              in two chunks; GET /say/WORDS:
                                              WORDS (URL-encoded) back
   program_peers.py server ws-echo            WebSocket echo (python3-websockets)
-  program_peers.py server sse TEXT           a chat over server-sent events:
-                                             POST /say with a line sends it
-                                             as the next event of
-                                             GET /events
+  program_peers.py server sse                a chat over server-sent events:
+                                             POST /say/ROOM with a line sends
+                                             it as the next event of
+                                             GET /events/ROOM
   program_peers.py server line-echo          echoes each line (IRC-like)
 
   program_peers.py client KIND PORT TEXT SECONDS [CERT]
       KIND tls-echo, ws-echo, sse, line-echo: the lines of TEXT one message
       at a time, each sent once the previous one is back; prints
-      {"ms": [round trip of each message]}.
+      {"ms": [round trip of each message], "stalled": false}.
       KIND http-length, http-chunked: GET requests one after another on one
-      kept-alive connection; prints {"per_second": requests per second}.
+      kept-alive connection; prints {"per_second": requests per second,
+      "stalled": false}.
+  A reply that has not come STALL_SECONDS after its message ends the
+  client: the message counts with the time waited, and "stalled" is true.
 """
 import asyncio
 import http.client
@@ -34,8 +37,14 @@ import queue
 import socket
 import ssl
 import sys
+import threading
 import time
+import uuid
 import urllib.parse
+
+# Longer than any wait a filter means to impose (the module holds bytes at
+# most 2 s), so that only a reply that would never come counts as stalled.
+STALL_SECONDS = 5
 
 
 def text_lines(path):
@@ -126,35 +135,45 @@ class LinesHandler(http.server.BaseHTTPRequestHandler):
 
 
 class ChatHandler(http.server.BaseHTTPRequestHandler):
-    """POST /say puts its body on the stream of GET /events (one listener)
-    as an event of its own; the POST is answered 204 once it is queued."""
+    """A chat room per name: POST /say/ROOM puts its body on the stream of
+    GET /events/ROOM as an event of its own, and is answered 204 once it is
+    queued. Each client run takes a room of its own, so that the listener
+    of an earlier run, still waiting, never takes its events."""
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True
-    said = queue.Queue()
+    rooms = {}
+    rooms_lock = threading.Lock()
 
     def log_message(self, *_args):
         pass
 
+    def room(self):
+        with self.rooms_lock:
+            return self.rooms.setdefault(self.path.rpartition("/")[2], queue.Queue())
+
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.said.put(body.decode())
+        self.room().put(body.decode())
         self.send_response(204)
         self.send_header("Content-Length", "0")
         self.end_headers()
 
     def do_GET(self):
+        said = self.room()
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")
-        self.send_header("Connection", "close")
+        # Chunked, as HTTP/1.1 servers send a stream of unknown length.
+        self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         self.close_connection = True
         number = 0
         try:
             while True:
-                line = self.said.get()
+                line = said.get()
                 number += 1
-                self.wfile.write(("id: %d\ndata: %s\n\n" % (number, line)).encode())
+                event = ("id: %d\ndata: %s\n\n" % (number, line)).encode()
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
         except OSError:
             pass
 
@@ -191,6 +210,7 @@ class Clock:
     def __init__(self, seconds):
         self.deadline = time.monotonic() + seconds
         self.ms = []
+        self.stalled = False
 
     def running(self):
         return time.monotonic() < self.deadline
@@ -209,16 +229,21 @@ async def time_stream_echo(port, lines, clock, cert):
         start = time.perf_counter()
         writer.write(message)
         await writer.drain()
-        if cert:
-            got = b""
-            while len(got) < len(message):
-                more = await reader.read(65536)
-                if not more:
-                    raise ConnectionError("the echo server closed")
-                got += more
-        else:
-            got = await reader.readline()
+        try:
+            if cert:
+                got = b""
+                while len(got) < len(message):
+                    more = await asyncio.wait_for(reader.read(65536), STALL_SECONDS)
+                    if not more:
+                        raise ConnectionError("the echo server closed")
+                    got += more
+            else:
+                await asyncio.wait_for(reader.readline(), STALL_SECONDS)
+        except asyncio.TimeoutError:
+            clock.stalled = True
         clock.ms.append((time.perf_counter() - start) * 1000)
+        if clock.stalled:
+            break
     writer.close()
 
 
@@ -231,37 +256,52 @@ async def time_ws_echo(port, lines, clock):
                 break
             start = time.perf_counter()
             await connection.send(line)
-            await connection.recv()
+            try:
+                await asyncio.wait_for(connection.recv(), STALL_SECONDS)
+            except asyncio.TimeoutError:
+                clock.stalled = True
             clock.ms.append((time.perf_counter() - start) * 1000)
+            if clock.stalled:
+                break
 
 
 def time_sse(port, lines, clock):
-    events = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    events.request("GET", "/events", headers={"Accept": "text/event-stream"})
+    events = http.client.HTTPConnection("127.0.0.1", port, timeout=STALL_SECONDS)
+    room = uuid.uuid4().hex
+    events.request("GET", "/events/" + room, headers={"Accept": "text/event-stream"})
     stream = events.getresponse()
-    poster = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    poster = http.client.HTTPConnection("127.0.0.1", port, timeout=STALL_SECONDS)
     for line in lines:
         if not clock.running():
             break
         start = time.perf_counter()
-        poster.request("POST", "/say", body=line.encode(),
-                       headers={"Content-Type": "text/plain; charset=utf-8"})
-        poster.getresponse().read()
-        # An event: "id: N", "data: LINE", then an empty line.
-        while stream.readline() not in (b"\n", b""):
-            pass
+        try:
+            poster.request("POST", "/say/" + room, body=line.encode(),
+                           headers={"Content-Type": "text/plain; charset=utf-8"})
+            poster.getresponse().read()
+            # An event: "id: N", "data: LINE", then an empty line.
+            while stream.readline() not in (b"\n", b""):
+                pass
+        except TimeoutError:
+            clock.stalled = True
         clock.ms.append((time.perf_counter() - start) * 1000)
+        if clock.stalled:
+            break
     poster.close()
     events.close()
 
 
 def time_http(port, lines, clock, kind):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=STALL_SECONDS)
     done = 0
     start = time.perf_counter()
     while clock.running():
-        connection.request("GET", "/%s/%d" % (kind, done))
-        connection.getresponse().read()
+        try:
+            connection.request("GET", "/%s/%d" % (kind, done))
+            connection.getresponse().read()
+        except TimeoutError:
+            clock.stalled = True
+            break
         done += 1
     return done / (time.perf_counter() - start)
 
@@ -276,11 +316,12 @@ def client(kind, port, text, seconds, cert=None):
     elif kind == "sse":
         time_sse(port, lines, clock)
     elif kind in ("http-length", "http-chunked"):
-        print(json.dumps({"per_second": time_http(port, lines, clock, kind[5:])}))
+        per_second = time_http(port, lines, clock, kind[5:])
+        print(json.dumps({"per_second": per_second, "stalled": clock.stalled}))
         return
     else:
         sys.exit("unknown client " + kind)
-    print(json.dumps({"ms": clock.ms}))
+    print(json.dumps({"ms": clock.ms, "stalled": clock.stalled}))
 
 
 def main():

@@ -25,7 +25,10 @@ times each; the table shows the median of the repeats.
 The goal is printed beside the table: every row within 1.05x of without,
 and at most 5 ms added at p99. A client whose time is up stops where it is,
 so a module that holds bytes back shows in fewer round trips, not in a run
-that never ends; every program also has a hard time limit.
+that never ends; a reply that has not come in 5 s ends the run (it counts
+with the time waited, and the notes under the table say so); every program
+also has a hard time limit. pgbench ends at the end of the transaction in
+progress when its time is up.
 
 Run as root from the top of the tree, once winsock, zanderyl, timbrelo and
 varnosk are built:
@@ -71,8 +74,11 @@ PG_BIN = "/usr/lib/postgresql/15/bin"
 PROBE_ENTRY = "[lumarkin][bench probe]"
 PROBE_LINE = "a lumarkin bench probe line"
 # Round trips of a connection's first messages (a TLS session's tickets,
-# the interpreter warming up) are left out.
+# the interpreter warming up) are left out, unless they are nearly all a run
+# timed (one that held or stalled).
 WARM_UP = 5
+# program_peers.STALL_SECONDS
+STALL_SECONDS = 5
 GOAL_RATIO = 1.05
 GOAL_ADDED_MS = 5.0
 WORKLOADS = ["pgbench", "ssh", "rsync", "tls", "http-length", "http-chunked", "ws", "sse",
@@ -382,9 +388,11 @@ class Bench:
         self.servers = servers
         self.ports = {}
         self.counts = {}  # metric prefix -> messages timed per run, for the notes
+        self.stalls = {}  # (client, filtered) -> runs that ended on a reply that never came
 
     def timed(self, name, samples):
-        samples = samples[WARM_UP:]
+        if len(samples) > 4 * WARM_UP:
+            samples = samples[WARM_UP:]
         if not samples:
             return {}
         self.counts.setdefault(name, []).append(len(samples))
@@ -400,7 +408,10 @@ class Bench:
                                   timeout=self.args.seconds + 30)
         if finished.returncode != 0:
             raise RuntimeError("%s client failed: %s" % (kind, finished.stderr.strip()[-500:]))
-        return json.loads(finished.stdout)
+        measured = json.loads(finished.stdout)
+        if measured["stalled"]:
+            self.stalls[(kind, filtered)] = self.stalls.get((kind, filtered), 0) + 1
+        return measured
 
     # pgbench: its own count of transactions per second; -T ends it at the
     # first transaction's end after the time is up.
@@ -514,7 +525,8 @@ class Bench:
 
     def check_filtering(self):
         """A page with the probe in it comes to a program with the module
-        masked, and unchanged without it. HTTP, since every module reads it."""
+        masked, and unchanged without it. Over HTTP: a module that reads
+        only the protocols it knows reads that one."""
         url = "http://127.0.0.1:%d/say/%s" % (self.ports["http"],
                                               urllib.parse.quote(PROBE_LINE))
         script = ("import sys, urllib.request; "
@@ -544,7 +556,7 @@ def report(results, bench, args, load):
     print("-" * len(header))
     met = True
     for metric, (label, unit, higher_better, is_p99) in METRICS.items():
-        if metric not in results:
+        if metric not in results or not all(results[metric].values()):
             continue
         without = statistics.median(results[metric][False])
         with_ = statistics.median(results[metric][True])
@@ -567,6 +579,10 @@ def report(results, bench, args, load):
     print()
     for name, counts in sorted(bench.counts.items()):
         print("%s: %d-%d messages timed per run" % (name, min(counts), max(counts)))
+    for (kind, filtered), runs in sorted(bench.stalls.items()):
+        print("%s %s the module: %d of %d runs stalled (a reply that had not come in %d s "
+              "counts with the time waited, and the run ends there)"
+              % (kind, "with" if filtered else "without", runs, args.repeats, STALL_SECONDS))
     print("goal %s" % ("met" if met else "missed"))
     return met
 
