@@ -81,6 +81,10 @@ WARM_UP = 5
 STALL_SECONDS = 5
 GOAL_RATIO = 1.05
 GOAL_ADDED_MS = 5.0
+# rsync with the module is quick or slow by chance (whether a read of ssh's
+# replies ends in bytes that begin a phrase): more runs make its median
+# less of a lottery, and they are short.
+LEAST_REPEATS = {"rsync": 5}
 WORKLOADS = ["pgbench", "ssh", "rsync", "tls", "http-length", "http-chunked", "ws", "sse",
              "line"]
 
@@ -546,7 +550,9 @@ def report(results, bench, args, load):
     """results: {metric: {False: [values], True: [values]}}"""
     print()
     print("Real programs without and with the sockets module (median of %d runs each, "
-          "%.0f s per run; load average %s)" % (args.repeats, args.seconds, load))
+          "rsync %d; %.0f s per run;\nload average %s, %d cores)"
+          % (args.repeats, max(args.repeats, LEAST_REPEATS["rsync"]), args.seconds, load,
+             os.cpu_count()))
     print("Goal: every row within %.2fx of without; at most %.0f ms added at p99."
           % (GOAL_RATIO, GOAL_ADDED_MS))
     print()
@@ -579,6 +585,9 @@ def report(results, bench, args, load):
     print()
     for name, counts in sorted(bench.counts.items()):
         print("%s: %d-%d messages timed per run" % (name, min(counts), max(counts)))
+    if "rsync" in results:
+        print("rsync runs (s): without %s; with %s" % tuple(
+            " ".join(number(v) for v in results["rsync"][side]) for side in (False, True)))
     for (kind, filtered), runs in sorted(bench.stalls.items()):
         print("%s %s the module: %d of %d runs stalled (a reply that had not come in %d s "
               "counts with the time waited, and the run ends there)"
@@ -630,6 +639,7 @@ def main():
     bench = Bench(args, root, filter_, servers)
     results = {}
     began = time.monotonic()
+    load_before = " ".join(open("/proc/loadavg").read().split()[:3])
     try:
         log("starting the filter in " + filter_.windows)
         filter_.start()
@@ -639,7 +649,7 @@ def main():
             if workload not in only:
                 continue
             run = getattr(bench, workload.replace("-", "_"))
-            for repeat in range(args.repeats):
+            for repeat in range(max(args.repeats, LEAST_REPEATS.get(workload, 0))):
                 order = (False, True) if repeat % 2 == 0 else (True, False)
                 for filtered in order:
                     measured = run(filtered)
@@ -648,7 +658,8 @@ def main():
                                                     for k, v in measured.items())))
                     for metric, value in measured.items():
                         results.setdefault(metric, {False: [], True: []})[filtered].append(value)
-        load = " ".join(open("/proc/loadavg").read().split()[:3])
+        load = "%s at the start, %s at the end" % (
+            load_before, " ".join(open("/proc/loadavg").read().split()[:3]))
         report(results, bench, args, load)
         log("whole run: %.0f s" % (time.monotonic() - began))
         return 0
