@@ -34,7 +34,11 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           python3-pip python3-pyqt5 python3-pyqt6 python3-pyqt5.qtwebengine
           libpython3.11-testsuite
           # the Debian package (scripts/package.sh) and its test
-          dpkg-dev debhelper lintian)
+          dpkg-dev debhelper lintian
+          # the module's benchmark of real programs (bench/winsock/programs_bench.py):
+          # a private PostgreSQL cluster and pgbench, an sshd of its own, rsync,
+          # a WebSocket server and client
+          postgresql openssh-server rsync python3-websockets)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
