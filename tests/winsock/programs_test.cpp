@@ -9,9 +9,8 @@
 // module may hold a message's last bytes (winsock/held_reads.h) only while
 // its framing says it goes on, and a reply that came back only after the
 // hold time was held where it must not be.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,14 +35,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The hold time of winsock/held_reads.h is 2 s; a reply that took longer
-// than this was held.
+// The hold time of winsock/held_reads.h is 2 s: a reply that a client
+// waited this long for (from its request) was held.
 constexpr double kBeforeTheHoldEnded = 1.5;
 
 const std::string kPython = "/usr/bin/python3";
+const std::string kPostgresBin = "/usr/lib/postgresql/15/bin/";
+
 // A server's command line for the port it is to listen on.
 using CommandForPort = std::function<std::vector<std::string>(const std::string&)>;
-const std::string kPostgresBin = "/usr/lib/postgresql/15/bin/";
 
 // A port on 127.0.0.1 that nothing listens on now, for servers that must be
 // told theirs.
@@ -201,7 +201,9 @@ class Programs : public ::testing::Test {
     Finished run = rig.Run(argv, true, {}, 60s);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::vector<Timed> replies = ParseTimed(run.out);
-    for (const Timed& reply : replies) std::printf("%.3f s %s\n", reply.seconds, reply.text.c_str());
+    for (const Timed& reply : replies) {
+      std::printf("%.3f s %s\n", reply.seconds, reply.text.c_str());
+    }
     return replies;
   }
 
@@ -227,9 +229,10 @@ class Programs : public ::testing::Test {
   }
   // A command run in a namespace where that hosts file is /etc/hosts.
   std::vector<std::string> WithHostsFile(const std::vector<std::string>& argv) {
-    std::vector<std::string> command = {"unshare", "--mount", "--propagation", "private", "sh",
-                                        "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-                                        rig.Path("hosts")};
+    std::vector<std::string> command = {"unshare", "--mount", "--propagation", "private", "sh"};
+    command.push_back("-c");
+    command.push_back("mount --bind \"$0\" /etc/hosts && exec \"$@\"");
+    command.push_back(rig.Path("hosts"));
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
   }
@@ -246,9 +249,9 @@ class PostgresCluster {
     char pattern[] = "/tmp/lumarkin-pg-XXXXXX";
     folder_ = mkdtemp(pattern) != nullptr ? pattern : "";
     Finished owner = rig_.Run({"chown", "postgres:postgres", folder_}, false);
-    ready_ = !folder_.empty() && owner.exitCode == 0 && AsPostgres({kPostgresBin + "initdb", "-D", Data(),
-                                                                 "-A", "trust", "-U", "postgres",
-                                                                 "--no-sync", "-E", "UTF8"});
+    initialised_ = !folder_.empty() && owner.exitCode == 0 &&
+                   AsPostgres({kPostgresBin + "initdb", "-D", Data(), "-A", "trust", "-U",
+                               "postgres", "--no-sync", "-E", "UTF8"});
   }
   ~PostgresCluster() {
     if (started_) AsPostgres({kPostgresBin + "pg_ctl", "stop", "-D", Data(), "-m", "fast"});
@@ -256,16 +259,18 @@ class PostgresCluster {
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
-  // Starts the server on a free port and waits until it accepts; the port.
-  int Start(const std::function<int(const CommandForPort&)>& startOnFreePort) {
-    if (!ready_) return -1;
-    int port = startOnFreePort([&](const std::string& portText) {
-      return std::vector<std::string>{"runuser", "-u", "postgres", "--", "env", "-C", folder_,
-                                      kPostgresBin + "postgres", "-D", Data(), "-h", "127.0.0.1",
-                                      "-p", portText, "-k", folder_};
-    });
+  bool Initialised() const { return initialised_; }
+
+  // The server's command line, for the port it is to listen on.
+  std::vector<std::string> Server(const std::string& port) {
     started_ = true;
-    bool accepting = WaitUntil(
+    return {
+        "runuser", "-u",   "postgres", "--",        "env", "-C", folder_, kPostgresBin + "postgres",
+        "-D",      Data(), "-h",       "127.0.0.1", "-p",  port, "-k",    folder_};
+  }
+  // Waits until the server on `port` takes connections.
+  bool Ready(int port) {
+    return WaitUntil(
         [&] {
           return rig_.Run({kPostgresBin + "pg_isready", "-q", "-h", "127.0.0.1", "-p",
                            std::to_string(port)},
@@ -273,7 +278,6 @@ class PostgresCluster {
                      .exitCode == 0;
         },
         30s);
-    return accepting ? port : -1;
   }
 
  private:
@@ -288,7 +292,7 @@ class PostgresCluster {
 
   FilterRig& rig_;
   std::string folder_;
-  bool ready_ = false;
+  bool initialised_ = false;
   bool started_ = false;
 };
 
@@ -298,13 +302,14 @@ class PostgresCluster {
 TEST_F(Programs, PostgresStatementsAreAnsweredAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "the cluster runs as the postgres account (needs root)";
   PostgresCluster cluster(rig);
-  int port = cluster.Start([&](const CommandForPort& argv) { return StartOnFreePort(argv); });
-  ASSERT_GT(port, 0) << rig.ReadFile("servers.err");
+  ASSERT_TRUE(cluster.Initialised());
+  int port = StartOnFreePort([&](const std::string& portText) { return cluster.Server(portText); });
+  ASSERT_TRUE(cluster.Ready(port)) << rig.ReadFile("servers.err");
   std::vector<std::string> connection = {"-h", "127.0.0.1", "-p", std::to_string(port),
                                          "-U", "postgres"};
 
-  std::vector<std::string> psql = {"psql", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d",
-                                   "postgres"};
+  std::vector<std::string> psql = {"psql", "-X",      "-A", "-t", "-v", "ON_ERROR_STOP=1",
+                                   "-d",   "postgres"};
   psql.insert(psql.end(), connection.begin(), connection.end());
   Finished statements =
       rig.Run(psql, true, "\\timing on\nbegin;\nselect 2;\nselect 3;\ncommit;\n", 60s);
@@ -336,8 +341,7 @@ TEST_F(Programs, PostgresStatementsAreAnsweredAtOnce) {
   bench.push_back("postgres");
   Finished benched = rig.Run(bench, true, {}, 60s);
   ASSERT_EQ(benched.exitCode, 0) << benched.err << benched.out;
-  EXPECT_NE(benched.out.find("number of transactions actually processed: 20/20"),
-            std::string::npos)
+  EXPECT_NE(benched.out.find("number of transactions actually processed: 20/20"), std::string::npos)
       << benched.out;
   EXPECT_NE(benched.out.find("number of failed transactions: 0 "), std::string::npos)
       << benched.out;
@@ -356,8 +360,8 @@ TEST_F(Programs, SecureShellEchoesAtOnceAndRsyncCopiesWhole) {
   std::string folder = rig.Path("ssh");
   fs::create_directories(folder);
   for (const char* key : {"host_key", "client_key"}) {
-    Finished made = rig.Run(
-        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", folder + "/" + key}, false);
+    Finished made =
+        rig.Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", folder + "/" + key}, false);
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }
   rig.WriteFile("ssh/authorized_keys", rig.ReadFile("ssh/client_key.pub"));
@@ -398,18 +402,19 @@ def echo(line):
         got += data
     return time.monotonic() - start, got[:-1].decode()
 echo('ready')
-slowest, wrong = 0, []
+times, wrong = [], []
 for line in lines[:150]:
     seconds, got = echo(line)
-    slowest = max(slowest, seconds)
+    times.append(seconds)
     if got != line: wrong.append((line, got))
 shell.stdin.close()
 shell.wait()
-print('%.3f %d lines, %d wrong %s' % (slowest, min(150, len(lines)), len(wrong), wrong[:3]))
+print('%.3f %d lines, %d wrong %s, %d late' % (max(times), len(times), len(wrong), wrong[:3],
+                                             sum(1 for t in times if t >= 1.5)))
 )py",
                                        {ssh});
   ASSERT_EQ(echoes.size(), 1u);
-  EXPECT_EQ(echoes[0].text, "150 lines, 0 wrong []");
+  EXPECT_EQ(echoes[0].text, "150 lines, 0 wrong [], 0 late");
   EXPECT_LT(echoes[0].seconds, kBeforeTheHoldEnded) << "the slowest echo";
 
   std::string data(4 << 20, '\0');
@@ -429,10 +434,9 @@ TEST_F(Programs, RedisValuesComeBackUnchanged) {
   std::string folder = rig.Path("redis");
   fs::create_directories(folder);
   int port = StartOnFreePort([&](const std::string& portText) {
-    return std::vector<std::string>{"redis-server", "--port",       portText, "--bind",
-                                    "127.0.0.1",    "--save",       "",       "--appendonly",
-                                    "no",           "--dir",        folder,   "--protected-mode",
-                                    "no"};
+    return std::vector<std::string>{
+        "redis-server", "--port", portText, "--bind", "127.0.0.1",        "--save", "",
+        "--appendonly", "no",     "--dir",  folder,   "--protected-mode", "no"};
   });
   ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 15s)) << rig.ReadFile("servers.err");
   std::vector<std::string> cli = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port)};
@@ -479,7 +483,10 @@ TEST_F(Programs, CompleteHttpResponsesArriveAtOnce) {
     std::vector<Case> cases;
   };
   const Client clients[] = {
-      {"http.client", kHttpClient, {std::to_string(plain)}, {std::begin(complete), std::end(complete)}},
+      {"http.client",
+       kHttpClient,
+       {std::to_string(plain)},
+       {std::begin(complete), std::end(complete)}},
       {"asyncio TLS",
        kAsyncioTlsClient,
        {std::to_string(tls), certificate},
@@ -505,19 +512,28 @@ TEST_F(Programs, CompleteHttpResponsesArriveAtOnce) {
 // whose frame came in two parts), a binary message passes unread.
 TEST_F(Programs, StreamedMessagesArriveAtTheirEnd) {
   int websocket = rig.StartScriptServer({"websocket"});
-  std::vector<Timed> echoes =
-      RunTimed(kWebSocketClient, {"ws://127.0.0.1:" + std::to_string(websocket) + "/",
-                                  "text", "chat: the crimson",          //
-                                  "text", "say crimson nargle now",     //
-                                  "binary", "x\\x00crimson nargle\\x00y",  //
-                                  "text", "pause"});
-  const char* const expected[] = {"text:chat: the crimson", "text:say ************** now",
-                                  "binary:x\\x00crimson nargle\\x00y",
-                                  "text:say ************** now"};
-  ASSERT_EQ(echoes.size(), std::size(expected));
+  struct Message {
+    const char* kind;
+    const char* sent;    // unicode_escape'd, as the script takes it
+    const char* echoed;  // kind:text, as the script prints it
+  };
+  const Message messages[] = {
+      {"text", "chat: the crimson", "text:chat: the crimson"},
+      {"text", "say crimson nargle now", "text:say ************** now"},
+      {"binary", "x\\x00crimson nargle\\x00y", "binary:x\\x00crimson nargle\\x00y"},
+      // The server's answer: one frame written in two parts 300 ms apart.
+      {"text", "pause", "text:say ************** now"},
+  };
+  std::vector<std::string> arguments = {"ws://127.0.0.1:" + std::to_string(websocket) + "/"};
+  for (const Message& message : messages) {
+    arguments.push_back(message.kind);
+    arguments.push_back(message.sent);
+  }
+  std::vector<Timed> echoes = RunTimed(kWebSocketClient, arguments);
+  ASSERT_EQ(echoes.size(), std::size(messages));
   for (std::size_t i = 0; i < echoes.size(); ++i) {
-    SCOPED_TRACE(expected[i]);
-    EXPECT_EQ(echoes[i].text, expected[i]);
+    SCOPED_TRACE(messages[i].sent);
+    EXPECT_EQ(echoes[i].text, messages[i].echoed);
     EXPECT_LT(echoes[i].seconds, kBeforeTheHoldEnded);
   }
 
@@ -530,8 +546,7 @@ TEST_F(Programs, StreamedMessagesArriveAtTheirEnd) {
     const char* message;  // the message that must arrive, the same
   };
   const Stream streams[] = {
-      {"events, chunked", http,
-       "GET /events?data=the%20crimson HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n",
+      {"events, chunked", http, "GET /events?data=the%20crimson HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n",
        "\\r\\ndata: the crimson\\n\\n\\r\\n"},
       {"events to the close", http,
        "GET /events?data=the%20crimson&chunked=0 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n",
@@ -548,42 +563,50 @@ TEST_F(Programs, StreamedMessagesArriveAtTheirEnd) {
   }
 }
 
-// CPython's own tests of asyncio's TLS and streams, which drive real
-// sockets and TLS over memory buffers: the same results with the module as
-// without. (test_asyncio.test_events, 50 s more a run, adds little beside
-// these and is left out.)
+// CPython's own tests of asyncio's TLS, streams and event loops, which
+// drive real sockets, waits and TLS over memory buffers: the same results
+// with the module as without.
 TEST_F(Programs, CPythonAsyncioSuitesGiveTheSameResults) {
   if (!fs::exists("/usr/lib/python3.11/test/test_asyncio/test_sslproto.py")) {
     GTEST_SKIP() << "no libpython3.11-testsuite";
   }
-  // Runs the suites and prints how many tests ran and which failed, each
-  // by name, from their JUnit report.
+  // Runs the suites, each file in a worker that is ended after 120 s (one
+  // that hangs then fails alone), and prints the exit code, how many tests
+  // ran and which failed, by name, from the JUnit report. Their own output
+  // goes to the log named.
   const char* suites = R"py(
-import subprocess, sys, xml.etree.ElementTree as tree
-report = sys.argv[1]
-subprocess.run([sys.executable, '-m', 'test', '--junit-xml', report,
-                'test_asyncio.test_sslproto', 'test_asyncio.test_ssl',
-                'test_asyncio.test_streams', 'test_asyncio.test_selector_events'],
-               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-cases = list(tree.parse(report).iter('testcase'))
+import os, subprocess, sys, xml.etree.ElementTree as tree
+report, log = sys.argv[1], sys.argv[2]
+with open(log, 'w') as output:
+    code = subprocess.run([sys.executable, '-m', 'test', '-j1', '--timeout', '120',
+                           '--junit-xml', report,
+                           'test_asyncio.test_sslproto', 'test_asyncio.test_ssl',
+                           'test_asyncio.test_streams', 'test_asyncio.test_events',
+                           'test_asyncio.test_selector_events'],
+                          stdout=output, stderr=output).returncode
+cases = list(tree.parse(report).iter('testcase')) if os.path.exists(report) else []
 failed = sorted(c.get('classname', '') + '.' + c.get('name', '') for c in cases
                 if c.find('failure') is not None or c.find('error') is not None)
-print(len(cases), 'ran;', 'failed:', ' '.join(failed) or 'none')
+print(len(cases), 'ran, exit', code, 'failed:', ' '.join(failed) or 'none')
 )py";
   std::string results[2];
+  std::string logs[2];
   for (bool filtered : {false, true}) {
+    std::string name = filtered ? "with" : "without";
     auto start = std::chrono::steady_clock::now();
-    Finished run = rig.Run({kPython, "-c", suites, rig.Path(filtered ? "with.xml" : "without.xml")},
-                           filtered, {}, 240s);
+    Finished run =
+        rig.Run({kPython, "-c", suites, rig.Path(name + ".xml"), rig.Path(name + ".log")}, filtered,
+                {}, 400s);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s the module: %.1f s, %s", filtered ? "with" : "without", seconds,
-                run.out.c_str());
+    std::printf("%s the module: %.1f s, %s", name.c_str(), seconds, run.out.c_str());
     EXPECT_EQ(run.exitCode, 0) << run.err;
     results[filtered] = run.out;
+    std::string log = rig.ReadFile(name + ".log");
+    logs[filtered] = log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   }
-  EXPECT_EQ(results[1], results[0]);
-  EXPECT_EQ(std::atoi(results[0].c_str()) > 100, true) << results[0];
+  EXPECT_EQ(results[1], results[0]) << "the end of the run with the module:\n" << logs[1];
+  EXPECT_GT(std::atoi(results[0].c_str()), 100) << results[0];
 }
 
 // A listed host over HTTPS, its name in the TLS server name, reached by
@@ -594,8 +617,8 @@ TEST_F(Programs, WgetOverTlsToAListedHostGetsTheBlockPage) {
   int port = rig.StartScriptServer({"https", rig.Path("site"), certificate, rig.CertificateKey()});
   std::string url = "https://blocked.test:" + std::to_string(port) + "/";
   const std::vector<std::string> clients[] = {
-      {"wget", "-q", "-O", "-", "--content-on-error", "--ca-certificate=" + certificate, url},
-      {"wget2", "-q", "-O", "-", "--content-on-error", "--no-hsts", "--no-ocsp",
+      {"wget", "-nv", "-O", "-", "--content-on-error", "--ca-certificate=" + certificate, url},
+      {"wget2", "-nv", "-O", "-", "--content-on-error", "--no-hsts", "--no-ocsp",
        "--ca-certificate=" + certificate, url},
   };
   for (const std::vector<std::string>& client : clients) {
@@ -645,7 +668,7 @@ for host in (b'other.example', b'blocked.test'):
     report(host.decode(), talk(http, [b'GET ', b'/ HTTP/1.1\r\n', b'Host: ', host, b'\r\n',
                                       b'Connection: close\r\n\r\n']))
 )py",
-                                          std::to_string(banner), std::to_string(http)}),
+                                        std::to_string(banner), std::to_string(http)}),
                          true, {}, 60s);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   std::printf("%s", run.out.c_str());
@@ -654,7 +677,8 @@ for host in (b'other.example', b'blocked.test'):
   std::string line;
   while (std::getline(lines, line)) {
     for (const char* name : {"looked up", "banner", "other.example", "blocked.test"}) {
-      if (line.rfind(std::string(name) + " ", 0) == 0) said[name] = line.substr(std::strlen(name) + 1);
+      if (line.rfind(std::string(name) + " ", 0) == 0)
+        said[name] = line.substr(std::strlen(name) + 1);
     }
   }
   EXPECT_EQ(said["looked up"], "127.0.0.1");
