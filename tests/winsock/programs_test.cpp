@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <sstream>
@@ -60,6 +61,15 @@ int FreePort() {
   }
   close(fd);
   return ntohs(address.sin_port);
+}
+
+// The first of `paths` that is not there to run (a program, or a folder
+// that must be searchable), or "" when all are.
+std::string Missing(std::initializer_list<const char*> paths) {
+  for (const char* path : paths) {
+    if (access(path, X_OK) != 0) return path;
+  }
+  return {};
 }
 
 bool Accepts(int port) {
@@ -301,6 +311,8 @@ class PostgresCluster {
 // no statement waits. psql's own \timing tells each statement's time.
 TEST_F(Programs, PostgresStatementsAreAnsweredAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "the cluster runs as the postgres account (needs root)";
+  std::string missing = Missing({"/usr/lib/postgresql/15/bin/initdb"});
+  if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/setup.sh)";
   PostgresCluster cluster(rig);
   ASSERT_TRUE(cluster.Initialised());
   int port = StartOnFreePort([&](const std::string& portText) { return cluster.Server(portText); });
@@ -308,8 +320,8 @@ TEST_F(Programs, PostgresStatementsAreAnsweredAtOnce) {
   std::vector<std::string> connection = {"-h", "127.0.0.1", "-p", std::to_string(port),
                                          "-U", "postgres"};
 
-  std::vector<std::string> psql = {"psql", "-X",      "-A", "-t", "-v", "ON_ERROR_STOP=1",
-                                   "-d",   "postgres"};
+  std::vector<std::string> psql = {kPostgresBin + "psql", "-X", "-A",      "-t", "-v",
+                                   "ON_ERROR_STOP=1",     "-d", "postgres"};
   psql.insert(psql.end(), connection.begin(), connection.end());
   Finished statements =
       rig.Run(psql, true, "\\timing on\nbegin;\nselect 2;\nselect 3;\ncommit;\n", 60s);
@@ -331,12 +343,12 @@ TEST_F(Programs, PostgresStatementsAreAnsweredAtOnce) {
     EXPECT_LT(times[i], kBeforeTheHoldEnded) << "statement " << i + 1;
   }
 
-  std::vector<std::string> initialise = {"pgbench", "-i", "-q"};
+  std::vector<std::string> initialise = {kPostgresBin + "pgbench", "-i", "-q"};
   initialise.insert(initialise.end(), connection.begin(), connection.end());
   initialise.push_back("postgres");
   Finished initialised = rig.Run(initialise, true, {}, 60s);
   ASSERT_EQ(initialised.exitCode, 0) << initialised.err;
-  std::vector<std::string> bench = {"pgbench", "-c", "1", "-t", "20"};
+  std::vector<std::string> bench = {kPostgresBin + "pgbench", "-c", "1", "-t", "20"};
   bench.insert(bench.end(), connection.begin(), connection.end());
   bench.push_back("postgres");
   Finished benched = rig.Run(bench, true, {}, 60s);
@@ -357,6 +369,8 @@ TEST_F(Programs, PostgresStatementsAreAnsweredAtOnce) {
 // a file byte for byte.
 TEST_F(Programs, SecureShellEchoesAtOnceAndRsyncCopiesWhole) {
   if (geteuid() != 0) GTEST_SKIP() << "sshd and the login as root need root";
+  std::string missing = Missing({"/usr/sbin/sshd", "/usr/bin/rsync"});
+  if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/setup.sh)";
   std::string folder = rig.Path("ssh");
   fs::create_directories(folder);
   for (const char* key : {"host_key", "client_key"}) {
@@ -431,6 +445,8 @@ print('%.3f %d lines, %d wrong %s, %d late' % (max(times), len(times), len(wrong
 // Redis speaks its own protocol: values come back as they were stored, a
 // listed phrase in them or not.
 TEST_F(Programs, RedisValuesComeBackUnchanged) {
+  std::string missing = Missing({"/usr/bin/redis-server", "/usr/bin/redis-cli"});
+  if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/setup.sh)";
   std::string folder = rig.Path("redis");
   fs::create_directories(folder);
   int port = StartOnFreePort([&](const std::string& portText) {
@@ -511,6 +527,8 @@ TEST_F(Programs, CompleteHttpResponsesArriveAtOnce) {
 // hold time later; a phrase inside one text message is masked (even one
 // whose frame came in two parts), a binary message passes unread.
 TEST_F(Programs, StreamedMessagesArriveAtTheirEnd) {
+  std::string missing = Missing({"/usr/lib/python3/dist-packages/websockets"});
+  if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/setup.sh)";
   int websocket = rig.StartScriptServer({"websocket"});
   struct Message {
     const char* kind;
@@ -567,9 +585,8 @@ TEST_F(Programs, StreamedMessagesArriveAtTheirEnd) {
 // drive real sockets, waits and TLS over memory buffers: the same results
 // with the module as without.
 TEST_F(Programs, CPythonAsyncioSuitesGiveTheSameResults) {
-  if (!fs::exists("/usr/lib/python3.11/test/test_asyncio/test_sslproto.py")) {
-    GTEST_SKIP() << "no libpython3.11-testsuite";
-  }
+  std::string missing = Missing({"/usr/lib/python3.11/test/test_asyncio"});
+  if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/setup.sh)";
   // Runs the suites, each file in a worker that is ended after 120 s (one
   // that hangs then fails alone), and prints the exit code, how many tests
   // ran and which failed, by name, from the JUnit report. Their own output
@@ -613,6 +630,8 @@ print(len(cases), 'ran, exit', code, 'failed:', ' '.join(failed) or 'none')
 // wget (GnuTLS) and wget2: the block page, not a TLS error.
 TEST_F(Programs, WgetOverTlsToAListedHostGetsTheBlockPage) {
   if (!PrivateHostsFile()) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  std::string missing = Missing({"/usr/bin/wget", "/usr/bin/wget2"});
+  if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/setup.sh)";
   std::string certificate = rig.Certificate();
   int port = rig.StartScriptServer({"https", rig.Path("site"), certificate, rig.CertificateKey()});
   std::string url = "https://blocked.test:" + std::to_string(port) + "/";
