@@ -33,6 +33,11 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
           # classes and a QtWebEngine browser, CPython's own descriptor tests
           python3-pip python3-pyqt5 python3-pyqt6 python3-pyqt5.qtwebengine
           libpython3.11-testsuite
+          # ... and everyday programs against servers the tests start: a
+          # database, a remote shell and its copies, a key-value store, wget2,
+          # a WebSocket client
+          postgresql openssh-server rsync redis-server redis-tools wget2
+          python3-websockets
           # the Debian package (scripts/package.sh) and its test
           dpkg-dev debhelper lintian
           # the module's benchmark of real programs (bench/winsock/programs_bench.py):
