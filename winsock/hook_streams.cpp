@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <cerrno>
+
 #include "winsock/connections.h"
 #include "winsock/held_reads.h"
 #include "winsock/hooks.h"
@@ -90,6 +92,25 @@ ssize_t SendPartsOnRawLayer(int fd, const iovec* parts, int partCount, int flags
                           (flags & MSG_DONTWAIT) != 0, emitParts, emitOne);
 }
 
+// TCP Fast Open: a sendto or sendmsg with MSG_FASTOPEN and an address on a
+// stream socket connects and sends in one call, without a connect the
+// module would see. It is made the connect and the send it stands for, so
+// that the connection is watched and judged as any other: the module's
+// own connect, then the data on the connected socket. A connect still
+// under way (a non-blocking socket) fails with EINPROGRESS and nothing
+// sent, as a Fast Open without a cookie does: the program sends again once
+// the socket is connected.
+bool IsFastOpen(int fd, int flags, const sockaddr* destination) {
+  return (flags & MSG_FASTOPEN) != 0 && destination != nullptr && !ModuleOff() &&
+         IsInternet(destination->sa_family) && SocketType(fd) == SOCK_STREAM;
+}
+
+template <class Send>
+ssize_t FastOpen(int fd, const sockaddr* destination, socklen_t length, Send&& sendConnected) {
+  if (connect(fd, destination, length) != 0 && errno != EISCONN) return -1;
+  return sendConnected();
+}
+
 }  // namespace
 
 // ---- Receiving -----------------------------------------------------------------
@@ -172,6 +193,10 @@ INTERCEPTOR(ssize_t, send, int fd, const void* buffer, size_t size, int flags) {
 
 INTERCEPTOR(ssize_t, sendto, int fd, const void* buffer, size_t size, int flags,
             const sockaddr* destination, socklen_t destinationLength) {
+  if (IsFastOpen(fd, flags, destination)) {
+    return FastOpen(fd, destination, destinationLength,
+                    [&] { return send(fd, buffer, size, flags & ~MSG_FASTOPEN); });
+  }
   if (DatagramRefused(fd, destination, destinationLength, buffer, size)) return -1;
   if (Watched(fd) == nullptr) {
     return REAL(sendto)(fd, buffer, size, flags, destination, destinationLength);
@@ -189,6 +214,15 @@ INTERCEPTOR(ssize_t, writev, int fd, const iovec* parts, int partCount) {
 }
 
 INTERCEPTOR(ssize_t, sendmsg, int fd, const msghdr* message, int flags) {
+  if (message != nullptr &&
+      IsFastOpen(fd, flags, static_cast<const sockaddr*>(message->msg_name))) {
+    return FastOpen(fd, static_cast<const sockaddr*>(message->msg_name), message->msg_namelen, [&] {
+      msghdr connected = *message;
+      connected.msg_name = nullptr;
+      connected.msg_namelen = 0;
+      return sendmsg(fd, &connected, flags & ~MSG_FASTOPEN);
+    });
+  }
   if (MessageRefused(fd, message)) return -1;
   if (Watched(fd) == nullptr || message == nullptr) return REAL(sendmsg)(fd, message, flags);
   return SendPartsOnRawLayer(

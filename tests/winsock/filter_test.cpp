@@ -698,7 +698,7 @@ TEST_F(Filter, APhraseSplitAcrossTwoWritesIsFound) {
                               "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
                               "print(s.getsockname()[1], flush=True)\n"
                               "c, _ = s.accept(); data = b''\n"
-                              "while not data.endswith(b'\\n'):\n"
+                              "while not data.endswith(b'all\\n'):\n"
                               "    data += c.recv(100)\n"
                               "open(sys.argv[1], 'wb').write(data)\n",
                               received});
