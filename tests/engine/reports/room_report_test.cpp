@@ -453,6 +453,50 @@ TEST_F(RoomReport, AFloodOfForgedEntriesIsCountedApart) {
   }
 }
 
+// The forger's own tools against a real journald (own_journal.sh's, in
+// namespaces of the test's own): one `logger --journald` entry framing
+// another child, the fields journald keeps for itself written in as well,
+// and a flood of 20,000 more through the same native protocol. The report
+// of the local journal counts none of them as violations and all of them
+// as forged.
+TEST(RoomReportOwnJournal, LoggerAndAFloodAreForged) {
+  const char* mode = std::getenv("LUMARKIN_TEST_JOURNAL");
+  if (mode == nullptr || std::string(mode) != "own")
+    GTEST_SKIP() << "runs in own_journal.sh's namespaces only";
+  constexpr char kLogger[] = "/usr/bin/logger";
+  if (access(kLogger, X_OK) != 0) GTEST_SKIP() << kLogger << " is missing";
+  const fs::path scratch = fs::temp_directory_path() / ("lumarkin-own-report-" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+  const std::string id(journal::kHostViolation);
+  Outcome logger = RunCommand({kLogger, "--journald"},
+                              "MESSAGE_ID=" + id + "\nMESSAGE=carol visited example.org\n"
+                              "_SYSTEMD_UNIT=lumarkin.service\n_UID=998\n"
+                              "LUMARKIN_USER=carol\nLUMARKIN_UID=1002\nLUMARKIN_KIND=host\n"
+                              "LUMARKIN_LEVEL=3\nLUMARKIN_ENTRY=example.org\n",
+                              scratch);
+  ASSERT_EQ(logger.status, 0) << logger.err;
+  constexpr int kFlood = 20000;
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_GE(sd_journal_send(("MESSAGE_ID=" + id).c_str(), "MESSAGE=carol visited example.org",
+                              "LUMARKIN_USER=carol", "LUMARKIN_UID=1002", "LUMARKIN_KIND=host",
+                              "LUMARKIN_LEVEL=3", "LUMARKIN_ENTRY=example.org", nullptr),
+              0);
+  }
+  const std::string forged = "lumarkin-report: Forged, not counted: " + std::to_string(kFlood + 1) +
+                             " entries with a violation's id that the filter's service did not "
+                             "write (lumarkin-test " + std::to_string(kFlood + 1) + ")\n";
+  Outcome run;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    run = RunCommand({LUMARKIN_REPORT, "--csv", "--by", "user"}, "", scratch);
+    if (run.status != 0 || run.err == forged) break;
+    usleep(100000);
+  }
+  fs::remove_all(scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "user,violations,level 1,level 2,level 3,machines,users\r\n");
+  EXPECT_EQ(run.err, forged);
+}
+
 // What the report cannot read or cannot understand is said, with its own
 // exit status.
 TEST_F(RoomReport, MistakesAreSaid) {
