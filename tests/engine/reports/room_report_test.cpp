@@ -44,7 +44,9 @@ constexpr char kServiceUid[] = "998";
 Fixture Violation(std::string machine, std::int64_t seconds, std::string_view id, std::string user,
                   std::string uid, std::string kind, int level, std::string entry,
                   std::string text = "seen") {
-  Fixture fixture{std::move(machine), seconds, std::string(id),
+  Fixture fixture{std::move(machine),
+                  seconds,
+                  std::string(id),
                   {{"_SYSTEMD_UNIT", "lumarkin.service"},
                    {"_UID", kServiceUid},
                    {"LUMARKIN_UID", uid},
@@ -147,10 +149,10 @@ class RoomReport : public ::testing::Test {
     std::ofstream(passwd) << "root:x:0:0:root:/root:/bin/sh\n"
                           << "lumarkin:x:" << uid << ":" << uid
                           << ":Lumarkin filter service:/var/lib/lumarkin:/usr/sbin/nologin\n";
-    arguments.insert(arguments.begin(),
-                     {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
-                      "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd.string(),
-                      LUMARKIN_REPORT});
+    arguments.insert(
+        arguments.begin(),
+        {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+         "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd.string(), LUMARKIN_REPORT});
     return RunCommand(arguments, "", scratch_);
   }
 
@@ -338,19 +340,32 @@ TEST_F(RoomReport, OnlyTheServiceUnitAndAccountAreCounted) {
     std::map<std::string, std::string> sender;
     bool counted;
   } cases[] = {
-      {"c01", {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "4241"}, {"_MACHINE_ID", here}}, true},
-      {"c02", {{"_SYSTEMD_UNIT", "lumarkin@room2.service"}, {"_UID", "4241"}, {"_MACHINE_ID", here}},
+      {"c01",
+       {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "4241"}, {"_MACHINE_ID", here}},
+       true},
+      {"c02",
+       {{"_SYSTEMD_UNIT", "lumarkin@room2.service"}, {"_UID", "4241"}, {"_MACHINE_ID", here}},
        true},
       // The unit's but another uid: a sender whose pid the service took.
-      {"c03", {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "1001"}, {"_MACHINE_ID", here}}, false},
-      {"c04", {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "998"}, {"_MACHINE_ID", there}}, true},
+      {"c03",
+       {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "1001"}, {"_MACHINE_ID", here}},
+       false},
+      {"c04",
+       {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "998"}, {"_MACHINE_ID", there}},
+       true},
       {"c05", {{"_SYSTEMD_UNIT", "lumarkin@room2.service"}, {"_UID", "998"}}, true},
-      {"c06", {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "0"}, {"_MACHINE_ID", there}}, false},
+      {"c06",
+       {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "0"}, {"_MACHINE_ID", there}},
+       false},
       {"c07", {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_MACHINE_ID", there}}, false},
       // The child's: logger in its session, its own launcher, its own
       // systemd --user unit named like the service.
-      {"c08", {{"_SYSTEMD_UNIT", "session-3.scope"}, {"_UID", "1001"}, {"_MACHINE_ID", here}}, false},
-      {"c09", {{"_SYSTEMD_UNIT", "session-3.scope"}, {"_UID", "1001"}, {"_MACHINE_ID", there}}, false},
+      {"c08",
+       {{"_SYSTEMD_UNIT", "session-3.scope"}, {"_UID", "1001"}, {"_MACHINE_ID", here}},
+       false},
+      {"c09",
+       {{"_SYSTEMD_UNIT", "session-3.scope"}, {"_UID", "1001"}, {"_MACHINE_ID", there}},
+       false},
       {"c10",
        {{"_SYSTEMD_UNIT", "user@1001.service"},
         {"_SYSTEMD_USER_UNIT", "lumarkin.service"},
@@ -389,7 +404,8 @@ TEST_F(RoomReport, OnlyTheServiceUnitAndAccountAreCounted) {
   EXPECT_EQ(run.out, "machine,violations,level 1,level 2,level 3,machines,users\r\n" + counted);
   EXPECT_EQ(run.err, "lumarkin-report: Forged, not counted: " + std::to_string(forgedCount) +
                          " entries with a violation's id that the filter's service did not "
-                         "write (" + forged + ")\n");
+                         "write (" +
+                         forged + ")\n");
 
   // Without the service's account here, no entry of this machine is its.
   Outcome unknown = ReportWithServiceAccount(
@@ -410,8 +426,8 @@ TEST_F(RoomReport, AFloodOfForgedEntriesIsCountedApart) {
   std::vector<Fixture> pc01 = Pc01();
   const std::string session = "5e2c0d7a9b8f4e31a6c4d2b0f1e3a5c7";
   pc01.back().fields["LUMARKIN_SERIAL"] = session + "-7";
-  Fixture forged = Violation("pc01", 3000, journal::kHostViolation, "carol", "1002", "host", 3,
-                             "example.org");
+  Fixture forged =
+      Violation("pc01", 3000, journal::kHostViolation, "carol", "1002", "host", 3, "example.org");
   forged.fields["_SYSTEMD_UNIT"] = "session-3.scope";
   forged.fields["_UID"] = "1001";
   forged.fields["LUMARKIN_SERIAL"] = session + "-7";
@@ -429,8 +445,9 @@ TEST_F(RoomReport, AFloodOfForgedEntriesIsCountedApart) {
   EXPECT_EQ(csv.out,
             "machine,violations,level 1,level 2,level 3,machines,users\r\n"
             "pc01,4,1,2,1,1,2\r\npc02,3,1,1,1,1,3\r\n");
-  const std::string line = "Forged, not counted: 20001 entries with a violation's id that the "
-                           "filter's service did not write (pc01 20001)";
+  const std::string line =
+      "Forged, not counted: 20001 entries with a violation's id that the "
+      "filter's service did not write (pc01 20001)";
   EXPECT_EQ(csv.err, "lumarkin-report: " + line + "\n");
 
   Outcome table = Report({"--directory", folder, "--user", "carol", "--level", "3"});
@@ -465,14 +482,16 @@ TEST(RoomReportOwnJournal, LoggerAndAFloodAreForged) {
     GTEST_SKIP() << "runs in own_journal.sh's namespaces only";
   constexpr char kLogger[] = "/usr/bin/logger";
   if (access(kLogger, X_OK) != 0) GTEST_SKIP() << kLogger << " is missing";
-  const fs::path scratch = fs::temp_directory_path() / ("lumarkin-own-report-" + std::to_string(getpid()));
+  const fs::path scratch =
+      fs::temp_directory_path() / ("lumarkin-own-report-" + std::to_string(getpid()));
   fs::create_directories(scratch);
   const std::string id(journal::kHostViolation);
   Outcome logger = RunCommand({kLogger, "--journald"},
-                              "MESSAGE_ID=" + id + "\nMESSAGE=carol visited example.org\n"
-                              "_SYSTEMD_UNIT=lumarkin.service\n_UID=998\n"
-                              "LUMARKIN_USER=carol\nLUMARKIN_UID=1002\nLUMARKIN_KIND=host\n"
-                              "LUMARKIN_LEVEL=3\nLUMARKIN_ENTRY=example.org\n",
+                              "MESSAGE_ID=" + id +
+                                  "\nMESSAGE=carol visited example.org\n"
+                                  "_SYSTEMD_UNIT=lumarkin.service\n_UID=998\n"
+                                  "LUMARKIN_USER=carol\nLUMARKIN_UID=1002\nLUMARKIN_KIND=host\n"
+                                  "LUMARKIN_LEVEL=3\nLUMARKIN_ENTRY=example.org\n",
                               scratch);
   ASSERT_EQ(logger.status, 0) << logger.err;
   constexpr int kFlood = 20000;
@@ -484,7 +503,8 @@ TEST(RoomReportOwnJournal, LoggerAndAFloodAreForged) {
   }
   const std::string forged = "lumarkin-report: Forged, not counted: " + std::to_string(kFlood + 1) +
                              " entries with a violation's id that the filter's service did not "
-                             "write (lumarkin-test " + std::to_string(kFlood + 1) + ")\n";
+                             "write (lumarkin-test " +
+                             std::to_string(kFlood + 1) + ")\n";
   Outcome run;
   for (int attempt = 0; attempt < 300; ++attempt) {
     run = RunCommand({LUMARKIN_REPORT, "--csv", "--by", "user"}, "", scratch);
