@@ -31,12 +31,15 @@
 // keeps its Windows directory's settings to the policy root placed for it
 // (engine/policy_watch.h), which Poll looks at before the watches above.
 // While loaded it keeps its module name ZANDERYL in the module list.
+// A supervised account's own engine does not start (SupervisedAccountsOwn).
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +147,7 @@ struct Session {
   JournalWriter journal;
   bool open = false;     // begun: service settings read, sockets taken
   bool stopped = false;  // a Stop came, and no Start yet
+  bool refused = false;  // a supervised account's own: never begins
   ServiceSettings service;
   SourceStamps stamps;     // of what the image in force was built from
   SettingsWatch settingsFile;  // LUMARKIN.INI as last put in force, and its watch
@@ -193,6 +197,20 @@ PolicyWatch::Log PolicyTeller(Session& session) {
   return [&session](const std::string& line, bool problem) {
     Tell(session.journal, problem ? EngineNews::kPolicyProblem : EngineNews::kPolicy, line);
   };
+}
+
+// Whether this engine runs for a supervised account of the machine's list.
+// The service filters such an account; an engine of its own (the launcher
+// run with a Windows directory of the account's) would filter nothing of it
+// (its programs take the service's image) and would write violations under
+// its uid to the journal, which the room's report counts as forged. The
+// list is read at its fixed path, never one the environment names: the
+// account chooses its environment.
+bool SupervisedAccountsOwn() {
+  std::ifstream file(kSupervisedListPath);
+  if (!file) return false;
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return SupervisedList(text.data(), text.size()).Supervises(static_cast<std::uint32_t>(getuid()));
 }
 
 void DrainReports(Session& session) {
@@ -504,6 +522,13 @@ extern "C" {
 
 void ZANDERYL_Start(void) {
   Session& session = TheSession();
+  if (session.refused) return;
+  if (!session.open && SupervisedAccountsOwn()) {
+    session.refused = true;
+    Log("The filter engine does not start for a supervised account: the filter's service filters "
+        "it");
+    return;
+  }
   session.stopped = false;
   if (!session.open) BeginSession(session);
   session.policy.Check(PolicyTeller(session), true);
@@ -512,12 +537,14 @@ void ZANDERYL_Start(void) {
 
 void ZANDERYL_Stop(void) {
   Session& session = TheSession();
+  if (session.refused) return;
   DrainReports(session);
   session.stopped = true;
 }
 
 void ZANDERYL_Poll(void) {
   Session& session = TheSession();
+  if (session.refused) return;
   if (session.stopped) {
     EndSession(session);
     return;

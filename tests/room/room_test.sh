@@ -8,8 +8,9 @@
 # Each machine has its own host name, its own systemd-journald (in memory,
 # as tests/engine/reports/own_journal.sh runs it), the filter's service as
 # its unit runs it (winhold, the launcher and the engine, as the service's
-# account, with the supervised accounts' list, its policy looked at every
-# second; without the network rules and the name resolver's port, which
+# account, in a cgroup laid out as systemd lays out lumarkin.service's, so
+# that journald stamps its entries _SYSTEMD_UNIT=lumarkin.service, with the
+# supervised accounts' list, its policy looked at every second; without the network rules and the name resolver's port, which
 # this test does not need: the child's program has the system copy of the
 # sockets module preloaded, which is what the rules make sure of), a web
 # server, and systemd-journal-upload shipping its journal to the collector's
@@ -22,7 +23,9 @@
 #
 # Checked: lumarkin-report over the collector's folder shows every
 # violation of every machine, under that machine's name, none lost and none
-# twice, also across restarts of the uploader; a change of the policy
+# twice, also across restarts of the uploader; entries a child forges with
+# `logger --journald` are counted as forged, under their machine, and none
+# as a violation; a change of the policy
 # reaches all ten (their stored options are the new policy's, and the new
 # phrase is censored and reported); a damaged policy file is refused on all
 # ten (policy.status, FILT.LOG and the collected journal say so) and the
@@ -32,7 +35,7 @@
 # BIN holds the built programs (winhold, timbrelo.exe, zanderyl.dll,
 # varnosk.dll, winsock.dll, lumarkin-report, lumarkin-policy). Exit 0 when
 # every check held, 77 when it cannot run here (not root, no namespaces, no
-# systemd-journal-remote), 1 otherwise.
+# cgroups of its own, no systemd-journal-remote), 1 otherwise.
 set -euo pipefail
 [[ -z ${LUMARKIN_ROOM_TRACE:-} ]] || set -x
 
@@ -45,6 +48,25 @@ service_uid=4241 child_uid=4242
 collector_address=10.29.0.1
 address_of() { echo "10.29.0.$((10 + $1))"; }
 name_of() { printf 'room-pc%02d' "$1"; }
+# The cgroup trees a journald may read a sender's unit from: the unified one
+# (alone, or beside the v1 controllers) and the v1 name=systemd one.
+cgroup_trees() {
+  local tree
+  for tree in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+    case $(stat -fc %T "$tree" 2>/dev/null) in
+      cgroup2fs | cgroupfs) echo "$tree" ;;
+    esac
+  done
+}
+# Moves process $1 into cgroup $2 (a path from the root of each tree) of
+# every tree.
+move_to_cgroup() {
+  local tree
+  for tree in $(cgroup_trees); do
+    mkdir -p "$tree/$2"
+    echo "$1" >"$tree/$2/cgroup.procs"
+  done
+}
 
 if [[ ${LUMARKIN_ROOM_ROLE:-} == "" ]]; then
   if [[ $(id -u) -ne 0 ]]; then
@@ -61,6 +83,13 @@ if [[ ${LUMARKIN_ROOM_ROLE:-} == "" ]]; then
     echo "SKIP: no private mount, network, PID and UTS namespaces here"
     exit 77
   fi
+  probe=lumarkin-room-probe-$$
+  if [[ -z $(cgroup_trees) ]] || ! (move_to_cgroup "$BASHPID" "$probe") 2>/dev/null; then
+    for tree in $(cgroup_trees); do rmdir "$tree/$probe" 2>/dev/null || true; done
+    echo "SKIP: no cgroups of the test's own here (the service's unit is told by its cgroup)"
+    exit 77
+  fi
+  for tree in $(cgroup_trees); do rmdir "$tree/$probe"; done
   exec env LUMARKIN_ROOM_ROLE=room unshare --mount --net --pid --uts --fork --mount-proc \
     --propagation private "$0" "$@"
 fi
@@ -80,8 +109,12 @@ fi
 # a web server, the uploader. Then it waits, while the room's script acts in
 # it (nsenter) as its administrator and its child.
 if [[ $LUMARKIN_ROOM_ROLE == machine ]]; then
-  number=$2 folder=$3
+  number=$2 folder=$3 cgroup=$4
   hostname "$(name_of "$number")"
+  # The machine's cgroups as systemd lays them out: its first process in
+  # init.scope, of which journald takes the parent as the root of the
+  # machine's units, and the service in system.slice/lumarkin.service.
+  move_to_cgroup $$ "$cgroup/init.scope"
   mount -t tmpfs -o mode=0755 room-run /run
   mount -t tmpfs -o mode=0755 room-log /var/log
   mkdir -p /run/systemd/journal /run/log/journal /run/systemd/journald.conf.d
@@ -97,11 +130,14 @@ if [[ $LUMARKIN_ROOM_ROLE == machine ]]; then
   mount --bind "$folder/policy" /etc/lumarkin/policy
   install -d -m 0755 -o "$service_uid" -g "$service_uid" /run/lumarkin
   # The service, as its unit runs it.
-  setpriv --reuid="$service_uid" --regid="$service_uid" --clear-groups -- env -i \
-    PATH=/usr/bin:/bin HOME="$folder/windows" WINDIR="$folder/windows" \
-    LUMARKIN_RUNTIME_DIR=/run/lumarkin LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf \
-    LUMARKIN_POLICY_INTERVAL=1 \
-    "$bin/winhold" "$folder/windows/timbrelo.exe" >"$folder/service.out" 2>&1 &
+  (
+    move_to_cgroup "$BASHPID" "$cgroup/system.slice/lumarkin.service"
+    exec setpriv --reuid="$service_uid" --regid="$service_uid" --clear-groups -- env -i \
+      PATH=/usr/bin:/bin HOME="$folder/windows" WINDIR="$folder/windows" \
+      LUMARKIN_RUNTIME_DIR=/run/lumarkin LUMARKIN_SUPERVISED=/etc/lumarkin/supervised.conf \
+      LUMARKIN_POLICY_INTERVAL=1 \
+      "$bin/winhold" "$folder/windows/timbrelo.exe"
+  ) >"$folder/service.out" 2>&1 &
   # The pages the child reads.
   (cd "$folder/site" && exec /usr/bin/python3 -m http.server 8080 --bind "$(address_of "$number")") \
     >"$folder/site.out" 2>&1 &
@@ -118,14 +154,25 @@ fi
 # The room.
 scratch=$(mktemp -d /tmp/lumarkin-room-XXXXXX)
 chmod 0755 "$scratch"
+# The machines' cgroups, one folder for the room in each tree.
+cgroups=lumarkin-room-${scratch##*-}
 failures=0
 cleanup() {
   # All is said: the shell's notes of the jobs it kills are not news.
   exec 2>/dev/null
   # Each unshare takes its namespaces' processes along (--kill-child).
-  local pid
+  local pid tree attempt
   for pid in $(jobs -p); do kill -9 "$pid" || true; done
   wait || true
+  # The cgroups, deepest first, once their processes are gone.
+  for tree in $(cgroup_trees); do
+    [[ -d $tree/$cgroups ]] || continue
+    for attempt in $(seq 50); do
+      find "$tree/$cgroups" -depth -type d -exec rmdir {} + 2>/dev/null || true
+      [[ -d $tree/$cgroups ]] || break
+      sleep 0.1
+    done
+  done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -255,7 +302,7 @@ for number in $(seq "$machines"); do
 done
 place_policy "$policy_v1"
 for number in $(seq "$machines"); do
-  start_role "m$number" machine "$0" "$bin" "$number" "$scratch/m$number"
+  start_role "m$number" machine "$0" "$bin" "$number" "$scratch/m$number" "$cgroups/m$number"
   # unshare (nsenter execs it), whose child is the machine's first process.
   upid=$!
   has_children() { [[ -n $(cat "/proc/$1/task/$1/children") ]]; }
@@ -330,6 +377,60 @@ echo "     ($caused violations caused)"
 shipped=$SECONDS
 check "the report shows each machine's violations, none lost, none twice" wait_for 60 report_matches
 echo "     (all in the collector's report $((SECONDS - shipped)) s after the last)"
+
+echo "== a child forges violations"
+# The child of machine 1 frames another account with `logger --journald`
+# (the violation's id and fields, and the fields journald keeps for itself
+# written in as well), 200 times; they come from its own uid, outside the
+# service's cgroup.
+forged=200
+child_forges() {
+  in_machine 1 setpriv --reuid="$child_uid" --regid="$child_uid" --clear-groups -- \
+    env -i PATH=/usr/bin:/bin sh -c '
+      i=0
+      while [ "$i" -lt "$0" ]; do
+        printf "%s\n" MESSAGE_ID=a82fa4f8eb4d410994a2f7c5be51dd96 "MESSAGE=framed" \
+          _SYSTEMD_UNIT=lumarkin.service _UID=4241 LUMARKIN_USER=framed LUMARKIN_UID=4243 \
+          LUMARKIN_PROGRAM=curl LUMARKIN_KIND=phrase LUMARKIN_LEVEL=3 \
+          "LUMARKIN_ENTRY=[zorbleplume]" | logger --journald || exit 1
+        i=$((i + 1))
+      done' "$forged"
+}
+forged_reported() {
+  local said
+  said=$("$bin/lumarkin-report" --directory "$scratch/collector" --csv 2>&1 >/dev/null) || return 1
+  [[ $said == "lumarkin-report: Forged, not counted: $forged entries with a violation's id that the filter's service did not write ($(name_of 1) $forged)" ]] ||
+    { echo "$said"; return 1; }
+}
+check "the child's logger sends its forged entries" child_forges
+check "the report counts them as forged, under its machine" wait_for 60 forged_reported
+check "and none as a violation" report_matches
+
+echo "== a child runs the filter's launcher on a Windows directory of its own"
+# The engine would write under the child's uid; it does not start for a
+# supervised account.
+own=$scratch/m1/child-windows
+install -d -m 0700 -o "$child_uid" -g "$child_uid" "$own"
+for name in timbrelo.exe zanderyl.dll varnosk.dll; do
+  install -m 0755 -o "$child_uid" -g "$child_uid" "$bin/$name" "$own/$name"
+done
+in_machine 1 sh -c 'echo $$ >/run/room-child-launcher.pid
+  exec setpriv --reuid="$0" --regid="$0" --clear-groups -- env -i PATH=/usr/bin:/bin HOME="$1" \
+    WINDIR="$1" LUMARKIN_RUNTIME_DIR="$1" "$2/winhold" "$1/timbrelo.exe"' \
+  "$child_uid" "$own" "$bin" >"$scratch/m1/child-launcher.out" 2>&1 &
+engine_refused() {
+  grep -q 'The filter engine does not start for a supervised account' "$own/FILT.LOG" ||
+    { cat "$scratch/m1/child-launcher.out"; return 1; }
+}
+check "its engine says in its FILT.LOG that it does not start" wait_for 30 engine_refused
+in_machine 1 sh -c 'kill "$(cat /run/room-child-launcher.pid)"' || true
+# The engine's first entry is that it started (journal_ids.h).
+nothing_from_child_engine() {
+  local said
+  said=$(in_machine 1 journalctl -q _UID="$child_uid" MESSAGE_ID=3b5dd88a12e441d799ef205223408560 -o cat)
+  [[ -z $said ]] || { echo "$said"; return 1; }
+}
+check "and writes nothing to the journal" nothing_from_child_engine
 
 echo "== the uploaders restarted"
 # A restart resumes after the cursor its state file keeps: what was sent is

@@ -84,20 +84,23 @@ int main(int argc, char** argv) {
     }
   }
   std::string error;
-  std::optional<std::vector<Entry>> entries = Read(source, filter, &error);
-  if (!entries) {
+  std::optional<Reading> reading = Read(source, filter, &error);
+  if (!reading) {
     std::cerr << "lumarkin-report: " << error << "\n";
     return 1;
   }
   switch (output) {
     case kTable:
-      std::cout << Table(*entries, by);
+      std::cout << Table(*reading, by);
       break;
     case kCsv:
-      std::cout << Csv(*entries, by);
+      // The CSV holds violations only; the forged entries are said beside it.
+      if (std::string forged = ForgedLine(reading->forged); !forged.empty())
+        std::cerr << "lumarkin-report: " << forged << "\n";
+      std::cout << Csv(reading->violations, by);
       break;
     case kHtml:
-      std::cout << Html(*entries, title);
+      std::cout << Html(*reading, title);
       break;
   }
   std::cout.flush();

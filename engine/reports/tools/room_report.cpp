@@ -2,6 +2,7 @@
 // (room_report.h).
 #include "engine/reports/tools/room_report.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <systemd/sd-id128.h>
 #include <systemd/sd-journal.h>
@@ -17,20 +18,75 @@
 #include <unordered_set>
 
 #include "engine/reports/journal_ids.h"
+#include "format/supervised_list.h"
 
 namespace lumarkin::filter::report {
 
 namespace {
 
+// The fields of an entry that journald sets itself (room_report.h).
+struct Sender {
+  std::string unit;     // _SYSTEMD_UNIT
+  std::string uid;      // _UID
+  std::string machine;  // _MACHINE_ID
+};
+
+// Who may write violations here: the service's account on this machine.
+struct ServiceHere {
+  std::string machine;  // this machine's id, empty when unknown
+  std::string uid;      // the account's uid, empty without the account
+};
+
+ServiceHere FindServiceHere() {
+  ServiceHere here;
+  sd_id128_t machine{};
+  if (sd_id128_get_machine(&machine) >= 0) {
+    char text[SD_ID128_STRING_MAX];
+    here.machine = sd_id128_to_string(machine, text);
+  }
+  // Looked up when the report runs: sysusers.d chooses the uid per machine.
+  if (const passwd* account = getpwnam(kServiceAccount); account != nullptr)
+    here.uid = std::to_string(account->pw_uid);
+  return here;
+}
+
+// lumarkin.service, or lumarkin@PROFILE.service for a profile's service.
+bool IsServiceUnit(std::string_view unit) {
+  constexpr std::string_view kShared = "lumarkin.service", kPrefix = "lumarkin@",
+                             kSuffix = ".service";
+  if (unit == kShared) return true;
+  if (unit.size() <= kPrefix.size() + kSuffix.size() || !unit.starts_with(kPrefix) ||
+      !unit.ends_with(kSuffix)) {
+    return false;
+  }
+  std::string_view profile =
+      unit.substr(kPrefix.size(), unit.size() - kPrefix.size() - kSuffix.size());
+  return IsProfileName(profile.data(), profile.size());
+}
+
+// Whether the entry is the service's own (the rule in room_report.h).
+bool FromService(const Sender& sender, const ServiceHere& here) {
+  if (!IsServiceUnit(sender.unit) || sender.uid.empty()) return false;
+  if (!here.machine.empty() && sender.machine == here.machine)
+    return !here.uid.empty() && sender.uid == here.uid;
+  return sender.uid != "0";
+}
+
 // The fields a violation's entry is read by.
-void TakeField(std::string_view field, Entry& entry, std::string& uid, std::string& list,
-               std::string& listed, std::string& serial) {
+void TakeField(std::string_view field, Entry& entry, Sender& sender, std::string& uid,
+               std::string& list, std::string& listed, std::string& serial) {
   std::size_t equals = field.find('=');
   if (equals == std::string_view::npos) return;
   std::string_view name = field.substr(0, equals);
   std::string value(field.substr(equals + 1));
   if (name == "_HOSTNAME") {
     entry.machine = std::move(value);
+  } else if (name == "_SYSTEMD_UNIT") {
+    sender.unit = std::move(value);
+  } else if (name == "_UID") {
+    sender.uid = std::move(value);
+  } else if (name == "_MACHINE_ID") {
+    sender.machine = std::move(value);
   } else if (name == "LUMARKIN_USER") {
     entry.user = std::move(value);
   } else if (name == "LUMARKIN_UID") {
@@ -254,8 +310,7 @@ std::optional<Serial> ParseSerial(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filter,
-                                       std::string* error) {
+std::optional<Reading> Read(const Source& source, const Filter& filter, std::string* error) {
   sd_journal* journal = nullptr;
   if (Open(source, &journal, error) < 0) return std::nullopt;
   for (std::string_view id : journal::kViolationIds)
@@ -265,7 +320,8 @@ std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filte
   if (filter.sinceUsec) {
     sd_journal_seek_realtime_usec(journal, static_cast<std::uint64_t>(*filter.sinceUsec));
   }
-  std::vector<Entry> entries;
+  const ServiceHere here = FindServiceHere();
+  Reading reading;
   // The violations' serials (engine/reports/journal.h): an entry uploaded
   // twice is counted once. Entries of engines that wrote none count each.
   std::unordered_set<Serial, SerialHash> serials;
@@ -277,6 +333,7 @@ std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filte
       continue;
     Entry entry;
     entry.usec = at;
+    Sender sender;
     std::string uid;
     std::string list;
     std::string listed;
@@ -285,8 +342,14 @@ std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filte
     std::size_t length = 0;
     sd_journal_restart_data(journal);
     while (sd_journal_enumerate_data(journal, &data, &length) > 0) {
-      TakeField(std::string_view(static_cast<const char*>(data), length), entry, uid, list, listed,
-                serial);
+      TakeField(std::string_view(static_cast<const char*>(data), length), entry, sender, uid, list,
+                listed, serial);
+    }
+    // Before the serial is looked at: a forged entry must not pass for a
+    // copy of the service's violation that bears the same serial.
+    if (!FromService(sender, here)) {
+      ++reading.forged[entry.machine];
+      continue;
     }
     if (!list.empty() || !listed.empty()) entry.entry = list + ": " + listed;
     if (entry.user.empty()) entry.user = uid.empty() ? "?" : "uid " + uid;
@@ -294,10 +357,23 @@ std::optional<std::vector<Entry>> Read(const Source& source, const Filter& filte
     if (std::optional<Serial> key = ParseSerial(serial); key && !serials.insert(*key).second) {
       continue;
     }
-    entries.push_back(std::move(entry));
+    reading.violations.push_back(std::move(entry));
   }
   sd_journal_close(journal);
-  return entries;
+  return reading;
+}
+
+std::string ForgedLine(const std::map<std::string, std::uint64_t>& forged) {
+  if (forged.empty()) return {};
+  std::uint64_t total = 0;
+  std::string machines;
+  for (const auto& [machine, count] : forged) {
+    total += count;
+    machines += (machines.empty() ? "" : ", ") + machine + " " + std::to_string(count);
+  }
+  return "Forged, not counted: " + std::to_string(total) +
+         " entries with a violation's id that the filter's service did not write (" + machines +
+         ")";
 }
 
 std::optional<std::int64_t> ParseTime(const std::string& text) {
@@ -381,8 +457,10 @@ std::vector<Row> Count(const std::vector<Entry>& entries, By by) {
   return rows;
 }
 
-std::string Table(const std::vector<Entry>& entries, std::optional<By> by) {
+std::string Table(const Reading& reading, std::optional<By> by) {
+  const std::vector<Entry>& entries = reading.violations;
   std::string text = Summary(entries) + "\n";
+  if (std::string forged = ForgedLine(reading.forged); !forged.empty()) text += forged + "\n";
   if (entries.empty()) return text;
   for (By grouping : kAllGroupings) {
     if (by && *by != grouping) continue;
@@ -421,7 +499,8 @@ std::string Csv(const std::vector<Entry>& entries, std::optional<By> by) {
   return text;
 }
 
-std::string Html(const std::vector<Entry>& entries, const std::string& title) {
+std::string Html(const Reading& reading, const std::string& title) {
+  const std::vector<Entry>& entries = reading.violations;
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
       HtmlText(title) +
@@ -433,6 +512,8 @@ std::string Html(const std::vector<Entry>& entries, const std::string& title) {
       "svg text{font-size:11px;font-family:sans-serif}\n"
       "</style>\n</head>\n<body>\n<h1>" +
       HtmlText(title) + "</h1>\n<p>" + HtmlText(Summary(entries)) + "</p>\n";
+  if (std::string forged = ForgedLine(reading.forged); !forged.empty())
+    page += "<p class=\"forged\">" + HtmlText(forged) + "</p>\n";
   std::vector<Row> days = Count(entries, By::kDay);
   if (!days.empty()) {
     // One bar a day, its height in proportion to the busiest day's.

@@ -1,9 +1,13 @@
 // lumarkin-report run as a command over journal files made for the test:
-// entries of chosen machines, users and times written in the journal's
-// export format and turned into journal files by systemd-journal-remote,
-// as the collecting server writes them.
+// entries of chosen machines, users, senders and times written in the
+// journal's export format (with the fields journald sets from the sender's
+// credentials) and turned into journal files by systemd-journal-remote, as
+// the collecting server writes them; and over a journald of the test's own
+// (own_journal.sh) that `logger --journald` sends to.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <systemd/sd-id128.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,12 +36,20 @@ struct Fixture {
   std::map<std::string, std::string> fields;
 };
 
-// A violation's entry as the engine writes it.
+// The service's account on the machines of the fixtures, as journald
+// stamps its entries (_UID).
+constexpr char kServiceUid[] = "998";
+
+// A violation's entry as the engine writes it, sent from the service.
 Fixture Violation(std::string machine, std::int64_t seconds, std::string_view id, std::string user,
                   std::string uid, std::string kind, int level, std::string entry,
                   std::string text = "seen") {
-  Fixture fixture{std::move(machine), seconds, std::string(id),
-                  {{"LUMARKIN_UID", uid},
+  Fixture fixture{std::move(machine),
+                  seconds,
+                  std::string(id),
+                  {{"_SYSTEMD_UNIT", "lumarkin.service"},
+                   {"_UID", kServiceUid},
+                   {"LUMARKIN_UID", uid},
                    {"LUMARKIN_PROGRAM", "firefox-esr"},
                    {"LUMARKIN_PID", "4242"},
                    {"LUMARKIN_KIND", kind},
@@ -126,6 +138,21 @@ class RoomReport : public ::testing::Test {
 
   Outcome Report(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), LUMARKIN_REPORT);
+    return RunCommand(arguments, "", scratch_);
+  }
+
+  // The report where the account "lumarkin" is uid `uid`: in user and mount
+  // namespaces of its own, with a passwd file of the test's bound over
+  // /etc/passwd there (the machine's own stays as it is).
+  Outcome ReportWithServiceAccount(const std::string& uid, std::vector<std::string> arguments) {
+    const fs::path passwd = scratch_ / "passwd";
+    std::ofstream(passwd) << "root:x:0:0:root:/root:/bin/sh\n"
+                          << "lumarkin:x:" << uid << ":" << uid
+                          << ":Lumarkin filter service:/var/lib/lumarkin:/usr/sbin/nologin\n";
+    arguments.insert(
+        arguments.begin(),
+        {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+         "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd.string(), LUMARKIN_REPORT});
     return RunCommand(arguments, "", scratch_);
   }
 
@@ -295,6 +322,199 @@ TEST_F(RoomReport, HtmlIsOnePageWithAChartPerDay) {
             std::string::npos);
   for (const char* heading : {"Per machine", "Per user", "Per entry", "Per day"})
     EXPECT_NE(page.find(std::string("<h2>") + heading + "</h2>"), std::string::npos) << heading;
+}
+
+// Which senders are the service: each case an entry on a machine of its
+// own, counted or forged by the fields journald set for its sender. On this
+// machine (its _MACHINE_ID) the uid must be the account "lumarkin"'s here;
+// on another, whose accounts the report cannot look up, any uid but root's
+// in the service's unit.
+TEST_F(RoomReport, OnlyTheServiceUnitAndAccountAreCounted) {
+  sd_id128_t id{};
+  ASSERT_GE(sd_id128_get_machine(&id), 0);
+  char text[SD_ID128_STRING_MAX];
+  const std::string here = sd_id128_to_string(id, text);
+  const std::string there = "00112233445566778899aabbccddeeff";
+  struct Case {
+    const char* machine;
+    std::map<std::string, std::string> sender;
+    bool counted;
+  } cases[] = {
+      {"c01",
+       {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "4241"}, {"_MACHINE_ID", here}},
+       true},
+      {"c02",
+       {{"_SYSTEMD_UNIT", "lumarkin@room2.service"}, {"_UID", "4241"}, {"_MACHINE_ID", here}},
+       true},
+      // The unit's but another uid: a sender whose pid the service took.
+      {"c03",
+       {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "1001"}, {"_MACHINE_ID", here}},
+       false},
+      {"c04",
+       {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "998"}, {"_MACHINE_ID", there}},
+       true},
+      {"c05", {{"_SYSTEMD_UNIT", "lumarkin@room2.service"}, {"_UID", "998"}}, true},
+      {"c06",
+       {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_UID", "0"}, {"_MACHINE_ID", there}},
+       false},
+      {"c07", {{"_SYSTEMD_UNIT", "lumarkin.service"}, {"_MACHINE_ID", there}}, false},
+      // The child's: logger in its session, its own launcher, its own
+      // systemd --user unit named like the service.
+      {"c08",
+       {{"_SYSTEMD_UNIT", "session-3.scope"}, {"_UID", "1001"}, {"_MACHINE_ID", here}},
+       false},
+      {"c09",
+       {{"_SYSTEMD_UNIT", "session-3.scope"}, {"_UID", "1001"}, {"_MACHINE_ID", there}},
+       false},
+      {"c10",
+       {{"_SYSTEMD_UNIT", "user@1001.service"},
+        {"_SYSTEMD_USER_UNIT", "lumarkin.service"},
+        {"_UID", "1001"},
+        {"_MACHINE_ID", there}},
+       false},
+      {"c11", {{"_UID", "998"}, {"_MACHINE_ID", there}}, false},
+      {"c12", {{"_SYSTEMD_UNIT", "lumarkin-rules.service"}, {"_UID", "998"}}, false},
+      {"c13", {{"_SYSTEMD_UNIT", "lumarkin@.service"}, {"_UID", "998"}}, false},
+      {"c14", {{"_SYSTEMD_UNIT", "lumarkin@Room.service"}, {"_UID", "998"}}, false},
+      {"c15", {{"_SYSTEMD_UNIT", "xlumarkin.service"}, {"_UID", "998"}}, false},
+  };
+  std::vector<Fixture> entries;
+  std::string counted, forged;
+  int forgedCount = 0;
+  for (const Case& c : cases) {
+    Fixture entry = Violation(c.machine, 60, journal::kHostViolation, "alice", "1000", "host", 3,
+                              "example.org");
+    entry.fields.erase("_SYSTEMD_UNIT");
+    entry.fields.erase("_UID");
+    entry.fields.insert(c.sender.begin(), c.sender.end());
+    entries.push_back(entry);
+    if (c.counted) {
+      counted += std::string(c.machine) + ",1,0,0,1,1,1\r\n";
+    } else {
+      forged += (forged.empty() ? "" : ", ") + std::string(c.machine) + " 1";
+      ++forgedCount;
+    }
+  }
+  Write("remote-room", entries);
+  Outcome run = ReportWithServiceAccount(
+      "4241", {"--directory", (scratch_ / "remote").string(), "--csv", "--by", "machine"});
+  if (run.status == 127 || run.err.find("unshare") != std::string::npos)
+    GTEST_SKIP() << "no user and mount namespaces here: " << run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "machine,violations,level 1,level 2,level 3,machines,users\r\n" + counted);
+  EXPECT_EQ(run.err, "lumarkin-report: Forged, not counted: " + std::to_string(forgedCount) +
+                         " entries with a violation's id that the filter's service did not "
+                         "write (" +
+                         forged + ")\n");
+
+  // Without the service's account here, no entry of this machine is its.
+  Outcome unknown = ReportWithServiceAccount(
+      "4242", {"--directory", (scratch_ / "remote").string(), "--csv", "--by", "machine"});
+  ASSERT_EQ(unknown.status, 0) << unknown.err;
+  EXPECT_EQ(unknown.out.find("c01,"), std::string::npos) << unknown.out;
+  EXPECT_EQ(unknown.out.find("c02,"), std::string::npos) << unknown.out;
+  EXPECT_NE(unknown.out.find("c04,1,"), std::string::npos) << unknown.out;
+  EXPECT_NE(unknown.err.find("(c01 1, c02 1, c03 1, "), std::string::npos) << unknown.err;
+}
+
+// A child's flood: 20,000 level-3 violations in another child's name, as
+// `logger --journald` sends them (its session's unit, its own uid), one
+// with the serial of a real violation that comes later. The real
+// violations count once each, the forged ones on their own line, per
+// machine, in the time range and machines asked for.
+TEST_F(RoomReport, AFloodOfForgedEntriesIsCountedApart) {
+  std::vector<Fixture> pc01 = Pc01();
+  const std::string session = "5e2c0d7a9b8f4e31a6c4d2b0f1e3a5c7";
+  pc01.back().fields["LUMARKIN_SERIAL"] = session + "-7";
+  Fixture forged =
+      Violation("pc01", 3000, journal::kHostViolation, "carol", "1002", "host", 3, "example.org");
+  forged.fields["_SYSTEMD_UNIT"] = "session-3.scope";
+  forged.fields["_UID"] = "1001";
+  forged.fields["LUMARKIN_SERIAL"] = session + "-7";
+  std::vector<Fixture> flood = {forged};
+  forged.fields.erase("LUMARKIN_SERIAL");
+  forged.fields.erase("_SYSTEMD_UNIT");
+  flood.insert(flood.end(), 20000, forged);
+  pc01.insert(pc01.begin() + 3, flood.begin(), flood.end());
+  Write("remote-pc01", pc01);
+  Write("remote-pc02", Pc02());
+  const std::string folder = (scratch_ / "remote").string();
+
+  Outcome csv = Report({"--directory", folder, "--csv", "--by", "machine"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "machine,violations,level 1,level 2,level 3,machines,users\r\n"
+            "pc01,4,1,2,1,1,2\r\npc02,3,1,1,1,1,3\r\n");
+  const std::string line =
+      "Forged, not counted: 20001 entries with a violation's id that the "
+      "filter's service did not write (pc01 20001)";
+  EXPECT_EQ(csv.err, "lumarkin-report: " + line + "\n");
+
+  Outcome table = Report({"--directory", folder, "--user", "carol", "--level", "3"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.substr(0, table.out.find("\n\n")),
+            "2026-12-08 to 2026-12-08: 1 violation(s) on 1 machine(s) by 1 user(s)\n" + line);
+  Outcome html = Report({"--directory", folder, "--html"});
+  ASSERT_EQ(html.status, 0) << html.err;
+  EXPECT_NE(html.out.find("<p class=\"forged\">Forged, not counted: 20001 entries with a "
+                          "violation&#39;s id"),
+            std::string::npos);
+
+  for (const std::vector<std::string>& narrower :
+       {std::vector<std::string>{"--machine", "pc02"}, {"--since", "2026-12-08"}}) {
+    std::vector<std::string> arguments = {"--directory", folder};
+    arguments.insert(arguments.end(), narrower.begin(), narrower.end());
+    Outcome run = Report(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("Forged"), std::string::npos) << run.out;
+  }
+}
+
+// The forger's own tools against a real journald (own_journal.sh's, in
+// namespaces of the test's own): one `logger --journald` entry framing
+// another child, the fields journald keeps for itself written in as well,
+// and a flood of 20,000 more through the same native protocol. The report
+// of the local journal counts none of them as violations and all of them
+// as forged.
+TEST(RoomReportOwnJournal, LoggerAndAFloodAreForged) {
+  const char* mode = std::getenv("LUMARKIN_TEST_JOURNAL");
+  if (mode == nullptr || std::string(mode) != "own")
+    GTEST_SKIP() << "runs in own_journal.sh's namespaces only";
+  constexpr char kLogger[] = "/usr/bin/logger";
+  if (access(kLogger, X_OK) != 0) GTEST_SKIP() << kLogger << " is missing";
+  const fs::path scratch =
+      fs::temp_directory_path() / ("lumarkin-own-report-" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+  const std::string id(journal::kHostViolation);
+  Outcome logger = RunCommand({kLogger, "--journald"},
+                              "MESSAGE_ID=" + id +
+                                  "\nMESSAGE=carol visited example.org\n"
+                                  "_SYSTEMD_UNIT=lumarkin.service\n_UID=998\n"
+                                  "LUMARKIN_USER=carol\nLUMARKIN_UID=1002\nLUMARKIN_KIND=host\n"
+                                  "LUMARKIN_LEVEL=3\nLUMARKIN_ENTRY=example.org\n",
+                              scratch);
+  ASSERT_EQ(logger.status, 0) << logger.err;
+  constexpr int kFlood = 20000;
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_GE(sd_journal_send(("MESSAGE_ID=" + id).c_str(), "MESSAGE=carol visited example.org",
+                              "LUMARKIN_USER=carol", "LUMARKIN_UID=1002", "LUMARKIN_KIND=host",
+                              "LUMARKIN_LEVEL=3", "LUMARKIN_ENTRY=example.org", nullptr),
+              0);
+  }
+  const std::string forged = "lumarkin-report: Forged, not counted: " + std::to_string(kFlood + 1) +
+                             " entries with a violation's id that the filter's service did not "
+                             "write (lumarkin-test " +
+                             std::to_string(kFlood + 1) + ")\n";
+  Outcome run;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    run = RunCommand({LUMARKIN_REPORT, "--csv", "--by", "user"}, "", scratch);
+    if (run.status != 0 || run.err == forged) break;
+    usleep(100000);
+  }
+  fs::remove_all(scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "user,violations,level 1,level 2,level 3,machines,users\r\n");
+  EXPECT_EQ(run.err, forged);
 }
 
 // What the report cannot read or cannot understand is said, with its own
