@@ -47,8 +47,9 @@ namespace lumarkin::gateway {
 
 class WebSocketFrames {
  public:
-  // A fragment's scanned bytes go out in pieces of at most this many while
-  // its frame is still arriving.
+  // While a fragment's frame is still arriving, its scanned bytes go out in
+  // a fragment of their own once this many have gathered, so that a long
+  // frame is not kept whole.
   static constexpr std::size_t kPieceLimit = 16 * 1024;
 
   // `image` (may be null: nothing is scanned) and `findings` must outlive
