@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -59,19 +60,19 @@ class PhraseScanner {
   // receives the bytes that may go on, masked.
   template <class Emit>
   void Feed(const std::uint8_t* data, std::size_t size, Emit&& emit) {
-    FeedBytes(data, size, &CallEmit<Emit>, &emit);
+    FeedBytes(data, size, &CallEmit<std::remove_reference_t<Emit>>, &emit);
   }
   // The text ended: emits what is held and starts the next text afresh.
   template <class Emit>
   void Finish(Emit&& emit) {
-    FinishBytes(&CallEmit<Emit>, &emit);
+    FinishBytes(&CallEmit<std::remove_reference_t<Emit>>, &emit);
   }
   // Nothing more came for a while: emits what is held now, a match that
   // the next byte might still confirm masked (as in ScanInPlace), and goes
   // on with the same text.
   template <class Emit>
   void Flush(Emit&& emit) {
-    FlushBytes(&CallEmit<Emit>, &emit);
+    FlushBytes(&CallEmit<std::remove_reference_t<Emit>>, &emit);
   }
   std::size_t Held() const { return work_.size(); }
   // Gives back the memory of an empty hold.

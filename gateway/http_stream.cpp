@@ -168,6 +168,7 @@ void HttpStream::Trim() {
   if (head_.empty()) std::string().swap(head_);
   headScanner_.Trim();
   bodyScanner_.Trim();
+  if (frames_ != nullptr) frames_->Trim();
 }
 
 std::size_t HttpStream::Feed(const std::uint8_t* data, std::size_t size, ByteBuffer& out) {
@@ -635,6 +636,10 @@ void HttpStream::Deliver(const std::uint8_t* data, std::size_t size, ByteBuffer&
 
 void HttpStream::FlushHeld(ByteBuffer& out) {
   if (!Holding()) return;
+  if (state_ == State::kTunnel) {
+    frames_->FlushHeld(out);
+    return;
+  }
   bodyScanner_.Flush(
       [&](const std::uint8_t* bytes, std::size_t count) { EmitPayload(bytes, count, out); });
 }
@@ -727,9 +732,8 @@ void HttpStream::AnswerRefused(int status, ByteBuffer& out) {
 }
 
 void HttpStream::StartTunnel() {
-  frameHeadHave_ = 0;
-  framePayloadLeft_ = 0;
   bodyScanner_.Restart();
+  if (websocket_) frames_ = std::make_unique<WebSocketFrames>(image_, findings_);
   state_ = State::kTunnel;
 }
 
@@ -744,64 +748,13 @@ std::size_t HttpStream::TunnelStep(const std::uint8_t* data, std::size_t size, B
     if (bodyScanner_.Disconnect()) Fail("a phrase whose level disconnects");
     return size;
   }
-  // WebSocket frames: each header as it is, each payload scanned, a masked
-  // one (as clients send them) unmasked for that and masked again.
-  std::size_t at = 0;
-  while (at < size && verdict_ == Verdict::kGoOn) {
-    if (framePayloadLeft_ == 0) {
-      std::size_t need = 2;
-      if (frameHeadHave_ >= 2) {
-        const std::size_t lengthBytes = (frameHead_[1] & 0x7F) == 126   ? 2
-                                        : (frameHead_[1] & 0x7F) == 127 ? 8
-                                                                        : 0;
-        need = 2 + lengthBytes + ((frameHead_[1] & 0x80) != 0 ? 4 : 0);
-      }
-      if (frameHeadHave_ < need) {
-        if (frameHeadHave_ == 0 && (data[at] & 0x70) != 0) {
-          // Compressed (or otherwise extended) frames cannot be read.
-          Fail("a WebSocket frame of an extension");
-          break;
-        }
-        frameHead_[frameHeadHave_++] = data[at];
-        out.Append(data + at, 1);
-        ++at;
-        continue;
-      }
-      const std::size_t lengthBytes = need - 2 - ((frameHead_[1] & 0x80) != 0 ? 4 : 0);
-      std::uint64_t length = frameHead_[1] & 0x7F;
-      if (lengthBytes > 0) {
-        length = 0;
-        for (std::size_t i = 0; i < lengthBytes; ++i) length = length << 8 | frameHead_[2 + i];
-      }
-      frameMasked_ = (frameHead_[1] & 0x80) != 0;
-      if (frameMasked_) std::memcpy(frameMask_, frameHead_ + 2 + lengthBytes, 4);
-      const int opcode = frameHead_[0] & 0x0F;
-      // A new message (text or binary) is a new text for the scanner; its
-      // continuations and the control frames between them go on with it.
-      if (opcode == 1 || opcode == 2) bodyScanner_.Restart();
-      framePayloadLeft_ = length;
-      frameOffset_ = 0;
-      frameHeadHave_ = 0;
-      if (length == 0) continue;
-    }
-    std::size_t take =
-        framePayloadLeft_ < size - at ? static_cast<std::size_t>(framePayloadLeft_) : size - at;
-    std::uint8_t* copy = out.Reserve(take);
-    std::memcpy(copy, data + at, take);
-    if (frameMasked_) {
-      for (std::size_t i = 0; i < take; ++i) copy[i] ^= frameMask_[(frameOffset_ + i) % 4];
-    }
-    bodyScanner_.ScanInPlace(copy, take);
-    if (frameMasked_) {
-      for (std::size_t i = 0; i < take; ++i) copy[i] ^= frameMask_[(frameOffset_ + i) % 4];
-    }
-    out.Commit(take);
-    at += take;
-    framePayloadLeft_ -= take;
-    frameOffset_ += take;
+  const std::size_t taken = frames_->Feed(data, size, out);
+  if (frames_->Problem() != nullptr) {
+    Fail(frames_->Problem());
+  } else if (frames_->Disconnect()) {
+    Fail("a phrase whose level disconnects");
   }
-  if (bodyScanner_.Disconnect()) Fail("a phrase whose level disconnects");
-  return at;
+  return taken;
 }
 
 }  // namespace lumarkin::gateway

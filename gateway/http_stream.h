@@ -35,9 +35,10 @@
 //    in heads and in text bodies are masked as the entries' levels say; an
 //    entry that disconnects ends the connection.
 // After "101 Switching Protocols" the bytes go both ways scanned: WebSocket
-// frames by their payloads (unmasked to be scanned and masked again; text,
-// binary and control frames alike; a frame of an extension, with an RSV bit,
-// ends the connection), any other protocol as it comes.
+// frames by their messages and control frames (gateway/websocket_frames.h:
+// a message's fragments are one text, its frames written anew; a frame of
+// an extension, with an RSV bit, ends the connection), any other protocol
+// as it comes.
 //
 // Pipelining: the requests stream notes each request it sends (a HEAD
 // request's response has no body; an upgrade waits for its answer) in the
@@ -56,6 +57,7 @@
 #include "gateway/http_decode.h"
 #include "gateway/http_head.h"
 #include "gateway/http_scan.h"
+#include "gateway/websocket_frames.h"
 
 namespace lumarkin::gateway {
 
@@ -110,8 +112,12 @@ class HttpStream {
   Verdict GetVerdict() const { return verdict_; }
   const std::string& Problem() const { return problem_; }
   bool InTunnel() const { return state_ == State::kTunnel; }
-  // Bytes of a body held back by the phrase scanner, and sending them now.
-  bool Holding() const { return state_ == State::kBody && bodyScanner_.Held() > 0; }
+  // Bytes of a body or a WebSocket message held back by the phrase scanner,
+  // and sending them now.
+  bool Holding() const {
+    if (state_ == State::kTunnel && frames_ != nullptr) return frames_->Holding();
+    return state_ == State::kBody && bodyScanner_.Held() > 0;
+  }
   void FlushHeld(ByteBuffer& out);
   // Gives back memory an idle stream holds.
   void Trim();
@@ -169,14 +175,9 @@ class HttpStream {
   bool decoderBacklog_ = false;
   bool decoderEnded_ = false;
 
-  // A WebSocket frame passing, after 101.
+  // After 101: the tunnel carries WebSocket frames, read by `frames_`.
   bool websocket_ = false;
-  std::uint8_t frameHead_[14] = {};
-  std::size_t frameHeadHave_ = 0;
-  std::uint64_t framePayloadLeft_ = 0;
-  std::uint64_t frameOffset_ = 0;  // of the payload, for its mask
-  bool frameMasked_ = false;
-  std::uint8_t frameMask_[4] = {};
+  std::unique_ptr<WebSocketFrames> frames_;
 };
 
 }  // namespace lumarkin::gateway

@@ -725,9 +725,12 @@ TEST_F(GatewayTest, ManyPipelinedRequestsWaitTheirTurn) {
   for (const Response& response : responses) EXPECT_EQ(response.body, "*****");
 }
 
-// A WebSocket frame as a client sends it: masked with `key`.
-std::string ClientFrame(int opcode, const std::string& payload, const char key[4]) {
-  std::string frame = {static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+// A WebSocket frame as a client sends it: masked with `key`; the last of
+// its message unless `fin` is false.
+std::string ClientFrame(int opcode, const std::string& payload, const char key[4],
+                        bool fin = true) {
+  std::string frame = {static_cast<char>((fin ? 0x80 : 0) | opcode),
+                       static_cast<char>(0x80 | payload.size())};
   frame.append(key, 4);
   for (std::size_t i = 0; i < payload.size(); ++i)
     frame += static_cast<char>(payload[i] ^ key[i % 4]);
@@ -790,6 +793,79 @@ TEST_F(GatewayTest, WebSocketFramesOfAnExtensionEndTheConnection) {
   std::ifstream file(rig_->Folder() + "/web/websocket.log", std::ios::binary);
   std::string seen((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(seen.find("fuck"), std::string::npos) << "the frame went no further";
+}
+
+// What a client makes of the server's frames: each control frame as it
+// comes ("ping: ..."), each message once its last frame is in ("message:
+// ..."); a frame cut short at the end waits for the next read.
+std::vector<std::string> ServerEvents(const std::string& bytes) {
+  std::vector<std::string> events;
+  std::string message;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 2) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+    std::size_t length = byte(1) & 0x7F;
+    std::size_t head = 2;
+    if (length == 126) {
+      if (bytes.size() - at < 4) break;
+      length = static_cast<std::size_t>(byte(2)) << 8 | byte(3);
+      head = 4;
+    }
+    if (bytes.size() - at < head + length) break;
+    const int opcode = byte(0) & 0x0F;
+    const bool fin = (byte(0) & 0x80) != 0;
+    std::string payload = bytes.substr(at + head, length);
+    at += head + length;
+    if (opcode >= 8) {
+      events.push_back((opcode == 9 ? "ping: " : opcode == 10 ? "pong: " : "close: ") + payload);
+      continue;
+    }
+    message += payload;
+    if (fin) {
+      events.push_back("message: " + message);
+      message.clear();
+    }
+  }
+  return events;
+}
+
+// A phrase cut across a message's fragments with a ping between them, each
+// way: masked whole in the message, and in the ping on its own.
+TEST_F(GatewayTest, WebSocketMessagesAreScannedWholeAcrossPings) {
+  Client client;
+  ASSERT_TRUE(client.Connect(rig_->GatewayPort(), rig_->TlsPort(), 1));
+  ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
+  client.Send(
+      "GET /ws HTTP/1.1\r\nHost: good.lumarkin.test\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n");
+  std::string head = client.ReadUntil(
+      [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  auto readEvents = [&](std::size_t count) {
+    return ServerEvents(
+        client.ReadUntil([&](const std::string& so) { return ServerEvents(so).size() >= count; }));
+  };
+
+  auto serverLog = [&] {
+    std::ifstream file(rig_->Folder() + "/web/websocket.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+  };
+  const std::size_t logged = serverLog().size();  // by the tests before
+
+  const char key[4] = {5, 6, 7, 8};
+  client.Send(ClientFrame(1, "say fu", key, false));
+  client.Send(ClientFrame(9, "fuck you", key));
+  client.Send(ClientFrame(0, "ck you now", key));
+  EXPECT_EQ(readEvents(2),
+            (std::vector<std::string>{"pong: ********", "message: echo: say ******** now"}));
+  EXPECT_EQ(serverLog().substr(logged), "ping: ********\nsay ******** now\n")
+      << "what the server got";
+
+  // The server's message "they said fu|ck| you", a ping and a pong between.
+  client.Send(ClientFrame(1, "pieces", key));
+  EXPECT_EQ(readEvents(3), (std::vector<std::string>{"ping: ********", "pong: you",
+                                                     "message: they said ********"}));
 }
 
 // ---- Faults --------------------------------------------------------------------

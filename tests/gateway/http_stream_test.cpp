@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "engine/publish/image_writer.h"
+#include "format/image_view.h"
 
 namespace lumarkin::gateway {
 namespace {
@@ -256,6 +260,302 @@ TEST(HttpStream, AnUpgradeWaitsForItsAnswer) {
   Outcome raw = Pass(requests, "\x81\x82\x01\x02\x03\x04ij", 1000, false);
   EXPECT_TRUE(requests.InTunnel());
   EXPECT_EQ(raw.out, "\x81\x82\x01\x02\x03\x04ij");
+}
+
+// ---- WebSocket frames ------------------------------------------------------------
+
+// An image whose one phrase, at a level that censors, spans two words that
+// may stand with or without blanks between them ("zorble plume",
+// "zorbleplume").
+class PhraseImage {
+ public:
+  PhraseImage() {
+    OptionsRecord options{};
+    options.EnableSystem = 1;
+    options.EnablePhraseScanning = 1;
+    options.Levels[0].Censor = 1;
+    ScanList phrases{};
+    phrases.Elements[0].Level = 1;
+    std::strncpy(phrases.Elements[0].Text, "[zorble][plume]", sizeof phrases.Elements[0].Text - 1);
+    phrases.Count = 1;
+    filter::ImageBuild build = filter::BuildImage(options, &phrases, nullptr, nullptr, 1);
+    storage_.resize(build.bytes.size() / 8 + 1);
+    std::memcpy(storage_.data(), build.bytes.data(), build.bytes.size());
+    attached_ = build.problems.empty() && view_.Attach(storage_.data(), build.bytes.size());
+  }
+  bool Attached() const { return attached_; }
+  const filter::ImageView* View() const { return &view_; }
+
+ private:
+  std::vector<std::uint64_t> storage_;
+  filter::ImageView view_;
+  bool attached_ = false;
+};
+
+constexpr int kText = 1, kBinary = 2, kContinue = 0, kClose = 8, kPing = 9, kPong = 10;
+
+struct Frame {
+  bool fin;
+  int opcode;
+  std::string payload;
+};
+
+// A frame on the wire, masked with `key` when there is one (as a client
+// sends it).
+std::string Wire(const Frame& frame, const char* key) {
+  std::string wire(1, static_cast<char>((frame.fin ? 0x80 : 0) | frame.opcode));
+  const char maskBit = key != nullptr ? '\x80' : '\0';
+  const std::size_t size = frame.payload.size();
+  if (size < 126) {
+    wire += static_cast<char>(maskBit | static_cast<char>(size));
+  } else if (size <= 0xFFFF) {
+    wire += static_cast<char>(maskBit | 126);
+    wire += static_cast<char>(size >> 8);
+    wire += static_cast<char>(size);
+  } else {
+    wire += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) wire += static_cast<char>(size >> shift);
+  }
+  if (key != nullptr) wire.append(key, 4);
+  for (std::size_t i = 0; i < size; ++i) {
+    wire += static_cast<char>(frame.payload[i] ^ (key != nullptr ? key[i % 4] : 0));
+  }
+  return wire;
+}
+
+// What a receiving end makes of `bytes`: each control frame as it comes,
+// each message once its last frame is in ("text: ...", "ping: ..."). Every
+// frame must be well-formed (lengths in their shortest form, control frames
+// whole and short, continuations only inside a message, and masked exactly
+// when `masked`), or `problem` says why; a frame cut short at the end is
+// left out and counted in `cut`.
+struct Received {
+  std::vector<std::string> events;
+  std::string problem;
+  std::size_t frames = 0;
+  bool cut = false;
+};
+
+Received Receive(const std::string& bytes, bool masked) {
+  static const char* const kNames[] = {"cont", "text", "binary", "",     "",    "",
+                                       "",     "",     "close",  "ping", "pong"};
+  Received got;
+  std::string message;
+  int messageOpcode = -1;
+  std::size_t at = 0;
+  while (at < bytes.size() && got.problem.empty()) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+    if (bytes.size() - at < 2) break;
+    const bool fin = (byte(0) & 0x80) != 0;
+    const int opcode = byte(0) & 0x0F;
+    std::size_t length = byte(1) & 0x7F;
+    std::size_t head = 2;
+    if (length >= 126) {
+      const std::size_t lengthBytes = length == 126 ? 2 : 8;
+      if (bytes.size() - at < 2 + lengthBytes) break;
+      length = 0;
+      for (std::size_t i = 0; i < lengthBytes; ++i) length = length << 8 | byte(2 + i);
+      if (length < (lengthBytes == 2 ? 126u : 0x10000u)) got.problem = "a length not in short form";
+      head += lengthBytes;
+    }
+    if (((byte(1) & 0x80) != 0) != masked) got.problem = "a frame masked the wrong way";
+    const char* key = masked ? bytes.data() + at + head : nullptr;
+    if (masked) head += 4;
+    if (bytes.size() - at < head + length) break;
+    std::string payload = bytes.substr(at + head, length);
+    for (std::size_t i = 0; key != nullptr && i < length; ++i) payload[i] ^= key[i % 4];
+    at += head + length;
+    ++got.frames;
+    if ((byte(0) & 0x70) != 0 || (opcode > 2 && opcode < 8) || opcode > 10) {
+      got.problem = "a frame of no kind";
+    } else if (opcode >= 8) {
+      if (!fin || length > 125) got.problem = "a control frame in pieces or too long";
+      got.events.push_back(std::string(kNames[opcode]) + ": " + payload);
+    } else if ((opcode == 0) != (messageOpcode >= 0)) {
+      got.problem = "a frame out of its message's order";
+    } else {
+      if (opcode != 0) messageOpcode = opcode;
+      message += payload;
+      if (fin) {
+        got.events.push_back(std::string(kNames[messageOpcode]) + ": " + message);
+        message.clear();
+        messageOpcode = -1;
+      }
+    }
+  }
+  got.cut = at < bytes.size();
+  return got;
+}
+
+// Both directions of a WebSocket connection through the gateway, once 101
+// has come.
+struct Tunnel {
+  explicit Tunnel(const filter::ImageView* image)
+      : requests(HttpStream::Role::kRequests, exchange, image, nullptr),
+        responses(HttpStream::Role::kResponses, exchange, image, nullptr) {
+    Pass(requests, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", 1000, false);
+    Pass(responses, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 1000, false);
+  }
+  // The stream of the client's frames (masked) or of the server's.
+  HttpStream& From(bool client) { return client ? requests : responses; }
+
+  Exchange exchange;
+  HttpStream requests;
+  HttpStream responses;
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(image_.Attached()); }
+  PhraseImage image_;
+};
+
+const char kKey[4] = {'\x37', '\xfa', '\x21', '\x3d'};
+
+std::string Wires(const std::vector<Frame>& frames, bool client) {
+  std::string wire;
+  for (const Frame& frame : frames) wire += Wire(frame, client ? kKey : nullptr);
+  return wire;
+}
+
+TEST_F(WebSocketTest, MessagesAreScannedWholeAcrossFragmentsAndControlFramesApart) {
+  const std::string longRun(70000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<Frame> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"a phrase split across fragments",
+       {{false, kText, "a zorb"}, {true, kContinue, "leplume now"}},
+       {"text: a *********** now"}},
+      {"a ping between the fragments",
+       {{false, kText, "a zorble"}, {true, kPing, "hello"}, {true, kContinue, "plume"}},
+       {"ping: hello", "text: a ***********"}},
+      {"a pong between the fragments, the phrase in three of them",
+       {{false, kBinary, "\x01zorble"},
+        {true, kPong, ""},
+        {false, kContinue, " "},
+        {true, kContinue, "plume\x02"}},
+       {"pong: ", "binary: \x01************\x02"}},
+      {"empty fragments pass nothing on their own",
+       {{false, kText, ""},
+        {false, kContinue, "zorble"},
+        {false, kContinue, ""},
+        {true, kContinue, "plume"}},
+       {"text: ***********"}},
+      {"a phrase in a ping is masked in the ping",
+       {{true, kPing, "a zorble plume"}, {true, kText, "zorble plume"}},
+       {"ping: a ************", "text: ************"}},
+      {"a ping is a text of its own: the message's words do not go on in it",
+       {{false, kText, "a zorble"}, {true, kPing, "plume"}, {true, kContinue, " here"}},
+       {"ping: plume", "text: a zorble here"}},
+      {"a close frame's reason is scanned, its code is not",
+       {{true, kClose, "\x03\xe8zorble plume"}},
+       {"close: \x03\xe8************"}},
+      {"long fragments, their lengths in 16 and 64 bits",
+       {{false, kText, longRun + " zorble"},
+        {false, kContinue, std::string(200, ' ')},
+        {true, kContinue, "plume"}},
+       {"text: " + longRun + " " + std::string(6 + 200 + 5, '*')}},
+      {"a long message in one frame",
+       {{true, kText, longRun + " zorble plume"}},
+       {"text: " + longRun + " ************"}},
+  };
+  for (const Case& c : cases) {
+    for (bool client : {false, true}) {
+      for (std::size_t piece : {1, 5, 100000}) {
+        if (piece == 1 && c.in[0].payload.size() > 1000) continue;
+        SCOPED_TRACE(std::string(c.name) + (client ? ", from the client" : ", from the server") +
+                     ", pieces of " + std::to_string(piece));
+        Tunnel tunnel(image_.View());
+        HttpStream& stream = tunnel.From(client);
+        Outcome outcome = Pass(stream, Wires(c.in, client), piece, false);
+        EXPECT_EQ(outcome.verdict, HttpStream::Verdict::kGoOn);
+        Received got = Receive(outcome.out, client);
+        EXPECT_EQ(got.problem, "");
+        EXPECT_FALSE(got.cut);
+        EXPECT_EQ(got.events, c.out);
+        EXPECT_FALSE(stream.Holding());
+      }
+    }
+  }
+}
+
+// The message's last frame holds nothing: what ends in the beginning of a
+// phrase goes on as soon as it is in, with no end of the stream and no
+// flush after it.
+TEST_F(WebSocketTest, AMessageGoesOnWholeWithItsLastFrame) {
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "from the client" : "from the server");
+    Tunnel tunnel(image_.View());
+    HttpStream& stream = tunnel.From(client);
+    Outcome one = Pass(stream, Wires({{true, kText, "say zorble"}}, client), 1000, false);
+    EXPECT_EQ(Receive(one.out, client).events, std::vector<std::string>{"text: say zorble"});
+    Outcome fragmented = Pass(
+        stream,
+        Wires({{false, kText, "say"}, {true, kPing, "zorb"}, {true, kContinue, " zorble"}}, client),
+        1000, false);
+    EXPECT_EQ(Receive(fragmented.out, client).events,
+              (std::vector<std::string>{"ping: zorb", "text: say zorble"}));
+    EXPECT_FALSE(stream.Holding());
+  }
+}
+
+// Held bytes that nothing follows go out when the connection's hold time
+// is up, in a fragment of their own or in the last frame arriving, the
+// frames still well-formed; the rest of a phrase that comes later is masked
+// in what is still held.
+TEST_F(WebSocketTest, HeldBytesGoOutInAFragmentOfTheirOwn) {
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "from the client" : "from the server");
+    Tunnel tunnel(image_.View());
+    HttpStream& stream = tunnel.From(client);
+    Outcome first = Pass(stream, Wires({{false, kText, "zorble"}}, client), 1000, false);
+    EXPECT_EQ(first.out, "") << "the fragment was all held";
+    EXPECT_TRUE(stream.Holding());
+    ByteBuffer between;
+    stream.FlushHeld(between);
+    EXPECT_FALSE(stream.Holding());
+    // The last frame, cut short after the beginning of a phrase.
+    const std::string last = Wires({{true, kContinue, " plume and zorble plume"}}, client);
+    Outcome second = Pass(stream, last.substr(0, last.size() - 6), 1000, false);
+    EXPECT_TRUE(stream.Holding());
+    ByteBuffer inside;
+    stream.FlushHeld(inside);
+    Outcome third = Pass(stream, last.substr(last.size() - 6), 1000, false);
+    Received got = Receive(first.out + std::string(between.View()) + second.out +
+                               std::string(inside.View()) + third.out,
+                           client);
+    EXPECT_EQ(got.problem, "");
+    EXPECT_FALSE(got.cut);
+    EXPECT_EQ(got.events, std::vector<std::string>{"text: zorble****** and zorble******"});
+  }
+}
+
+TEST_F(WebSocketTest, FramesOutOfTheirOrderEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string wire;
+  } cases[] = {
+      {"a continuation of no message", Wire({true, kContinue, "zorble"}, nullptr)},
+      {"a message begun inside another",
+       Wire({false, kText, "a"}, nullptr) + Wire({true, kText, "b"}, nullptr)},
+      {"a ping in pieces", Wire({false, kPing, "a"}, nullptr)},
+      {"a ping over 125 bytes", Wire({true, kPing, std::string(126, 'a')}, nullptr)},
+      {"an opcode of no kind", Wire({true, 3, "a"}, nullptr)},
+      {"a length over 63 bits", std::string("\x81\x7f\x80\0\0\0\0\0\0\x01", 10)},
+      {"an extension's bit", Wire({true, kText | 0x40, "a"}, nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange exchange;
+    HttpStream responses(HttpStream::Role::kResponses, exchange, image_.View(), nullptr);
+    exchange.requests.push_back({.upgrade = true, .websocket = true});
+    Outcome outcome =
+        Pass(responses, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + c.wire,
+             3, false);
+    EXPECT_EQ(outcome.verdict, HttpStream::Verdict::kAbort);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,13 @@ exactly as they are (head and body, as the test wrote them); a byte
 sequence "<<PAUSE>>" in them is not sent but waited out (0.2 s; "<<LONG>>"
 1.5 s; "<<WAIT N>>" N milliseconds), so that what follows arrives in a
 later read. /ws is a WebSocket echo: each text
-or binary frame comes back as "echo: " + its payload, in a frame of its kind,
-and each payload is appended to FOLDER/websocket.log, one a line. Every
+or binary message (its fragments joined) comes back as "echo: " + its
+payload, in one frame of its kind, and each payload is appended to
+FOLDER/websocket.log, one a line; a ping is answered with a pong of its
+payload and logged as "ping: " + payload. The text message "pieces" is
+answered instead with "they said fuck you" in three fragments cut inside
+its phrase, a ping ("fuck you") and a pong ("you") between them, each
+frame in a write of its own. Every
 request head, and its body (by Content-Length or chunked), is appended to
 FOLDER/requests.log, and so are the first bytes of a connection to the TLS
 port that does not begin with TLS. When a TLS connection ends, a line says
@@ -77,6 +82,7 @@ def websocket(conn, head, rest):
     conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
     data = rest
+    kind, message = 1, b""
     while True:
         while len(data) < 2:
             more = conn.recv(65536)
@@ -97,18 +103,41 @@ def websocket(conn, head, rest):
             data += more
         mask = data[at:at + 4] if masked else b"\0\0\0\0"
         payload = bytes(b ^ mask[i % 4] for i, b in enumerate(data[at + (4 if masked else 0):need]))
+        fin = data[0] & 0x80
         opcode = data[0] & 0x0F
         data = data[need:]
         if opcode == 8:
             conn.sendall(b"\x88\x00")
             return
-        if opcode in (1, 2):
+        if opcode == 9:
             with LOG_LOCK, open(os.path.join(FOLDER, "websocket.log"), "ab") as log:
-                log.write(payload + b"\n")
-            reply = b"echo: " + payload
-            first = 0x80 | opcode
-            header = bytes([first, len(reply)]) if len(reply) < 126 else bytes([first, 126]) + struct.pack(">H", len(reply))
-            conn.sendall(header + reply)
+                log.write(b"ping: " + payload + b"\n")
+            conn.sendall(ws_frame(0x80 | 10, payload))
+            continue
+        if opcode in (1, 2):
+            kind = opcode
+            message = b""
+        if opcode not in (0, 1, 2):
+            continue
+        message += payload
+        if not fin:
+            continue
+        with LOG_LOCK, open(os.path.join(FOLDER, "websocket.log"), "ab") as log:
+            log.write(message + b"\n")
+        if kind == 1 and message == b"pieces":
+            for frame in (ws_frame(1, b"they said fu"), ws_frame(0x80 | 9, b"fuck you"),
+                          ws_frame(0, b"ck"), ws_frame(0x80 | 10, b"you"), ws_frame(0x80, b" you")):
+                conn.sendall(frame)
+                time.sleep(0.05)
+            continue
+        conn.sendall(ws_frame(0x80 | kind, b"echo: " + message))
+
+
+def ws_frame(first, payload):
+    """A server's frame: `first` its first byte, unmasked."""
+    if len(payload) < 126:
+        return bytes([first, len(payload)]) + payload
+    return bytes([first, 126]) + struct.pack(">H", len(payload)) + payload
 
 
 def serve(conn):
