@@ -279,7 +279,7 @@ void BM_RoomReportOfAWeek(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       return;
     }
-    read = entries->size();
+    read = entries->violations.size();
     std::string out = state.range(0) == 0 ? report::Table(*entries, std::nullopt)
                                           : report::Html(*entries, "Room 12");
     bytes = out.size();
