@@ -366,6 +366,7 @@ class CommandListener : public NntpListener {
 // The response reader's state moved over bytes that no phrase is looked
 // for in.
 class NoResponseText : public HttpResponseListener {};
+class NoRequestHeard : public HttpListener {};
 class NoFrameText : public WebSocketListener {};
 
 // A WebSocket reader's reports on data at `base` of the buffer, to the text
@@ -497,9 +498,25 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
     return;
   }
   if (current == Protocol::kFresh || current == Protocol::kSmtpGreeted) {
-    Protocol opened = ClientOpening(data, size, current == Protocol::kSmtpGreeted);
+    // The opening is judged on what the layer sent so far: bytes too few to
+    // tell were kept by the request reader as the start of a line.
+    std::uint8_t opening[32];
+    std::size_t length = 0;
+    if (side.http.lineStarted != 0 && side.http.lineCut == 0) {
+      length = side.http.lineKept < 16 ? side.http.lineKept : 16;
+      std::memcpy(opening, side.http.line, length);
+    }
+    std::size_t more = size < sizeof opening - length ? size : sizeof opening - length;
+    std::memcpy(opening + length, data, more);
+    Protocol opened = ClientOpening(opening, length + more, current == Protocol::kSmtpGreeted);
     if (opened == Protocol::kTls) opened = Protocol::kOther;  // TLS inside TLS: not read
-    if (opened == Protocol::kFresh) return;                   // too few bytes to tell
+    if (opened == Protocol::kFresh) {
+      // Too few bytes to tell: kept, so that the request line they may
+      // begin is read whole.
+      NoRequestHeard none;
+      ReadHttpRequests(side.http, data, size, none);
+      return;
+    }
     current = opened;
     protocol = static_cast<std::uint8_t>(current);
   }

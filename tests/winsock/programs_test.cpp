@@ -581,9 +581,9 @@ TEST_F(Programs, StreamedMessagesArriveAtTheirEnd) {
   }
 }
 
-// CPython's own tests of asyncio's TLS, streams and event loops, which
-// drive real sockets, waits and TLS over memory buffers: the same results
-// with the module as without.
+// CPython's own tests of asyncio's TLS, streams and event loops, and of its
+// ssl module, which drive real sockets, waits and TLS over sockets and over
+// memory buffers: the same results with the module as without.
 TEST_F(Programs, CPythonAsyncioSuitesGiveTheSameResults) {
   std::string missing = Missing({"/usr/lib/python3.11/test/test_asyncio"});
   if (!missing.empty()) GTEST_SKIP() << missing << " is not installed (scripts/setup.sh)";
@@ -599,7 +599,7 @@ with open(log, 'w') as output:
                            '--junit-xml', report,
                            'test_asyncio.test_sslproto', 'test_asyncio.test_ssl',
                            'test_asyncio.test_streams', 'test_asyncio.test_events',
-                           'test_asyncio.test_selector_events'],
+                           'test_asyncio.test_selector_events', 'test_ssl'],
                           stdout=output, stderr=output).returncode
 cases = list(tree.parse(report).iter('testcase')) if os.path.exists(report) else []
 failed = sorted(c.get('classname', '') + '.' + c.get('name', '') for c in cases

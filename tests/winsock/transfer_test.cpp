@@ -257,6 +257,9 @@ const Case kCases[] = {
        Frame(0x80, "******\n")},
       {Call::kSend, Frame(0x81, "so fuck you\n", kKey), 18,
        Frame(0x81, "so ********\n", kKey)}}},
+    {"27 a request whose first bytes are too few to tell is read whole", On::kBlocking, 0,
+     {{Call::kSend, "G", 1, "G"},
+      {Call::kSend, "ET / HTTP/1.1\r\nHost: bad.example\r\n\r\n", 36, "", true}}},
 };
 // clang-format on
 
