@@ -170,6 +170,15 @@ check "Chromium forces SafeSearch" \
   grep -q '"ForceGoogleSafeSearch": true' /etc/chromium/policies/managed/lumarkin.json
 check "SafeSearch is on for the supervised accounts" \
   grep -q '^Google=1' /var/lib/lumarkin/windows/LUMARKIN.INI
+# A fresh profile's options log at every level, unlike a user's own
+# defaults: an empty Access Log then means nothing was met.
+logs_every_level() {
+  local text
+  text=$(as lumarkin env WINDIR="$1" /usr/lib/lumarkin/lumarkin-policy print options) || return 1
+  grep -qx 'EnableLogging=1' <<<"$text" && [[ $(grep -cx 'Log=1' <<<"$text") == 3 ]]
+}
+check "the supervised accounts' first options log every level" \
+  logs_every_level /var/lib/lumarkin/windows
 status=$("${supervise[@]}" status 2>&1)
 check "status names the child and what is in force" \
   bash -c '[[ $1 == *"child1 ($2)"* && $1 == *"preload: in force"* && $1 == *"network rules: in force"* ]]' \
@@ -806,6 +815,7 @@ check "the shared profile's menu entry stays" test -f /usr/share/applications/lu
 check "status names the profile" \
   bash -c '[[ $("$@") == *"child2 ("*"), profile teen"* ]]' - "${supervise[@]}" status
 check "SafeSearch is on in the profile's own settings" grep -q '^Google=1' "$teen/LUMARKIN.INI"
+check "the profile's first options log every level" logs_every_level "$teen"
 teen_socket=/etc/systemd/system/lumarkin-resolver@teen.socket.d/port.conf
 check "the profile's resolver socket unit is told its port" \
   bash -c '[[ $(grep -c "^Listen[A-Za-z]*=.*:$2\$" "$1") == 4 ]]' - "$teen_socket" "$teen_resolver"
