@@ -517,8 +517,12 @@ write_safesearch_defaults() {
 # a fresh profile's Access Log records what its accounts met (the per-user
 # defaults log nothing). Stored options, a supervisor's, stay. Written by
 # the options library (lumarkin-policy seed-options) as the service's
-# account, whose folder it is.
+# account, whose folder it is. The command runs only when nothing is there
+# under the options' name (root only looks, following no link): loading
+# the library notes the process in the account's module list, and a second
+# install is to change no file.
 seed_logging_options() {
+  [[ -e $1/VARNOSK.DAT || -L $1/VARNOSK.DAT ]] && return 0
   as_service timeout 30 env WINDIR="$1" "$(policy_command)" seed-options ||
     say "the first options of $1 are not stored: nothing is logged until a supervisor turns logging on"
 }
