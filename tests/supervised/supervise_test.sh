@@ -764,6 +764,20 @@ log=/var/lib/lumarkin/windows/FILT.LOG
 options=/var/lib/lumarkin/windows/VARNOSK.DAT
 check "the violation was logged" wait_for 40 grep -q "zorbleplume" "$log"
 check "the log is 0660, group lumarkin" test "$(stat -c '%a %G' "$log")" == "660 lumarkin"
+# The log as the configuration program of an earlier version left it when a
+# supervisor's first deed was a wrong password: the supervisor's, 0644
+# (the desktop's umask). The service mends it at its next violation,
+# keeping every line, and the line gets in.
+logged_lines() { grep -c zorbleplume "$log"; }
+lines_before=$(logged_lines)
+as parent sh -c 'umask 022 && cat "$1" >"$1.old" && mv "$1.old" "$1"' - "$log"
+check "a log made by a supervisor under umask 022 is 0644" \
+  test "$(stat -c '%a %U' "$log")" == "644 parent"
+as child1 curl -s "$url" >/dev/null 2>&1 || true
+check "the service mends it and appends its line" \
+  wait_for 100 bash -c '(($(grep -c zorbleplume "$1") > $2))' - "$log" "$lines_before"
+check "the mended log is the service's, 0660, group lumarkin" \
+  test "$(stat -c '%a %U:%G' "$log")" == "660 lumarkin:lumarkin"
 check "read the options" refute as child1 cat "$options"
 check "write the options" refute as child1 sh -c ": >>$options"
 check "delete the options" refute as child1 rm -f "$options"
