@@ -524,13 +524,22 @@ QString MailText(const FilterStatus& status, const OptionsRecord& options) {
 QString LoggingOffText(const OptionsRecord& options) {
   if (options.EnableSystem == 0)
     return "The filter is switched off (Options page): nothing is filtered or logged.";
+  auto someLevel = [&options](uint16_t LevelActions::*action) {
+    return std::any_of(std::begin(options.Levels), std::end(options.Levels),
+                       [action](const LevelActions& level) { return level.*action != 0; });
+  };
+  // An empty log then looks like a month without violations: say so plainly
+  // when the mail does not tell the supervisor either.
+  const bool mailed = options.EnableNotification != 0 && someLevel(&LevelActions::Email);
   if (options.EnableLogging == 0)
-    return "Violation logging is off (Options page): violations are not written to the log.";
-  const bool someLevelLogs = std::any_of(std::begin(options.Levels), std::end(options.Levels),
-                                         [](const LevelActions& level) { return level.Log != 0; });
-  if (!someLevelLogs)
-    return "No violation level logs (Violation Levels page): violations are not written to the "
-           "log.";
+    return mailed ? "Violation logging is off (Options page): violations are not written to the "
+                    "log."
+                  : "Nothing is recorded: logging is off (Options page) and no e-mail is sent.";
+  if (!someLevel(&LevelActions::Log))
+    return mailed ? "No violation level logs (Violation Levels page): violations are not written "
+                    "to the log."
+                  : "Nothing is recorded: no level logs (Violation Levels page) and no e-mail is "
+                    "sent.";
   return {};
 }
 

@@ -133,7 +133,8 @@ QString ProgramsText(const FilterStatus& status);
 QString MailText(const FilterStatus& status, const OptionsRecord& options);
 
 // Why violations do not reach the log with these options (the filter, or
-// logging, switched off, or no level that logs); empty when they do.
+// logging, switched off, or no level that logs), and whether nothing is
+// recorded at all (no e-mail either); empty when they reach the log.
 QString LoggingOffText(const OptionsRecord& options);
 
 // A time as the page shows it: "Dec 13 06:12".

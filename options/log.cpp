@@ -18,6 +18,18 @@
 // checks and renames, and an appender that finds the file it opened
 // renamed meanwhile appends to the new one instead. A reading reads
 // FILT.LOG.1 and then FILT.LOG, as one log; clearing deletes both.
+//
+// In a Windows directory that its group may write in (the supervised
+// accounts' folders, 2770: the service's account and the supervisors'
+// group) every program appends to the same log: the service the
+// violations, the configuration program a wrong password. Whichever of them
+// makes the log makes it 0660, whatever its umask; a supervisor's desktop
+// runs with 022, which used to leave a log the service could not write.
+// In any other folder a new log is 0666 less the caller's umask, as ever.
+// A log in such a shared folder that the caller may not write is copied
+// into a new file of the caller's, 0660, and renamed over it, once, at the
+// append that found it so: the service mends a log that a supervisor's
+// program made under an older version, and the append goes on.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,6 +46,7 @@
 
 #include "options/internal.h"
 #include "platform/kernel.h"
+#include "platform/textio.h"
 
 namespace lumarkin::options {
 namespace {
@@ -111,11 +124,45 @@ std::string LogPath(bool afresh = false) {
   return path;
 }
 
+// Whether `descriptor` is the file at `path` now (not one renamed away).
+bool IsFileAt(int descriptor, const std::string& path) {
+  struct stat open {
+  }, named{};
+  return fstat(descriptor, &open) == 0 && stat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// The folder of `path`.
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the log at `path` lies in a folder its group may write in: the
+// folders shared by the service of supervised accounts and the supervisors.
+bool InSharedFolder(const std::string& path) {
+  struct stat folder {};
+  return stat(FolderOf(path).c_str(), &folder) == 0 && (folder.st_mode & S_IWGRP) != 0;
+}
+
+constexpr mode_t kSharedLogMode = 0660;
+
 // Opens the log file at `path`, as the stored options are opened: without
 // blocking, so that a pipe planted under the name cannot hang the caller, and
-// only when it is a regular file (EINVAL for anything else).
+// only when it is a regular file (EINVAL for anything else). With O_CREAT a
+// log made anew in a shared folder is made 0660, whatever the umask.
 int OpenLogFile(const std::string& path, int flags) {
-  int descriptor = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int always = O_NONBLOCK | O_CLOEXEC;
+  int descriptor = open(path.c_str(), (flags & ~O_CREAT) | always);
+  bool made = false;
+  if (descriptor < 0 && errno == ENOENT && (flags & O_CREAT) != 0) {
+    descriptor = open(path.c_str(), flags | O_EXCL | always, 0666);
+    made = descriptor >= 0;
+    // Made by another process in between: that one is the log.
+    if (descriptor < 0 && errno == EEXIST)
+      descriptor = open(path.c_str(), (flags & ~O_CREAT) | always);
+  }
   if (descriptor < 0) return -1;
   struct stat info {};
   if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -123,7 +170,45 @@ int OpenLogFile(const std::string& path, int flags) {
     errno = EINVAL;
     return -1;
   }
+  if (made && InSharedFolder(path)) fchmod(descriptor, kSharedLogMode);
   return descriptor;
+}
+
+// Copies the file open as `from`, from its start, to `to`.
+bool CopyWhole(int from, int to) {
+  char buffer[64 * 1024];
+  off_t at = 0;
+  for (;;) {
+    ssize_t got = pread(from, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!platform::WriteAll(to, buffer, static_cast<std::size_t>(got))) return false;
+    at += got;
+  }
+}
+
+// A log in a shared folder that this process may not write (EACCES) put
+// right: its lines copied into a new file of this process's, 0660, renamed
+// over it. The old log is opened without following a link and taken only
+// when it is a regular file; the exclusive lock that rotation takes keeps
+// two menders (or a mender and a rotation) from each replacing the other's
+// file. True when the log at `path` is now one to append to.
+bool MendUnwritableLog(const std::string& path) {
+  if (!InSharedFolder(path)) return false;
+  int old = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (old < 0) return false;
+  struct stat info {};
+  bool mended = false;
+  if (fstat(old, &info) == 0 && S_ISREG(info.st_mode) && flock(old, LOCK_EX) == 0) {
+    // Replaced by another mender or rotated while this one waited: done.
+    mended =
+        !IsFileAt(old, path) ||
+        platform::ReplaceFileWhole(
+            path, [old](int descriptor) { return CopyWhole(old, descriptor); }, kSharedLogMode);
+  }
+  close(old);  // and the lock with it
+  return mended;
 }
 
 // The log (or with `suffix` the older one) as a text stream for reading,
@@ -158,14 +243,6 @@ int OpenLogForAppending(std::string& path) {
     descriptor = OpenLogFile(path, kFlags);
   }
   return descriptor;
-}
-
-// Whether `descriptor` is the file at `path` now (not one renamed away).
-bool IsFileAt(int descriptor, const std::string& path) {
-  struct stat open {
-  }, named{};
-  return fstat(descriptor, &open) == 0 && stat(path.c_str(), &named) == 0 &&
-         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 // The log opened at `path`, rotated first when `adding` more bytes would
@@ -256,6 +333,9 @@ int16_t VARNOSK_AddLineToLogFile(const char* text) {
   if (text == nullptr) return 0;
   std::string path;
   int descriptor = OpenLogForAppending(path);
+  if (descriptor < 0 && errno == EACCES && MendUnwritableLog(path)) {
+    descriptor = OpenLogFile(path, O_WRONLY | O_CREAT | O_APPEND);
+  }
   if (descriptor < 0) return 0;
   thread_local std::string append;  // kept between appends: no allocation each time
   append.clear();

@@ -215,7 +215,12 @@ VARNOSK_EXTERN int16_t VARNOSK_DeleteScanElement(OptionsRecord* record, ScanList
  *   append reaches the file in one write, so appends of several processes
  *   never interleave. An append that would take FILT.LOG past 8 MiB
  *   first renames it to FILT.LOG.1 (the older part, replaced each time)
- *   and begins a new FILT.LOG. Returns 1
+ *   and begins a new FILT.LOG. A new FILT.LOG is 0660 in a Windows
+ *   directory its group may write in (as the supervised accounts' folders,
+ *   shared by the service and the supervisors), whatever the caller's
+ *   umask; elsewhere 0666 less the umask. There a log the caller may not
+ *   write is first copied into a new one of the caller's, 0660, renamed
+ *   over it (the old one not followed when it is a link). Returns 1
  *   when the file could be opened, 0 otherwise (or for a null text).
  * VARNOSK_ClearLogFile: deletes the log, both parts. Returns 1.
  * VARNOSK_GetLogFileData: returns null.

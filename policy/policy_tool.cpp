@@ -11,15 +11,25 @@
 //   lumarkin-policy print PART       writes the file of one part (options,
 //                                    lists, safesearch, schedules) of those
 //                                    settings to standard output
+//   lumarkin-policy seed-options     stores the supervised accounts' first
+//                                    options in the Windows directory when
+//                                    it has none stored yet: the defaults
+//                                    with logging on and every level
+//                                    logging; stored options (a
+//                                    supervisor's) are left as they are
 //
 // lumarkin-supervise export-policy runs "print" as the service's account,
-// whose Windows directory it reads, and writes the files as root.
+// whose Windows directory it reads, and writes the files as root; install
+// and add run "seed-options" as that account on each new profile's folder.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/kernel.h"
 #include "policy/policy.h"
 
 namespace {
@@ -30,7 +40,8 @@ int Usage() {
   std::fputs(
       "usage: lumarkin-policy check [FOLDER]\n"
       "       lumarkin-policy export FOLDER\n"
-      "       lumarkin-policy print options|lists|safesearch|schedules\n",
+      "       lumarkin-policy print options|lists|safesearch|schedules\n"
+      "       lumarkin-policy seed-options\n",
       stderr);
   return 2;
 }
@@ -79,6 +90,34 @@ int Print(const std::string& name) {
   return 0;
 }
 
+// The per-user defaults log nothing, which suits a user filtering their own
+// programs; for supervised accounts an empty Access Log would then look like
+// children who met nothing, so their profiles start with every level
+// logging. Anything already under the stored options' name (a damaged file
+// or a link included) is the supervisor's, and is left alone.
+int SeedOptions() {
+  const std::string folder = lumarkin::platform::WindowsDirectory();
+  struct stat info {};
+  if (folder.empty() || lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return Fail("no Windows directory (WINDIR) to seed");
+  }
+  if (geteuid() == 0 && info.st_uid != 0)
+    return Fail(folder + " is not root's: run this as its owner");
+  const std::string stored = lumarkin::platform::WindowsFile("VARNOSK.DAT");
+  if (lstat(stored.c_str(), &info) == 0) return 0;
+  if (errno != ENOENT) return Fail(stored + ": " + std::strerror(errno));
+  OptionsRecord* record = VARNOSK_Alloc();
+  if (record == nullptr) return Fail("out of memory");
+  VARNOSK_Load(record);
+  record->EnableLogging = 1;
+  for (LevelActions& level : record->Levels) level.Log = 1;
+  const bool saved = VARNOSK_Save(record) != 0;
+  const int error = errno;
+  VARNOSK_Free(record);
+  if (!saved) return Fail(stored + " could not be written: " + std::strerror(error));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,5 +126,6 @@ int main(int argc, char** argv) {
   if (command == "check" && argc <= 3) return Check(argc == 3 ? argv[2] : PolicyFolder({}));
   if (command == "export" && argc == 3) return Export(argv[2]);
   if (command == "print" && argc == 3) return Print(argv[2]);
+  if (command == "seed-options" && argc == 2) return SeedOptions();
   return Usage();
 }

@@ -226,6 +226,7 @@ make_profile() {
   service_folder "$profiles_dir" 0750
   service_folder "$profiles_dir/$name" 2770
   write_safesearch_defaults "$profiles_dir/$name"
+  seed_logging_options "$profiles_dir/$name"
   if [[ ! -f $file ]]; then
     used=$(find "$profile_ports_dir" -maxdepth 1 -name '*.conf' -exec sed -n 's/^LUMARKIN_[A-Z]*_PORT=//p' {} + 2>/dev/null || true)
     port=$first_profile_port
@@ -511,6 +512,21 @@ write_safesearch_defaults() {
     say "SafeSearch is not set in $1/LUMARKIN.INI"
 }
 
+# The first options of the Windows directory `folder`, when it has none
+# stored yet: the defaults with logging on and every level logging, so that
+# a fresh profile's Access Log records what its accounts met (the per-user
+# defaults log nothing). Stored options, a supervisor's, stay. Written by
+# the options library (lumarkin-policy seed-options) as the service's
+# account, whose folder it is. The command runs only when nothing is there
+# under the options' name (root only looks, following no link): loading
+# the library notes the process in the account's module list, and a second
+# install is to change no file.
+seed_logging_options() {
+  [[ -e $1/VARNOSK.DAT || -L $1/VARNOSK.DAT ]] && return 0
+  as_service timeout 30 env WINDIR="$1" "$(policy_command)" seed-options ||
+    say "the first options of $1 are not stored: nothing is logged until a supervisor turns logging on"
+}
+
 # The menu entry of the shared profile, or of the profile `name`.
 write_desktop_entry() {
   local name=${1:-}
@@ -721,6 +737,7 @@ command_install() {
   mapfile -t entries < <(printf '%s\n' "${existing[@]}" "${uids[@]}" | merge_entries)
   write_list "${entries[@]}"
   write_safesearch_defaults "$windir"
+  seed_logging_options "$windir"
   write_policies
   write_desktop_entry
   sync_profiles

@@ -176,8 +176,10 @@ TEST_F(StatusPageTest, SessionEntriesTellWhetherSessionsLoadTheModule) {
   if (!savedConfig.isEmpty()) qputenv("XDG_CONFIG_HOME", savedConfig);
 }
 
-// Logging off, for each reason, on this page and on the Access Log page; the
-// line goes once violations reach the log.
+// Logging off, for each reason, on this page and on the Access Log page,
+// and "nothing is recorded" when no e-mail tells the supervisor either (the
+// defaults: an empty log then means nothing); the line goes once violations
+// reach the log. Each row is set by clicking the boxes on their pages.
 TEST_F(StatusPageTest, ALineSaysWhenViolationsDoNotReachTheLog) {
   auto* statusLine = Find<QLabel>("LabelStatusLoggingOff");
   auto* logLine = Find<QLabel>("LabelAccessLogOff");
@@ -185,33 +187,45 @@ TEST_F(StatusPageTest, ALineSaysWhenViolationsDoNotReachTheLog) {
     auto* check = Find<QCheckBox>(box);
     if (check->isChecked() != on) ClickIndicator(check);
   };
-  ShowPage(1);
-  set("CheckBoxEnableSystem", true);
-  set("CheckBoxEnableLogging", false);
-  ShowPage(7);
-  EXPECT_TRUE(logLine->isVisible());
-  EXPECT_EQ(logLine->text(),
-            "Violation logging is off (Options page): violations are not written to the log.");
-
-  ShowPage(1);
-  set("CheckBoxEnableLogging", true);
-  ShowPage(3);
-  for (const char* box : {"CheckBoxL1Log", "CheckBoxL2Log", "CheckBoxL3Log"}) set(box, false);
-  EXPECT_EQ(statusLine->text(),
-            "No violation level logs (Violation Levels page): violations are not written to the "
-            "log.");
-  set("CheckBoxL2Log", true);
-  ShowStatus();
-  EXPECT_FALSE(statusLine->isVisible());
-  ShowPage(7);
-  EXPECT_FALSE(logLine->isVisible());
-
-  ShowPage(1);
-  set("CheckBoxEnableSystem", false);
-  ShowStatus();
-  EXPECT_TRUE(statusLine->isVisible());
-  EXPECT_EQ(statusLine->text(),
-            "The filter is switched off (Options page): nothing is filtered or logged.");
+  struct Case {
+    bool system, logging, levelLogs, notification, levelMails;
+    const char* line;
+  } cases[] = {
+      {true, false, false, false, false,
+       "Nothing is recorded: logging is off (Options page) and no e-mail is sent."},
+      {true, false, true, true, false,
+       "Nothing is recorded: logging is off (Options page) and no e-mail is sent."},
+      {true, false, true, false, true,
+       "Nothing is recorded: logging is off (Options page) and no e-mail is sent."},
+      {true, false, true, true, true,
+       "Violation logging is off (Options page): violations are not written to the log."},
+      {true, true, false, false, true,
+       "Nothing is recorded: no level logs (Violation Levels page) and no e-mail is sent."},
+      {true, true, false, true, true,
+       "No violation level logs (Violation Levels page): violations are not written to the "
+       "log."},
+      {true, true, true, false, false, ""},
+      {false, true, true, true, true,
+       "The filter is switched off (Options page): nothing is filtered or logged."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ShowPage(1);
+    set("CheckBoxEnableSystem", c.system);
+    set("CheckBoxEnableLogging", c.logging);
+    set("CheckBoxEnableNotification", c.notification);
+    ShowPage(3);
+    for (const char* box : {"CheckBoxL1Log", "CheckBoxL3Log"}) set(box, false);
+    set("CheckBoxL2Log", c.levelLogs);
+    for (const char* box : {"CheckBoxL1email", "CheckBoxL2email"}) set(box, false);
+    set("CheckBoxL3email", c.levelMails);
+    ShowStatus();
+    EXPECT_EQ(statusLine->isVisible(), *c.line != '\0');
+    EXPECT_EQ(statusLine->text().toStdString(), c.line);
+    ShowPage(7);
+    EXPECT_EQ(logLine->isVisible(), *c.line != '\0');
+    EXPECT_EQ(logLine->text().toStdString(), c.line);
+  }
 }
 
 TEST(SampleOfPhrase, TakesTheFirstAlternativeOfEachGroupThatIsNotOptional) {

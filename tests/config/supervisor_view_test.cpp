@@ -7,16 +7,20 @@
 // service's rules; the title names the profile and its accounts; profile
 // windows open apart; and the published default password must be replaced
 // before the settings open.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -244,6 +248,54 @@ TEST_F(SupervisorView, TheDefaultPasswordMustBeReplacedFirst) {
   RequestAccess(kNewPassword);
   EXPECT_TRUE(form_->IsAccessGranted());
   EXPECT_EQ(dialogs_.passwordQuestions.size(), asked);
+}
+
+// A supervisor's desktop (umask 022) opens the profile's window and types a
+// wrong password first, which the window logs: the log it so makes is the
+// service's to append to as well (0660 in the service's 2770 folder), and
+// the service's next violation reaches it and the Access Log page. Showing
+// the window reads the log without making one. The service's account is
+// nobody here, appending in a child as the engine does; the supervisor is
+// this (root) test.
+TEST_F(SupervisorView, AWrongPasswordFirstLeavesALogTheServiceAppendsTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to append as the service's account";
+  constexpr uid_t kService = 65534;
+  const QByteArray folder = windir_.toLocal8Bit();
+  for (const QString& above : {root_, root_ + "/profiles"})
+    ASSERT_EQ(chmod(above.toLocal8Bit().constData(), 0755), 0);
+  ASSERT_EQ(chown(folder.constData(), kService, kService), 0);
+  ASSERT_EQ(chmod(folder.constData(), 02770), 0);
+  const mode_t saved = umask(022);
+  OpenForm();
+  const QString log = windir_ + "/FILT.LOG";
+  EXPECT_FALSE(QFileInfo::exists(log)) << "opening the window made the log";
+
+  RequestAccess("not the password");
+  EXPECT_FALSE(form_->IsAccessGranted());
+  umask(saved);
+  struct stat info {};
+  ASSERT_EQ(stat(log.toLocal8Bit().constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_EQ(info.st_gid, kService) << "not the folder's group";
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kService) != 0 || setuid(kService) != 0) _exit(9);
+    _exit(VARNOSK_AddLineToLogFile("zorbleplume seen by the service") == 1 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(stat(log.toLocal8Bit().constData(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "the supervisor's log was replaced, not appended to";
+
+  OpenWithNewPassword();
+  ShowPage("Page7");
+  QTest::mouseClick(Find<QPushButton>("ButtonLogRefresh"), Qt::LeftButton);
+  const QString shown = Find<QPlainTextEdit>("MemoAccessLog")->toPlainText();
+  EXPECT_TRUE(shown.contains("wrong access password")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("zorbleplume seen by the service")) << shown.toStdString();
 }
 
 // Two profiles' windows open apart, each by its folder's place among the

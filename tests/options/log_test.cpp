@@ -1,4 +1,5 @@
 // The violation log: appends with their time headers, clearing, reading.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -281,6 +282,94 @@ TEST_F(optionsLog, AppendersInSeveralProcessesRotateOnceAndLoseNothing) {
       EXPECT_EQ(all.find(line, at + 1), std::string::npos) << line << " twice";
     }
   }
+}
+
+// A new log's mode comes from its folder, not from the umask of whoever
+// appends first: 0660 where the group may write (the supervised accounts'
+// folders, where the service and the supervisors' programs share the log),
+// 0666 less the umask elsewhere. Also the new log a rotation begins.
+TEST_F(optionsLog, ANewLogInAFolderItsGroupWritesIsTheGroupsToWrite) {
+  struct Case {
+    mode_t folder;
+    mode_t umask;
+    mode_t log;
+  } cases[] = {
+      {02770, 022, 0660},                                      // a supervisor's desktop
+      {02770, 077, 0660}, {0770, 0, 0660}, {0700, 022, 0644},  // a user's own folder, as before
+      {0755, 077, 0600},
+  };
+  const mode_t saved = umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "folder " << c.folder << " umask " << c.umask);
+    VARNOSK_ClearLogFile();
+    ASSERT_EQ(chmod(Folder().c_str(), c.folder), 0);
+    umask(c.umask);
+    SetLogRotationSize(0);
+    EXPECT_EQ(VARNOSK_AddLineToLogFile("first"), 1);
+    struct stat info {};
+    ASSERT_EQ(stat(File("FILT.LOG").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.log);
+    SetLogRotationSize(10);
+    EXPECT_EQ(VARNOSK_AddLineToLogFile("rotated"), 1);
+    ASSERT_EQ(stat(File("FILT.LOG").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.log) << "after a rotation";
+  }
+  umask(saved);
+}
+
+// The service's account finds a log in its shared folder that a supervisor's
+// program made without group write (as the configuration program did under
+// the desktop's umask). The append copies it into a log of its own, 0660,
+// and goes on: nothing earlier is lost. A link under the log's name is not
+// followed by that mending. Run as root, the test takes another account for
+// the appender (nobody), as the service runs as one of its own.
+class SharedFolderLog : public optionsLog {
+ protected:
+  static constexpr uid_t kService = 65534;
+  static constexpr gid_t kGroup = 65534;
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to append as another account";
+    optionsLog::SetUp();
+    ASSERT_EQ(chown(Folder().c_str(), kService, kGroup), 0);
+    ASSERT_EQ(chmod(Folder().c_str(), 02770), 0);
+  }
+  // Appends `text` as the service's account, in a child; its result.
+  int AppendAsService(const char* text) {
+    pid_t child = fork();
+    if (child == 0) {
+      ResetLogState();
+      if (setgroups(0, nullptr) != 0 || setgid(kGroup) != 0 || setuid(kService) != 0) _exit(9);
+      _exit(VARNOSK_AddLineToLogFile(text));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST_F(SharedFolderLog, ALogTheServiceCannotWriteIsMendedAndAppendedTo) {
+  WriteFile(File("FILT.LOG"), "earlier\r\n");
+  ASSERT_EQ(chown(File("FILT.LOG").c_str(), 0, kGroup), 0);
+  ASSERT_EQ(chmod(File("FILT.LOG").c_str(), 0644), 0);
+  EXPECT_EQ(AppendAsService("later"), 1);
+  EXPECT_EQ(Log(), "earlier\r\n" + Header(kMarch3rd1995) + "later\r\n");
+  struct stat info {};
+  ASSERT_EQ(stat(File("FILT.LOG").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kService);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_TRUE(FilesStartingWith(Folder(), "FILT.LOG.").empty()) << "a new file was left behind";
+}
+
+TEST_F(SharedFolderLog, ALinkUnderTheLogsNameIsNotMended) {
+  const std::string target = File("elsewhere");
+  WriteFile(target, "kept\n");
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(target.c_str(), File("FILT.LOG").c_str()), 0);
+  EXPECT_EQ(AppendAsService("later"), 0);
+  struct stat info {};
+  ASSERT_EQ(lstat(File("FILT.LOG").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(ReadFile(target), "kept\n");
 }
 
 }  // namespace

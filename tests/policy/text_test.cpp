@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -387,6 +388,64 @@ TEST_F(PolicyFiles, ExportedTakenAndExportedAgainGivesTheSameFiles) {
   // Taken again, nothing is written.
   ASSERT_TRUE(WritePolicy(policy, wrote, problem)) << problem;
   EXPECT_FALSE(wrote);
+}
+
+// The supervised accounts' first options (lumarkin-supervise runs the
+// command on each new profile's folder): the defaults with logging on and
+// every level logging, stored only where nothing is stored yet; a
+// supervisor's options, or a link under their name, stay as they are; root
+// seeds no folder of another's.
+TEST_F(PolicyFiles, SeedOptionsLogsEveryLevelOnlyWhereNothingIsStored) {
+  const fs::path windows = root_ / "windows";
+  const fs::path stored = windows / "VARNOSK.DAT";
+  auto seed = [&windows] {
+    std::string command = "WINDIR='" + windows.string() + "' '" LUMARKIN_POLICY_TOOL
+                          "' seed-options 2>/dev/null";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto load = [](OptionsRecord& copy) {
+    OptionsRecord* record = VARNOSK_Alloc();
+    ASSERT_NE(record, nullptr);
+    VARNOSK_Load(record);
+    copy = *record;
+    VARNOSK_Free(record);
+  };
+  ASSERT_EQ(seed(), 0);
+  ASSERT_TRUE(fs::is_regular_file(stored));
+  OptionsRecord seeded{};
+  load(seeded);
+  EXPECT_EQ(seeded.EnableSystem, 1);
+  EXPECT_EQ(seeded.EnableLogging, 1);
+  EXPECT_EQ(seeded.EnableNotification, 0) << "no address to mail to yet";
+  const LevelActions levels[3] = {{1, 1, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 1}};
+  for (int level = 0; level < 3; ++level) {
+    SCOPED_TRACE(level + 1);
+    EXPECT_EQ(std::memcmp(&seeded.Levels[level], &levels[level], sizeof levels[level]), 0);
+  }
+
+  // A supervisor turned logging off: that stays.
+  OptionsRecord* record = VARNOSK_Alloc();
+  VARNOSK_Load(record);
+  record->EnableLogging = 0;
+  ASSERT_EQ(VARNOSK_Save(record), 1);
+  VARNOSK_Free(record);
+  const std::string saved = ReadAll(stored);
+  EXPECT_EQ(seed(), 0);
+  EXPECT_EQ(ReadAll(stored), saved);
+
+  fs::remove(stored);
+  fs::create_symlink(root_ / "elsewhere", stored);
+  EXPECT_EQ(seed(), 0);
+  EXPECT_TRUE(fs::is_symlink(stored));
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+
+  if (geteuid() == 0) {
+    fs::remove(stored);
+    ASSERT_EQ(chown(windows.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(seed(), 1) << "root seeded a folder of another account's";
+    EXPECT_FALSE(fs::exists(stored));
+  }
 }
 
 }  // namespace

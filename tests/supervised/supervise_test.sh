@@ -170,6 +170,15 @@ check "Chromium forces SafeSearch" \
   grep -q '"ForceGoogleSafeSearch": true' /etc/chromium/policies/managed/lumarkin.json
 check "SafeSearch is on for the supervised accounts" \
   grep -q '^Google=1' /var/lib/lumarkin/windows/LUMARKIN.INI
+# A fresh profile's options log at every level, unlike a user's own
+# defaults: an empty Access Log then means nothing was met.
+logs_every_level() {
+  local text
+  text=$(as lumarkin env WINDIR="$1" /usr/lib/lumarkin/lumarkin-policy print options) || return 1
+  grep -qx 'EnableLogging=1' <<<"$text" && [[ $(grep -cx 'Log=1' <<<"$text") == 3 ]]
+}
+check "the supervised accounts' first options log every level" \
+  logs_every_level /var/lib/lumarkin/windows
 status=$("${supervise[@]}" status 2>&1)
 check "status names the child and what is in force" \
   bash -c '[[ $1 == *"child1 ($2)"* && $1 == *"preload: in force"* && $1 == *"network rules: in force"* ]]' \
@@ -755,6 +764,20 @@ log=/var/lib/lumarkin/windows/FILT.LOG
 options=/var/lib/lumarkin/windows/VARNOSK.DAT
 check "the violation was logged" wait_for 40 grep -q "zorbleplume" "$log"
 check "the log is 0660, group lumarkin" test "$(stat -c '%a %G' "$log")" == "660 lumarkin"
+# The log as the configuration program of an earlier version left it when a
+# supervisor's first deed was a wrong password: the supervisor's, 0644
+# (the desktop's umask). The service mends it at its next violation,
+# keeping every line, and the line gets in.
+logged_lines() { grep -c zorbleplume "$log"; }
+lines_before=$(logged_lines)
+as parent sh -c 'umask 022 && cat "$1" >"$1.old" && mv "$1.old" "$1"' - "$log"
+check "a log made by a supervisor under umask 022 is 0644" \
+  test "$(stat -c '%a %U' "$log")" == "644 parent"
+as child1 curl -s "$url" >/dev/null 2>&1 || true
+check "the service mends it and appends its line" \
+  wait_for 100 bash -c '(($(grep -c zorbleplume "$1") > $2))' - "$log" "$lines_before"
+check "the mended log is the service's, 0660, group lumarkin" \
+  test "$(stat -c '%a %U:%G' "$log")" == "660 lumarkin:lumarkin"
 check "read the options" refute as child1 cat "$options"
 check "write the options" refute as child1 sh -c ": >>$options"
 check "delete the options" refute as child1 rm -f "$options"
@@ -806,6 +829,7 @@ check "the shared profile's menu entry stays" test -f /usr/share/applications/lu
 check "status names the profile" \
   bash -c '[[ $("$@") == *"child2 ("*"), profile teen"* ]]' - "${supervise[@]}" status
 check "SafeSearch is on in the profile's own settings" grep -q '^Google=1' "$teen/LUMARKIN.INI"
+check "the profile's first options log every level" logs_every_level "$teen"
 teen_socket=/etc/systemd/system/lumarkin-resolver@teen.socket.d/port.conf
 check "the profile's resolver socket unit is told its port" \
   bash -c '[[ $(grep -c "^Listen[A-Za-z]*=.*:$2\$" "$1") == 4 ]]' - "$teen_socket" "$teen_resolver"
