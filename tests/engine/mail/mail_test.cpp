@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "engine/mail/address.h"
+#include "engine/mail/advice.h"
 #include "engine/mail/status.h"
 #include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
@@ -481,7 +483,8 @@ TEST_F(MailTest, NamesAndTextsFromOutsideAddNoHeaderOrRecipient) {
                                                 "Content-Transfer-Encoding", "Auto-Submitted"}))
         << c.shown;
     EXPECT_EQ(message.Parsed("To"), c.shown);
-    EXPECT_EQ(message.Parsed("Subject"), "1 filter violation on desk-1??Cc: machine@example.net");
+    EXPECT_EQ(message.Parsed("Subject"),
+              "1 filter violation on desk-1??Cc: machine@example.net");
     std::string body = message.Body();
     EXPECT_NE(body.find("   Program: prog??Bcc: program@example.net (pid"), std::string::npos);
     EXPECT_NE(body.find("   Seen:    text??Bcc: seen@example.net\r\n"), std::string::npos);
@@ -547,8 +550,58 @@ TEST_F(MailTest, AServerOfferingStartTlsWithAnUnknownCertificateGetsNothingInCle
   ASSERT_TRUE(mail.PollUntil([&] { return !mail.log.empty(); }, 10s));
   mail.mailer.Stop();
   EXPECT_NE(mail.log[0].find("E-mail to the supervisor failed: "), std::string::npos);
-  EXPECT_NE(mail.log[0].find("certificate"), std::string::npos) << mail.log[0];
+  // The advice names the certificate, not STARTTLS, which the sink offers.
+  EXPECT_NE(mail.log[0].find("The mail server's certificate is not trusted: it is self-signed "
+                             "or from an authority this machine does not know."),
+            std::string::npos)
+      << mail.log[0];
+  EXPECT_EQ(mail.log[0].find("STARTTLS"), std::string::npos) << mail.log[0];
   EXPECT_TRUE(sink.Messages().empty());
+}
+
+// The advice for each failure names what failed, whole.
+TEST(MailAdvice, NamesWhatFailed) {
+  struct Case {
+    CURLcode code;
+    long verifyResult;
+    bool implicitTls;
+    const char* says;
+  } cases[] = {
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, false,
+       "certificate is not trusted: it is self-signed or from an authority"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, true,
+       "certificate is not trusted: it is self-signed or from an authority"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, false,
+       "certificate is not trusted"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_OK, false,
+       "certificate is for another name than mail.example.net"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_HOSTNAME_MISMATCH, false,
+       "certificate is for another name"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_UNSPECIFIED, false,
+       "certificate is for another name"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_CERT_HAS_EXPIRED, false, "has expired"},
+      {CURLE_USE_SSL_FAILED, X509_V_OK, false, "does not offer STARTTLS on this port"},
+      {CURLE_SSL_CONNECT_ERROR, X509_V_OK, true, "check that the port takes TLS from the start"},
+      {CURLE_SSL_CONNECT_ERROR, X509_V_OK, false, "TLS did not come about after STARTTLS"},
+      {CURLE_SSL_CACERT_BADFILE, X509_V_OK, false, "(/etc/mail-ca.pem) could not be read"},
+      {CURLE_LOGIN_DENIED, X509_V_OK, false, "refused the user name or password"},
+      {CURLE_COULDNT_CONNECT, X509_V_OK, false, "refused the connection or cannot be reached"},
+      {CURLE_OPERATION_TIMEDOUT, X509_V_OK, false, "did not answer in time"},
+      {CURLE_COULDNT_RESOLVE_HOST, X509_V_OK, false, "name was not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    MailSettings settings;
+    settings.mailHost = "mail.example.net";
+    settings.implicitTls = c.implicitTls;
+    settings.trustedCertificates = "/etc/mail-ca.pem";
+    const std::string advice = mail::Advice(c.code, c.verifyResult, settings);
+    EXPECT_NE(advice.find(c.says), std::string::npos) << advice;
+    // Only the failures of STARTTLS or TLS itself point at the port's TLS.
+    const bool aboutTls = c.code == CURLE_USE_SSL_FAILED || c.code == CURLE_SSL_CONNECT_ERROR;
+    EXPECT_EQ(advice.find("587") != std::string::npos, aboutTls) << advice;
+  }
+  EXPECT_EQ(mail::Advice(CURLE_WRITE_ERROR, X509_V_OK, MailSettings{}), "");
 }
 
 // Sets an environment variable for the scope; puts the old value back after.
