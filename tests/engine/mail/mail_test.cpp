@@ -24,6 +24,7 @@
 
 #include "engine/mail/address.h"
 #include "engine/mail/advice.h"
+#include "engine/mail/message.h"
 #include "engine/mail/status.h"
 #include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
@@ -185,7 +186,7 @@ TEST_F(MailTest, ABatchIsOneMessageToTheSupervisor) {
   EXPECT_EQ(message.recipients, std::vector<std::string>{kAddress});
   EXPECT_EQ(message.Header("From"), "Lumarkin filter <supervisor@example.com>");
   EXPECT_EQ(message.Header("To"), "Pat Supervisor <supervisor@example.com>");
-  EXPECT_EQ(message.Header("Subject"), "2 filter violations on desk-1");
+  EXPECT_EQ(message.Header("Subject"), "2 filter violations by root on desk-1");
   EXPECT_EQ(message.Header("MIME-Version"), "1.0");
   EXPECT_EQ(message.Header("Content-Type"), "text/plain; charset=UTF-8");
   EXPECT_EQ(message.Header("Content-Transfer-Encoding"), "8bit");
@@ -214,6 +215,46 @@ TEST_F(MailTest, ABatchIsOneMessageToTheSupervisor) {
   EXPECT_TRUE(mail.log.empty()) << mail.log.front();
 }
 
+// The subject names whose violations they are and the engine's profile.
+TEST(MailSubject, NamesTheAccountsAndTheProfile) {
+  constexpr std::uint32_t kNameless = 3999999;  // a uid with no login name
+  struct Case {
+    std::vector<std::uint32_t> uids;
+    std::uint64_t dropped;
+    const char* profile;
+    const char* subject;
+  } cases[] = {
+      {{0}, 0, "", "1 filter violation by root on desk-1"},
+      {{0, 0, 0}, 0, "teens", "3 filter violations by root (profile teens) on desk-1"},
+      {{65534, 0, 65534}, 2, "", "5 filter violations by nobody and root on desk-1"},
+      {{kNameless, 0},
+       0,
+       "kids",
+       "2 filter violations by uid 3999999 and root (profile kids) on desk-1"},
+      {{0, 65534, kNameless, kNameless + 1, kNameless + 2},
+       0,
+       "",
+       "5 filter violations by root, nobody, uid 3999999 and 2 others on desk-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    MailSettings settings;
+    settings.supervisorAddress = "supervisor@example.com";
+    settings.machineName = "desk-1";
+    settings.profile = c.profile;
+    mail::Batch batch;
+    batch.messageId = "1.ab@desk-1";
+    batch.dropped = c.dropped;
+    for (std::uint32_t uid : c.uids) {
+      batch.violations.push_back(MailedViolation("curl", "seen"));
+      batch.violations.back().uid = uid;
+    }
+    const std::string message = mail::ComposeMessage(settings, batch);
+    EXPECT_NE(message.find(std::string("\r\nSubject: ") + c.subject + "\r\n"), std::string::npos)
+        << message.substr(0, message.find("\r\n\r\n"));
+  }
+}
+
 TEST_F(MailTest, ABurstBeyondTheQueueIsOneMessageThatCountsWhatWasLeftOut) {
   SmtpSink sink(windows.path(), Mode::kAccept);
   ASSERT_TRUE(sink.started()) << sink.errors();
@@ -231,13 +272,13 @@ TEST_F(MailTest, ABurstBeyondTheQueueIsOneMessageThatCountsWhatWasLeftOut) {
 
   auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].Header("Subject"), "200 filter violations on desk-1");
+  EXPECT_EQ(messages[0].Header("Subject"), "200 filter violations by root on desk-1");
   EXPECT_EQ(Occurrences(messages[0].Body(), "   Program: flood"), 20u);
   EXPECT_NE(messages[0].Body().find("met 200 violations, 20 of them listed below."),
             std::string::npos);
   EXPECT_NE(messages[0].Body().find("180 further violations came while too many were waiting"),
             std::string::npos);
-  EXPECT_EQ(messages[1].Header("Subject"), "5 filter violations on desk-1");
+  EXPECT_EQ(messages[1].Header("Subject"), "5 filter violations by root on desk-1");
   EXPECT_EQ(Occurrences(messages[1].Body(), "   Program: later"), 5u);
   EXPECT_EQ(messages[1].Body().find("further"), std::string::npos);
   EXPECT_GE(messages[1].receivedAt - messages[0].receivedAt, 0.4);
@@ -439,9 +480,9 @@ TEST_F(MailTest, AStalledServerHoldsUpNeitherPollNorStopAndLosesNothing) {
   next.mailer.Stop();
   auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].Header("Subject"), "1 filter violation on desk-1");
+  EXPECT_EQ(messages[0].Header("Subject"), "1 filter violation by root on desk-1");
   EXPECT_NE(messages[0].Body().find("sent into a stall"), std::string::npos);
-  EXPECT_EQ(messages[1].Header("Subject"), "3 filter violations on desk-1");
+  EXPECT_EQ(messages[1].Header("Subject"), "3 filter violations by root on desk-1");
   EXPECT_EQ(Occurrences(messages[1].Body(), "queued behind it"), 3u);
 }
 
@@ -484,7 +525,7 @@ TEST_F(MailTest, NamesAndTextsFromOutsideAddNoHeaderOrRecipient) {
         << c.shown;
     EXPECT_EQ(message.Parsed("To"), c.shown);
     EXPECT_EQ(message.Parsed("Subject"),
-              "1 filter violation on desk-1??Cc: machine@example.net");
+              "1 filter violation by root on desk-1??Cc: machine@example.net");
     std::string body = message.Body();
     EXPECT_NE(body.find("   Program: prog??Bcc: program@example.net (pid"), std::string::npos);
     EXPECT_NE(body.find("   Seen:    text??Bcc: seen@example.net\r\n"), std::string::npos);
@@ -652,7 +693,7 @@ TEST_F(MailTest, WithoutAMailHostSendmailGetsTheMessage) {
   EXPECT_EQ(ReadWholeFile(windows.File("sendmail-1.in")), message);
   EXPECT_EQ(message.find('\r'), std::string::npos);
   EXPECT_NE(message.find("\nTo: Pat Supervisor <supervisor@example.com>\n"), std::string::npos);
-  EXPECT_NE(message.find("\nSubject: 1 filter violation on desk-1\n"), std::string::npos);
+  EXPECT_NE(message.find("\nSubject: 1 filter violation by root on desk-1\n"), std::string::npos);
   EXPECT_NE(message.find("\n\nThe Internet content filter on desk-1 met 1 violation."),
             std::string::npos);
   EXPECT_NE(message.find("\n   Seen:    by sendmail\n"), std::string::npos);
@@ -716,7 +757,7 @@ TEST_F(MailTest, AReloadKeepsQueuedMailAndSendsItOnce) {
 
   auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].Header("Subject"), "22 filter violations on desk-1");
+  EXPECT_EQ(messages[0].Header("Subject"), "22 filter violations by root on desk-1");
   EXPECT_EQ(Occurrences(messages[0].Body(), "queued one"), 1u);
   EXPECT_EQ(Occurrences(messages[0].Body(), "reload 19\r\n"), 1u);
   EXPECT_TRUE(mail.log.empty());
@@ -799,8 +840,8 @@ TEST_F(MailTest, AMailerDestroyedWhileASendHangsEndsItsWorker) {
   mail.mailer.Stop();
   auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].Header("Subject"), "1 filter violation on desk-1");
-  EXPECT_EQ(messages[1].Header("Subject"), "2 filter violations on desk-1");
+  EXPECT_EQ(messages[0].Header("Subject"), "1 filter violation by root on desk-1");
+  EXPECT_EQ(messages[1].Header("Subject"), "2 filter violations by root on desk-1");
 }
 
 TEST_F(MailTest, TheLibraryHoldingAMailerUnloadsRightAfterStop) {
