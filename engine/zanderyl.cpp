@@ -415,6 +415,7 @@ void ApplyOptions(Session& session) {
   MailSettings mail =
       MailStatusIn(lumarkin::platform::RuntimeDirectory(),
                    MailSettingsFromOptions(*options, lumarkin::platform::WindowsFile("MAIL.SPL")));
+  mail.profile = session.service.profile;
   if (!session.mailSettings || !(*session.mailSettings == mail)) {
     session.mailer.Start(mail);
     session.mailSettings = mail;

@@ -10,6 +10,9 @@
 // for, the list's name and the level. The callers mask listed phrases in
 // it as in any page (a host name may hold one).
 //
+// The TLS gateway's own pages (a server it cannot reach or cannot trust)
+// are written here too, in the same look: WriteGatewayPage at the end.
+//
 // Freestanding (no allocation, no libstdc++): the sockets module includes
 // it. Every text is written escaped for HTML; bytes that are controls
 // become '?'.
@@ -101,17 +104,28 @@ class Writer {
   std::size_t size_ = 0;
 };
 
-inline void Body(const BlockPageFacts& facts, Writer& out) {
+// The page's head and style, up to the open <main>: every page the filter
+// writes has the same look. A `calm` page (no refusal, something the filter
+// could not do) has a blue-grey band in place of the red one.
+inline void Head(const char* title, bool calm, Writer& out) {
   out.Text(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width\">"
-      "<title>Refused by the filter</title><style>"
+      "<meta name=\"viewport\" content=\"width=device-width\"><title>");
+  out.Text(title);
+  out.Text(
+      "</title><style>"
       "body{margin:0;padding:32px 16px;background:#eef1f4;color:#1d2733;"
       "font:18px/1.5 sans-serif}"
       "main{max-width:640px;margin:0 auto;background:#fff;border-top:6px solid #b3261e;"
       "border-radius:6px;padding:24px 32px;box-shadow:0 1px 4px #0003}"
+      "main.calm{border-top-color:#5b7083}"
       "h1{font-size:26px;margin:0 0 12px}b{word-break:break-all}.who{color:#44505c}"
-      "</style></head><body><main>\n");
+      "</style></head><body>");
+  out.Text(calm ? "<main class=\"calm\">\n" : "<main>\n");
+}
+
+inline void Body(const BlockPageFacts& facts, Writer& out) {
+  Head("Refused by the filter", false, out);
   if (facts.noInternet) {
     out.Text("<h1>No Internet at this hour</h1>\n<p>The filter on this computer refused <b>");
     out.Escaped(facts.host, facts.hostLength);
@@ -190,6 +204,118 @@ inline std::size_t WriteBlockPage(const BlockPageFacts& facts, char* out, std::s
   block_page_detail::Body(facts, writer);
   if (out == nullptr || !writer.Fits()) return 0;
   if (bodyAt != nullptr) *bodyAt = headLength;
+  return writer.Size();
+}
+
+// ---- The gateway's own pages -------------------------------------------------
+//
+// The pages the TLS gateway answers with when it has no server's page to
+// give: it could not reach the server, the server's certificate is not
+// trusted, or the exchange cannot be filtered. In the block page's look,
+// with a calm band: none of them is a refusal of the site. A page for a
+// server that is not trusted offers no way past: the gateway never
+// connects the browser to it.
+
+enum class GatewayPageKind : std::uint8_t {
+  kUnreachable,    // no connection to the server (502)
+  kUntrusted,      // the server's certificate failed verification (502)
+  kUnreadable,     // a response in a coding the filter cannot read (502)
+  kHostsDisagree,  // a request that names two different hosts (400)
+};
+
+struct GatewayPageFacts {
+  GatewayPageKind kind = GatewayPageKind::kUnreachable;
+  const char* host = nullptr;  // the server's name or address; null: not named
+  std::size_t hostLength = 0;
+  // Why, in plain words ("the server refused the connection."); null: not
+  // known. Escaped as any text.
+  const char* reason = nullptr;
+  std::size_t reasonLength = 0;
+};
+
+namespace block_page_detail {
+
+inline void HostInBold(const GatewayPageFacts& facts, const char* otherwise, Writer& out) {
+  if (facts.host == nullptr || facts.hostLength == 0) return out.Text(otherwise);
+  out.Text("<b>");
+  out.Escaped(facts.host, facts.hostLength);
+  out.Text("</b>");
+}
+
+inline void Reason(const GatewayPageFacts& facts, Writer& out) {
+  if (facts.reason == nullptr || facts.reasonLength == 0) return;
+  out.Text("<p>");
+  out.Escaped(facts.reason, facts.reasonLength);
+  out.Text("</p>\n");
+}
+
+inline void GatewayBody(const GatewayPageFacts& facts, Writer& out) {
+  switch (facts.kind) {
+    case GatewayPageKind::kUnreachable:
+      Head("Could not reach the server", true, out);
+      out.Text(
+          "<h1>Could not reach the server</h1>\n<p>The filter on this computer could not "
+          "reach ");
+      HostInBold(facts, "the server", out);
+      out.Text(".</p>\n");
+      Reason(facts, out);
+      out.Text(
+          "<p class=\"who\">The filter did not refuse this site. Check that this computer "
+          "is connected to the Internet, then try again in a moment.</p>\n");
+      break;
+    case GatewayPageKind::kUntrusted:
+      Head("The server&rsquo;s certificate is not trusted", true, out);
+      out.Text("<h1>The server&rsquo;s certificate is not trusted</h1>\n<p>The server for ");
+      HostInBold(facts, "this site", out);
+      out.Text(
+          " could not prove that it is that site, so the filter on this computer did not "
+          "connect to it.</p>\n");
+      Reason(facts, out);
+      out.Text(
+          "<p class=\"who\">There is no way past this page: a server that cannot prove "
+          "who it is may be someone else. Try again later; if it stays, ask the person who "
+          "looks after the filter on this computer.</p>\n");
+      break;
+    case GatewayPageKind::kUnreadable:
+      Head("This page cannot be filtered", true, out);
+      out.Text("<h1>This page cannot be filtered</h1>\n<p>");
+      HostInBold(facts, "The server", out);
+      out.Text(
+          " sent this page in a coding the filter cannot read, so the filter on this "
+          "computer does not show it.</p>\n");
+      Reason(facts, out);
+      break;
+    case GatewayPageKind::kHostsDisagree:
+      Head("The request names two hosts", true, out);
+      out.Text("<h1>The request names two hosts</h1>\n<p>The request names a host other than ");
+      HostInBold(facts, "the server it went to", out);
+      out.Text(", so the filter on this computer did not send it.</p>\n");
+      Reason(facts, out);
+      break;
+  }
+  out.Text("</main></body></html>\n");
+}
+
+}  // namespace block_page_detail
+
+// Writes the whole response (head and page) into `out`, `capacity` bytes
+// (kBlockPageCapacity always suffices); returns its length, or 0 when it
+// does not fit.
+inline std::size_t WriteGatewayPage(const GatewayPageFacts& facts, char* out,
+                                    std::size_t capacity) {
+  using block_page_detail::Writer;
+  Writer measure(nullptr, 0);
+  block_page_detail::GatewayBody(facts, measure);
+  Writer writer(out, capacity);
+  writer.Text(facts.kind == GatewayPageKind::kHostsDisagree ? "HTTP/1.1 400 Bad Request\r\n"
+                                                            : "HTTP/1.1 502 Bad Gateway\r\n");
+  writer.Text(
+      "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\nContent-Length: ");
+  writer.Number(measure.Size());
+  writer.Text("\r\n\r\n");
+  block_page_detail::GatewayBody(facts, writer);
+  if (out == nullptr || !writer.Fits()) return 0;
   return writer.Size();
 }
 

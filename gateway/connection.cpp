@@ -153,15 +153,40 @@ void NoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-std::string ErrorPage(const std::string& serverName, const std::string& why) {
-  std::string body =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Not a trusted server</title>"
-      "</head>\n<body><h1>This server could not be trusted</h1>\n<p>" +
-      why + "</p>\n<p>The filter did not connect to " + serverName +
-      ". There is no way past this page.</p></body></html>\n";
-  return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\n"
-         "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+// The gateway's page (format/block_page.h) for a server it did not connect
+// the client to.
+std::string GatewayPage(filter::GatewayPageKind kind, const std::string& serverName,
+                        const std::string& why) {
+  std::string page(filter::kBlockPageCapacity, '\0');
+  filter::GatewayPageFacts facts;
+  facts.kind = kind;
+  facts.host = serverName.data();
+  facts.hostLength = serverName.size();
+  facts.reason = why.data();
+  facts.reasonLength = why.size();
+  page.resize(filter::WriteGatewayPage(facts, page.data(), page.size()));
+  return page;
+}
+
+// Why a connection to the server failed, from the error connect() or
+// SO_ERROR gave, in plain words for the page.
+std::string ConnectProblem(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return "The server refused the connection: nothing answers there on this port.";
+    case ETIMEDOUT:
+      return "The server did not answer in time.";
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return "There is no route to the server: the connection to the Internet may be down.";
+    case ECONNRESET:
+    case ECONNABORTED:
+      return "The connection was cut before the server answered.";
+    default:
+      return std::string("The connection failed (") + std::strerror(error) + ").";
+  }
 }
 
 }  // namespace
@@ -259,6 +284,15 @@ void Connection::OnEvent(EventTag::Kind side) {
 
 void Connection::CheckTime(Clock::time_point now) {
   if (phase_ == Phase::kClosed) return;
+  if (now >= deadline_ && phase_ == Phase::kHandshake && client_.handshaken && !plain_ &&
+      !upstreamFailed_ && !server_.connected) {
+    // The client waits for a server that never answered: it is told so,
+    // rather than left with a connection that breaks off.
+    if (server_.fd >= 0) close(server_.fd);
+    server_.fd = -1;
+    upstreamFailed_ = true;
+    return StartRefusal(ConnectProblem(ETIMEDOUT));
+  }
   if (now >= deadline_) return Shut("time-out");
   if (phase_ == Phase::kLookup && now >= lookupDeadline_) return EndLookup({});
   if (phase_ == Phase::kRelay && holdingSince_ != Clock::time_point{} &&
@@ -531,13 +565,17 @@ void Connection::OpenRefused() {
   Handshake();
 }
 
-bool Connection::ConnectServer() {
+bool Connection::ConnectServer(int* error) {
   int fd = socket(destination_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return false;
+  }
   NoDelay(fd);
   socklen_t length = destination_.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&destination_), length) != 0 &&
       errno != EINPROGRESS) {
+    if (error != nullptr) *error = errno;
     close(fd);
     return false;
   }
@@ -575,9 +613,10 @@ void Connection::Open(const std::string& serverName) {
   client_.ssl = Sealing(gateway_.ClientTls().Accept(client_.fd, serverName), client_);
   if (client_.ssl == nullptr) return Shut("cannot set up TLS for the client");
   phase_ = Phase::kHandshake;
-  if (!ConnectServer()) {
+  int error = 0;
+  if (!ConnectServer(&error)) {
     upstreamFailed_ = true;
-    upstreamProblem_ = "The server could not be reached.";
+    upstreamProblem_ = ConnectProblem(error);
   }
   Handshake();
 }
@@ -604,7 +643,7 @@ void Connection::Handshake() {
     socklen_t addressLength = sizeof address;
     if (getsockopt(server_.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
       upstreamFailed_ = true;
-      upstreamProblem_ = "The server could not be reached.";
+      upstreamProblem_ = ConnectProblem(error != 0 ? error : errno);
     } else if (getpeername(server_.fd, reinterpret_cast<sockaddr*>(&address), &addressLength) ==
                0) {
       server_.connected = true;
@@ -615,7 +654,7 @@ void Connection::Handshake() {
                            server_);
       if (!plain_ && server_.ssl == nullptr) {
         upstreamFailed_ = true;
-        upstreamProblem_ = "The filter could not set up TLS.";
+        upstreamProblem_ = "The filter could not set up a secure connection to the server.";
       }
     }
   }
@@ -629,7 +668,12 @@ void Connection::Handshake() {
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
         long verify = SSL_get_verify_result(server_.ssl);
         upstreamFailed_ = true;
-        upstreamProblem_ = UpstreamProblem(verify);
+        // Only a certificate that failed verification makes the server
+        // untrusted; a handshake that broke off otherwise is a server
+        // that could not be reached securely.
+        upstreamUntrusted_ = verify != X509_V_OK;
+        upstreamProblem_ = upstreamUntrusted_ ? UpstreamProblem(verify)
+                                              : "The server did not complete a secure connection.";
       }
     }
   }
@@ -665,7 +709,11 @@ void Connection::StartRefusal(const std::string& why) {
   // No server: the page is the only thing that goes out, as the answer to
   // the client's request (GiveRefusal); what the client sends is read and
   // dropped.
-  refusalWaiting_ = refusalPage_.empty() ? ErrorPage(serverName_, why) : refusalPage_;
+  refusalWaiting_ = !refusalPage_.empty()
+                        ? refusalPage_
+                        : GatewayPage(upstreamUntrusted_ ? filter::GatewayPageKind::kUntrusted
+                                                         : filter::GatewayPageKind::kUnreachable,
+                                      serverName_, why);
   Pump();
 }
 

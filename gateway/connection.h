@@ -136,7 +136,9 @@ class Connection : public FindingSink, public DecoderMemory {
   void OpenPlain();
   void Refuse();
   void OpenRefused();
-  bool ConnectServer();
+  // False, with the error in `error` when given, when no connection is
+  // under way.
+  bool ConnectServer(int* error = nullptr);
   void Handshake();
   void StartRelay();
   void StartRefusal(const std::string& why);
@@ -191,6 +193,7 @@ class Connection : public FindingSink, public DecoderMemory {
   std::set<std::string> reportedLists_;
   bool upstreamFailed_ = false;
   std::string upstreamProblem_;
+  bool upstreamUntrusted_ = false;  // its certificate failed verification
   std::string refusalPage_;  // the block page given in the refusal phase
   std::string refusalWaiting_;  // the refusal's page, until the client asks
   // What refused the host HostRefused judged last, for the block page: the

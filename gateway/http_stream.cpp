@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/block_page.h"
 #include "format/content_kind.h"
 #include "format/host_rule.h"
 #include "gateway/schedules.h"
@@ -697,12 +698,11 @@ void HttpStream::MessageDone(ByteBuffer& out) {
 
 // A response the gateway gives itself in place of the server's, after
 // which the connection ends: the block page (403) for a request to a
-// refused host (not sent), 400 for a request whose hosts disagree (not
-// sent), 502 for a response whose body cannot be read (its request already
+// refused host (not sent), and the gateway's own pages
+// (format/block_page.h) for a request whose hosts disagree (400, not sent)
+// and for a response whose body cannot be read (502, its request already
 // answered).
 void HttpStream::AnswerRefused(int status, ByteBuffer& out) {
-  const char* line = "403 Forbidden";
-  const char* body = "This host is refused by the filter.\n";
   if (status == 403 && !exchange_.requests.front().page.empty()) {
     out.Append(exchange_.requests.front().page.data(), exchange_.requests.front().page.size());
     exchange_.requests.pop_front();
@@ -710,22 +710,19 @@ void HttpStream::AnswerRefused(int status, ByteBuffer& out) {
     state_ = State::kStopped;
     return;
   }
-  if (status == 400) {
-    line = "400 Bad Request";
-    body = "The request names two different hosts; the filter does not send it.\n";
-  } else if (status == 502) {
-    line = "502 Bad Gateway";
-    body =
-        "The server sent this page in a coding the filter cannot read, so it cannot be "
-        "filtered.\n";
+  if (status == 403) {
+    // No page to give (findings that make none): a short one of its own.
+    static constexpr char kRefused[] =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 36\r\n"
+        "Connection: close\r\n\r\nThis host is refused by the filter.\n";
+    out.Append(kRefused, sizeof kRefused - 1);
+  } else {
+    filter::GatewayPageFacts facts;
+    facts.kind = status == 400 ? filter::GatewayPageKind::kHostsDisagree
+                               : filter::GatewayPageKind::kUnreadable;
+    char page[filter::kBlockPageCapacity];
+    out.Append(page, filter::WriteGatewayPage(facts, page, sizeof page));
   }
-  char headText[256];
-  int length = std::snprintf(headText, sizeof headText,
-                             "HTTP/1.1 %s\r\nContent-Type: text/plain\r\n"
-                             "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-                             line, std::strlen(body));
-  out.Append(headText, static_cast<std::size_t>(length));
-  out.Append(body, std::strlen(body));
   if (status != 502) exchange_.requests.pop_front();
   verdict_ = Verdict::kCloseAfterOutput;
   state_ = State::kStopped;

@@ -185,11 +185,10 @@ std::string UpstreamProblem(long verifyResult) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return "The server's certificate is signed by an authority this computer does not trust.";
+      return "The server's certificate is self-signed or signed by an authority this computer "
+             "does not trust.";
     case X509_V_ERR_CERT_REVOKED:
       return "The server's certificate was revoked.";
-    case X509_V_OK:
-      return "The server did not complete a secure connection.";
     default:
       return std::string("The server's certificate could not be verified (") +
              X509_verify_cert_error_string(verifyResult) + ").";

@@ -64,8 +64,10 @@ class UpstreamTls {
 };
 
 // Why a server's certificate failed verification, for the page the client
-// gets: "has expired", "is for another name", "is signed by an unknown
-// authority"...
+// gets, in plain words: "has expired", "is for another name", "is
+// self-signed or signed by an authority this computer does not trust"...
+// (X509_V_OK, a handshake that failed otherwise, is no certificate's
+// fault: the connection's page says the server could not be reached.)
 std::string UpstreamProblem(long verifyResult);
 
 }  // namespace lumarkin::gateway

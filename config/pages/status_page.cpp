@@ -192,7 +192,8 @@ void StatusPage::ButtonSendTestMailClick() {
                       ? QString("The test message went to %1 by %2. If it does not arrive, look "
                                 "in the spam folder, and ask the mail server's keeper.")
                             .arg(address, route)
-                      : QString("The test message could not be sent: %1.").arg(why));
+                      : QString("The test message could not be sent: %1")
+                            .arg(why.endsWith('.') ? why : why + '.'));
             },
             Qt::QueuedConnection);
       });

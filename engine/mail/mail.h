@@ -80,6 +80,7 @@ struct MailSettings {
   std::string spoolPath;    // keeps pending mail across Stop/Start and restarts; empty = none
   std::string statusPath;   // the last send's outcome, for the Status page (status.h); empty = none
   std::string machineName;  // for the subject; empty = this machine's host name
+  std::string profile;      // the engine's profile, for the subject; empty = the shared one
   std::string sendmailPath = "/usr/sbin/sendmail";
 
   std::chrono::milliseconds batchWindow{2000};  // from a batch's first violation to its send

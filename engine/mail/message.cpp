@@ -120,6 +120,34 @@ std::string Plural(std::uint64_t count, const char* word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
+// Whose violations a batch holds, for the subject: the accounts' login
+// names in the order they first came ("uid N" for one without a name), at
+// most three and then how many more, and the engine's profile when it is
+// not the shared one: " by leo and mia (profile teens)".
+std::string Whose(const MailSettings& settings, const Batch& batch) {
+  std::vector<std::uint32_t> uids;
+  for (const Violation& violation : batch.violations) {
+    if (std::find(uids.begin(), uids.end(), violation.uid) == uids.end()) {
+      uids.push_back(violation.uid);
+    }
+  }
+  constexpr std::size_t kNamed = 3;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < uids.size() && i < kNamed; ++i) {
+    std::string name = platform::SafeText(UserName(uids[i]), kNameLimit);
+    names.push_back(name.empty() ? "uid " + std::to_string(uids[i]) : name);
+  }
+  if (uids.size() > kNamed) names.push_back(Plural(uids.size() - kNamed, "other"));
+  std::string whose;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    whose += i == 0 ? " by " : i + 1 == names.size() ? " and " : ", ";
+    whose += names[i];
+  }
+  std::string profile = platform::SafeText(settings.profile, kNameLimit);
+  if (!profile.empty()) whose += " (profile " + profile + ")";
+  return whose;
+}
+
 // The header of a message to the supervisor, with the blank line after it.
 std::string Header(const MailSettings& settings, const std::string& subject, std::int64_t createdMs,
                    const std::string& messageId) {
@@ -151,7 +179,8 @@ std::string Header(const MailSettings& settings, const std::string& subject, std
 std::string ComposeMessage(const MailSettings& settings, const Batch& batch) {
   std::uint64_t total = batch.violations.size() + batch.dropped;
   std::string machine = MachineName(settings);
-  std::string subject = Plural(total, "filter violation") + " on " + machine;
+  std::string subject =
+      Plural(total, "filter violation") + Whose(settings, batch) + " on " + machine;
   std::string message = Header(settings, subject, batch.created, batch.messageId);
 
   auto line = [&](const std::string& text) { message += text + "\r\n"; };

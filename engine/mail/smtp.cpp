@@ -8,6 +8,7 @@
 
 #include "engine/curl_ready.h"
 #include "engine/mail/address.h"
+#include "engine/mail/advice.h"
 #include "engine/mail/worker.h"
 #include "platform/safe_text.h"
 
@@ -69,33 +70,6 @@ int WatchReplies(CURL*, curl_infotype type, char* data, size_t size, void* userd
     static_cast<ServerReplies*>(userdata)->lastRefusal = platform::SafeText(std::string(line), 200);
   }
   return 0;
-}
-
-// What to do about the common failures, in a plain sentence.
-std::string Advice(CURLcode code, const MailSettings& settings) {
-  switch (code) {
-    case CURLE_LOGIN_DENIED:
-      return "The server refused the user name or password: check both (some mail services "
-             "want an app password made for mail programs).";
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return settings.implicitTls
-                 ? "TLS did not come about: check that the port takes TLS from the start "
-                   "(usually 465), or choose STARTTLS (usually port 587)."
-                 : "TLS did not come about: check that the port offers STARTTLS (usually 587), "
-                   "or choose TLS from the start (usually port 465).";
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "The mail server's name was not found: check its spelling and this machine's "
-             "connection to the Internet.";
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-      return "No connection to the mail server: check its name and port, and that the network "
-             "(or a firewall) lets this machine reach it.";
-    default:
-      return {};
-  }
 }
 
 // A text with every occurrence of `secret` blotted out.
@@ -221,8 +195,10 @@ std::string Refusal(CURL* easy, const MailSettings& settings, CURLcode code,
                 ? "mail to a server that is not on this machine goes only over TLS (it "
                   "would cross the network in clear)"
                 : "a login goes only over TLS (the password would go in clear)") +
-           ". " + Advice(code, settings);
+           ". " + Advice(code, 0, settings);
   }
+  long verifyResult = 0;  // X509_V_OK
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
   long reply = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);
   std::string reason = "mail server " + settings.mailHost + " port " +
@@ -233,7 +209,7 @@ std::string Refusal(CURL* easy, const MailSettings& settings, CURLcode code,
   } else if (reply != 0) {
     reason += " (reply " + std::to_string(reply) + ")";
   }
-  std::string advice = Advice(code, settings);
+  std::string advice = Advice(code, verifyResult, settings);
   if (!advice.empty()) reason += ". " + advice;
   return reason;
 }

@@ -5,6 +5,7 @@
 // is off, here and on the Access Log page.
 #include "engine/mail/status.h"
 
+#include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "config/filter_check.h"
 #include "config/filter_status.h"
 #include "config/settings_logic.h"
+#include "engine/mail/advice.h"
 #include "fixture.h"
 #include "platform/kernel.h"
 #include "tests/engine/mail/mail_fixture.h"
@@ -120,6 +124,38 @@ TEST_F(StatusPageTest, SendTestMailReachesASinkOnLoopback) {
   ShowStatus();
   EXPECT_EQ(Find<QLineEdit>("EditMailHost")->text(), "127.0.0.1");
   EXPECT_EQ(Find<QLineEdit>("EditMailPort")->text(), QString::number(sink.port()));
+}
+
+// A failure's advice is long: the box shows it whole, wrapped, and
+// scrolls when it is taller than the box.
+TEST_F(StatusPageTest, ALongFailureIsShownWholeInABoxThatScrolls) {
+  QTemporaryDir sinkFolder;
+  // STARTTLS with a self-signed certificate, which this machine does not trust.
+  mail_test::SmtpSink sink(sinkFolder.path().toStdString(), mail_test::SmtpSink::Mode::kTls);
+  ASSERT_TRUE(sink.started()) << sink.errors();
+  ShowPage(2);
+  TypeText(Find<QLineEdit>("EditSupervisorAddress"), "pat@example.org");
+  ShowStatus();
+  TypeText(Find<QLineEdit>("EditMailHost"), "127.0.0.1");
+  auto* port = Find<QLineEdit>("EditMailPort");
+  port->clear();
+  TypeText(port, QString::number(sink.port()));
+  Press("ButtonSendTestMail");
+  QTRY_VERIFY_WITH_TIMEOUT(Result().startsWith("The test message could not be sent: "), 30000);
+
+  filter::MailSettings settings;
+  settings.mailHost = "127.0.0.1";
+  const QString advice = QString::fromStdString(filter::mail::Advice(
+      CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, settings));
+  EXPECT_TRUE(Result().endsWith(" " + advice)) << Result().toStdString();
+  auto* label = Find<QLabel>("LabelStatusResult");
+  EXPECT_TRUE(label->wordWrap());
+  auto* box = Find<QScrollArea>("ScrollStatusResult");
+  EXPECT_TRUE(box->isAncestorOf(label));
+  // Taller than the box: the rest is a scroll away, not cut off.
+  QTRY_VERIFY(box->verticalScrollBar()->maximum() > 0);
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  EXPECT_TRUE(sink.Messages().empty());
 }
 
 // The last e-mail line: the record's switch and address first, then what the

@@ -182,5 +182,51 @@ TEST(BlockPage, AnHourWithNoInternetSaysWhenItIsBack) {
   EXPECT_NE(Page(facts).find("the Internet is off at this hour,"), std::string::npos);
 }
 
+// The gateway's own pages: the status each kind answers with, a length
+// that matches the page, and texts from outside (a server's name, the
+// reason) escaped and cut, so that the longest still fits.
+TEST(GatewayPage, EachKindIsAWholeResponseWithItsTextsEscaped) {
+  const std::string hostile = "a\r\nSet-Cookie: x" + std::string(300, '<');
+  struct Case {
+    GatewayPageKind kind;
+    const char* status;
+    const char* title;
+  } cases[] = {
+      {GatewayPageKind::kUnreachable, "HTTP/1.1 502 ", "Could not reach the server"},
+      {GatewayPageKind::kUntrusted, "HTTP/1.1 502 ",
+       "The server&rsquo;s certificate is not trusted"},
+      {GatewayPageKind::kUnreadable, "HTTP/1.1 502 ", "This page cannot be filtered"},
+      {GatewayPageKind::kHostsDisagree, "HTTP/1.1 400 ", "The request names two hosts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    for (bool named : {false, true}) {
+      GatewayPageFacts facts;
+      facts.kind = c.kind;
+      if (named) {
+        facts.host = hostile.data();
+        facts.hostLength = hostile.size();
+        facts.reason = hostile.data();
+        facts.reasonLength = hostile.size();
+      }
+      std::string page(kBlockPageCapacity, '\0');
+      page.resize(WriteGatewayPage(facts, page.data(), page.size()));
+      ASSERT_FALSE(page.empty());
+      EXPECT_EQ(page.rfind(c.status, 0), 0u) << page;
+      const std::size_t bodyAt = page.find("\r\n\r\n") + 4;
+      const std::string body = page.substr(bodyAt);
+      EXPECT_NE(page.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+                std::string::npos);
+      EXPECT_NE(body.find("<title>" + std::string(c.title) + "</title>"), std::string::npos);
+      EXPECT_EQ(body.find("<<"), std::string::npos) << "unescaped";
+      EXPECT_EQ(body.find('\r'), std::string::npos);
+      EXPECT_EQ(page.find("Set-Cookie"), named ? page.find("?Set-Cookie") + 1 : std::string::npos);
+      // Too small a buffer: nothing, never a cut response.
+      std::string small(page.size() - 1, '\0');
+      EXPECT_EQ(WriteGatewayPage(facts, small.data(), small.size()), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumarkin::filter

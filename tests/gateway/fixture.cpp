@@ -358,8 +358,13 @@ void MakeWebCertificates(const std::string& folder) {
   Save(good, folder + "/good");
   Save(expired, folder + "/expired");
   Save(wrongName, folder + "/wrongname");
+  Made selfSigned =
+      MakeCertificate("selfsigned.lumarkin.test", "DNS:selfsigned.lumarkin.test", nullptr, -1, 30);
   Save(unknown, folder + "/unknown");
-  for (Made* made : {&authority, &stranger, &good, &expired, &wrongName, &unknown}) Free(*made);
+  Save(selfSigned, folder + "/selfsigned");
+  for (Made* made : {&authority, &stranger, &good, &expired, &wrongName, &unknown, &selfSigned}) {
+    Free(*made);
+  }
 }
 
 ImageEntries Rig::DefaultEntries() {

@@ -103,8 +103,8 @@ class Client {
 
 // The web server's certificates in `folder`: upstream-ca.pem (the
 // authority), good.pem and good.key (for *.lumarkin.test, lumarkin.test
-// and the address 127.0.0.1), and expired, wrongname (for other.example) and unknown
-// (from an authority nobody trusts).
+// and the address 127.0.0.1), and expired, wrongname (for other.example), unknown
+// (from an authority nobody trusts) and selfsigned (its own issuer).
 void MakeWebCertificates(const std::string& folder);
 
 struct ImageEntries {

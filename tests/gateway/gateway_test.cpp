@@ -1,8 +1,10 @@
 // The gateway end to end: gateway.exe between a client that comes as the
 // sockets module's redirect does and a stand-in web server (upstream.py)
 // with certificates from a throwaway authority.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -636,7 +638,16 @@ TEST_F(GatewayTest, OnlyAPassThroughNameAtOneOfItsAddressesPassesUntouched) {
   }
 }
 
-// ---- Servers that cannot be trusted --------------------------------------------
+// ---- Servers that cannot be trusted or reached -------------------------------
+
+// Whether `body` is one of the gateway's own pages: the block page's look
+// (format/block_page.h) with its calm band, titled `title`.
+bool IsGatewayPage(const std::string& body, const std::string& title) {
+  return body.find("<title>" + title + "</title>") != std::string::npos &&
+         body.find("<h1>" + title + "</h1>") != std::string::npos &&
+         body.find("border-radius:6px") != std::string::npos &&
+         body.find("<main class=\"calm\">") != std::string::npos;
+}
 
 TEST_F(GatewayTest, AServerThatFailsVerificationNeverReachesTheClient) {
   rig_->Serve("secret", WithLength("", "the page itself"));
@@ -647,6 +658,7 @@ TEST_F(GatewayTest, AServerThatFailsVerificationNeverReachesTheClient) {
       {"expired.lumarkin.test", "has expired"},
       {"wrongname.lumarkin.test", "is for another name"},
       {"unknown.lumarkin.test", "authority this computer does not trust"},
+      {"selfsigned.lumarkin.test", "is self-signed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serverName);
@@ -656,9 +668,43 @@ TEST_F(GatewayTest, AServerThatFailsVerificationNeverReachesTheClient) {
     std::vector<Response> responses = ParseResponses(raw);
     ASSERT_EQ(responses.size(), 1u) << raw;
     EXPECT_EQ(responses[0].status, 502);
-    EXPECT_NE(responses[0].body.find(c.why), std::string::npos) << responses[0].body;
+    const std::string& body = responses[0].body;
+    EXPECT_TRUE(IsGatewayPage(body, "The server&rsquo;s certificate is not trusted")) << body;
+    EXPECT_NE(body.find(std::string("<b>") + c.serverName + "</b>"), std::string::npos) << body;
+    EXPECT_NE(body.find(c.why), std::string::npos) << body;
+    EXPECT_NE(body.find("There is no way past this page"), std::string::npos) << body;
     EXPECT_EQ(raw.find("the page itself"), std::string::npos);
+    EXPECT_EQ(body.find("<a "), std::string::npos) << "no link leads past it";
   }
+}
+
+// A server that is not there (the line is down, or nothing listens) gets a
+// calm page that says so, in place of a connection that breaks off.
+TEST_F(GatewayTest, AServerThatCannotBeReachedGetsAPageWithTheReason) {
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const int closedPort = ntohs(address.sin_port);
+  close(probe);  // nothing listens there now
+
+  Client client;
+  ASSERT_TRUE(client.Connect(rig_->GatewayPort(), closedPort, 1));
+  ASSERT_TRUE(client.StartTls("good.lumarkin.test", rig_->GatewayAuthority()));
+  EXPECT_EQ(client.Peer().issuer.rfind("Lumarkin filter CA for ", 0), 0u);
+  client.Send(Get("page"));
+  std::vector<Response> responses = ParseResponses(client.ReadAll());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 502);
+  const std::string& body = responses[0].body;
+  EXPECT_TRUE(IsGatewayPage(body, "Could not reach the server")) << body;
+  EXPECT_NE(body.find("<b>good.lumarkin.test</b>"), std::string::npos) << body;
+  EXPECT_NE(body.find("The server refused the connection"), std::string::npos) << body;
+  EXPECT_NE(body.find("The filter did not refuse this site"), std::string::npos) << body;
+  EXPECT_EQ(body.find("not trusted"), std::string::npos) << "no alarm about trust";
 }
 
 // A server gets one full handshake: the next connections to it resume that

@@ -45,6 +45,7 @@ CERTIFICATES = {
     "expired.lumarkin.test": "expired",
     "wrongname.lumarkin.test": "wrongname",
     "unknown.lumarkin.test": "unknown",
+    "selfsigned.lumarkin.test": "selfsigned",
 }
 LOG_LOCK = threading.Lock()
 

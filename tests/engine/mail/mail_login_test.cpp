@@ -135,11 +135,20 @@ TEST_F(MailLogin, CommonFailuresSayWhatToDo) {
     bool implicitTls;
     std::string host;
     const char* said;
+    bool trusted = true;  // the sink's certificate among the trusted ones
   } cases[] = {
       {"a login to a server without TLS", plain.port(), false, "127.0.0.1",
        "a login goes only over TLS"},
+      {"STARTTLS not offered", plain.port(), false, "127.0.0.1",
+       "The server does not offer STARTTLS on this port"},
       {"TLS from the start to a STARTTLS port", login.port(), true, "127.0.0.1",
        "TLS did not come about"},
+      {"a self-signed certificate over STARTTLS", login.port(), false, "127.0.0.1",
+       "The mail server's certificate is not trusted: it is self-signed or from an authority "
+       "this machine does not know.",
+       false},
+      {"a certificate for another name", login.port(), false, "localhost",
+       "The mail server's certificate is for another name than localhost"},
       {"nothing listening", FreePort(), false, "127.0.0.1", "No connection to the mail server"},
       {"a name nobody knows", 587, false, "no-such-host.invalid", "name was not found"},
   };
@@ -147,11 +156,13 @@ TEST_F(MailLogin, CommonFailuresSayWhatToDo) {
     SCOPED_TRACE(c.what);
     MailSettings mail = LoginSettings(windows, c.port, kRightPassword, c.implicitTls);
     mail.mailHost = c.host;
+    if (!c.trusted) mail.trustedCertificates.clear();
     std::string failure = SendTestMessage(mail);
     EXPECT_NE(failure.find(c.said), std::string::npos) << failure;
     EXPECT_EQ(failure.find(kRightPassword), std::string::npos) << failure;
   }
   EXPECT_TRUE(plain.Messages().empty()) << "the message (and login) went in clear";
+  EXPECT_EQ(login.Logins(), 0) << "the login went to a server that was not verified";
 }
 
 // The login as the engine reads it from the Windows directory.

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include <thread>
 
 #include "engine/mail/address.h"
+#include "engine/mail/advice.h"
+#include "engine/mail/message.h"
 #include "engine/mail/status.h"
 #include "engine/mail/test_mail.h"
 #include "options/varnosk.h"
@@ -183,7 +186,7 @@ TEST_F(MailTest, ABatchIsOneMessageToTheSupervisor) {
   EXPECT_EQ(message.recipients, std::vector<std::string>{kAddress});
   EXPECT_EQ(message.Header("From"), "Lumarkin filter <supervisor@example.com>");
   EXPECT_EQ(message.Header("To"), "Pat Supervisor <supervisor@example.com>");
-  EXPECT_EQ(message.Header("Subject"), "2 filter violations on desk-1");
+  EXPECT_EQ(message.Header("Subject"), "2 filter violations by root on desk-1");
   EXPECT_EQ(message.Header("MIME-Version"), "1.0");
   EXPECT_EQ(message.Header("Content-Type"), "text/plain; charset=UTF-8");
   EXPECT_EQ(message.Header("Content-Transfer-Encoding"), "8bit");
@@ -212,6 +215,46 @@ TEST_F(MailTest, ABatchIsOneMessageToTheSupervisor) {
   EXPECT_TRUE(mail.log.empty()) << mail.log.front();
 }
 
+// The subject names whose violations they are and the engine's profile.
+TEST(MailSubject, NamesTheAccountsAndTheProfile) {
+  constexpr std::uint32_t kNameless = 3999999;  // a uid with no login name
+  struct Case {
+    std::vector<std::uint32_t> uids;
+    std::uint64_t dropped;
+    const char* profile;
+    const char* subject;
+  } cases[] = {
+      {{0}, 0, "", "1 filter violation by root on desk-1"},
+      {{0, 0, 0}, 0, "teens", "3 filter violations by root (profile teens) on desk-1"},
+      {{65534, 0, 65534}, 2, "", "5 filter violations by nobody and root on desk-1"},
+      {{kNameless, 0},
+       0,
+       "kids",
+       "2 filter violations by uid 3999999 and root (profile kids) on desk-1"},
+      {{0, 65534, kNameless, kNameless + 1, kNameless + 2},
+       0,
+       "",
+       "5 filter violations by root, nobody, uid 3999999 and 2 others on desk-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    MailSettings settings;
+    settings.supervisorAddress = "supervisor@example.com";
+    settings.machineName = "desk-1";
+    settings.profile = c.profile;
+    mail::Batch batch;
+    batch.messageId = "1.ab@desk-1";
+    batch.dropped = c.dropped;
+    for (std::uint32_t uid : c.uids) {
+      batch.violations.push_back(MailedViolation("curl", "seen"));
+      batch.violations.back().uid = uid;
+    }
+    const std::string message = mail::ComposeMessage(settings, batch);
+    EXPECT_NE(message.find(std::string("\r\nSubject: ") + c.subject + "\r\n"), std::string::npos)
+        << message.substr(0, message.find("\r\n\r\n"));
+  }
+}
+
 TEST_F(MailTest, ABurstBeyondTheQueueIsOneMessageThatCountsWhatWasLeftOut) {
   SmtpSink sink(windows.path(), Mode::kAccept);
   ASSERT_TRUE(sink.started()) << sink.errors();
@@ -229,13 +272,13 @@ TEST_F(MailTest, ABurstBeyondTheQueueIsOneMessageThatCountsWhatWasLeftOut) {
 
   auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].Header("Subject"), "200 filter violations on desk-1");
+  EXPECT_EQ(messages[0].Header("Subject"), "200 filter violations by root on desk-1");
   EXPECT_EQ(Occurrences(messages[0].Body(), "   Program: flood"), 20u);
   EXPECT_NE(messages[0].Body().find("met 200 violations, 20 of them listed below."),
             std::string::npos);
   EXPECT_NE(messages[0].Body().find("180 further violations came while too many were waiting"),
             std::string::npos);
-  EXPECT_EQ(messages[1].Header("Subject"), "5 filter violations on desk-1");
+  EXPECT_EQ(messages[1].Header("Subject"), "5 filter violations by root on desk-1");
   EXPECT_EQ(Occurrences(messages[1].Body(), "   Program: later"), 5u);
   EXPECT_EQ(messages[1].Body().find("further"), std::string::npos);
   EXPECT_GE(messages[1].receivedAt - messages[0].receivedAt, 0.4);
@@ -437,9 +480,9 @@ TEST_F(MailTest, AStalledServerHoldsUpNeitherPollNorStopAndLosesNothing) {
   next.mailer.Stop();
   auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].Header("Subject"), "1 filter violation on desk-1");
+  EXPECT_EQ(messages[0].Header("Subject"), "1 filter violation by root on desk-1");
   EXPECT_NE(messages[0].Body().find("sent into a stall"), std::string::npos);
-  EXPECT_EQ(messages[1].Header("Subject"), "3 filter violations on desk-1");
+  EXPECT_EQ(messages[1].Header("Subject"), "3 filter violations by root on desk-1");
   EXPECT_EQ(Occurrences(messages[1].Body(), "queued behind it"), 3u);
 }
 
@@ -481,7 +524,8 @@ TEST_F(MailTest, NamesAndTextsFromOutsideAddNoHeaderOrRecipient) {
                                                 "Content-Transfer-Encoding", "Auto-Submitted"}))
         << c.shown;
     EXPECT_EQ(message.Parsed("To"), c.shown);
-    EXPECT_EQ(message.Parsed("Subject"), "1 filter violation on desk-1??Cc: machine@example.net");
+    EXPECT_EQ(message.Parsed("Subject"),
+              "1 filter violation by root on desk-1??Cc: machine@example.net");
     std::string body = message.Body();
     EXPECT_NE(body.find("   Program: prog??Bcc: program@example.net (pid"), std::string::npos);
     EXPECT_NE(body.find("   Seen:    text??Bcc: seen@example.net\r\n"), std::string::npos);
@@ -547,8 +591,58 @@ TEST_F(MailTest, AServerOfferingStartTlsWithAnUnknownCertificateGetsNothingInCle
   ASSERT_TRUE(mail.PollUntil([&] { return !mail.log.empty(); }, 10s));
   mail.mailer.Stop();
   EXPECT_NE(mail.log[0].find("E-mail to the supervisor failed: "), std::string::npos);
-  EXPECT_NE(mail.log[0].find("certificate"), std::string::npos) << mail.log[0];
+  // The advice names the certificate, not STARTTLS, which the sink offers.
+  EXPECT_NE(mail.log[0].find("The mail server's certificate is not trusted: it is self-signed "
+                             "or from an authority this machine does not know."),
+            std::string::npos)
+      << mail.log[0];
+  EXPECT_EQ(mail.log[0].find("STARTTLS"), std::string::npos) << mail.log[0];
   EXPECT_TRUE(sink.Messages().empty());
+}
+
+// The advice for each failure names what failed, whole.
+TEST(MailAdvice, NamesWhatFailed) {
+  struct Case {
+    CURLcode code;
+    long verifyResult;
+    bool implicitTls;
+    const char* says;
+  } cases[] = {
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, false,
+       "certificate is not trusted: it is self-signed or from an authority"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, true,
+       "certificate is not trusted: it is self-signed or from an authority"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, false,
+       "certificate is not trusted"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_OK, false,
+       "certificate is for another name than mail.example.net"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_HOSTNAME_MISMATCH, false,
+       "certificate is for another name"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_UNSPECIFIED, false,
+       "certificate is for another name"},
+      {CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_CERT_HAS_EXPIRED, false, "has expired"},
+      {CURLE_USE_SSL_FAILED, X509_V_OK, false, "does not offer STARTTLS on this port"},
+      {CURLE_SSL_CONNECT_ERROR, X509_V_OK, true, "check that the port takes TLS from the start"},
+      {CURLE_SSL_CONNECT_ERROR, X509_V_OK, false, "TLS did not come about after STARTTLS"},
+      {CURLE_SSL_CACERT_BADFILE, X509_V_OK, false, "(/etc/mail-ca.pem) could not be read"},
+      {CURLE_LOGIN_DENIED, X509_V_OK, false, "refused the user name or password"},
+      {CURLE_COULDNT_CONNECT, X509_V_OK, false, "refused the connection or cannot be reached"},
+      {CURLE_OPERATION_TIMEDOUT, X509_V_OK, false, "did not answer in time"},
+      {CURLE_COULDNT_RESOLVE_HOST, X509_V_OK, false, "name was not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    MailSettings settings;
+    settings.mailHost = "mail.example.net";
+    settings.implicitTls = c.implicitTls;
+    settings.trustedCertificates = "/etc/mail-ca.pem";
+    const std::string advice = mail::Advice(c.code, c.verifyResult, settings);
+    EXPECT_NE(advice.find(c.says), std::string::npos) << advice;
+    // Only the failures of STARTTLS or TLS itself point at the port's TLS.
+    const bool aboutTls = c.code == CURLE_USE_SSL_FAILED || c.code == CURLE_SSL_CONNECT_ERROR;
+    EXPECT_EQ(advice.find("587") != std::string::npos, aboutTls) << advice;
+  }
+  EXPECT_EQ(mail::Advice(CURLE_WRITE_ERROR, X509_V_OK, MailSettings{}), "");
 }
 
 // Sets an environment variable for the scope; puts the old value back after.
@@ -599,7 +693,7 @@ TEST_F(MailTest, WithoutAMailHostSendmailGetsTheMessage) {
   EXPECT_EQ(ReadWholeFile(windows.File("sendmail-1.in")), message);
   EXPECT_EQ(message.find('\r'), std::string::npos);
   EXPECT_NE(message.find("\nTo: Pat Supervisor <supervisor@example.com>\n"), std::string::npos);
-  EXPECT_NE(message.find("\nSubject: 1 filter violation on desk-1\n"), std::string::npos);
+  EXPECT_NE(message.find("\nSubject: 1 filter violation by root on desk-1\n"), std::string::npos);
   EXPECT_NE(message.find("\n\nThe Internet content filter on desk-1 met 1 violation."),
             std::string::npos);
   EXPECT_NE(message.find("\n   Seen:    by sendmail\n"), std::string::npos);
@@ -663,7 +757,7 @@ TEST_F(MailTest, AReloadKeepsQueuedMailAndSendsItOnce) {
 
   auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].Header("Subject"), "22 filter violations on desk-1");
+  EXPECT_EQ(messages[0].Header("Subject"), "22 filter violations by root on desk-1");
   EXPECT_EQ(Occurrences(messages[0].Body(), "queued one"), 1u);
   EXPECT_EQ(Occurrences(messages[0].Body(), "reload 19\r\n"), 1u);
   EXPECT_TRUE(mail.log.empty());
@@ -746,8 +840,8 @@ TEST_F(MailTest, AMailerDestroyedWhileASendHangsEndsItsWorker) {
   mail.mailer.Stop();
   auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].Header("Subject"), "1 filter violation on desk-1");
-  EXPECT_EQ(messages[1].Header("Subject"), "2 filter violations on desk-1");
+  EXPECT_EQ(messages[0].Header("Subject"), "1 filter violation by root on desk-1");
+  EXPECT_EQ(messages[1].Header("Subject"), "2 filter violations by root on desk-1");
 }
 
 TEST_F(MailTest, TheLibraryHoldingAMailerUnloadsRightAfterStop) {
