@@ -98,7 +98,7 @@ remove_created_folders() {
   while IFS= read -r path; do
     [[ -n $path ]] || continue
     why=$("$tool" remove-folder "$path" 2>&1) ||
-      warn "${why#lumarkin-supervised: }${why:+: }left as it is (the uninstall goes on)"
+      warn "$path is left as it is: ${why#lumarkin-supervised: }"
   done < <(awk '{ print length, $0 }' "$created_list" | sort -rn | cut -d' ' -f2-)
   return 0
 }
@@ -921,7 +921,7 @@ command_export_policy() {
     text=$(as_service env WINDIR="$dir" "$(policy_command)" print "$part") ||
       die "the $part of $dir could not be read; nothing more was written"
     "$(supervised_command)" write-policy "$folder" "$part" <<<"$text" ||
-      die "the policy goes only into a folder of root's, reached through root's folders (no link): nothing more was written into $folder"
+      die "nothing more was written into $folder (a policy goes only into root's folder, reached through root's folders, no link)"
   done
   "$(policy_command)" check "$folder" >/dev/null || die "the exported policy in $folder does not read back"
   say "exported the settings of $dir to $folder"

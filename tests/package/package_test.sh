@@ -383,9 +383,12 @@ removed() {
 }
 check "the package is removed, not left half-way" removed
 check "the link is named in a warning" \
-  grep -qF "warning: $scratch/sticky/room12: a link, not the folder the install made" "$scratch/remove.log"
+  grep -qF "supervise: warning: $scratch/sticky/room12 is left as it is: $scratch/sticky/room12: a link" \
+  "$scratch/remove.log"
 check "so is the folder under the child's" \
-  grep -qF "warning: /home/child: uid $(id -u child)'s, not root's" "$scratch/remove.log"
+  grep -qF "supervise: warning: /home/child/exports/room12 is left as it is: /home/child: uid $(id -u child)'s" \
+  "$scratch/remove.log"
+check "and nothing else" test "$(grep -c 'supervise: warning:' "$scratch/remove.log")" -eq 2
 check "both are left as they were" test -L "$scratch/sticky/room12" -a -d /home/child/exports/room12 \
   -a -d /home/child/elsewhere
 check "the preload line is gone" refute grep -qs lumarkin /etc/ld.so.preload
