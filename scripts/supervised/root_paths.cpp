@@ -106,13 +106,14 @@ int OpenChain(const std::vector<std::string>& names, bool make, Role last, std::
     bool made = false;
     int fd = openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && make) {
-      // The folder above is root's alone (or root's and sticky): the name
-      // made here stays root's folder until it is opened below.
-      if (mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      // The folder above is root's alone (or root's and sticky): a folder
+      // made here stays root's until it is opened below. One that another
+      // account made first (in a sticky folder) is only opened and checked.
+      made = mkdirat(at.get(), name.c_str(), 0755) == 0;
+      if (!made && errno != EEXIST) {
         *refusal = walked + ": cannot be made: " + std::strerror(errno);
         return -1;
       }
-      made = true;
       fd = openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
