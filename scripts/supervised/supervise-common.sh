@@ -11,6 +11,9 @@
 # and then runs main "$@".
 
 say() { printf 'supervise: %s\n' "$*"; }
+# What is left as it is because an account controls it (a link it swapped
+# in, its folder on the way): named, and the step goes on.
+warn() { printf 'supervise: warning: %s\n' "$*" >&2; }
 die() {
   printf 'supervise: %s\n' "$*" >&2
   exit 1
@@ -84,12 +87,20 @@ make_folder() {
 }
 
 # Removes the folders the install made, deepest first, where they are empty.
+# Each is removed by lumarkin-supervised, which follows no link on the way
+# and leaves what is not root's: a folder an earlier version noted under an
+# account's folder may be that account's link now. Such a folder is named
+# and left, and the uninstall goes on.
 remove_created_folders() {
-  [[ -f $created_list ]] || return 0
-  local path
+  [[ -f $created_list && ! -L $created_list ]] || return 0
+  local path tool why
+  tool=$(supervised_command)
   while IFS= read -r path; do
-    [[ -d $path ]] && rmdir --ignore-fail-on-non-empty "$path"
+    [[ -n $path ]] || continue
+    why=$("$tool" remove-folder "$path" 2>&1) ||
+      warn "$path is left as it is: ${why#lumarkin-supervised: }"
   done < <(awk '{ print length, $0 }' "$created_list" | sort -rn | cut -d' ' -f2-)
+  return 0
 }
 
 # Writes standard input to `path` atomically (a new file beside it, renamed
@@ -884,7 +895,8 @@ command_uninstall() {
     if [[ -d $state_dir && ! -L $state_dir ]] && user_exists "$service_user"; then
       as_service find "$state_dir" -mindepth 1 -delete >/dev/null 2>&1 || true
     fi
-    rm -rf --one-file-system -- "$state_dir"
+    rm -rf --one-file-system -- "$state_dir" ||
+      warn "$state_dir is not all removed (what is left is the service's account's)"
     # The package's account stays until the package is purged.
     if [[ -n $tree ]]; then
       user_exists "$service_user" && userdel "$service_user"
@@ -900,11 +912,16 @@ command_uninstall() {
 # NAME) as a policy into FOLDER: options.ini (0640, group lumarkin: it holds
 # the password's verifier), lists.ini, safesearch.ini and schedules.ini,
 # each replaced whole. The service's account reads its own Windows
-# directory (lumarkin-policy print); root writes only the folder it was
-# given. Copied to the policy folder of other machines
-# (/etc/lumarkin/policy, or policy/profiles/NAME), it is their policy.
+# directory (lumarkin-policy print); root writes each file with
+# lumarkin-supervised write-policy, which opens FOLDER from / without
+# following a link and only when every folder on the way is root's (the
+# folder itself writable by root alone): an account that owns a folder
+# above cannot swap in a link to its own. FOLDER is the user's, not the
+# install's: the uninstall leaves it. Copied to the policy folder of other
+# machines (/etc/lumarkin/policy, or policy/profiles/NAME), it is their
+# policy.
 command_export_policy() {
-  local profile='' folder dir part file text mode
+  local profile='' folder dir part text
   if [[ ${1:-} == --profile ]]; then
     profile=${2:?--profile needs a name}
     shift 2
@@ -916,20 +933,12 @@ command_export_policy() {
   dir=$windir
   [[ -z $profile ]] || dir=$profiles_dir/$profile
   [[ -d $dir && ! -L $dir ]] || die "$dir is not there: nothing to export"
-  [[ ! -L $folder ]] || die "$folder is a link: name the folder itself"
-  make_folder "$folder"
-  # Root writes there and gives the options file the service's group: only
-  # into a folder nobody else can put a link or a file in.
-  [[ $(stat -c %u "$folder") == 0 ]] && ! (($(stat -c '0%a' "$folder") & 022)) ||
-    die "$folder must be root's and writable by root alone: nothing was written"
+  [[ $folder == /* ]] || folder=$PWD/$folder
   for part in options lists safesearch schedules; do
     text=$(as_service env WINDIR="$dir" "$(policy_command)" print "$part") ||
       die "the $part of $dir could not be read; nothing more was written"
-    file=$folder/$part.ini
-    mode=0644
-    [[ $part == options ]] && mode=0640
-    write_file "$file" "$mode" <<<"$text"
-    [[ $part == options ]] && chgrp -h "$service_user" "$file"
+    "$(supervised_command)" write-policy "$folder" "$part" <<<"$text" ||
+      die "nothing more was written into $folder (a policy goes only into root's folder, reached through root's folders, no link)"
   done
   "$(policy_command)" check "$folder" >/dev/null || die "the exported policy in $folder does not read back"
   say "exported the settings of $dir to $folder"

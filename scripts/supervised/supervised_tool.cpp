@@ -32,6 +32,26 @@
 //                                     never among them: the rules send those
 //                                     to the resolver and the gateway
 //
+// Two of root's steps on paths another account may have a folder on (the
+// scripts call these rather than write or rmdir by path; root_paths.h says
+// what is checked on the way):
+//   lumarkin-supervised write-policy FOLDER PART
+//                                     standard input (at most 1 MiB) as the
+//                                     file of the policy's PART (options,
+//                                     lists, safesearch, schedules) in
+//                                     FOLDER, made when missing: options.ini
+//                                     0640 with the service's group (it
+//                                     holds the password's verifier), the
+//                                     others 0644, root's. Exit 1, naming
+//                                     the path, when FOLDER or a folder
+//                                     above it is refused
+//   lumarkin-supervised remove-folder PATH
+//                                     rmdir PATH when it is an empty folder
+//                                     of root's; nothing when it is not
+//                                     there or not empty. Exit 1, naming
+//                                     it, when PATH or the way to it is
+//                                     refused (a link, another's folder)
+//
 // A list is refused whole when it cannot be read, when a line has a mistake
 // (each is named, with its line), or when it names no service. Exit codes:
 // 0 for a list without a mistake, 1 for one refused, 2 for a wrong command.
@@ -51,6 +71,7 @@
 // and prints the others; it reads the settings file as offline does,
 // and opens no port when the file is not a proper one.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +91,7 @@
 
 #include "format/supervised_list.h"
 #include "platform/profile.h"
+#include "root_paths.h"
 #include "schedule/offline.h"
 #include "schedule/zone.h"
 #include "settings/ports.h"
@@ -361,6 +383,85 @@ int ReadGiven(int count, char** words) {
   return 0;
 }
 
+// The account the filter service runs as, whose group reads options.ini.
+constexpr char kServiceAccount[] = "lumarkin";
+// The most of a policy's file: what the policy's reader takes at most.
+constexpr std::size_t kPolicyLimit = 1 << 20;
+
+struct PolicyPart {
+  const char* name;
+  const char* file;
+  mode_t mode;
+  bool serviceGroup;
+};
+constexpr PolicyPart kPolicyParts[] = {
+    {"options", "options.ini", 0640, true},
+    {"lists", "lists.ini", 0644, false},
+    {"safesearch", "safesearch.ini", 0644, false},
+    {"schedules", "schedules.ini", 0644, false},
+};
+
+// write-policy: one part's file of an exported policy.
+int WritePolicyPart(const std::string& folder, const std::string& partName) {
+  const PolicyPart* part = nullptr;
+  for (const PolicyPart& each : kPolicyParts) {
+    if (partName == each.name) part = &each;
+  }
+  if (part == nullptr) {
+    Say("\"" + partName + "\" is no part of a policy (options, lists, safesearch, schedules)");
+    return 2;
+  }
+  gid_t group = 0;
+  if (part->serviceGroup) {
+    const struct group* entry = getgrnam(kServiceAccount);
+    if (entry == nullptr) {
+      Say(std::string("no group ") + kServiceAccount + ": " + part->file + " is not written");
+      return 1;
+    }
+    group = entry->gr_gid;
+  }
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      Say(std::string("standard input: ") + std::strerror(errno));
+      return 1;
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+    if (text.size() > kPolicyLimit) {
+      Say(std::string(part->file) + " would be larger than " + std::to_string(kPolicyLimit) +
+          " bytes");
+      return 1;
+    }
+  }
+  std::string problem;
+  Descriptor dir(lumarkin::supervised::OpenRootFolder(folder, true, &problem));
+  if (dir.get() < 0) {
+    Say(problem + ": nothing was written in " + folder);
+    return 1;
+  }
+  if (!lumarkin::supervised::WriteRootFile(dir.get(), part->file, text, part->mode, group,
+                                           &problem)) {
+    Say(folder + "/" + problem);
+    return 1;
+  }
+  return 0;
+}
+
+// remove-folder: a folder the install made, taken away at the uninstall.
+int RemoveFolder(const std::string& path) {
+  std::string refusal;
+  if (lumarkin::supervised::RemoveRootFolder(path, &refusal) ==
+      lumarkin::supervised::Removal::kRefused) {
+    Say(refusal);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,8 +473,11 @@ int main(int argc, char** argv) {
   if (command == "given") return ReadGiven(argc - 2, argv + 2);
   if (command == "offline" && argc == 5) return PrintOffline(argv[2], argv[3], argv[4]);
   if (command == "ports" && argc == 3) return PrintPorts(argv[2]);
+  if (command == "write-policy" && argc == 4) return WritePolicyPart(argv[2], argv[3]);
+  if (command == "remove-folder" && argc == 3) return RemoveFolder(argv[2]);
   std::fprintf(stderr,
                "usage: lumarkin-supervised uids FILE | check FILE | service FILE | profiles FILE | "
-               "given UID... | offline DIR FROM TO | ports DIR\n");
+               "given UID... | offline DIR FROM TO | ports DIR | write-policy FOLDER PART | "
+               "remove-folder PATH\n");
   return 2;
 }

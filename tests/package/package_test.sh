@@ -365,7 +365,32 @@ check "the restarted service filters as before" wait_for 200 masked as child cur
 
 echo "== remove"
 stop_service
-check "apt removes it" apt_get remove lumarkin
+# Folders an earlier version noted as the install's own (the folders it
+# exported policies to) that the child has taken since: one in a sticky
+# folder, where the child put a link in its place once it was gone, one
+# under a folder of the child's. The removal names both, leaves them, and
+# completes.
+install -d -m 1777 "$scratch/sticky"
+printf '%s\n' "$scratch/sticky/room12" /home/child/exports/room12 >>/etc/lumarkin/created-folders
+as child mkdir -p /home/child/exports/room12 /home/child/elsewhere
+as child ln -s /home/child/elsewhere "$scratch/sticky/room12"
+apt_logged() { apt_get "$@" >"$scratch/remove.log" 2>&1; }
+check "apt removes it, though a folder it noted is a child's link now" apt_logged remove lumarkin
+removed() {
+  local status
+  status=$(dpkg-query -W -f '${Status}' lumarkin 2>/dev/null || true)
+  [[ -z $status || $status == *' config-files' ]]
+}
+check "the package is removed, not left half-way" removed
+check "the link is named in a warning" \
+  grep -qF "supervise: warning: $scratch/sticky/room12 is left as it is: $scratch/sticky/room12: a link" \
+  "$scratch/remove.log"
+check "so is the folder under the child's" \
+  grep -qF "supervise: warning: /home/child/exports/room12 is left as it is: /home/child: uid $(id -u child)'s" \
+  "$scratch/remove.log"
+check "and nothing else" test "$(grep -c 'supervise: warning:' "$scratch/remove.log")" -eq 2
+check "both are left as they were" test -L "$scratch/sticky/room12" -a -d /home/child/exports/room12 \
+  -a -d /home/child/elsewhere
 check "the preload line is gone" refute grep -qs lumarkin /etc/ld.so.preload
 check "the network rules are gone" refute nft list table inet lumarkin
 check "the authority is out of the system's store" \

@@ -808,6 +808,19 @@ ln -s "$scratch/planted-target" "$scratch/shared/options.ini"
 check "a folder others can write in is refused" refute "${supervise[@]}" export-policy "$scratch/shared"
 check "and the link planted there led nowhere" \
   test "$(stat -c '%U:%G' "$scratch/planted-target"):$(cat "$scratch/planted-target")" == "root:root:kept"
+check "the folder exported to is not noted as the install's" \
+  refute grep -qxF "$scratch/exported" /etc/lumarkin/created-folders
+# A child owns a folder above the one named and has swapped in a link to
+# its own home: root writes nothing there, and says where the way is not
+# root's.
+install -d -m 0755 -o child1 -g child1 "$scratch/kid"
+as child1 ln -s /home/child1 "$scratch/kid/room"
+exported=$("${supervise[@]}" export-policy "$scratch/kid/room/policy" 2>&1) && refused=no || refused=yes
+check "a folder reached through a child's folder is refused" test "$refused" == yes
+check "and the child's folder is named" \
+  grep -qF "$scratch/kid: uid $(uid child1)'s, not root's" <<<"$exported"
+check "nothing was made or written in the child's home" test ! -e /home/child1/policy
+check "nor noted as the install's" refute grep -qF "$scratch/kid" /etc/lumarkin/created-folders
 
 echo "== profiles"
 check "a name that is no profile's is refused" refute "${supervise[@]}" add --profile Teen child2
