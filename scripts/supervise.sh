@@ -16,7 +16,7 @@
 #    as /usr/$LIB/lumarkin/winsock.dll (every program loads it; it works
 #    only for the uids in /etc/lumarkin/supervised.conf);
 #  - the Windows directory /var/lib/lumarkin/windows (lumarkin:lumarkin,
-#    3770, sticky): the options and FILT.LOG, which the supervisors' group reads and
+#    2770): the options and FILT.LOG, which the supervisors' group reads and
 #    writes and the supervised accounts cannot reach;
 #  - the service lumarkin.service (the launcher and its engine as user
 #    lumarkin, filter image and reports in its runtime folder, name resolver

@@ -106,19 +106,6 @@ std::string NotAHostList(const std::string& path, const std::vector<std::string>
   return {};
 }
 
-// The copies' folder, group-writable as the Windows directory is (the
-// service's umask leaves the supervisors' group its rights) and sticky, so
-// that a supervisor cannot rename or delete a copy the service downloaded;
-// an older folder of the service's without the sticky bit gets it.
-void MakeCopiesFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 01770) == 0 || errno != EEXIST) return;
-  struct stat info {};
-  if (lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
-      (info.st_mode & S_ISVTX) == 0) {
-    chmod(folder.c_str(), (info.st_mode & 07777) | S_ISVTX);
-  }
-}
-
 }  // namespace
 
 ListsWorker::ListsWorker() = default;
@@ -257,7 +244,7 @@ bool ListsWorker::Download(List& list, const std::vector<std::string>& categorie
                            const std::string& folder, const std::string& copy,
                            std::optional<std::int64_t> copyTime, std::int64_t now) {
   settings::HostListStatus& status = list.status;
-  MakeCopiesFolder(folder);
+  mkdir(folder.c_str(), 0770);
   std::string download = copy + ".new";
   FetchResult fetched =
       Fetch(list.setting.source, download, copyTime.value_or(0), settings_.fetch, &stopping_);

@@ -224,7 +224,7 @@ profile_socket_dropin() { printf '%s/lumarkin-resolver@%s.socket.d/port.conf' "$
 make_profile() {
   local name=$1 file=$profile_ports_dir/$1.conf port used
   service_folder "$profiles_dir" 0750
-  service_folder "$profiles_dir/$name" 3770
+  service_folder "$profiles_dir/$name" 2770
   write_safesearch_defaults "$profiles_dir/$name"
   if [[ ! -f $file ]]; then
     used=$(find "$profile_ports_dir" -maxdepth 1 -name '*.conf' -exec sed -n 's/^LUMARKIN_[A-Z]*_PORT=//p' {} + 2>/dev/null || true)
@@ -723,7 +723,7 @@ command_install() {
   for user in "${admins[@]}"; do gpasswd -a "$user" "$service_user" >/dev/null; done
   install_programs
   make_state_folder
-  service_folder "$windir" 3770
+  service_folder "$windir" 2770
   make_folder "$etc_dir"
   mapfile -t existing < <(listed_entries)
   mapfile -t entries < <(printf '%s\n' "${existing[@]}" "${uids[@]}" | merge_entries)

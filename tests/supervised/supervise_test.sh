@@ -152,8 +152,8 @@ first=$(snapshot)
 check "install again" "${supervise[@]}" install --admin parent child1
 check "installing twice changes no file" test "$first" == "$(snapshot)"
 check "the preload line is in place" grep -qxF '/usr/$LIB/lumarkin/winsock.dll' /etc/ld.so.preload
-check "the Windows directory is lumarkin:lumarkin 3770 (sticky)" \
-  test "$(stat -c '%U:%G %a' /var/lib/lumarkin/windows)" == "lumarkin:lumarkin 3770"
+check "the Windows directory is lumarkin:lumarkin 2770" \
+  test "$(stat -c '%U:%G %a' /var/lib/lumarkin/windows)" == "lumarkin:lumarkin 2770"
 check "the gateway's key is pinned in a record of root's" \
   test "$(stat -c '%U:%G %a' /etc/lumarkin/authority-pin)" == "root:root 644"
 check "the supervisor is in the group" bash -c "id -nG parent | grep -qw lumarkin"
@@ -334,15 +334,11 @@ check "the rules take the settings file up again once it is a proper one" \
 check "so the shared profile has its Internet back" \
   refute bash -c 'nft list chain inet lumarkin no_internet | grep -q shared_uids'
 
-# -- The trust timer's copy of the authority: a supervisor cannot move the
-# gateway's folder aside (the Windows directory is sticky); whatever the
-# service's account puts in the certificate's place is refused, named, and
-# changes nothing, the machine's store included; a certificate the gateway's
-# key issued again is taken.
+# -- The trust timer's copy of the authority: whatever the service's account
+# puts in the certificate's place is refused, named, and changes nothing,
+# the machine's store included; a certificate the gateway's key issued again
+# is taken.
 gateway_folder=$windows/gateway
-check "a supervisor cannot rename the gateway's folder" \
-  refute as parent mv "$gateway_folder" "$windows/gateway.moved"
-check "nor put a folder of its own in its place" test "$(stat -c %U "$gateway_folder")" == lumarkin
 chmod 0755 "$scratch"
 trusted_copy=/usr/local/share/ca-certificates/lumarkin-filter-ca.crt
 bundle=/etc/ssl/certs/ca-certificates.crt
@@ -832,8 +828,8 @@ check "child2 moves to the profile teen" "${supervise[@]}" add --profile teen ch
 check "the list names its profile" grep -qx "uid $(uid child2) teen" /etc/lumarkin/supervised.conf
 check "child1 stays in the shared profile" grep -qx "uid $(uid child1)" /etc/lumarkin/supervised.conf
 teen=/var/lib/lumarkin/profiles/teen
-check "the profile's Windows directory is lumarkin:lumarkin 3770 (sticky)" \
-  test "$(stat -c '%U:%G %a' "$teen")" == "lumarkin:lumarkin 3770"
+check "the profile's Windows directory is lumarkin:lumarkin 2770" \
+  test "$(stat -c '%U:%G %a' "$teen")" == "lumarkin:lumarkin 2770"
 teen_ports=/etc/lumarkin/profiles/teen.conf
 teen_resolver=$(sed -n 's/^LUMARKIN_RESOLVER_PORT=//p' "$teen_ports" 2>/dev/null || true)
 teen_gateway=$(sed -n 's/^LUMARKIN_GATEWAY_PORT=//p' "$teen_ports" 2>/dev/null || true)
