@@ -13,14 +13,16 @@
 #            last run (what lumarkin-rules-check.service runs every minute,
 #            so that a renewed authority is trusted within a minute)
 #   remove   takes it out of everything the record names
-# The authority is read as the service's account (its folder is that
-# account's, and the file may name anything), at most 64 KiB, and only a
-# certificate that parses, whose subject is "Lumarkin filter CA..." and that
-# is a CA (CA:TRUE) is trusted, as openssl writes it anew; anything else is
-# refused with a message and changes nothing. Everything in an account's
-# home is done as that account, in a session of its own (as_account).
+# Which certificate is trusted is lumarkin-supervised's to say
+# (trust-authority, scripts/supervised/authority_trust.h): a file of the
+# service's account, read by root without following a link, whose key is the
+# one the install pinned, a CA for servers alone, valid now; anything else is
+# refused, named in the journal, and changes nothing. This script only
+# orders the steps. Everything in an account's home is done as that account,
+# in a session of its own (as_account).
 # Environment (for the tests): LUMARKIN_TRUST_AUTHORITY (the certificate,
 # default /var/lib/lumarkin/windows/gateway/gateway-ca.pem),
+# LUMARKIN_TRUST_PIN (the pin of its key, default /etc/lumarkin/authority-pin),
 # LUMARKIN_TRUST_RECORD (default /etc/lumarkin/trust-record),
 # LUMARKIN_SUPERVISED (default /etc/lumarkin/supervised.conf).
 set -euo pipefail
@@ -29,11 +31,10 @@ shopt -s inherit_errexit
 readonly nickname='Lumarkin filter CA'
 readonly system_copy=/usr/local/share/ca-certificates/lumarkin-filter-ca.crt
 authority=${LUMARKIN_TRUST_AUTHORITY:-/var/lib/lumarkin/windows/gateway/gateway-ca.pem}
+pin=${LUMARKIN_TRUST_PIN:-/etc/lumarkin/authority-pin}
 record=${LUMARKIN_TRUST_RECORD:-/etc/lumarkin/trust-record}
 list=${LUMARKIN_SUPERVISED:-/etc/lumarkin/supervised.conf}
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# The most of the authority's file that is read.
-readonly authority_limit=65536
 
 say() { printf 'lumarkin-trust: %s\n' "$*"; }
 
@@ -109,41 +110,6 @@ remove_made_database() {
     exit 0' - "$2" >/dev/null 2>&1 || true
 }
 
-# The authority as openssl writes it anew (PEM), read as the service's
-# account; nothing, and a message, when it is missing or refused.
-read_authority() {
-  local service raw pem subject status=0
-  service=$("$script_dir/lumarkin-supervised" service "$list" 2>/dev/null) || {
-    say "the service's account is not known ($list): the authority is not read" >&2
-    return 1
-  }
-  # shellcheck disable=SC2016
-  raw=$(as_account "$service" timeout 10 sh -c '
-    [ -e "$1" ] || [ -L "$1" ] || exit 3
-    [ -f "$1" ] || exit 4
-    head -c "$2" -- "$1" | base64 -w 0' - "$authority" "$authority_limit" 2>/dev/null) || status=$?
-  case $status in
-    0) ;;
-    3) say "no authority at $authority yet" >&2; return 1 ;;
-    4) say "refused: $authority is no regular file" >&2; return 1 ;;
-    *) say "refused: the service's account cannot read $authority" >&2; return 1 ;;
-  esac
-  if ! pem=$(base64 -d <<<"$raw" | openssl x509 -outform PEM 2>/dev/null); then
-    say "refused: $authority holds no certificate" >&2
-    return 1
-  fi
-  subject=$(openssl x509 -noout -subject -nameopt RFC2253 <<<"$pem" 2>/dev/null || true)
-  if [[ $subject != "subject=CN=$nickname"* ]]; then
-    say "refused: the certificate in $authority is not the filter's (${subject#subject=})" >&2
-    return 1
-  fi
-  if ! openssl x509 -noout -ext basicConstraints <<<"$pem" 2>/dev/null | grep -q 'CA:TRUE'; then
-    say "refused: the certificate in $authority is no authority (no CA:TRUE)" >&2
-    return 1
-  fi
-  printf '%s\n' "$pem"
-}
-
 command_remove() {
   [[ -f $record ]] || return 0
   local what user folder
@@ -163,7 +129,9 @@ command_remove() {
 
 command_add() {
   local pem fingerprint users wanted user line folder temporary
-  pem=$(read_authority) || return 0
+  # The authority as OpenSSL writes it anew, when it is to be trusted; the
+  # tool names on standard error (the journal) what it refuses.
+  pem=$("$script_dir/lumarkin-supervised" trust-authority "$list" "$authority" "$pin") || return 0
   fingerprint=$(sha256sum <<<"$pem" | cut -d' ' -f1)
   users=$("$script_dir/lumarkin-supervised" uids "$list" 2>/dev/null | while read -r uid; do
     getent passwd "$uid" | cut -d: -f1

@@ -654,11 +654,19 @@ empty_browser_caches() {
 }
 
 # The gateway's authority, made as the service's account (the service would
-# make it at its first start; made here, it is trusted before that), then
-# trusted where the supervised accounts' programs look.
+# make it at its first start; made here, it is trusted before that), its key
+# pinned in a record of root's (the timer trusts no certificate of another
+# key, whatever the service's folder holds), then trusted where the
+# supervised accounts' programs look.
+authority_pin=$etc_dir/authority-pin
 trust_authority() {
   if ! as_service "$programs_dir/gateway.exe" --make-authority "$windir/gateway" >/dev/null; then
     say "the TLS gateway's authority could not be made: HTTPS is refused for supervised accounts"
+    return 0
+  fi
+  if ! "$(supervised_command)" pin-authority "$list_file" "$windir/gateway/gateway-ca.pem" \
+    "$authority_pin"; then
+    say "the gateway's key could not be pinned: its authority is not trusted"
     return 0
   fi
   "$programs_dir/lumarkin-trust.sh" add || say "the gateway's authority is not trusted everywhere"

@@ -31,6 +31,21 @@
 //                                     DNS, HTTP and HTTPS (53, 80, 443) are
 //                                     never among them: the rules send those
 //                                     to the resolver and the gateway
+//   lumarkin-supervised trust-authority LIST CERTIFICATE PIN
+//                                     the gateway's authority in CERTIFICATE
+//                                     (PEM, as OpenSSL writes it anew), when
+//                                     it is to be trusted machine-wide: read
+//                                     as a file of the service's account of
+//                                     LIST, its key the one pinned in PIN,
+//                                     CA:TRUE, for servers alone, valid now
+//                                     (authority_trust.h); otherwise nothing,
+//                                     the reason named, and exit 1
+//   lumarkin-supervised pin-authority LIST CERTIFICATE PIN
+//                                     the key of the authority in CERTIFICATE
+//                                     (read as above, a CA issued to itself)
+//                                     pinned in PIN, a file of root's in a
+//                                     folder of root's alone; run by the
+//                                     install, never by the timer
 //
 // Two of root's steps on paths another account may have a folder on (the
 // scripts call these rather than write or rmdir by path; root_paths.h says
@@ -81,6 +96,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -94,6 +110,7 @@
 #include "root_paths.h"
 #include "schedule/offline.h"
 #include "schedule/zone.h"
+#include "scripts/supervised/authority_trust.h"
 #include "settings/ports.h"
 #include "settings/settings_file.h"
 
@@ -104,6 +121,8 @@ using lumarkin::filter::SupervisedLine;
 using lumarkin::filter::SupervisedLineKind;
 using lumarkin::filter::SupervisedList;
 using lumarkin::filter::SupervisedMistake;
+using lumarkin::supervised::Descriptor;
+using lumarkin::supervised::OpenFolder;
 
 void Say(const std::string& message) {
   std::fprintf(stderr, "lumarkin-supervised: %s\n", message.c_str());
@@ -144,7 +163,7 @@ void Print(const std::set<std::uint32_t>& uids) {
 
 // uids, profiles, check and service: the list at `path`.
 enum class Listing { kNone, kUids, kProfiles, kService };
-int ReadList(const char* path, Listing listing) {
+int ReadList(const char* path, Listing listing, std::uint32_t* service = nullptr) {
   std::ifstream file(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file.is_open() || file.bad()) {
@@ -170,6 +189,7 @@ int ReadList(const char* path, Listing listing) {
     refused = true;
   }
   if (refused) return 1;
+  if (service != nullptr) *service = list.Service();
   if (listing == Listing::kUids) Print(uids);
   if (listing == Listing::kService) std::printf("%u\n", list.Service());
   if (listing == Listing::kProfiles) {
@@ -191,50 +211,6 @@ bool ReadTime(const char* text, std::int64_t* value) {
 
 // The most of a settings file offline reads: far more than one holds.
 constexpr off_t kSettingsLimit = 1 << 20;
-
-// A descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Opens the absolute `folder` a name at a time, following a link only in a
-// folder root alone can change (as a /var on another disk); -1 when it
-// cannot.
-int OpenFolder(const std::string& folder) {
-  Descriptor at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::size_t start = 0;
-  while (at.get() >= 0) {
-    std::size_t begin = folder.find_first_not_of('/', start);
-    if (begin == std::string::npos) return at.release();
-    std::size_t end = std::min(folder.find('/', begin), folder.size());
-    struct stat parent {};
-    bool rootAlone = fstat(at.get(), &parent) == 0 && parent.st_uid == 0 &&
-                     (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    at.reset(openat(at.get(), folder.substr(begin, end - begin).c_str(),
-                    O_PATH | O_DIRECTORY | O_CLOEXEC | (rootAlone ? 0 : O_NOFOLLOW)));
-    start = end;
-  }
-  return -1;
-}
 
 // Where the settings file's text is read: nothing, with `absent` set, when
 // there is none; nothing, with `why` said, when it is no file to read.
@@ -307,7 +283,8 @@ int PrintOffline(const char* folder, const char* fromText, const char* toText) {
   std::string why;
   std::optional<std::string> text = ReadSettingsFile(folder, &absent, &why);
   if (text) {
-    settings = lumarkin::settings::ParseSchedules(lumarkin::platform::ProfileText(*text), &problems);
+    settings =
+        lumarkin::settings::ParseSchedules(lumarkin::platform::ProfileText(*text), &problems);
   }
   if (!why.empty()) {
     Say(std::string(folder) + "/" + lumarkin::settings::kSettingsFileName + " is not read (" + why +
@@ -462,6 +439,71 @@ int RemoveFolder(const std::string& path) {
   return 0;
 }
 
+// trust-authority and pin-authority: the gateway's authority in
+// `certificatePath`, read as a file of the service's account of the list in
+// `listPath`, vetted against the pin in `pinPath` (authority_trust.h), or
+// its key pinned there.
+enum class AuthorityStep { kTrust, kPin };
+int VetAuthorityFile(const char* listPath, const char* certificatePath, const char* pinPath,
+                     AuthorityStep step) {
+  namespace trust = lumarkin::supervised;
+  using trust::AuthorityVerdict;
+  const std::string certificate = certificatePath;
+  std::uint32_t service = 0;
+  if (ReadList(listPath, Listing::kNone, &service) != 0) {
+    Say(std::string("the service's account is not known (") + listPath +
+        "): the authority is not read");
+    return 1;
+  }
+  bool absent = false;
+  std::string why;
+  std::optional<std::string> text = trust::ReadAuthorityFile(certificate, service, &absent, &why);
+  if (!text && absent) {
+    Say("no authority at " + certificate + " yet");
+    return 1;
+  }
+  if (!text) {
+    Say("refused: " + certificate + " is not read (" + why + ")");
+    return 1;
+  }
+  std::optional<std::string> pin = trust::ReadPin(pinPath, &why);
+  if (step == AuthorityStep::kTrust && !pin) {
+    Say("refused: " + certificate + " is not trusted without the pin of the gateway's key (" +
+        pinPath + ": " + why + "); lumarkin-supervise install pins it");
+    return 1;
+  }
+  trust::AuthorityCheck check =
+      trust::VetAuthority(*text, step == AuthorityStep::kTrust ? *pin : "", std::time(nullptr));
+  const std::string refusal = "refused: the certificate in " + certificate + " (key " +
+                              (check.keyPin.empty() ? "unknown" : check.keyPin) + ") " +
+                              trust::DescribeVerdict(check.verdict);
+  if (step == AuthorityStep::kTrust) {
+    if (check.verdict != AuthorityVerdict::kTrusted) {
+      Say(refusal);
+      return 1;
+    }
+    std::fputs(check.pem.c_str(), stdout);
+    return 0;
+  }
+  // The pin is of the key alone: an authority the gateway has yet to issue
+  // again (for servers alone, or valid now) keeps its key when it does.
+  if (check.verdict == AuthorityVerdict::kNoCertificate ||
+      check.verdict == AuthorityVerdict::kNotSelfIssued ||
+      check.verdict == AuthorityVerdict::kNotAnAuthority) {
+    Say(refusal);
+    return 1;
+  }
+  if (pin && *pin == check.keyPin) return 0;
+  if (!trust::WritePin(pinPath, check.keyPin, &why)) {
+    Say(std::string("cannot write the pin of the gateway's key to ") + pinPath + ": " + why);
+    return 1;
+  }
+  Say(std::string(pin ? "the gateway's key changed; pinned the new one "
+                      : "pinned the gateway's key ") +
+      check.keyPin + " in " + pinPath);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -475,9 +517,17 @@ int main(int argc, char** argv) {
   if (command == "ports" && argc == 3) return PrintPorts(argv[2]);
   if (command == "write-policy" && argc == 4) return WritePolicyPart(argv[2], argv[3]);
   if (command == "remove-folder" && argc == 3) return RemoveFolder(argv[2]);
-  std::fprintf(stderr,
-               "usage: lumarkin-supervised uids FILE | check FILE | service FILE | profiles FILE | "
-               "given UID... | offline DIR FROM TO | ports DIR | write-policy FOLDER PART | "
-               "remove-folder PATH\n");
+  if (command == "trust-authority" && argc == 5) {
+    return VetAuthorityFile(argv[2], argv[3], argv[4], AuthorityStep::kTrust);
+  }
+  if (command == "pin-authority" && argc == 5) {
+    return VetAuthorityFile(argv[2], argv[3], argv[4], AuthorityStep::kPin);
+  }
+  std::fprintf(
+      stderr,
+      "usage: lumarkin-supervised uids FILE | check FILE | service FILE | profiles FILE | "
+      "given UID... | offline DIR FROM TO | ports DIR | write-policy FOLDER PART | "
+      "remove-folder PATH | trust-authority LIST CERTIFICATE PIN | "
+      "pin-authority LIST CERTIFICATE PIN\n");
   return 2;
 }

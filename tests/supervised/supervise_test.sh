@@ -154,6 +154,8 @@ check "installing twice changes no file" test "$first" == "$(snapshot)"
 check "the preload line is in place" grep -qxF '/usr/$LIB/lumarkin/winsock.dll' /etc/ld.so.preload
 check "the Windows directory is lumarkin:lumarkin 2770" \
   test "$(stat -c '%U:%G %a' /var/lib/lumarkin/windows)" == "lumarkin:lumarkin 2770"
+check "the gateway's key is pinned in a record of root's" \
+  test "$(stat -c '%U:%G %a' /etc/lumarkin/authority-pin)" == "root:root 644"
 check "the supervisor is in the group" bash -c "id -nG parent | grep -qw lumarkin"
 check "the network rules are in force" nft list table inet lumarkin
 check "the service unit is in place" test -f /etc/systemd/system/lumarkin.service
@@ -342,50 +344,80 @@ check "so the shared profile has its Internet back" \
   refute bash -c 'nft list chain inet lumarkin no_internet | grep -q shared_uids'
 
 # -- The trust timer's copy of the authority: whatever the service's account
-# puts in its place is refused and changes nothing; a renewed authority is
-# taken.
+# puts in the certificate's place is refused, named, and changes nothing,
+# the machine's store included; a certificate the gateway's key issued again
+# is taken.
 gateway_folder=$windows/gateway
 chmod 0755 "$scratch"
 trusted_copy=/usr/local/share/ca-certificates/lumarkin-filter-ca.crt
+bundle=/etc/ssl/certs/ca-certificates.crt
+subject=$(openssl x509 -noout -subject -nameopt compat -in "$gateway_folder/gateway-ca.pem" | sed 's/^subject=//')
 mkdir -p "$scratch/authorities"
 (
   cd "$scratch/authorities"
+  authority=(-addext "basicConstraints=critical,CA:TRUE,pathlen:0"
+             -addext "keyUsage=critical,keyCertSign,cRLSign")
+  openssl req -x509 -key "$gateway_folder/gateway-ca.key" -days 2 \
+    -subj "$subject" -addext "basicConstraints=critical,CA:FALSE" -out no-authority.pem
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -subj "/CN=Lumarkin filter CA for lumarkin" -addext "basicConstraints=critical,CA:FALSE" \
-    -keyout leaf.key -out no-authority.pem
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -subj "/CN=Some other CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -subj "/CN=Some other CA" "${authority[@]}" -addext "extendedKeyUsage=serverAuth" \
     -keyout other.key -out other-name.pem
+  # The filter's name, for servers, but a key of the supervisor's own.
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -subj "/CN=Lumarkin filter CA for lumarkin" -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
-    -keyout renewed.key -out renewed.pem
+    -subj "$subject" "${authority[@]}" -addext "extendedKeyUsage=serverAuth" \
+    -keyout forged.key -out other-key.pem
+  # The gateway's key, issued again: as an earlier version made it (no
+  # extendedKeyUsage), and as this one renews it.
+  openssl req -x509 -key "$gateway_folder/gateway-ca.key" -days 30 -subj "$subject" \
+    "${authority[@]}" -out no-usage.pem
+  openssl req -x509 -key "$gateway_folder/gateway-ca.key" -days 30 -subj "$subject" \
+    "${authority[@]}" -addext "extendedKeyUsage=serverAuth" -out renewed.pem
+  # A leaf for a bank by the forged key, and one for a site by the
+  # gateway's.
+  for leaf in bank:other-key.pem:forged.key site:"$gateway_folder/gateway-ca.pem":"$gateway_folder/gateway-ca.key"; do
+    IFS=: read -r name issuer issuer_key <<<"$leaf"
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$name.example" \
+      -keyout "$name.key" -out "$name.csr"
+    openssl x509 -req -in "$name.csr" -CA "$issuer" -CAkey "$issuer_key" -days 1 -set_serial 7 \
+      -extfile <(printf 'subjectAltName=DNS:%s.example\n' "$name") -out "$name.pem"
+  done
   chmod 0644 ./*.pem
 ) >/dev/null 2>&1
 chmod 0755 "$scratch/authorities"
 as_service_account cp -p "$gateway_folder/gateway-ca.pem" "$gateway_folder/kept-ca.pem"
 trusted_before=$(md5sum <"$trusted_copy")
+bundle_before=$(md5sum <"$bundle")
 record_before=$(cat /etc/lumarkin/trust-record)
 refused_authorities=(
-  "a link to /etc/shadow|ln -s /etc/shadow"
-  "a link to the authority's key|ln -s $gateway_folder/gateway-ca.key"
-  "a FIFO|mkfifo"
-  "a link to /dev/zero|ln -s /dev/zero"
-  "a certificate that is no authority|cp $scratch/authorities/no-authority.pem"
-  "an authority of another name|cp $scratch/authorities/other-name.pem"
+  "a link to /etc/shadow|a link|ln -s /etc/shadow"
+  "a link to the authority's key|a link|ln -s $gateway_folder/gateway-ca.key"
+  "a FIFO|no regular file|mkfifo"
+  "a link to /dev/zero|a link|ln -s /dev/zero"
+  "a certificate that is no authority|no authority|cp $scratch/authorities/no-authority.pem"
+  "an authority of another name|another key|cp $scratch/authorities/other-name.pem"
+  "the filter's name with another key|another key|cp $scratch/authorities/other-key.pem"
+  "the gateway's key without extendedKeyUsage|not for servers|cp $scratch/authorities/no-usage.pem"
 )
 for case in "${refused_authorities[@]}"; do
-  what=${case%%|*}
-  as_service_account sh -c "rm -f $gateway_folder/gateway-ca.pem && ${case#*|} $gateway_folder/gateway-ca.pem"
+  IFS='|' read -r what reason make <<<"$case"
+  as_service_account sh -c "rm -f $gateway_folder/gateway-ca.pem && $make $gateway_folder/gateway-ca.pem"
   status=0
   said=$(timeout 60 /usr/lib/lumarkin/lumarkin-trust.sh add 2>&1) || status=$?
-  check "the authority as $what: refused within the minute, saying so" \
-    bash -c '[[ $1 == 0 && $2 == *refused* ]]' - "$status" "$said"
-  check "the authority as $what: the trusted copy and the record are unchanged" \
-    test "$trusted_before $record_before" == "$(md5sum <"$trusted_copy") $(cat /etc/lumarkin/trust-record)"
+  check "the authority as $what: refused within the minute, naming it ($reason)" \
+    bash -c '[[ $1 == 0 && $2 == *refused*"$3"* ]]' - "$status" "$said" "$reason"
+  check "the authority as $what: the trusted copy, the record and the machine's store are unchanged" \
+    test "$trusted_before $record_before $bundle_before" == \
+    "$(md5sum <"$trusted_copy") $(cat /etc/lumarkin/trust-record) $(md5sum <"$bundle")"
 done
+# What the supervisor's key signs (a leaf for bank.example) is trusted by no
+# program that reads the machine's store.
+check "the forged authority signs a leaf for bank.example" \
+  openssl verify -CAfile "$scratch/authorities/other-key.pem" "$scratch/authorities/bank.pem"
+check "which the machine's store does not trust" \
+  refute openssl verify -CAfile "$bundle" "$scratch/authorities/bank.pem"
 fingerprint() { openssl x509 -noout -fingerprint -sha256 "$@" 2>/dev/null; }
 as_service_account cp -f "$scratch/authorities/renewed.pem" "$gateway_folder/gateway-ca.pem"
-check "a renewed authority is trusted" /usr/lib/lumarkin/lumarkin-trust.sh add
+check "a renewed authority of the gateway's key is trusted" /usr/lib/lumarkin/lumarkin-trust.sh add
 check "its copy is the renewed certificate" \
   test "$(fingerprint -in "$trusted_copy")" == "$(fingerprint -in "$scratch/authorities/renewed.pem")"
 check "and child1's NSS database has it" test "$(as child1 certutil -L -d sql:/home/child1/.pki/nssdb \
@@ -395,6 +427,10 @@ as_service_account rm -f "$gateway_folder/kept-ca.pem"
 check "the gateway's own authority is trusted again" /usr/lib/lumarkin/lumarkin-trust.sh add
 check "its copy is the gateway's" \
   test "$(fingerprint -in "$trusted_copy")" == "$(fingerprint -in "$gateway_folder/gateway-ca.pem")"
+check "the machine's store takes a leaf of the gateway's for a server" \
+  openssl verify -CAfile "$bundle" -purpose sslserver "$scratch/authorities/site.pem"
+check "and for nothing else (the authority's extendedKeyUsage)" \
+  refute openssl verify -CAfile "$bundle" -purpose sslclient "$scratch/authorities/site.pem"
 
 # -- The rules' check reads the schedule of the service's folder as root:
 # a settings file that is no regular file of the service's, or too large, is
