@@ -367,30 +367,29 @@ class CommandListener : public NntpListener {
 // for in.
 class NoResponseText : public HttpResponseListener {};
 class NoRequestHeard : public HttpListener {};
-class NoFrameText : public WebSocketListener {};
 
 // A WebSocket reader's reports on data at `base` of the buffer, to the text
-// scan of the whole buffer (or to none).
+// scan of the whole buffer (or to none). A message's end resets the scan
+// where the message's last bytes end.
 class FrameText : public WebSocketListener {
  public:
-  FrameText(ResponseText* text, std::size_t base) : text_(text), base_(base) {}
+  FrameText(ResponseText* text, std::size_t base) : text_(text), base_(base), end_(base) {}
   void Untouched(Span span) override {
+    end_ = base_ + span.offset + span.length;
     if (text_ != nullptr) text_->Untouched({base_ + span.offset, span.length}, false);
   }
   void Text(Span span, const std::uint8_t* key, std::uint64_t turn) override {
+    end_ = base_ + span.offset + span.length;
     if (text_ != nullptr) text_->MaskedText({base_ + span.offset, span.length}, key, turn);
   }
-  void MessageEnd() override { ended_ = true; }
-  // A message ended with the last span reported: at `at`.
-  void Settle(std::size_t at) {
-    if (ended_ && text_ != nullptr) text_->MessageEnd(at);
-    ended_ = false;
+  void MessageEnd() override {
+    if (text_ != nullptr) text_->MessageEnd(end_);
   }
 
  private:
   ResponseText* text_;
   std::size_t base_;
-  bool ended_ = false;
+  std::size_t end_;
 };
 
 // Reads WebSocket frames in data[from, size) into `text` (nullptr: only the
@@ -398,19 +397,10 @@ class FrameText : public WebSocketListener {
 // messageFrom, in the buffer's places.
 std::size_t ReadFrames(WebSocketState& frames, const std::uint8_t* data, std::size_t from,
                        std::size_t size, ResponseText* text) {
-  // Frame by frame as far as message ends go, so that each end resets the
-  // scan where it falls: the reader is given the bytes up to the end of the
-  // frame in hand at most.
-  std::size_t messageFrom = kMessageEnded;
-  std::size_t at = from;
-  while (at < size) {
-    FrameText listener(text, at);
-    ReadResult read = ReadWebSocket(frames, data + at, size - at, listener);
-    listener.Settle(size);
-    messageFrom = read.messageFrom == kMessageEnded ? kMessageEnded : at + read.messageFrom;
-    at += read.read;
-  }
-  return messageFrom;
+  if (from >= size) return kMessageEnded;
+  FrameText listener(text, from);
+  ReadResult read = ReadWebSocket(frames, data + from, size - from, listener);
+  return read.messageFrom == kMessageEnded ? kMessageEnded : from + read.messageFrom;
 }
 
 // The layer states that received bytes move on, copied so that a pass over

@@ -256,7 +256,10 @@ const Case kCases[] = {
        Frame(0x82, "fuck you") + Frame(0x01, "so **") + Frame(0x89, "fuck you") +
        Frame(0x80, "******\n")},
       {Call::kSend, Frame(0x81, "so fuck you\n", kKey), 18,
-       Frame(0x81, "so ********\n", kKey)}}},
+       Frame(0x81, "so ********\n", kKey)},
+      // Two messages are two texts: a phrase across them is none.
+      {Call::kReceive, Frame(0x81, "so fuck") + Frame(0x81, "you\n"), 15,
+       Frame(0x81, "so fuck") + Frame(0x81, "you\n")}}},
     {"27 a request whose first bytes are too few to tell is read whole", On::kBlocking, 0,
      {{Call::kSend, "G", 1, "G"},
       {Call::kSend, "ET / HTTP/1.1\r\nHost: bad.example\r\n\r\n", 36, "", true}}},
