@@ -286,7 +286,12 @@ class Taker {
       if (received.size < 0 && errno == EINTR) continue;
       if (received.size < 0 && errno == EAGAIN && !last) return;
       if (received.size <= 0) break;
-      bool whole = received.size == static_cast<ssize_t>(sizeof report) && !received.truncated;
+      // A module of before `where` sends the record's first part only.
+      bool whole = !received.truncated &&
+                   ((received.size == static_cast<ssize_t>(sizeof report) &&
+                     report.version == kReportVersion) ||
+                    (received.size == static_cast<ssize_t>(kReportV3Size) &&
+                     report.version == kReportVersionWithoutWhere));
       Take(received.hasSender ? received.sender : peer, whole ? &report : nullptr);
     }
     Forget(fd);
@@ -368,7 +373,8 @@ class Taker {
   // the caller's to fill in.
   std::optional<Violation> Resolve(const Report* report) {
     std::shared_ptr<const HeldImage> image;
-    if (report != nullptr && report->magic == kReportMagic && report->version == kReportVersion) {
+    if (report != nullptr && report->magic == kReportMagic &&
+        (report->version == kReportVersion || report->version == kReportVersionWithoutWhere)) {
       std::lock_guard lock(inbox_->mutex);
       auto found = inbox_->images.find(report->generation);
       if (found != inbox_->images.end()) image = found->second;
@@ -389,6 +395,9 @@ class Taker {
       violation->level = entry->level >= 1 && entry->level <= 3 ? entry->level : 1;
       violation->entry = SafeText(image->view.EntryText(*entry), 127);
       violation->seen = SafeText(FieldText(report->seen), 80);
+      if (report->version == kReportVersion) {
+        violation->where = SafeText(FieldText(report->where), 96);
+      }
       violation->actions =
           entry->actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
     } else if (report->kind == kReportNoInternet && image->view.HasNoInternetHours() &&
