@@ -44,6 +44,10 @@ constexpr int kGatewayRecordsPerTurn = 256;
 constexpr std::size_t kImagesKept = 8;
 // Host sets kept likewise (each is a mapping of its own file).
 constexpr std::size_t kHostSetsKept = 3;
+// How long a violation seen on a host is kept to fold the other source's
+// report of it into (below), and how many are kept at most.
+constexpr auto kBothSourcesWindow = std::chrono::seconds(5);
+constexpr std::size_t kBothSourcesKept = 256;
 
 template <std::size_t N>
 std::string FieldText(const char (&field)[N]) {
@@ -314,6 +318,7 @@ class Taker {
       seen = std::max(seen, report->dropped);
       if (droppedSeen_.size() > 4096) droppedSeen_.clear();
     }
+    if (violation && ReportedByTheOtherSource(sender.uid, *violation, false, sender.pid)) return;
     bool withinRate = violation.has_value() &&
                       rate_.Admit(static_cast<std::uint32_t>(sender.pid), Seconds(Clock::now()));
     rate_.TakeRefused();
@@ -362,6 +367,7 @@ class Taker {
     if (violation) {
       violation->program = record->pid != 0 ? SafeText(FieldText(record->report.program), 16)
                                             : std::string("a program through the TLS gateway");
+      if (ReportedByTheOtherSource(uid, *violation, true, static_cast<pid_t>(record->pid))) return;
     }
     Queue(static_cast<pid_t>(record->pid), uid, std::move(violation), true, 0);
   }
@@ -443,6 +449,54 @@ class Taker {
     return violation;
   }
 
+  // A program whose TLS the sockets module reads in process and whose
+  // connection the network rules also send to the gateway (a supervised
+  // account's Firefox) has each hit reported twice: by the module, naming
+  // the program, and by the gateway, which has no PROXY header to name it
+  // by. The two are one violation when they name the same account, entry
+  // and host (with the path the module adds, the host alone: what both
+  // know) within kBothSourcesWindow of each other: the second is dropped,
+  // and a module's report that comes second gives its program to the
+  // gateway's still waiting in the queue. By host rather than by
+  // connection since the gateway cannot tell which of the program's
+  // sockets it is; one account's two hits of one entry on one host within
+  // seconds are one navigation to the supervisor either way. True when
+  // `violation` is such a second report.
+  bool ReportedByTheOtherSource(uid_t uid, const Violation& violation, bool fromGateway,
+                                pid_t pid) {
+    if (violation.where.empty()) return false;
+    const std::string host = violation.where.substr(0, violation.where.find('/'));
+    const Clock::time_point now = Clock::now();
+    while (!recent_.empty() &&
+           (now - recent_.front().when > kBothSourcesWindow || recent_.size() > kBothSourcesKept)) {
+      recent_.pop_front();
+    }
+    for (const Recent& seen : recent_) {
+      if (seen.uid != uid || seen.fromGateway == fromGateway || seen.kind != violation.kind ||
+          seen.entry != violation.entry || seen.host != host) {
+        continue;
+      }
+      if (!fromGateway) GiveProgramToQueued(uid, violation, host, pid);
+      return true;
+    }
+    recent_.push_back({now, uid, fromGateway, violation.kind, violation.entry, host});
+    return false;
+  }
+
+  // The gateway's violation of `like` still queued without a program gets
+  // the module's.
+  void GiveProgramToQueued(uid_t uid, const Violation& like, const std::string& host, pid_t pid) {
+    std::lock_guard lock(inbox_->mutex);
+    for (Violation& queued : inbox_->queue) {
+      if (queued.uid == uid && queued.pid == 0 && queued.kind == like.kind &&
+          queued.entry == like.entry && queued.where.substr(0, queued.where.find('/')) == host) {
+        queued.pid = pid;
+        queued.program = like.program;
+        return;
+      }
+    }
+  }
+
   // Counts what a report lost and queues its violation, when it has one and
   // it is within the rate and the queue.
   void Queue(pid_t pid, uid_t uid, std::optional<Violation> violation, bool withinRate,
@@ -477,6 +531,15 @@ class Taker {
   std::map<uid_t, std::size_t> perUser_;
   ReportRate rate_;  // per sending process
   std::map<pid_t, std::uint32_t> droppedSeen_;
+  struct Recent {
+    Clock::time_point when;
+    uid_t uid;
+    bool fromGateway;
+    ViolationKind kind;
+    std::string entry;
+    std::string host;
+  };
+  std::deque<Recent> recent_;  // violations seen on a host, oldest first
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -481,6 +482,65 @@ TEST_F(ReceiverTest, AListHitLogsTheSameLineThroughTheGatewayAsThroughAProgram) 
                            "log+e-mail (2 times)"),
             std::string::npos)
       << logged[0];
+}
+
+// A phrase the module reads in a program and the gateway reads again on
+// the same connection (a supervised account's Firefox) is one violation,
+// whichever comes first, and it names the program. Another account, or a
+// hit on no known host, is a violation of its own.
+TEST_F(ReceiverTest, OneHitReportedByTheModuleAndTheGatewayIsOneViolation) {
+  ASSERT_NO_FATAL_FAILURE(Open({}));
+  gateway::ChannelViolationSink gateway(receiver_.GatewayChannel());
+  auto gatewayHit = [](const char* where, uid_t uid) {
+    gateway::Violation hit;
+    hit.kind = kEntryPhrase;
+    hit.generation = 5;
+    hit.index = 0;
+    hit.seen = "fuck you";
+    hit.uid = uid;
+    hit.serverName = where;
+    return hit;
+  };
+  auto moduleHit = [](const char* where) {
+    Report report = Make(5, 0, kEntryPhrase);
+    std::strcpy(report.where, where);
+    return report;
+  };
+  // The module's first, then the gateway's, for one page; and the other
+  // way round for another host.
+  ASSERT_TRUE(Send(moduleHit("first.test/page")));
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 1; }));
+  ASSERT_TRUE(gateway.Report(gatewayHit("first.test", geteuid())));
+  ASSERT_TRUE(gateway.Report(gatewayHit("second.test", geteuid())));
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2; }));
+  ASSERT_TRUE(Send(moduleHit("second.test/")));
+  // Never folded: another account's, and hits on no host.
+  ASSERT_TRUE(gateway.Report(gatewayHit("first.test", geteuid() + 7)));
+  ASSERT_TRUE(gateway.Report(gatewayHit("", geteuid())));
+  ASSERT_TRUE(Send(moduleHit("")));
+  // What comes last on each channel: a host entry, seen on no host.
+  gateway::Violation gatewayEnd = gatewayHit("", geteuid());
+  gatewayEnd.kind = kEntryHost;
+  gatewayEnd.index = 1;
+  ASSERT_TRUE(gateway.Report(gatewayEnd));
+  ASSERT_TRUE(Send(Make(5, 1, kEntryHost, "blocked.test")));
+  auto count = [&](ViolationKind kind) {
+    return std::count_if(violations_.begin(), violations_.end(),
+                         [&](const Violation& violation) { return violation.kind == kind; });
+  };
+  ASSERT_TRUE(DrainUntil([&] { return count(ViolationKind::kHost) >= 2; }));
+  ASSERT_EQ(count(ViolationKind::kPhrase), 5) << violations_.size();
+  EXPECT_EQ(violations_[0].where, "first.test/page");
+  EXPECT_EQ(violations_[0].pid, getpid());
+  EXPECT_EQ(violations_[1].where, "second.test");
+  int otherAccount = 0;
+  int nowhere = 0;
+  for (const Violation& violation : violations_) {
+    if (violation.uid == geteuid() + 7) ++otherAccount;
+    if (violation.kind == ViolationKind::kPhrase && violation.where.empty()) ++nowhere;
+  }
+  EXPECT_EQ(otherAccount, 1);
+  EXPECT_EQ(nowhere, 2);
 }
 
 TEST_F(ReceiverTest, EachProgramHasItsOwnRateAndWhatItLostIsTold) {
