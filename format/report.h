@@ -9,16 +9,17 @@
 //
 // A report carries only what the engine cannot know: which entry of which
 // image was hit (by the image's generation and the entry's index in it), the
-// text seen, where it was seen (the host the connection's request named),
-// the program's name (shown, never trusted) and the count of lost reports. The level, the actions and the entry's text come from the
-// engine's own copy of that image, so a forged report cannot make the engine
-// log a level or send mail that the entry does not say. A hit of a
-// subscribed host list has no entry in the image: its report names the host
-// set (by its generation) and the list, and carries the name looked up; the
-// engine looks that name up again in its own copy of the set, and takes the
-// list's name, the listed name and the level from there. The engine takes the
-// sender's process and user from the kernel (SCM_CREDENTIALS), never from the
-// report, and treats every text in it as untrusted.
+// text seen, where it was seen (the host the connection's request named), the
+// program's name (shown, never trusted) and the count of lost reports. The
+// level, the actions and the entry's text come from the engine's own copy of
+// that image, so a forged report cannot make the engine log a level or send
+// mail that the entry does not say. A hit of a subscribed host list has no
+// entry in the image: its report names the host set (by its generation) and
+// the list, and carries the name looked up; the engine looks that name up
+// again in its own copy of the set, and takes the list's name, the listed
+// name and the level from there. The engine takes the sender's process and
+// user from the kernel (SCM_CREDENTIALS), never from the report, and treats
+// every text in it as untrusted.
 //
 // The TLS gateway reports the same records, each in a GatewayReport, on the
 // channel the engine started it with (a socket pair, --engine-fd): a report

@@ -291,11 +291,10 @@ class Taker {
       if (received.size < 0 && errno == EAGAIN && !last) return;
       if (received.size <= 0) break;
       // A module of before `where` sends the record's first part only.
-      bool whole = !received.truncated &&
-                   ((received.size == static_cast<ssize_t>(sizeof report) &&
-                     report.version == kReportVersion) ||
-                    (received.size == static_cast<ssize_t>(kReportV3Size) &&
-                     report.version == kReportVersionWithoutWhere));
+      bool whole = !received.truncated && ((received.size == static_cast<ssize_t>(sizeof report) &&
+                                            report.version == kReportVersion) ||
+                                           (received.size == static_cast<ssize_t>(kReportV3Size) &&
+                                            report.version == kReportVersionWithoutWhere));
       Take(received.hasSender ? received.sender : peer, whole ? &report : nullptr);
     }
     Forget(fd);

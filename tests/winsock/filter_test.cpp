@@ -185,8 +185,8 @@ TEST_F(Filter, EachKindOfEntryAndAction) {
   // A phrase at a level that only logs: the page as it was, and a line.
   Finished logged = Curl({Url(port)});
   EXPECT_EQ(logged.out, kPage);
-  EXPECT_TRUE(
-      rig.WaitForLog("phrase \"[fuck][you]\" level 2, seen \"fuck you\" on 127.0.0.1/page.html, log"))
+  EXPECT_TRUE(rig.WaitForLog(
+      "phrase \"[fuck][you]\" level 2, seen \"fuck you\" on 127.0.0.1/page.html, log"))
       << rig.Log();
 
   // A listed host named by the request: nothing is sent, and the program
