@@ -9,16 +9,17 @@
 //
 // A report carries only what the engine cannot know: which entry of which
 // image was hit (by the image's generation and the entry's index in it), the
-// text seen, the program's name (shown, never trusted) and the count of lost
-// reports. The level, the actions and the entry's text come from the
-// engine's own copy of that image, so a forged report cannot make the engine
-// log a level or send mail that the entry does not say. A hit of a
-// subscribed host list has no entry in the image: its report names the host
-// set (by its generation) and the list, and carries the name looked up; the
-// engine looks that name up again in its own copy of the set, and takes the
-// list's name, the listed name and the level from there. The engine takes the
-// sender's process and user from the kernel (SCM_CREDENTIALS), never from the
-// report, and treats every text in it as untrusted.
+// text seen, where it was seen (the host the connection's request named), the
+// program's name (shown, never trusted) and the count of lost reports. The
+// level, the actions and the entry's text come from the engine's own copy of
+// that image, so a forged report cannot make the engine log a level or send
+// mail that the entry does not say. A hit of a subscribed host list has no
+// entry in the image: its report names the host set (by its generation) and
+// the list, and carries the name looked up; the engine looks that name up
+// again in its own copy of the set, and takes the list's name, the listed
+// name and the level from there. The engine takes the sender's process and
+// user from the kernel (SCM_CREDENTIALS), never from the report, and treats
+// every text in it as untrusted.
 //
 // The TLS gateway reports the same records, each in a GatewayReport, on the
 // channel the engine started it with (a socket pair, --engine-fd): a report
@@ -39,7 +40,12 @@ namespace lumarkin::filter {
 
 inline constexpr char kReportSocketName[] = "violations.sock";
 inline constexpr std::uint32_t kReportMagic = 0x4C4D4B56;  // "LMKV"
-inline constexpr std::uint32_t kReportVersion = 3;
+inline constexpr std::uint32_t kReportVersion = 4;
+// The record before `where` was added: its first kReportV3Size bytes, and
+// still taken from a module loaded into a program before an upgrade of the
+// engine (a program keeps the module it started with).
+inline constexpr std::uint32_t kReportVersionWithoutWhere = 3;
+inline constexpr std::size_t kReportV3Size = 144;
 
 // A report of no list entry: a connection refused or shut in hours with no
 // Internet of the image it names (format/schedule.h), `seen` telling which.
@@ -62,8 +68,13 @@ struct Report {
   char program[16];          // the program's short name, NUL-padded
   char seen[88];             // the text seen, NUL-terminated (raw bytes); for
                              // a host list's hit, the name looked up
+  char where[96];            // the host the connection named (HTTP Host, TLS
+                             // server name) and for HTTP the path after it,
+                             // NUL-terminated (raw bytes); "" when none was
+                             // seen (version 4 on)
 };
-static_assert(sizeof(Report) == 144);
+static_assert(sizeof(Report) == 240);
+static_assert(offsetof(Report, where) == kReportV3Size);
 static_assert(offsetof(Report, generation) == 8);
 static_assert(offsetof(Report, entry) == 16);
 static_assert(offsetof(Report, dropped) == 20);
@@ -106,8 +117,8 @@ struct GatewayReport {
   std::uint32_t overRate;  // kReportGatewayLosses: beyond the account's rate
   std::uint32_t noRoom;    // kReportGatewayLosses: no room in the channel
 };
-static_assert(sizeof(GatewayReport) == 160);
-static_assert(offsetof(GatewayReport, pid) == 144);
-static_assert(offsetof(GatewayReport, noRoom) == 156);
+static_assert(sizeof(GatewayReport) == 256);
+static_assert(offsetof(GatewayReport, pid) == 240);
+static_assert(offsetof(GatewayReport, noRoom) == 252);
 
 }  // namespace lumarkin::filter

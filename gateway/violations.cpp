@@ -70,6 +70,7 @@ bool ChannelViolationSink::Report(const Violation& violation) {
     CopyText(report.seen, violation.seen);
   }
   CopyText(report.program, violation.program);
+  CopyText(report.where, violation.serverName);
   record.pid = violation.pid;
   return Send(fd_, record);
 }

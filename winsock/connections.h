@@ -40,6 +40,9 @@ struct Layer {
 
 enum : std::uint32_t { kFree = 0, kTcp = 1, kUdp = 2 };
 
+inline constexpr std::size_t kNamedHostBytes = 64;
+inline constexpr std::size_t kNamedPathBytes = 40;
+
 struct Connection {
   std::atomic<std::uint32_t> kind;    // kFree, kTcp, kUdp
   std::atomic<std::uint32_t> serial;  // new for each socket the slot tracks
@@ -70,6 +73,16 @@ struct Connection {
   // text is held, since the program reads it again only once the socket
   // brings more.
   std::atomic<std::uint8_t> plainInMemory;
+  // The host its latest request named (HTTP Host or target, TLS server
+  // name), for its reports: where a phrase was seen. Its last bytes when it
+  // is longer (the labels that name the site).
+  std::atomic<std::uint8_t> hostLength;
+  char host[kNamedHostBytes];
+  // ... and the path of its latest HTTP request, without its query and cut
+  // to its first kNamedPathBytes bytes (a query may hold what the user
+  // typed; the path alone tells the page).
+  std::atomic<std::uint8_t> pathLength;
+  char path[kNamedPathBytes];
   Layer raw;
   Layer plain;
 };

@@ -196,6 +196,9 @@ void NoteRefusedHost(Inspection& inspection, const std::uint8_t* name, std::size
 // refused name of an HTTP request (`request`) is kept for the block page.
 void HostHit(const ImageView& image, const std::uint8_t* name, std::size_t length,
              Inspection& inspection, bool request) {
+  std::size_t kept = length < kNamedHostBytes ? length : kNamedHostBytes;
+  std::memcpy(inspection.namedHost, name + (length - kept), kept);
+  inspection.namedHostLength = static_cast<std::uint8_t>(kept);
   ListedHit listed;
   const filter::HostVerdict verdict =
       JudgeHostName(image, reinterpret_cast<const char*>(name), length, &listed);
@@ -308,6 +311,11 @@ class RequestListener : public HttpListener {
 
   void Host(const std::uint8_t* name, std::size_t length) override {
     HostHit(image_, name, length, inspection_, true);
+  }
+  void Path(const std::uint8_t* path, std::size_t length) override {
+    std::size_t kept = length < kNamedPathBytes ? length : kNamedPathBytes;
+    std::memcpy(inspection_.namedPath, path, kept);
+    inspection_.namedPathLength = static_cast<std::uint8_t>(kept);
   }
   void Untouched(Span span) override {
     if (text_ != nullptr) text_->Untouched(span, true);

@@ -65,6 +65,15 @@ struct Inspection {
   bool serverNameElsewhere = false;
   // The refusal is by a ClientHello's server name.
   bool byServerName = false;
+  // Sent bytes only: the host the data named last (an HTTP request's, a
+  // ClientHello's server name), its last kNamedHostBytes bytes; length 0
+  // when it named none.
+  std::uint8_t namedHostLength = 0;
+  char namedHost[kNamedHostBytes];
+  // ... and the path of its last HTTP request (Connection::path), length 0
+  // when it named none.
+  std::uint8_t namedPathLength = 0;
+  char namedPath[kNamedPathBytes];
   // The first host an HTTP request names that the filter refuses, for the
   // block page: the name (within the data inspected), its level, and the
   // subscribed list that holds it (listLength 0: a host entry).

@@ -133,9 +133,26 @@ void ReadRequestLine(HttpState& state, const std::uint8_t* data, std::size_t sta
   if (connect) state.method = 2;
   if (space - method == 4 && StartsWithNoCase(data + method, 4, "HEAD")) state.method = 1;
   Span host;
-  if (TargetHost(data, target, connect, &host)) {
+  bool absolute = TargetHost(data, target, connect, &host);
+  if (absolute) {
     state.hostNamed = 1;
     listener.Host(data + host.offset, host.length);
+  }
+  if (connect) return;
+  std::size_t pathStart = target.offset;
+  if (absolute) {
+    pathStart = host.offset + host.length;
+    while (pathStart < targetEnd && data[pathStart] != '/' && data[pathStart] != '?') ++pathStart;
+  } else if (data[pathStart] != '/') {
+    return;
+  }
+  std::size_t pathEnd = pathStart;
+  while (pathEnd < targetEnd && data[pathEnd] != '?' && data[pathEnd] != '#') ++pathEnd;
+  static constexpr std::uint8_t kRoot[] = {'/'};
+  if (pathEnd == pathStart) {
+    listener.Path(kRoot, 1);
+  } else {
+    listener.Path(data + pathStart, pathEnd - pathStart);
   }
 }
 

@@ -56,10 +56,12 @@ void Send(filter::Report& report, const std::uint8_t* seen, std::size_t seenLeng
 }  // namespace
 
 void SendReport(const ImageView& image, std::uint32_t entryIndex, const std::uint8_t* seen,
-                std::size_t seenLength) {
+                std::size_t seenLength, const char* where, std::size_t whereLength) {
   if (!ModuleKnownActive()) return;
   ErrnoGuard guard;
   filter::Report report{};
+  if (whereLength > sizeof report.where - 1) whereLength = sizeof report.where - 1;
+  if (where != nullptr) std::memcpy(report.where, where, whereLength);
   report.generation = image.Generation();
   report.entry = entryIndex;
   report.kind = image.Entry(entryIndex).kind;
@@ -113,6 +115,24 @@ void ReportNoInternet(const ImageView& image, const char* text, std::size_t leng
 }
 
 void ReportFindings(const ImageView& image, Connection& connection, const Inspection& inspection) {
+  if (inspection.namedHostLength != 0) {
+    std::memcpy(connection.host, inspection.namedHost, inspection.namedHostLength);
+    connection.hostLength.store(inspection.namedHostLength, std::memory_order_release);
+  }
+  if (inspection.namedPathLength != 0) {
+    std::memcpy(connection.path, inspection.namedPath, inspection.namedPathLength);
+    connection.pathLength.store(inspection.namedPathLength, std::memory_order_release);
+  }
+  // Where the data was seen: the host, and for HTTP the path after it.
+  char where[kNamedHostBytes + kNamedPathBytes];
+  std::size_t whereLength = connection.hostLength.load(std::memory_order_acquire);
+  if (whereLength > kNamedHostBytes) whereLength = kNamedHostBytes;
+  std::memcpy(where, connection.host, whereLength);
+  std::size_t pathLength = connection.pathLength.load(std::memory_order_acquire);
+  if (whereLength != 0 && pathLength <= kNamedPathBytes) {
+    std::memcpy(where + whereLength, connection.path, pathLength);
+    whereLength += pathLength;
+  }
   for (int i = 0; i < inspection.findingCount; ++i) {
     const Finding& finding = inspection.findings[i];
     if (finding.entry >= image.EntryCount()) continue;
@@ -130,7 +150,7 @@ void ReportFindings(const ImageView& image, Connection& connection, const Inspec
       continue;
     }
     if ((entry.actions & (filter::kActionLog | filter::kActionEmail)) == 0) continue;
-    SendReport(image, finding.entry, finding.seen, finding.seenLength);
+    SendReport(image, finding.entry, finding.seen, finding.seenLength, where, whereLength);
   }
 }
 

@@ -198,6 +198,7 @@ std::string ComposeMessage(const MailSettings& settings, const Batch& batch) {
          std::to_string(violation.level));
     line("   Entry:   " + platform::SafeText(violation.entry, kEntryLimit));
     line("   Seen:    " + platform::SafeText(violation.seen, kSeenLimit));
+    if (!violation.where.empty()) line("   On:      " + platform::SafeText(violation.where, 96));
     line("   Actions: " + ActionNames(violation.actions));
   }
   if (batch.dropped > 0) {

@@ -60,7 +60,7 @@ std::string ViolationLine(const Violation& violation) {
          std::to_string(violation.uid) + " " + std::to_string(static_cast<int>(violation.kind)) +
          " " + std::to_string(violation.level) + " " + std::to_string(violation.actions) + " " +
          EscapeWord(violation.program) + " " + EscapeWord(violation.entry) + " " +
-         EscapeWord(violation.seen) + "\n";
+         EscapeWord(violation.seen) + " " + EscapeWord(violation.where) + "\n";
 }
 
 std::string SpoolText(const PendingMail& pending) {
@@ -103,7 +103,9 @@ bool ParseNumber(std::string_view word, Number& value) {
 }
 
 std::optional<Violation> ParseViolation(const std::vector<std::string_view>& words) {
-  if (words.size() != 10 || words[0] != "v") return std::nullopt;
+  // Ten words, or eleven with the host seen on (spools of older engines
+  // have none).
+  if ((words.size() != 10 && words.size() != 11) || words[0] != "v") return std::nullopt;
   Violation violation;
   int kind = 0;
   if (!ParseNumber(words[1], violation.time) || !ParseNumber(words[2], violation.pid) ||
@@ -120,6 +122,11 @@ std::optional<Violation> ParseViolation(const std::vector<std::string_view>& wor
   violation.program = *program;
   violation.entry = *entry;
   violation.seen = *seen;
+  if (words.size() == 11) {
+    auto where = UnescapeWord(words[10]);
+    if (!where) return std::nullopt;
+    violation.where = *where;
+  }
   return violation;
 }
 

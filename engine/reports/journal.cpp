@@ -205,6 +205,9 @@ struct JournalWriter::State {
     }
     fields.Add("LUMARKIN_ACTIONS", ActionNames(violation.actions));
     fields.Add("LUMARKIN_TEXT", platform::SafeText(violation.seen, 80));
+    if (!violation.where.empty()) {
+      fields.Add("LUMARKIN_HOST", platform::SafeText(violation.where, 96));
+    }
     fields.Add("LUMARKIN_SERIAL", session + "-" + std::to_string(++serials));
     return fields;
   }

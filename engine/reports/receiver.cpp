@@ -44,6 +44,10 @@ constexpr int kGatewayRecordsPerTurn = 256;
 constexpr std::size_t kImagesKept = 8;
 // Host sets kept likewise (each is a mapping of its own file).
 constexpr std::size_t kHostSetsKept = 3;
+// How long a violation seen on a host is kept to fold the other source's
+// report of it into (below), and how many are kept at most.
+constexpr auto kBothSourcesWindow = std::chrono::seconds(5);
+constexpr std::size_t kBothSourcesKept = 256;
 
 template <std::size_t N>
 std::string FieldText(const char (&field)[N]) {
@@ -286,7 +290,11 @@ class Taker {
       if (received.size < 0 && errno == EINTR) continue;
       if (received.size < 0 && errno == EAGAIN && !last) return;
       if (received.size <= 0) break;
-      bool whole = received.size == static_cast<ssize_t>(sizeof report) && !received.truncated;
+      // A module of before `where` sends the record's first part only.
+      bool whole = !received.truncated && ((received.size == static_cast<ssize_t>(sizeof report) &&
+                                            report.version == kReportVersion) ||
+                                           (received.size == static_cast<ssize_t>(kReportV3Size) &&
+                                            report.version == kReportVersionWithoutWhere));
       Take(received.hasSender ? received.sender : peer, whole ? &report : nullptr);
     }
     Forget(fd);
@@ -309,6 +317,7 @@ class Taker {
       seen = std::max(seen, report->dropped);
       if (droppedSeen_.size() > 4096) droppedSeen_.clear();
     }
+    if (violation && ReportedByTheOtherSource(sender.uid, *violation, false, sender.pid)) return;
     bool withinRate = violation.has_value() &&
                       rate_.Admit(static_cast<std::uint32_t>(sender.pid), Seconds(Clock::now()));
     rate_.TakeRefused();
@@ -357,6 +366,7 @@ class Taker {
     if (violation) {
       violation->program = record->pid != 0 ? SafeText(FieldText(record->report.program), 16)
                                             : std::string("a program through the TLS gateway");
+      if (ReportedByTheOtherSource(uid, *violation, true, static_cast<pid_t>(record->pid))) return;
     }
     Queue(static_cast<pid_t>(record->pid), uid, std::move(violation), true, 0);
   }
@@ -368,7 +378,8 @@ class Taker {
   // the caller's to fill in.
   std::optional<Violation> Resolve(const Report* report) {
     std::shared_ptr<const HeldImage> image;
-    if (report != nullptr && report->magic == kReportMagic && report->version == kReportVersion) {
+    if (report != nullptr && report->magic == kReportMagic &&
+        (report->version == kReportVersion || report->version == kReportVersionWithoutWhere)) {
       std::lock_guard lock(inbox_->mutex);
       auto found = inbox_->images.find(report->generation);
       if (found != inbox_->images.end()) image = found->second;
@@ -389,6 +400,9 @@ class Taker {
       violation->level = entry->level >= 1 && entry->level <= 3 ? entry->level : 1;
       violation->entry = SafeText(image->view.EntryText(*entry), 127);
       violation->seen = SafeText(FieldText(report->seen), 80);
+      if (report->version == kReportVersion) {
+        violation->where = SafeText(FieldText(report->where), 96);
+      }
       violation->actions =
           entry->actions & (kActionCensor | kActionLog | kActionEmail | kActionDisconnect);
     } else if (report->kind == kReportNoInternet && image->view.HasNoInternetHours() &&
@@ -434,6 +448,54 @@ class Taker {
     return violation;
   }
 
+  // A program whose TLS the sockets module reads in process and whose
+  // connection the network rules also send to the gateway (a supervised
+  // account's Firefox) has each hit reported twice: by the module, naming
+  // the program, and by the gateway, which has no PROXY header to name it
+  // by. The two are one violation when they name the same account, entry
+  // and host (with the path the module adds, the host alone: what both
+  // know) within kBothSourcesWindow of each other: the second is dropped,
+  // and a module's report that comes second gives its program to the
+  // gateway's still waiting in the queue. By host rather than by
+  // connection since the gateway cannot tell which of the program's
+  // sockets it is; one account's two hits of one entry on one host within
+  // seconds are one navigation to the supervisor either way. True when
+  // `violation` is such a second report.
+  bool ReportedByTheOtherSource(uid_t uid, const Violation& violation, bool fromGateway,
+                                pid_t pid) {
+    if (violation.where.empty()) return false;
+    const std::string host = violation.where.substr(0, violation.where.find('/'));
+    const Clock::time_point now = Clock::now();
+    while (!recent_.empty() &&
+           (now - recent_.front().when > kBothSourcesWindow || recent_.size() > kBothSourcesKept)) {
+      recent_.pop_front();
+    }
+    for (const Recent& seen : recent_) {
+      if (seen.uid != uid || seen.fromGateway == fromGateway || seen.kind != violation.kind ||
+          seen.entry != violation.entry || seen.host != host) {
+        continue;
+      }
+      if (!fromGateway) GiveProgramToQueued(uid, violation, host, pid);
+      return true;
+    }
+    recent_.push_back({now, uid, fromGateway, violation.kind, violation.entry, host});
+    return false;
+  }
+
+  // The gateway's violation of `like` still queued without a program gets
+  // the module's.
+  void GiveProgramToQueued(uid_t uid, const Violation& like, const std::string& host, pid_t pid) {
+    std::lock_guard lock(inbox_->mutex);
+    for (Violation& queued : inbox_->queue) {
+      if (queued.uid == uid && queued.pid == 0 && queued.kind == like.kind &&
+          queued.entry == like.entry && queued.where.substr(0, queued.where.find('/')) == host) {
+        queued.pid = pid;
+        queued.program = like.program;
+        return;
+      }
+    }
+  }
+
   // Counts what a report lost and queues its violation, when it has one and
   // it is within the rate and the queue.
   void Queue(pid_t pid, uid_t uid, std::optional<Violation> violation, bool withinRate,
@@ -468,6 +530,15 @@ class Taker {
   std::map<uid_t, std::size_t> perUser_;
   ReportRate rate_;  // per sending process
   std::map<pid_t, std::uint32_t> droppedSeen_;
+  struct Recent {
+    Clock::time_point when;
+    uid_t uid;
+    bool fromGateway;
+    ViolationKind kind;
+    std::string entry;
+    std::string host;
+  };
+  std::deque<Recent> recent_;  // violations seen on a host, oldest first
 };
 
 }  // namespace

@@ -76,7 +76,9 @@ std::string LogLine(const Violation& violation, const std::string& userLabel) {
   }
   line += KindName(violation.kind);
   line += " \"" + platform::SafeText(violation.entry, 127) + "\" level " + std::to_string(violation.level);
-  line += ", seen \"" + platform::SafeText(violation.seen, 80) + "\", ";
+  line += ", seen \"" + platform::SafeText(violation.seen, 80) + "\"";
+  if (!violation.where.empty()) line += " on " + platform::SafeText(violation.where, 96);
+  line += ", ";
   line += ActionNames(violation.actions);
   return line;
 }

@@ -31,6 +31,9 @@ struct Violation {
   int level = 1;              // 1, 2 or 3
   std::string entry;          // the list entry that was hit (safe to show)
   std::string seen;           // the text seen (safe to show, at most 80 bytes)
+  std::string where;          // the host it was seen on, and for HTTP the path
+                              // (safe to show, at most 96 bytes); empty when
+                              // the report named none
   std::uint16_t actions = 0;  // kAction* bits of format/image.h: what was done about it
   // A subscribed host list's hit: the list's name and the name it lists,
   // the two parts of `entry` (safe to show; empty for other kinds).
@@ -54,8 +57,8 @@ std::string UserName(std::uint32_t uid);
 // UserLabel's text for a name found already (empty: none).
 std::string UserLabel(std::uint32_t uid, const std::string& name);
 // The FILT.LOG line for a violation, e.g.
-//   curl (pid 4242, user alice, uid 1000): phrase "[fuck][you]" level 1, seen "fuck  you",
-//   censor+log
+//   curl (pid 4242, user alice, uid 1000): phrase "[fuck][you]" level 1, seen "fuck  you"
+//   on example.com, censor+log
 //   curl (pid 4242, user alice, uid 1000): no Internet at this hour, connection to 192.0.2.1
 //   port 80 refused
 std::string LogLine(const Violation& violation);

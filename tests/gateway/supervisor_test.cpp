@@ -111,6 +111,11 @@ TEST_F(SupervisorTest, ReportsNameTheProgramBehindTheConnection) {
   EXPECT_EQ(violation.program, std::string(program_invocation_short_name).substr(0, 15));
   EXPECT_EQ(violation.kind, lumarkin::filter::ViolationKind::kPhrase);
   EXPECT_NE(violation.seen.find("fuck"), std::string::npos);
+  // Where: the connection's server name, into the log line as well.
+  EXPECT_EQ(violation.where, "good.lumarkin.test");
+  EXPECT_NE(lumarkin::filter::LogLine(violation).find(" on good.lumarkin.test, "),
+            std::string::npos)
+      << lumarkin::filter::LogLine(violation);
 }
 
 // In the supervised accounts' mode the gateway asks the service's resolver

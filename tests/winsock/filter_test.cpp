@@ -139,7 +139,9 @@ TEST_F(Filter, APhraseInAPageIsMaskedAndLogged) {
   Finished curl = Curl({Url(port)});
   ASSERT_EQ(curl.exitCode, 0) << curl.err;
   EXPECT_EQ(curl.out, kMasked);
-  ASSERT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 1, seen \"fuck you\", censor+log"))
+  // Where it was seen: the host the request named and its path.
+  ASSERT_TRUE(rig.WaitForLog(
+      "phrase \"[fuck][you]\" level 1, seen \"fuck you\" on 127.0.0.1/page.html, censor+log"))
       << rig.Log();
   // The user by login name and uid, as the kernel told the engine.
   passwd* user = getpwuid(geteuid());
@@ -183,7 +185,8 @@ TEST_F(Filter, EachKindOfEntryAndAction) {
   // A phrase at a level that only logs: the page as it was, and a line.
   Finished logged = Curl({Url(port)});
   EXPECT_EQ(logged.out, kPage);
-  EXPECT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 2, seen \"fuck you\", log"))
+  EXPECT_TRUE(rig.WaitForLog(
+      "phrase \"[fuck][you]\" level 2, seen \"fuck you\" on 127.0.0.1/page.html, log"))
       << rig.Log();
 
   // A listed host named by the request: nothing is sent, and the program

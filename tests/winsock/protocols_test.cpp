@@ -82,11 +82,15 @@ TEST(ServerName, FoundInARealClientHelloAndItsCutFormsOnlyWhenWhole) {
 
 struct Heard : HttpListener, NntpListener {
   std::vector<std::string> hosts;
+  std::vector<std::string> paths;
   std::vector<std::pair<std::string, std::string>> encodings;
   std::vector<std::string> groups;
   const Bytes* data = nullptr;
   void Host(const std::uint8_t* name, std::size_t length) override {
     hosts.emplace_back(reinterpret_cast<const char*>(name), length);
+  }
+  void Path(const std::uint8_t* path, std::size_t length) override {
+    paths.emplace_back(reinterpret_cast<const char*>(path), length);
   }
   void AcceptEncoding(Span name, Span value) override {
     encodings.emplace_back(Text(*data, name), Text(*data, value));
@@ -128,17 +132,43 @@ TEST(HttpRequests, HostsAndEncodingsOfEveryRequestHead) {
   Heard heard = FeedHttp(stream);
   EXPECT_EQ(heard.hosts,
             (std::vector<std::string>{"Example.COM", "other.test", "[::1]", "third.test"}));
+  EXPECT_EQ(heard.paths, (std::vector<std::string>{"/a", "/form", "/"}));
   ASSERT_EQ(heard.encodings.size(), 1u);
   EXPECT_EQ(heard.encodings[0].first, "Accept-Encoding");
   EXPECT_EQ(heard.encodings[0].second, "gzip, br");
   // The same stream cut at every offset, and a byte at a time (as a
   // program that writes its request in pieces sends it): the same hosts.
   for (std::size_t cut = 1; cut < stream.size(); ++cut) {
-    EXPECT_EQ(FeedHttp(stream, {cut}).hosts, heard.hosts) << "cut at " << cut;
+    Heard cutHeard = FeedHttp(stream, {cut});
+    EXPECT_EQ(cutHeard.hosts, heard.hosts) << "cut at " << cut;
+    EXPECT_EQ(cutHeard.paths, heard.paths) << "cut at " << cut;
   }
   std::vector<std::size_t> everyByte;
   for (std::size_t cut = 1; cut < stream.size(); ++cut) everyByte.push_back(cut);
   EXPECT_EQ(FeedHttp(stream, everyByte).hosts, heard.hosts);
+  EXPECT_EQ(FeedHttp(stream, everyByte).paths, heard.paths);
+}
+
+// The path a request line names, for a report of where a phrase was seen:
+// never its query or fragment (what the user typed), none for targets
+// that are no path.
+TEST(HttpRequests, ThePathOfEachTargetWithoutItsQuery) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"GET /search?q=secret#top HTTP/1.1", {"/search"}},
+      {"GET /?q=secret HTTP/1.1", {"/"}},
+      {"GET http://a.test HTTP/1.1", {"/"}},
+      {"GET http://a.test:8080?q=secret HTTP/1.1", {"/"}},
+      {"GET http://[::1]:80/x/y HTTP/1.1", {"/x/y"}},
+      {"CONNECT a.test:443 HTTP/1.1", {}},
+      {"OPTIONS * HTTP/1.1", {}},
+      {"GET", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FeedHttp(c.line + "\r\nHost: a.test\r\n\r\n").paths, c.paths) << c.line;
+  }
 }
 
 TEST(HttpRequests, TunnelsUpgradesAndChunkedBodiesEndTheReading) {

@@ -209,7 +209,8 @@ TEST_F(Schedules, AnEntryCountsOnlyAtItsLevelsHours) {
   EXPECT_TRUE(ShowsBlockPage(host.out, "blocked.test")) << host.out << host.err;
   listed = Curl(resolved("www.listed.test"));
   EXPECT_TRUE(ShowsBlockPage(listed.out, "www.listed.test")) << listed.out << listed.err;
-  EXPECT_TRUE(rig.WaitForLog("phrase \"[fuck][you]\" level 1, seen \"fuck you\", censor+log"))
+  EXPECT_TRUE(rig.WaitForLog(
+      "phrase \"[fuck][you]\" level 1, seen \"fuck you\" on 127.0.0.1/page.html, censor+log"))
       << rig.Log();
   EXPECT_TRUE(rig.WaitForLog("host \"blocked.test\" level 2")) << rig.Log();
   EXPECT_TRUE(rig.WaitForLog("host list \"Family: listed.test\" level 2")) << rig.Log();

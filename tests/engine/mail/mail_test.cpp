@@ -165,6 +165,7 @@ TEST_F(MailTest, ABatchIsOneMessageToTheSupervisor) {
   mail.mailer.Start(FastSettings(windows, sink.port()));
 
   Violation phrase = MailedViolation("curl", "fuck  you");
+  phrase.where = "news.example";
   Violation host = MailedViolation("telnet", "badhost.example");
   host.kind = ViolationKind::kHost;
   host.level = 3;
@@ -203,7 +204,8 @@ TEST_F(MailTest, ABatchIsOneMessageToTheSupervisor) {
   for (const char* line :
        {"1. ", "   Program: curl (pid 4242, user root, uid 0)\r\n",
         "   Kind:    phrase, level 2\r\n", "   Entry:   [fuck][you]\r\n",
-        "   Seen:    fuck  you\r\n", "   Actions: censor+log+e-mail\r\n", "2. ",
+        "   Seen:    fuck  you\r\n   On:      news.example\r\n",
+        "   Actions: censor+log+e-mail\r\n", "2. ",
         "   Program: telnet (pid 4242, user root, uid 0)\r\n", "   Kind:    host, level 3\r\n",
         "   Entry:   badhost.example\r\n", "   Actions: e-mail+disconnect\r\n"}) {
     EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;
@@ -212,6 +214,8 @@ TEST_F(MailTest, ABatchIsOneMessageToTheSupervisor) {
                                                  "[+-]\\d{4}\r\n")))
       << body;
   EXPECT_EQ(body.find("lynx"), std::string::npos);
+  // A violation seen on no known host has no such line.
+  EXPECT_EQ(Occurrences(body, "   On:"), 1u) << body;
   EXPECT_TRUE(mail.log.empty()) << mail.log.front();
 }
 
@@ -733,7 +737,9 @@ TEST_F(MailTest, AReloadKeepsQueuedMailAndSendsItOnce) {
   {
     LoggingMailer first;
     first.mailer.Start(slow);
-    first.mailer.Submit(MailedViolation("curl", "queued one"));
+    Violation seenOn = MailedViolation("curl", "queued one");
+    seenOn.where = "news.example/a b";
+    first.mailer.Submit(seenOn);
     first.mailer.Submit(MailedViolation("curl", "queued two"));
     first.mailer.Stop();
   }
@@ -759,6 +765,7 @@ TEST_F(MailTest, AReloadKeepsQueuedMailAndSendsItOnce) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Header("Subject"), "22 filter violations by root on desk-1");
   EXPECT_EQ(Occurrences(messages[0].Body(), "queued one"), 1u);
+  EXPECT_EQ(Occurrences(messages[0].Body(), "   On:      news.example/a b\r\n"), 1u);
   EXPECT_EQ(Occurrences(messages[0].Body(), "reload 19\r\n"), 1u);
   EXPECT_TRUE(mail.log.empty());
 }

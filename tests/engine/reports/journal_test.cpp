@@ -97,8 +97,10 @@ TEST(JournalWriter, ViolationsAndNewsArriveWithTheirFields) {
   Violation nameless = Make(ViolationKind::kNewsGroup, 2, "alt.sex", "alt.sex.stories");
   nameless.uid = 2000000000;
   while (!UserName(nameless.uid).empty()) ++nameless.uid;
+  Violation phrase = Make(ViolationKind::kPhrase, 1, "[fuck][you]", "fuck\r\nyou\x1b[2J");
+  phrase.where = "news.example\n";
   const std::vector<Violation> violations = {
-      Make(ViolationKind::kPhrase, 1, "[fuck][you]", "fuck\r\nyou\x1b[2J"),
+      phrase,
       Make(ViolationKind::kHost, 2, "example.org", "example.org"), nameless, listed, noInternet};
   for (const Violation& violation : violations) writer.Add(violation);
   writer.Tell(EngineNews::kMail, "Mail to the supervisor is held: the SMTP server did not answer");
@@ -119,11 +121,12 @@ TEST(JournalWriter, ViolationsAndNewsArriveWithTheirFields) {
   const Expected expected[] = {
       {journal::kPhraseViolation, LOG_NOTICE,
        {{"LUMARKIN_KIND", "phrase"}, {"LUMARKIN_LEVEL", "1"}, {"LUMARKIN_ENTRY", "[fuck][you]"},
-        {"LUMARKIN_TEXT", "fuck??you?[2J"}, {"LUMARKIN_USER", "root"}, {"LUMARKIN_UID", "0"}},
+        {"LUMARKIN_TEXT", "fuck??you?[2J"}, {"LUMARKIN_USER", "root"}, {"LUMARKIN_UID", "0"},
+        {"LUMARKIN_HOST", "news.example?"}},
        {"LUMARKIN_LIST"}},
       {journal::kHostViolation, LOG_WARNING,
        {{"LUMARKIN_KIND", "host"}, {"LUMARKIN_LEVEL", "2"}, {"LUMARKIN_ENTRY", "example.org"}},
-       {"LUMARKIN_LIST"}},
+       {"LUMARKIN_LIST", "LUMARKIN_HOST"}},
       {journal::kNewsGroupViolation, LOG_WARNING,
        {{"LUMARKIN_KIND", "news group"}, {"LUMARKIN_ENTRY", "alt.sex"},
         {"LUMARKIN_UID", std::to_string(nameless.uid)}},

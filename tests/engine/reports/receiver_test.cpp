@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -184,9 +185,29 @@ TEST_F(ReceiverTest, AReportIsReadByTheImageItNamesAndAnyOtherIsCounted) {
   limits.lossSummaryInterval = 0ms;
   ASSERT_NO_FATAL_FAILURE(Open(limits));
   receiver_.AddImage(TwoEntries(6, true));
-  // What the images say of their entries: phrase 0, host 1.
-  ASSERT_TRUE(Send(Make(5, 0, kEntryPhrase, "fuck\r\nyou\xe2\x80\xae")));
+  // What the images say of their entries: phrase 0, host 1. The phrase seen
+  // on a host whose name came from outside.
+  Report phraseReport = Make(5, 0, kEntryPhrase, "fuck\r\nyou\xe2\x80\xae");
+  std::strcpy(phraseReport.where, "news.test\r\n");
+  ASSERT_TRUE(Send(phraseReport));
   ASSERT_TRUE(Send(Make(5, 1, kEntryHost, "blocked.test")));
+  // A module loaded before `where` was added sends the record's first part,
+  // under its own version: taken, on no host; its version on a whole
+  // record, or this one's on the first part, is malformed.
+  Report before = Make(5, 0, kEntryPhrase, "fuck you");
+  before.version = kReportVersionWithoutWhere;
+  std::strcpy(before.where, "ignored.test");
+  int beforeFd = Connect();
+  ASSERT_GE(beforeFd, 0);
+  ASSERT_EQ(send(beforeFd, &before, kReportV3Size, MSG_NOSIGNAL),
+            static_cast<ssize_t>(kReportV3Size));
+  close(beforeFd);
+  ASSERT_TRUE(Send(before));
+  Report cut = Make(5, 0, kEntryPhrase);
+  int cutFd = Connect();
+  ASSERT_GE(cutFd, 0);
+  ASSERT_EQ(send(cutFd, &cut, kReportV3Size, MSG_NOSIGNAL), static_cast<ssize_t>(kReportV3Size));
+  close(cutFd);
   // Reports of no entry: an unknown image, an entry beyond, the wrong kind,
   // an entry that neither logs nor mails (level 3 in image 6), another
   // version, a short report.
@@ -201,15 +222,16 @@ TEST_F(ReceiverTest, AReportIsReadByTheImageItNamesAndAnyOtherIsCounted) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(send(fd, &old, 40, MSG_NOSIGNAL), 40);
   close(fd);
-  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2 && Told(kNamedNothing) >= 6; }))
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 3 && Told(kNamedNothing) >= 8; }))
       << violations_.size() << " violations, " << lines_.size() << " lines";
-  ASSERT_EQ(violations_.size(), 2u);
+  ASSERT_EQ(violations_.size(), 3u);
   const Violation& phrase = violations_[0];
   EXPECT_EQ(phrase.kind, ViolationKind::kPhrase);
   EXPECT_EQ(phrase.level, 1);
   EXPECT_EQ(phrase.actions, kActionCensor | kActionLog);
   EXPECT_EQ(phrase.entry, "[fuck][you]");
   EXPECT_EQ(phrase.seen, "fuck??you?");
+  EXPECT_EQ(phrase.where, "news.test??");
   EXPECT_EQ(phrase.program, "tester");
   EXPECT_EQ(phrase.pid, getpid());
   EXPECT_EQ(phrase.uid, geteuid());
@@ -218,7 +240,10 @@ TEST_F(ReceiverTest, AReportIsReadByTheImageItNamesAndAnyOtherIsCounted) {
   EXPECT_EQ(host.level, 2);
   EXPECT_EQ(host.actions, kActionLog | kActionEmail);
   EXPECT_EQ(host.entry, "blocked.test");
-  EXPECT_EQ(Told(kNamedNothing), 6u) << lines_[0];
+  const Violation& older = violations_[2];
+  EXPECT_EQ(older.seen, "fuck you");
+  EXPECT_EQ(older.where, "");
+  EXPECT_EQ(Told(kNamedNothing), 8u) << lines_[0];
   EXPECT_TRUE(LineSays("uid " + std::to_string(geteuid()) + ": violation reports not logged: "))
       << lines_[0];
 }
@@ -343,6 +368,7 @@ TEST_F(ReceiverTest, AGatewayRecordIsReadByTheImageWhateverTheGatewaySaysOfTheEn
   phrase.program.clear();
   phrase.uid = 1235;
   phrase.entry = "[nothing]";
+  phrase.serverName = "news.test";
   // An entry of another kind than the record says.
   gateway::Violation wrongKind = host;
   wrongKind.kind = kEntryPhrase;
@@ -368,6 +394,7 @@ TEST_F(ReceiverTest, AGatewayRecordIsReadByTheImageWhateverTheGatewaySaysOfTheEn
   EXPECT_EQ(second.actions, kActionCensor | kActionLog);
   EXPECT_EQ(second.entry, "[fuck][you]");
   EXPECT_EQ(second.seen, "fuck??you");
+  EXPECT_EQ(second.where, "news.test");
   EXPECT_EQ(second.pid, 0);
   EXPECT_EQ(second.uid, 1235u);
   EXPECT_EQ(second.program, "a program through the TLS gateway");
@@ -455,6 +482,65 @@ TEST_F(ReceiverTest, AListHitLogsTheSameLineThroughTheGatewayAsThroughAProgram) 
                            "log+e-mail (2 times)"),
             std::string::npos)
       << logged[0];
+}
+
+// A phrase the module reads in a program and the gateway reads again on
+// the same connection (a supervised account's Firefox) is one violation,
+// whichever comes first, and it names the program. Another account, or a
+// hit on no known host, is a violation of its own.
+TEST_F(ReceiverTest, OneHitReportedByTheModuleAndTheGatewayIsOneViolation) {
+  ASSERT_NO_FATAL_FAILURE(Open({}));
+  gateway::ChannelViolationSink gateway(receiver_.GatewayChannel());
+  auto gatewayHit = [](const char* where, uid_t uid) {
+    gateway::Violation hit;
+    hit.kind = kEntryPhrase;
+    hit.generation = 5;
+    hit.index = 0;
+    hit.seen = "fuck you";
+    hit.uid = uid;
+    hit.serverName = where;
+    return hit;
+  };
+  auto moduleHit = [](const char* where) {
+    Report report = Make(5, 0, kEntryPhrase);
+    std::strcpy(report.where, where);
+    return report;
+  };
+  // The module's first, then the gateway's, for one page; and the other
+  // way round for another host.
+  ASSERT_TRUE(Send(moduleHit("first.test/page")));
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 1; }));
+  ASSERT_TRUE(gateway.Report(gatewayHit("first.test", geteuid())));
+  ASSERT_TRUE(gateway.Report(gatewayHit("second.test", geteuid())));
+  ASSERT_TRUE(DrainUntil([&] { return violations_.size() >= 2; }));
+  ASSERT_TRUE(Send(moduleHit("second.test/")));
+  // Never folded: another account's, and hits on no host.
+  ASSERT_TRUE(gateway.Report(gatewayHit("first.test", geteuid() + 7)));
+  ASSERT_TRUE(gateway.Report(gatewayHit("", geteuid())));
+  ASSERT_TRUE(Send(moduleHit("")));
+  // What comes last on each channel: a host entry, seen on no host.
+  gateway::Violation gatewayEnd = gatewayHit("", geteuid());
+  gatewayEnd.kind = kEntryHost;
+  gatewayEnd.index = 1;
+  ASSERT_TRUE(gateway.Report(gatewayEnd));
+  ASSERT_TRUE(Send(Make(5, 1, kEntryHost, "blocked.test")));
+  auto count = [&](ViolationKind kind) {
+    return std::count_if(violations_.begin(), violations_.end(),
+                         [&](const Violation& violation) { return violation.kind == kind; });
+  };
+  ASSERT_TRUE(DrainUntil([&] { return count(ViolationKind::kHost) >= 2; }));
+  ASSERT_EQ(count(ViolationKind::kPhrase), 5) << violations_.size();
+  EXPECT_EQ(violations_[0].where, "first.test/page");
+  EXPECT_EQ(violations_[0].pid, getpid());
+  EXPECT_EQ(violations_[1].where, "second.test");
+  int otherAccount = 0;
+  int nowhere = 0;
+  for (const Violation& violation : violations_) {
+    if (violation.uid == geteuid() + 7) ++otherAccount;
+    if (violation.kind == ViolationKind::kPhrase && violation.where.empty()) ++nowhere;
+  }
+  EXPECT_EQ(otherAccount, 1);
+  EXPECT_EQ(nowhere, 2);
 }
 
 TEST_F(ReceiverTest, EachProgramHasItsOwnRateAndWhatItLostIsTold) {

@@ -37,6 +37,12 @@ TEST(LogLine, NamesProgramUserKindEntryTextAndActions) {
       LogLine(violation),
       "curl? (pid 4242, user root, uid 0): phrase \"[fuck][you]\" level 2, seen \"fuck??you\", "
       "censor+log");
+  // Where it was seen, after the text: made safe as well.
+  violation.where = "news.test\n/x";
+  EXPECT_EQ(
+      LogLine(violation),
+      "curl? (pid 4242, user root, uid 0): phrase \"[fuck][you]\" level 2, seen \"fuck??you\" "
+      "on news.test?/x, censor+log");
 }
 
 }  // namespace
