@@ -435,6 +435,9 @@ std::optional<Reading> Read(const Source& source, const Filter& filter, Accounts
       return reading;
     }
   }
+  // A file named twice is one file, as the library takes it.
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
   for (const std::string& file : files) {
     Source one;
     one.kind = Source::kFiles;

@@ -196,7 +196,7 @@ std::vector<Fixture> Pc02() {
 }
 
 // The counts per machine, user, entry and day, read from a folder of
-// journals and from journal files alike.
+// journals and from journal files alike (a file named twice read once).
 TEST_F(RoomReport, CountsPerMachineUserEntryAndDay) {
   fs::path pc01 = Write("remote-pc01", Pc01());
   fs::path pc02 = Write("remote-pc02", Pc02());
@@ -221,7 +221,8 @@ TEST_F(RoomReport, CountsPerMachineUserEntryAndDay) {
     Outcome folder = Report({"--directory", (scratch_ / "remote").string(), "--csv", "--by", c.by});
     ASSERT_EQ(folder.status, 0) << folder.err;
     EXPECT_EQ(folder.out, c.csv);
-    Outcome files = Report({"--file", pc01.string(), "--file", pc02.string(), "--csv", "--by", c.by});
+    Outcome files = Report({"--file", pc01.string(), "--file", pc02.string(), "--file",
+                            pc01.string(), "--csv", "--by", c.by});
     ASSERT_EQ(files.status, 0) << files.err;
     EXPECT_EQ(files.out, c.csv);
   }
