@@ -11,17 +11,21 @@
 //    violations a day (63,000 entries with the fields journald adds to the
 //    engine's), written by systemd-journal-remote as its collecting server
 //    writes them, one file per machine; read and counted, as a table and as
-//    a page. Also what an entry costs the collecting server's disk.
+//    a page. Also what an entry costs the collecting server's disk, and the
+//    report's peak of resident memory, also over a school's 1,000 machines
+//    (2.1 million entries), where it must stay under 200 MB.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,7 +42,6 @@ namespace fs = std::filesystem;
 using namespace lumarkin::filter;
 
 constexpr char kJournalRemote[] = "/lib/systemd/systemd-journal-remote";
-constexpr int kMachines = 30;
 constexpr int kDays = 7;
 constexpr int kPerDay = 300;
 // 2026-12-07 08:00 UTC, a Monday morning.
@@ -114,13 +117,20 @@ void BM_ViolationsIntoTheJournal(benchmark::State& state) {
 }
 BENCHMARK(BM_ViolationsIntoTheJournal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// "room12-pc07"; four digits past 99.
+std::string MachineName(int machine) {
+  const std::string number = std::to_string(machine);
+  const std::size_t digits = machine < 100 ? 2 : 4;
+  return "room12-pc" + std::string(digits - std::min(digits, number.size()), '0') + number;
+}
+
 // One machine's entries of a week, in the journal's export format, with the
 // fields journald adds to what the engine sends.
 std::string MachineWeek(int machine, std::mt19937& random) {
   static const char* kUsers[] = {"pupil01", "pupil02", "pupil03", "pupil04", "pupil05", "teacher"};
   static const char* kKinds[] = {"host", "phrase", "host list"};
   std::string text;
-  const std::string host = "room12-pc" + std::string(machine < 10 ? "0" : "") + std::to_string(machine);
+  const std::string host = MachineName(machine);
   std::int64_t monotonic = 5000000;
   for (int day = 0; day < kDays; ++day) {
     for (int i = 0; i < kPerDay; ++i) {
@@ -142,7 +152,7 @@ std::string MachineWeek(int machine, std::mt19937& random) {
       text += "_BOOT_ID=5f1c0a3e8d3b4c6a9e7f" + std::to_string(100000000000 + machine) + "\n";
       text += "_MACHINE_ID=3d1219c7c4c5404aaa1f6d2" + std::to_string(100000000 + machine) + "\n";
       text += "_HOSTNAME=" + host + "\n";
-      text += "_TRANSPORT=journal\n_UID=0\n_GID=0\n_COMM=timbrelo.exe\n"
+      text += "_TRANSPORT=journal\n_UID=998\n_GID=998\n_COMM=timbrelo.exe\n"
               "_EXE=/usr/lib/lumarkin/timbrelo\n_CMDLINE=/usr/lib/lumarkin/timbrelo --service\n"
               "_CAP_EFFECTIVE=1ffffffffff\n_SYSTEMD_CGROUP=/system.slice/lumarkin.service\n"
               "_SYSTEMD_UNIT=lumarkin.service\n_SYSTEMD_SLICE=system.slice\n"
@@ -211,22 +221,25 @@ struct Week {
   double bytesPerEntry = 0;
 };
 
-// The room's week, made once, in the namespace's own /run (memory, gone
-// with the namespace).
-bool weekAsked = false;
+// The room's week of `machines` machines, made once, in the namespace's own
+// /run (memory, gone with the namespace).
+std::map<int, Week> weeks;
 
-const Week& RoomWeek() {
-  weekAsked = true;
-  static Week week = [] {
+const Week& RoomWeek(int machines) {
+  auto found = weeks.find(machines);
+  if (found != weeks.end()) return found->second;
+  Week& week = weeks[machines];
+  week = [machines] {
     Week made;
-    made.folder = fs::path("/run") / ("lumarkin-room-week-" + std::to_string(getpid()));
+    made.folder = fs::path("/run") / ("lumarkin-room-week-" + std::to_string(getpid()) + "-" +
+                                      std::to_string(machines));
     fs::remove_all(made.folder);
     fs::create_directories(made.folder / "remote");
     std::mt19937 random(12);
     std::uint64_t used = 0;
-    for (int machine = 1; machine <= kMachines; ++machine) {
-      const fs::path file = made.folder / "remote" /
-                            ("remote-room12-pc" + std::to_string(100 + machine).substr(1) + ".journal");
+    for (int machine = 1; machine <= machines; ++machine) {
+      const fs::path file =
+          made.folder / "remote" / ("remote-" + MachineName(machine) + ".journal");
       if (!WriteJournal(file, MachineWeek(machine, random))) return made;
       used += UsedBytes(file);
     }
@@ -235,9 +248,9 @@ const Week& RoomWeek() {
     std::string single = MachineWeek(99, random);
     single.resize(single.find("\n\n") + 2);
     if (!WriteJournal(one, single)) return made;
-    const double entries = static_cast<double>(kMachines) * kDays * kPerDay;
+    const double entries = static_cast<double>(machines) * kDays * kPerDay;
     made.bytesPerEntry =
-        (static_cast<double>(used) - kMachines * static_cast<double>(UsedBytes(one))) / entries;
+        (static_cast<double>(used) - machines * static_cast<double>(UsedBytes(one))) / entries;
     fs::remove(one);
     made.made = true;
     return made;
@@ -256,8 +269,11 @@ long StatusKib(const std::string& name) {
   return 0;
 }
 
+// The week of a room (30 machines) and of a school (1,000), as a table or
+// as a page. peak_rss_mib is the figure to watch: the report aggregates as
+// it reads, so it must not grow with the entries.
 void BM_RoomReportOfAWeek(benchmark::State& state) {
-  const Week& week = RoomWeek();
+  const Week& week = RoomWeek(static_cast<int>(state.range(1)));
   if (!week.made) {
     state.SkipWithError("systemd-journal-remote could not write the week");
     return;
@@ -274,14 +290,14 @@ void BM_RoomReportOfAWeek(benchmark::State& state) {
   const long before = StatusKib("VmRSS");
   for (auto _ : state) {
     std::string error;
-    auto entries = report::Read(source, {}, &error);
-    if (!entries) {
+    auto reading = report::Read(source, {}, report::Accounts::kPerMachine, &error);
+    if (!reading) {
       state.SkipWithError(error.c_str());
       return;
     }
-    read = entries->violations.size();
-    std::string out = state.range(0) == 0 ? report::Table(*entries, std::nullopt)
-                                          : report::Html(*entries, "Room 12");
+    read = reading->tally.violations();
+    std::string out = state.range(0) == 0 ? report::Table(*reading, std::nullopt)
+                                          : report::Html(*reading, "Room 12");
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -290,9 +306,14 @@ void BM_RoomReportOfAWeek(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(bytes);
   state.counters["disk_bytes_per_entry"] = week.bytesPerEntry;
   state.counters["rss_before_kib"] = static_cast<double>(before);
-  state.counters["peak_rss_kib"] = static_cast<double>(StatusKib("VmHWM"));
+  state.counters["peak_rss_mib"] = static_cast<double>(StatusKib("VmHWM")) / 1024;
 }
-BENCHMARK(BM_RoomReportOfAWeek)->Arg(0)->Arg(1)->ArgName("html")->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_RoomReportOfAWeek)
+    ->Args({0, 30})
+    ->Args({1, 30})
+    ->Args({0, 1000})
+    ->ArgNames({"html", "machines"})
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace
@@ -317,6 +338,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (weekAsked) fs::remove_all(RoomWeek().folder);
+  for (const auto& [machines, week] : weeks) fs::remove_all(week.folder);
   return 0;
 }

@@ -2,8 +2,10 @@
 // entry and per day (room_report.h; the manual page debian/man/lumarkin-report.1).
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "engine/reports/tools/room_report.h"
@@ -12,11 +14,19 @@ namespace {
 
 using namespace lumarkin::filter::report;
 
+// What --help prints and every mistake repeats: an option taking a value
+// takes one, and "..." after a bracket means the option may come again.
 constexpr char kUsage[] =
-    "usage: lumarkin-report [--directory FOLDER | --file FILE...] [--since TIME] [--until TIME]\n"
-    "                       [--machine NAME...] [--user NAME...] [--level 1|2|3...]\n"
+    "usage: lumarkin-report [--directory FOLDER | --file FILE [--file FILE]...]\n"
+    "                       [--since TIME] [--until TIME] [--room FILE] [--machine PATTERN]...\n"
+    "                       [--user NAME]... [--level 1|2|3]... [--shared-accounts]\n"
     "                       [--by machine|user|entry|day] [--csv | --html [--title TEXT]]\n"
-    "TIME: YYYY-MM-DD, \"YYYY-MM-DD HH:MM[:SS]\" (local time) or @SECONDS\n";
+    "TIME:     YYYY-MM-DD, \"YYYY-MM-DD HH:MM[:SS]\" (local time) or @SECONDS\n"
+    "PATTERN:  a machine's name, or a shell pattern such as 'room12-pc*' (quoted)\n"
+    "--room:   a file whose first line names the room (\"room: Room 12\"), then one\n"
+    "          machine name or PATTERN a line ('#' begins a comment)\n"
+    "accounts: a user name on each machine is an account of its own, unless\n"
+    "          --shared-accounts says the names are the same on every machine\n";
 
 int Usage(const std::string& problem) {
   std::cerr << "lumarkin-report: " << problem << "\n" << kUsage;
@@ -36,9 +46,11 @@ std::optional<By> ParseBy(const std::string& text) {
 int main(int argc, char** argv) {
   Source source;
   Filter filter;
+  Accounts accounts = Accounts::kPerMachine;
   std::optional<By> by;
   enum { kTable, kCsv, kHtml } output = kTable;
-  std::string title = "Lumarkin: violations";
+  std::optional<std::string> title;
+  std::string room;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
@@ -52,6 +64,20 @@ int main(int argc, char** argv) {
     if (option == "--html") {
       output = kHtml;
       continue;
+    }
+    if (option == "--shared-accounts") {
+      accounts = Accounts::kSharedNames;
+      continue;
+    }
+    if (!option.starts_with("-")) {
+      return Usage("\"" + option +
+                   "\" is no option: each name takes an option of its own (--machine A "
+                   "--machine B)");
+    }
+    if (option != "--directory" && option != "--file" && option != "--since" &&
+        option != "--until" && option != "--room" && option != "--machine" && option != "--user" &&
+        option != "--level" && option != "--by" && option != "--title") {
+      return Usage("unknown option " + option);
     }
     if (i + 1 >= argc) return Usage(option + " wants a value");
     const std::string value = argv[++i];
@@ -67,7 +93,19 @@ int main(int argc, char** argv) {
       std::optional<std::int64_t> at = ParseTime(value);
       if (!at) return Usage("not a time: \"" + value + "\"");
       (option == "--since" ? filter.sinceUsec : filter.untilUsec) = at;
+    } else if (option == "--room") {
+      if (!room.empty()) return Usage("one --room at a time");
+      std::ifstream file(value);
+      std::stringstream text;
+      text << file.rdbuf();
+      if (!file) return Usage("cannot read the room file \"" + value + "\"");
+      std::string error;
+      std::optional<Room> parsed = ParseRoom(text.str(), &error);
+      if (!parsed) return Usage("the room file \"" + value + "\": " + error);
+      room = parsed->name;
+      filter.machines.insert(parsed->machines.begin(), parsed->machines.end());
     } else if (option == "--machine") {
+      if (value.empty()) return Usage("--machine wants a name or a pattern");
       filter.machines.insert(value);
     } else if (option == "--user") {
       filter.users.insert(value);
@@ -79,28 +117,42 @@ int main(int argc, char** argv) {
       if (!by) return Usage("--by takes machine, user, entry or day");
     } else if (option == "--title") {
       title = value;
-    } else {
-      return Usage("unknown option " + option);
     }
   }
+  // The CSV of the violations one by one is written as they are read:
+  // the report keeps none of them.
+  bool headed = false;
+  auto line = [&](const Entry& entry) {
+    if (!headed) std::cout << CsvHeader();
+    headed = true;
+    std::cout << CsvLine(entry);
+  };
+  const bool oneByOne = output == kCsv && !by;
   std::string error;
-  std::optional<Reading> reading = Read(source, filter, &error);
+  std::optional<Reading> reading =
+      Read(source, filter, accounts, &error,
+           oneByOne ? std::function<void(const Entry&)>(line) : nullptr);
   if (!reading) {
     std::cerr << "lumarkin-report: " << error << "\n";
     return 1;
   }
   switch (output) {
     case kTable:
-      std::cout << Table(*reading, by);
+      std::cout << Table(*reading, by, room);
       break;
     case kCsv:
       // The CSV holds violations only; the forged entries are said beside it.
       if (std::string forged = ForgedLine(reading->forged); !forged.empty())
         std::cerr << "lumarkin-report: " << forged << "\n";
-      std::cout << Csv(reading->violations, by);
+      if (by) {
+        std::cout << Csv(reading->tally, *by);
+      } else if (!headed) {
+        std::cout << CsvHeader();
+      }
       break;
     case kHtml:
-      std::cout << Html(*reading, title);
+      if (!title) title = room.empty() ? "Lumarkin: violations" : "Lumarkin: violations in " + room;
+      std::cout << Html(*reading, *title);
       break;
   }
   std::cout.flush();

@@ -2,6 +2,7 @@
 // (room_report.h).
 #include "engine/reports/tools/room_report.h"
 
+#include <fnmatch.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <systemd/sd-id128.h>
@@ -12,10 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "engine/reports/journal_ids.h"
 #include "format/supervised_list.h"
@@ -115,7 +117,6 @@ void TakeField(std::string_view field, Entry& entry, Sender& sender, std::string
 }
 
 bool Passes(const Entry& entry, const std::string& uid, const Filter& filter) {
-  if (!filter.machines.empty() && filter.machines.count(entry.machine) == 0) return false;
   if (!filter.users.empty() && filter.users.count(entry.user) == 0 &&
       (uid.empty() || filter.users.count(uid) == 0)) {
     return false;
@@ -166,6 +167,12 @@ std::string CsvField(const std::string& text) {
     quoted += c;
   }
   return quoted + "\"";
+}
+
+std::string CsvLineOf(const std::vector<std::string>& cells) {
+  std::string text;
+  for (std::size_t i = 0; i < cells.size(); ++i) text += (i > 0 ? "," : "") + CsvField(cells[i]);
+  return text + "\r\n";
 }
 
 std::string HtmlText(const std::string& text) {
@@ -231,23 +238,6 @@ std::vector<std::string> Header(By by) {
   return header;
 }
 
-// "2026-12-07 to 2026-12-13: 1234 violations on 30 machines by 45 users".
-std::string Summary(const std::vector<Entry>& entries) {
-  if (entries.empty()) return "No violations.";
-  auto [first, last] = std::minmax_element(
-      entries.begin(), entries.end(),
-      [](const Entry& a, const Entry& b) { return a.usec < b.usec; });
-  std::set<std::string> machines;
-  std::set<std::string> users;
-  for (const Entry& entry : entries) {
-    machines.insert(entry.machine);
-    users.insert(entry.machine + '\n' + entry.user);
-  }
-  return Day(first->usec) + " to " + Day(last->usec) + ": " + std::to_string(entries.size()) +
-         " violation(s) on " + std::to_string(machines.size()) + " machine(s) by " +
-         std::to_string(users.size()) + " user(s)";
-}
-
 // Columns from `keys` on are counts, set to the right.
 std::string TextTable(const std::vector<std::string>& header,
                       const std::vector<std::vector<std::string>>& rows, std::size_t keys) {
@@ -276,14 +266,26 @@ std::string TextTable(const std::vector<std::string>& header,
 // number), held in 24 bytes: a school's week has millions.
 struct Serial {
   std::uint64_t high = 0, low = 0, number = 0;
-  bool operator==(const Serial&) const = default;
 };
-struct SerialHash {
-  std::size_t operator()(const Serial& serial) const {
-    return static_cast<std::size_t>(serial.low ^ (serial.high * 0x9e3779b97f4a7c15ULL) ^
-                                    (serial.number * 0xc2b2ae3d27d4eb4fULL));
+struct Session {
+  std::uint64_t high = 0, low = 0;
+  bool operator==(const Session&) const = default;
+};
+struct SessionHash {
+  std::size_t operator()(const Session& session) const {
+    return static_cast<std::size_t>(session.low ^ (session.high * 0x9e3779b97f4a7c15ULL));
   }
 };
+
+bool HasPattern(const std::string& name) {
+  return name.find_first_of("*?[\\") != std::string::npos;
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
 
 // None for a text of another form (no engine wrote it: counted, not merged).
 std::optional<Serial> ParseSerial(const std::string& text) {
@@ -308,23 +310,40 @@ std::optional<Serial> ParseSerial(const std::string& text) {
   return serial;
 }
 
-}  // namespace
+// What reading the journal keeps from one file to the next.
+struct Reader {
+  explicit Reader(const Filter& asked) : filter(asked) {}
+  const Filter& filter;
+  const ServiceHere here = FindServiceHere();
+  // Plain names go to the journal's index; a pattern is matched here, on
+  // every entry's _HOSTNAME, as the index knows no patterns.
+  const bool patterns = std::any_of(filter.machines.begin(), filter.machines.end(), HasPattern);
+  // The violations' serials (engine/reports/journal.h), "SESSION-N": an
+  // entry uploaded twice is counted once. Per session the numbers seen, as
+  // runs, so that a week of millions costs a few ranges per session. A
+  // serial is taken before the user and level filters: a copy has its
+  // original's fields, so it passes or fails alike, and taking all of a
+  // session's numbers keeps its runs whole. Entries of engines that wrote
+  // none count each.
+  std::unordered_map<Session, SerialsSeen, SessionHash> serials;
+};
 
-std::optional<Reading> Read(const Source& source, const Filter& filter, std::string* error) {
+// Reads `source` into `reading`: false, with `error` said, when it cannot
+// be opened.
+bool ReadPart(const Source& source, Reader& reader, Reading& reading, std::string* error,
+              const std::function<void(const Entry&)>& each) {
+  const Filter& filter = reader.filter;
   sd_journal* journal = nullptr;
-  if (Open(source, &journal, error) < 0) return std::nullopt;
+  if (Open(source, &journal, error) < 0) return false;
   for (std::string_view id : journal::kViolationIds)
     sd_journal_add_match(journal, ("MESSAGE_ID=" + std::string(id)).c_str(), 0);
-  for (const std::string& machine : filter.machines)
-    sd_journal_add_match(journal, ("_HOSTNAME=" + machine).c_str(), 0);
+  if (!reader.patterns) {
+    for (const std::string& machine : filter.machines)
+      sd_journal_add_match(journal, ("_HOSTNAME=" + machine).c_str(), 0);
+  }
   if (filter.sinceUsec) {
     sd_journal_seek_realtime_usec(journal, static_cast<std::uint64_t>(*filter.sinceUsec));
   }
-  const ServiceHere here = FindServiceHere();
-  Reading reading;
-  // The violations' serials (engine/reports/journal.h): an entry uploaded
-  // twice is counted once. Entries of engines that wrote none count each.
-  std::unordered_set<Serial, SerialHash> serials;
   while (sd_journal_next(journal) > 0) {
     std::uint64_t usec = 0;
     if (sd_journal_get_realtime_usec(journal, &usec) < 0) continue;
@@ -345,22 +364,253 @@ std::optional<Reading> Read(const Source& source, const Filter& filter, std::str
       TakeField(std::string_view(static_cast<const char*>(data), length), entry, sender, uid, list,
                 listed, serial);
     }
+    if (reader.patterns && !MachineMatches(filter.machines, entry.machine)) continue;
     // Before the serial is looked at: a forged entry must not pass for a
     // copy of the service's violation that bears the same serial.
-    if (!FromService(sender, here)) {
+    if (!FromService(sender, reader.here)) {
       ++reading.forged[entry.machine];
+      continue;
+    }
+    if (std::optional<Serial> key = ParseSerial(serial);
+        key && !reader.serials[Session{key->high, key->low}].Insert(key->number)) {
       continue;
     }
     if (!list.empty() || !listed.empty()) entry.entry = list + ": " + listed;
     if (entry.user.empty()) entry.user = uid.empty() ? "?" : "uid " + uid;
     if (!Passes(entry, uid, filter)) continue;
-    if (std::optional<Serial> key = ParseSerial(serial); key && !serials.insert(*key).second) {
-      continue;
-    }
-    reading.violations.push_back(std::move(entry));
+    reading.tally.Add(entry);
+    if (each) each(entry);
   }
   sd_journal_close(journal);
+  return true;
+}
+
+// The journal files of `folder` that the journal's library reads there: in
+// it, and in its folders one down (journald's, one per machine id).
+std::vector<std::string> JournalFiles(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code failed;
+  auto isJournal = [](const fs::directory_entry& item) {
+    const std::string name = item.path().filename().string();
+    return item.is_regular_file() && (name.ends_with(".journal") || name.ends_with(".journal~"));
+  };
+  for (const fs::directory_entry& item : fs::directory_iterator(folder, failed)) {
+    if (isJournal(item)) {
+      files.push_back(item.path().string());
+    } else if (item.is_directory()) {
+      std::error_code inner;
+      for (const fs::directory_entry& nested : fs::directory_iterator(item.path(), inner)) {
+        if (isJournal(nested)) files.push_back(nested.path().string());
+      }
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+std::optional<Reading> Read(const Source& source, const Filter& filter, Accounts accounts,
+                            std::string* error, const std::function<void(const Entry&)>& each) {
+  Reading reading{Tally(accounts), {}};
+  Reader reader(filter);
+  // The counts do not depend on the order the entries come in, so a room's
+  // journal files are read one at a time: the journal's library keeps what
+  // it read mapped until the journal is closed, and a school's 1,000
+  // machines' files read together keep gigabytes mapped (and are merged
+  // entry by entry, 1,000 files compared at each). The violations one by
+  // one (`each`) come in the journal's order, all its files together.
+  if (each || source.kind == Source::kLocal) {
+    if (!ReadPart(source, reader, reading, error, each)) return std::nullopt;
+    return reading;
+  }
+  std::vector<std::string> files = source.files;
+  const bool fromFolder = source.kind == Source::kDirectory;
+  if (fromFolder) {
+    files = JournalFiles(source.directory);
+    // None: the library says what is wrong with the folder, or reads none.
+    if (files.empty()) {
+      if (!ReadPart(source, reader, reading, error, nullptr)) return std::nullopt;
+      return reading;
+    }
+  }
+  // A file named twice is one file, as the library takes it.
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  for (const std::string& file : files) {
+    Source one;
+    one.kind = Source::kFiles;
+    one.files = {file};
+    // A folder's file that cannot be read is passed over, as the library
+    // does when it reads the folder whole; a file named must be read.
+    if (!ReadPart(one, reader, reading, error, nullptr) && !fromFolder) return std::nullopt;
+  }
   return reading;
+}
+
+bool MachineMatches(const std::set<std::string>& patterns, const std::string& machine) {
+  if (patterns.empty() || patterns.count(machine) != 0) return true;
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+    return fnmatch(pattern.c_str(), machine.c_str(), 0) == 0;
+  });
+}
+
+std::optional<Room> ParseRoom(const std::string& text, std::string* error) {
+  Room room;
+  std::size_t start = 0;
+  for (int number = 1; start < text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = Trimmed(text.substr(start, end - start));
+    start = end + 1;
+    if (number == 1) {
+      constexpr std::string_view kRoom = "room:";
+      if (!line.starts_with(kRoom) || Trimmed(line.substr(kRoom.size())).empty()) {
+        *error = "line 1 does not name the room (\"room: Room 12\")";
+        return std::nullopt;
+      }
+      room.name = Trimmed(line.substr(kRoom.size()));
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    room.machines.insert(line);
+  }
+  if (room.name.empty()) {
+    *error = "line 1 does not name the room (\"room: Room 12\")";
+    return std::nullopt;
+  }
+  if (room.machines.empty()) {
+    *error = "it lists no machine";
+    return std::nullopt;
+  }
+  return room;
+}
+
+bool NumberSet::Insert(std::uint64_t number) {
+  if (number == UINT64_MAX) {
+    if (hasLargest_) return false;
+    hasLargest_ = true;
+    ++size_;
+    return true;
+  }
+  // At most half full, so that a probe ends soon.
+  if ((size_ + 1) * 2 > slots_.size()) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), 0);
+    size_ = hasLargest_ ? 1 : 0;
+    for (std::uint64_t slot : old) {
+      if (slot != 0) Insert(slot - 1);
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  // The pairs' numbers differ in a few low bits of each half: mixed, so
+  // that neighbours do not fill neighbouring slots.
+  std::uint64_t hash = number * 0x9e3779b97f4a7c15ULL;
+  hash ^= hash >> 29;
+  std::size_t at = static_cast<std::size_t>(hash) & mask;
+  while (slots_[at] != 0) {
+    if (slots_[at] == number + 1) return false;
+    at = (at + 1) & mask;
+  }
+  slots_[at] = number + 1;
+  ++size_;
+  return true;
+}
+
+bool SerialsSeen::Insert(std::uint64_t number) {
+  auto next = ranges_.upper_bound(number);
+  if (next != ranges_.begin()) {
+    auto before = std::prev(next);
+    if (before->second >= number) return false;
+    if (before->second + 1 == number) {
+      before->second = number;
+      // It joins the run after it.
+      if (next != ranges_.end() && next->first == number + 1) {
+        before->second = next->second;
+        ranges_.erase(next);
+      }
+      return true;
+    }
+  }
+  if (next != ranges_.end() && number != UINT64_MAX && next->first == number + 1) {
+    const std::uint64_t last = next->second;
+    ranges_.erase(next);
+    ranges_.emplace(number, last);
+    return true;
+  }
+  ranges_.emplace(number, number);
+  return true;
+}
+
+std::uint32_t Tally::Number(std::unordered_map<std::string, std::uint32_t>& numbers,
+                            const std::string& name) {
+  return numbers.try_emplace(name, static_cast<std::uint32_t>(numbers.size())).first->second;
+}
+
+void Tally::Add(const Entry& entry) {
+  const std::uint32_t machine = Number(machineNumbers_, entry.machine);
+  // A login name is one account per machine unless the school shares them.
+  const std::uint32_t account =
+      Number(accountNumbers_, accounts_ == Accounts::kSharedNames
+                                  ? entry.user
+                                  : entry.machine + '\n' + entry.user);
+  if (violations_ == 0 || entry.usec < first_) first_ = entry.usec;
+  if (violations_ == 0 || entry.usec > last_) last_ = entry.usec;
+  ++violations_;
+  for (By by : kAllGroupings) {
+    std::vector<std::string> key;
+    switch (by) {
+      case By::kMachine:
+        key = {entry.machine};
+        break;
+      case By::kUser:
+        key = {entry.user};
+        break;
+      case By::kEntry:
+        key = {entry.kind, entry.entry};
+        break;
+      case By::kDay:
+        key = {Day(entry.usec)};
+        break;
+    }
+    Grouping& grouping = groupings_[static_cast<int>(by)];
+    auto [found, added] =
+        grouping.rows.try_emplace(std::move(key), static_cast<std::uint32_t>(grouping.counts.size()));
+    if (added) grouping.counts.emplace_back();
+    const std::uint64_t index = found->second;
+    Row& row = grouping.counts[index];
+    ++row.violations;
+    if (entry.level >= 1 && entry.level <= 3) ++row.levels[entry.level - 1];
+    if (grouping.machines.Insert(index << 32 | machine)) ++row.machines;
+    if (grouping.accounts.Insert(index << 32 | account)) ++row.users;
+  }
+}
+
+std::vector<Row> Tally::Rows(By by) const {
+  const Grouping& grouping = groupings_[static_cast<int>(by)];
+  std::vector<Row> rows;
+  rows.reserve(grouping.counts.size());
+  // In the keys' order first, so that rows of a count come in it.
+  for (const auto& [key, index] : grouping.rows) {
+    rows.push_back(grouping.counts[index]);
+    rows.back().key = key;
+  }
+  if (by != By::kDay) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.violations > b.violations; });
+  }
+  return rows;
+}
+
+std::string Tally::Summary() const {
+  if (violations_ == 0) return "No violations.";
+  return Day(first_) + " to " + Day(last_) + ": " + std::to_string(violations_) +
+         " violation(s) by " + std::to_string(accountNumbers_.size()) + " account(s) on " +
+         std::to_string(machineNumbers_.size()) + " machine(s) (" +
+         (accounts_ == Accounts::kSharedNames ? "a user name is one account on every machine"
+                                              : "a user name on each machine is an account") +
+         ")";
 }
 
 std::string ForgedLine(const std::map<std::string, std::uint64_t>& forged) {
@@ -413,94 +663,45 @@ std::string Day(std::int64_t usec) {
   return text;
 }
 
-std::vector<Row> Count(const std::vector<Entry>& entries, By by) {
-  struct Tally {
-    Row row;
-    std::set<std::string> machines;
-    std::set<std::string> users;
-  };
-  std::map<std::vector<std::string>, Tally> tallies;
-  for (const Entry& entry : entries) {
-    std::vector<std::string> key;
-    switch (by) {
-      case By::kMachine:
-        key = {entry.machine};
-        break;
-      case By::kUser:
-        key = {entry.user};
-        break;
-      case By::kEntry:
-        key = {entry.kind, entry.entry};
-        break;
-      case By::kDay:
-        key = {Day(entry.usec)};
-        break;
-    }
-    Tally& tally = tallies[key];
-    ++tally.row.violations;
-    if (entry.level >= 1 && entry.level <= 3) ++tally.row.levels[entry.level - 1];
-    tally.machines.insert(entry.machine);
-    // A login name is one user on one machine: "pupil" on two machines is two.
-    tally.users.insert(entry.machine + '\n' + entry.user);
-  }
-  std::vector<Row> rows;
-  for (auto& [key, tally] : tallies) {
-    tally.row.key = key;
-    tally.row.machines = tally.machines.size();
-    tally.row.users = tally.users.size();
-    rows.push_back(std::move(tally.row));
-  }
-  if (by != By::kDay) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return a.violations > b.violations; });
-  }
-  return rows;
-}
-
-std::string Table(const Reading& reading, std::optional<By> by) {
-  const std::vector<Entry>& entries = reading.violations;
-  std::string text = Summary(entries) + "\n";
+std::string Table(const Reading& reading, std::optional<By> by, const std::string& room) {
+  const Tally& tally = reading.tally;
+  std::string text = (room.empty() ? "" : room + ": ") + tally.Summary() + "\n";
   if (std::string forged = ForgedLine(reading.forged); !forged.empty()) text += forged + "\n";
-  if (entries.empty()) return text;
+  if (tally.violations() == 0) return text;
   for (By grouping : kAllGroupings) {
     if (by && *by != grouping) continue;
     std::vector<std::vector<std::string>> rows;
-    for (const Row& row : Count(entries, grouping)) rows.push_back(Cells(row));
+    for (const Row& row : tally.Rows(grouping)) rows.push_back(Cells(row));
     text += std::string("\nPer ") + ByName(grouping) + "\n" +
             TextTable(Header(grouping), rows, KeyColumns(grouping).size());
   }
   return text;
 }
 
-std::string Csv(const std::vector<Entry>& entries, std::optional<By> by) {
-  auto line = [](const std::vector<std::string>& cells) {
-    std::string text;
-    for (std::size_t i = 0; i < cells.size(); ++i) text += (i > 0 ? "," : "") + CsvField(cells[i]);
-    return text + "\r\n";
-  };
-  std::string text;
-  if (by) {
-    text = line(Header(*by));
-    for (const Row& row : Count(entries, *by)) text += line(Cells(row));
-    return text;
-  }
-  text = line({"time", "machine", "user", "program", "kind", "level", "entry", "actions", "text",
-               "profile"});
-  for (const Entry& entry : entries) {
-    std::time_t seconds = static_cast<std::time_t>(entry.usec / 1000000);
-    std::tm local{};
-    char when[32] = "?";
-    if (localtime_r(&seconds, &local) != nullptr)
-      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    text += line({when, entry.machine, entry.user, entry.program, entry.kind,
-                  std::to_string(entry.level), entry.entry, entry.actions, entry.text,
-                  entry.profile});
-  }
+std::string Csv(const Tally& tally, By by) {
+  std::string text = CsvLineOf(Header(by));
+  for (const Row& row : tally.Rows(by)) text += CsvLineOf(Cells(row));
   return text;
 }
 
+std::string CsvHeader() {
+  return CsvLineOf({"time", "machine", "user", "program", "kind", "level", "entry", "actions",
+                    "text", "profile"});
+}
+
+std::string CsvLine(const Entry& entry) {
+  std::time_t seconds = static_cast<std::time_t>(entry.usec / 1000000);
+  std::tm local{};
+  char when[32] = "?";
+  if (localtime_r(&seconds, &local) != nullptr)
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  return CsvLineOf({when, entry.machine, entry.user, entry.program, entry.kind,
+                    std::to_string(entry.level), entry.entry, entry.actions, entry.text,
+                    entry.profile});
+}
+
 std::string Html(const Reading& reading, const std::string& title) {
-  const std::vector<Entry>& entries = reading.violations;
+  const Tally& tally = reading.tally;
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
       HtmlText(title) +
@@ -511,10 +712,10 @@ std::string Html(const Reading& reading, const std::string& title) {
       "td.n{text-align:right}\n"
       "svg text{font-size:11px;font-family:sans-serif}\n"
       "</style>\n</head>\n<body>\n<h1>" +
-      HtmlText(title) + "</h1>\n<p>" + HtmlText(Summary(entries)) + "</p>\n";
+      HtmlText(title) + "</h1>\n<p>" + HtmlText(tally.Summary()) + "</p>\n";
   if (std::string forged = ForgedLine(reading.forged); !forged.empty())
     page += "<p class=\"forged\">" + HtmlText(forged) + "</p>\n";
-  std::vector<Row> days = Count(entries, By::kDay);
+  std::vector<Row> days = tally.Rows(By::kDay);
   if (!days.empty()) {
     // One bar a day, its height in proportion to the busiest day's.
     std::uint64_t most = 1;
@@ -541,13 +742,13 @@ std::string Html(const Reading& reading, const std::string& title) {
     page += "</svg>\n";
   }
   for (By grouping : kAllGroupings) {
-    if (entries.empty()) break;
+    if (tally.violations() == 0) break;
     page += std::string("<h2>Per ") + ByName(grouping) + "</h2>\n<table>\n<tr>";
     std::vector<std::string> header = Header(grouping);
     for (const std::string& name : header) page += "<th>" + HtmlText(name) + "</th>";
     page += "</tr>\n";
     const std::size_t keys = KeyColumns(grouping).size();
-    for (const Row& row : Count(entries, grouping)) {
+    for (const Row& row : tally.Rows(grouping)) {
       page += "<tr>";
       std::vector<std::string> cells = Cells(row);
       for (std::size_t i = 0; i < cells.size(); ++i)

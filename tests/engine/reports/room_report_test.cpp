@@ -4,6 +4,8 @@
 // credentials) and turned into journal files by systemd-journal-remote, as
 // the collecting server writes them; and over a journald of the test's own
 // (own_journal.sh) that `logger --journald` sends to.
+#include "engine/reports/tools/room_report.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <systemd/sd-id128.h>
@@ -14,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,9 +132,12 @@ class RoomReport : public ::testing::Test {
     if (!scratch_.empty()) fs::remove_all(scratch_);
   }
 
-  // A journal file of `entries`, in the folder of the room's journals.
-  fs::path Write(const std::string& name, const std::vector<Fixture>& entries) {
-    fs::path file = scratch_ / "remote" / (name + ".journal");
+  // A journal file of `entries`, in the folder of the room's journals (or
+  // in `folder` of the scratch folder).
+  fs::path Write(const std::string& name, const std::vector<Fixture>& entries,
+                 const std::string& folder = "remote") {
+    fs::create_directories(scratch_ / folder);
+    fs::path file = scratch_ / folder / (name + ".journal");
     Outcome run = RunCommand({kJournalRemote, "-o", file.string(), "-"}, ExportOf(entries), scratch_);
     EXPECT_EQ(run.status, 0) << run.err;
     return file;
@@ -189,7 +196,7 @@ std::vector<Fixture> Pc02() {
 }
 
 // The counts per machine, user, entry and day, read from a folder of
-// journals and from journal files alike.
+// journals and from journal files alike (a file named twice read once).
 TEST_F(RoomReport, CountsPerMachineUserEntryAndDay) {
   fs::path pc01 = Write("remote-pc01", Pc01());
   fs::path pc02 = Write("remote-pc02", Pc02());
@@ -214,7 +221,8 @@ TEST_F(RoomReport, CountsPerMachineUserEntryAndDay) {
     Outcome folder = Report({"--directory", (scratch_ / "remote").string(), "--csv", "--by", c.by});
     ASSERT_EQ(folder.status, 0) << folder.err;
     EXPECT_EQ(folder.out, c.csv);
-    Outcome files = Report({"--file", pc01.string(), "--file", pc02.string(), "--csv", "--by", c.by});
+    Outcome files = Report({"--file", pc01.string(), "--file", pc02.string(), "--file",
+                            pc01.string(), "--csv", "--by", c.by});
     ASSERT_EQ(files.status, 0) << files.err;
     EXPECT_EQ(files.out, c.csv);
   }
@@ -222,7 +230,8 @@ TEST_F(RoomReport, CountsPerMachineUserEntryAndDay) {
   Outcome table = Report({"--directory", (scratch_ / "remote").string()});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.out.substr(0, table.out.find('\n')),
-            "2026-12-07 to 2026-12-08: 7 violation(s) on 2 machine(s) by 5 user(s)");
+            "2026-12-07 to 2026-12-08: 7 violation(s) by 5 account(s) on 2 machine(s) (a user "
+            "name on each machine is an account)");
   EXPECT_NE(table.out.find("\nPer machine\nmachine  violations  level 1  level 2  level 3  "
                            "machines  users\npc01              4        1        2        1"),
             std::string::npos)
@@ -267,6 +276,193 @@ TEST_F(RoomReport, AViolationUploadedTwiceCountsOnce) {
   EXPECT_EQ(run.out,
             "machine,violations,level 1,level 2,level 3,machines,users\r\n"
             "pc02,4,0,4,0,1,1\r\npc01,3,3,0,0,1,1\r\n");
+}
+
+// An engine's session that lost a number (4 never came, then came late in
+// a collector's copy of its own) and whose entries came again in another
+// folder's files; and a second session on the same machine that numbers
+// from 1 again. Each serial counts once, in whichever file it is read
+// first, also when only one user's violations are asked for.
+TEST_F(RoomReport, SerialsCountOnceAcrossFoldersAndGaps) {
+  const std::string first = "5e2c0d7a9b8f4e31a6c4d2b0f1e3a5c7";
+  const std::string second = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  auto numbered = [](const std::string& session, int number, std::int64_t seconds) {
+    Fixture fixture = Violation("pc01", seconds, journal::kPhraseViolation,
+                                number % 2 == 0 ? "bob" : "alice", "1001", "phrase", 1,
+                                "[bad][word]");
+    fixture.fields["LUMARKIN_SERIAL"] = session + "-" + std::to_string(number);
+    return fixture;
+  };
+  std::vector<Fixture> journal, copies, late;
+  for (int number : {1, 2, 3, 5, 6}) journal.push_back(numbered(first, number, 100 * number));
+  for (int number : {1, 2}) journal.push_back(numbered(second, number, 1000 + 100 * number));
+  for (int number : {6, 2, 5}) copies.push_back(numbered(first, number, 100 * number));
+  copies.push_back(numbered(second, 2, 1200));
+  late.push_back(numbered(first, 4, 400));
+  late.push_back(numbered(first, 4, 400));
+  const fs::path a = Write("remote-pc01", journal);
+  const fs::path b = Write("copy-pc01", copies, "other");
+  const fs::path c = Write("late-pc01", late, "other");
+  struct Case {
+    std::vector<std::string> filters;
+    std::string row;
+  } cases[] = {
+      {{}, "pc01,8,8,0,0,1,2\r\n"},
+      // alice: first 1, 3, 5; second 1. bob: first 2, 4, 6; second 2.
+      {{"--user", "alice"}, "pc01,4,4,0,0,1,1\r\n"},
+      {{"--user", "bob"}, "pc01,4,4,0,0,1,1\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.filters));
+    std::vector<std::string> arguments = {"--file", a.string(), "--file", b.string(), "--file",
+                                          c.string(), "--csv", "--by", "machine"};
+    arguments.insert(arguments.end(), k.filters.begin(), k.filters.end());
+    Outcome run = Report(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "machine,violations,level 1,level 2,level 3,machines,users\r\n" + k.row);
+  }
+}
+
+// What the counting keeps: per session the runs of serials seen, and the
+// sets of (row, account) numbers, each against a plain std::set over the
+// same numbers in a random order. A session whose numbers all came is one
+// run, whatever their order: that is what keeps a week of millions small.
+TEST(RoomReportCounting, SerialRunsAndNumberSetsAgreeWithASet) {
+  std::mt19937_64 random(39);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    lumarkin::filter::report::SerialsSeen serials;
+    lumarkin::filter::report::NumberSet numbers;
+    std::set<std::uint64_t> reference;
+    const std::uint64_t span = round % 2 == 0 ? 300 : UINT64_MAX;
+    for (int i = 0; i < 2000; ++i) {
+      std::uint64_t number = random() % span;
+      if (i % 50 == 0) number = UINT64_MAX - random() % 3;
+      const bool fresh = reference.insert(number).second;
+      ASSERT_EQ(serials.Insert(number), fresh) << number;
+      ASSERT_EQ(numbers.Insert(number), fresh) << number;
+    }
+    EXPECT_EQ(numbers.size(), reference.size());
+    std::size_t runs = 0;
+    for (auto it = reference.begin(); it != reference.end(); ++it)
+      runs += it == reference.begin() || *std::prev(it) + 1 != *it;
+    EXPECT_EQ(serials.ranges(), runs);
+  }
+  std::vector<std::uint64_t> session(100000);
+  for (std::size_t i = 0; i < session.size(); ++i) session[i] = i + 1;
+  std::shuffle(session.begin(), session.end(), random);
+  lumarkin::filter::report::SerialsSeen shuffled;
+  for (std::uint64_t number : session) ASSERT_TRUE(shuffled.Insert(number));
+  EXPECT_EQ(shuffled.ranges(), 1u);
+  EXPECT_FALSE(shuffled.Insert(50000));
+}
+
+// A user name on two machines is two accounts, unless the school says its
+// names are shared; the heading says which, and every "users" column
+// counts the same way. alice is on pc01 and pc02; bob, carol and uid 1003
+// on one each.
+TEST_F(RoomReport, AccountsArePerMachineUnlessNamesAreShared) {
+  Write("remote-pc01", Pc01());
+  Write("remote-pc02", Pc02());
+  const std::string folder = (scratch_ / "remote").string();
+  const std::string header = "violations,level 1,level 2,level 3,machines,users\r\n";
+  struct Case {
+    std::vector<std::string> accounts;
+    std::string heading;
+    std::string users;
+    std::string entries;
+    std::string days;
+  } cases[] = {
+      {{},
+       "7 violation(s) by 5 account(s) on 2 machine(s) (a user name on each machine is an "
+       "account)",
+       "alice,4,0,3,1,2,2\r\n",
+       "host,example.org,3,0,3,0,2,2\r\n",
+       "2026-12-07,3,0,2,1,2,2\r\n2026-12-08,4,2,1,1,2,4\r\n"},
+      {{"--shared-accounts"},
+       "7 violation(s) by 4 account(s) on 2 machine(s) (a user name is one account on every "
+       "machine)",
+       "alice,4,0,3,1,2,1\r\n",
+       "host,example.org,3,0,3,0,2,1\r\n",
+       "2026-12-07,3,0,2,1,2,1\r\n2026-12-08,4,2,1,1,2,4\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.accounts));
+    auto report = [&](std::vector<std::string> arguments) {
+      arguments.insert(arguments.begin(), {"--directory", folder});
+      arguments.insert(arguments.end(), c.accounts.begin(), c.accounts.end());
+      Outcome run = Report(arguments);
+      EXPECT_EQ(run.status, 0) << run.err;
+      return run.out;
+    };
+    const std::string table = report({});
+    EXPECT_EQ(table.substr(0, table.find('\n')), "2026-12-07 to 2026-12-08: " + c.heading);
+    EXPECT_NE(report({"--html"}).find("<p>2026-12-07 to 2026-12-08: " + c.heading + "</p>"),
+              std::string::npos);
+    const std::string users = report({"--csv", "--by", "user"});
+    EXPECT_EQ(users.substr(0, users.find('\n') + 1), "user," + header);
+    EXPECT_EQ(users.substr(users.find('\n') + 1, c.users.size()), c.users);
+    const std::string entries = report({"--csv", "--by", "entry"});
+    EXPECT_EQ(entries.substr(entries.find('\n') + 1, c.entries.size()), c.entries);
+    EXPECT_EQ(report({"--csv", "--by", "day"}), "day," + header + c.days);
+    // Per machine a name is one account either way.
+    EXPECT_EQ(report({"--csv", "--by", "machine"}),
+              "machine," + header + "pc01,4,1,2,1,1,2\r\npc02,3,1,1,1,1,3\r\n");
+  }
+}
+
+// Machines by name, by shell pattern, and by a room file, which also names
+// the report. The forged entries of the machines left out are left out too.
+TEST_F(RoomReport, MachinesByPatternAndRoomFile) {
+  Write("remote-pc01", Pc01());
+  Write("remote-pc02", Pc02());
+  Fixture library = Violation("lib-pc03", 600, journal::kHostViolation, "dave", "1004", "host",
+                              3, "example.net");
+  Fixture forged = library;
+  forged.fields["_SYSTEMD_UNIT"] = "session-2.scope";
+  Write("remote-lib-pc03", {library, forged});
+  const std::string folder = (scratch_ / "remote").string();
+  auto roomFile = [&](const std::string& name, const std::string& text) {
+    const fs::path file = scratch_ / name;
+    std::ofstream(file) << text;
+    return file.string();
+  };
+  const std::string room12 =
+      roomFile("room12", "room: Room 12\n# the pupils' machines\n  pc0?  \n\npc99\n");
+  const std::string libraryRoom = roomFile("library", "room:Library\nlib-*");
+  const std::string pc01 = "pc01,4,1,2,1,1,2\r\n", pc02 = "pc02,3,1,1,1,1,3\r\n",
+                    lib = "lib-pc03,1,0,0,1,1,1\r\n";
+  struct Case {
+    std::vector<std::string> machines;
+    std::string rows;
+    bool forged;
+  } cases[] = {
+      {{"--machine", "pc*"}, pc01 + pc02, false},
+      {{"--machine", "pc0[2-9]"}, pc02, false},
+      {{"--machine", "*3"}, lib, true},
+      {{"--machine", "pc01", "--machine", "lib-pc0?"}, pc01 + lib, true},
+      {{"--machine", "PC*"}, "", false},
+      {{"--room", room12}, pc01 + pc02, false},
+      {{"--room", libraryRoom, "--machine", "pc02"}, pc02 + lib, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.machines));
+    std::vector<std::string> arguments = {"--directory", folder, "--csv", "--by", "machine"};
+    arguments.insert(arguments.end(), c.machines.begin(), c.machines.end());
+    Outcome run = Report(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "machine,violations,level 1,level 2,level 3,machines,users\r\n" + c.rows);
+    EXPECT_EQ(run.err.find("(lib-pc03 1)") != std::string::npos, c.forged) << run.err;
+  }
+
+  Outcome table = Report({"--directory", folder, "--room", room12});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.substr(0, table.out.find('\n')),
+            "Room 12: 2026-12-07 to 2026-12-08: 7 violation(s) by 5 account(s) on 2 machine(s) "
+            "(a user name on each machine is an account)");
+  Outcome page = Report({"--directory", folder, "--room", room12, "--html"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(page.out.find("<title>Lumarkin: violations in Room 12</title>"), std::string::npos);
 }
 
 // The filters, alone and together: machines, users (by name or uid),
@@ -453,7 +649,9 @@ TEST_F(RoomReport, AFloodOfForgedEntriesIsCountedApart) {
   Outcome table = Report({"--directory", folder, "--user", "carol", "--level", "3"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.out.substr(0, table.out.find("\n\n")),
-            "2026-12-08 to 2026-12-08: 1 violation(s) on 1 machine(s) by 1 user(s)\n" + line);
+            "2026-12-08 to 2026-12-08: 1 violation(s) by 1 account(s) on 1 machine(s) (a user name "
+            "on each machine is an account)\n" +
+                line);
   Outcome html = Report({"--directory", folder, "--html"});
   ASSERT_EQ(html.status, 0) << html.err;
   EXPECT_NE(html.out.find("<p class=\"forged\">Forged, not counted: 20001 entries with a "
@@ -461,7 +659,8 @@ TEST_F(RoomReport, AFloodOfForgedEntriesIsCountedApart) {
             std::string::npos);
 
   for (const std::vector<std::string>& narrower :
-       {std::vector<std::string>{"--machine", "pc02"}, {"--since", "2026-12-08"}}) {
+       {std::vector<std::string>{"--machine", "pc02"}, {"--machine", "pc0[2-9]"},
+        {"--since", "2026-12-08"}}) {
     std::vector<std::string> arguments = {"--directory", folder};
     arguments.insert(arguments.end(), narrower.begin(), narrower.end());
     Outcome run = Report(arguments);
@@ -518,8 +717,19 @@ TEST(RoomReportOwnJournal, LoggerAndAFloodAreForged) {
 }
 
 // What the report cannot read or cannot understand is said, with its own
-// exit status.
+// exit status; a mistake in the options is followed by the synopsis that
+// --help prints (on standard output, exit status 0).
 TEST_F(RoomReport, MistakesAreSaid) {
+  Outcome help = Report({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: lumarkin-report ", 0), 0u) << help.out;
+  for (const char* option : {"--room FILE", "[--machine PATTERN]...", "--shared-accounts"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  auto roomFile = [&](const std::string& name, const std::string& text) {
+    std::ofstream(scratch_ / name) << text;
+    return (scratch_ / name).string();
+  };
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -532,6 +742,14 @@ TEST_F(RoomReport, MistakesAreSaid) {
       {{"--by", "room"}, 2, "--by takes machine, user, entry or day"},
       {{"--directory", "a", "--file", "b"}, 2, "exclude each other"},
       {{"--machine"}, 2, "--machine wants a value"},
+      {{"--machine", "pc01", "pc02"}, 2, "\"pc02\" is no option"},
+      {{"--csv", "--machines", "pc01"}, 2, "unknown option --machines"},
+      {{"--room", (scratch_ / "none").string()}, 2, "cannot read the room file"},
+      {{"--room", roomFile("unnamed", "pc01\npc02\n")}, 2, "line 1 does not name the room"},
+      {{"--room", roomFile("empty", "room: Room 12\n# none yet\n\n")}, 2,
+       "it lists no machine"},
+      {{"--room", roomFile("a", "room: A\npc01\n"), "--room", roomFile("b", "room: B\npc02\n")},
+       2, "one --room at a time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -539,6 +757,9 @@ TEST_F(RoomReport, MistakesAreSaid) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+    if (c.status == 2) {
+      EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), help.out);
+    }
   }
 }
 
