@@ -93,6 +93,10 @@ cat >/etc/firefox-esr/policies/policies.json <<'POLICIES'
 POLICIES
 chmod 0640 /etc/firefox-esr/policies/policies.json
 cp -p /etc/firefox-esr/policies/policies.json "$scratch/school-policies.json"
+# And the school's proxy for Chrome, in a managed policy file of its own.
+mkdir -p /etc/opt/chrome/policies/managed
+printf '{"ProxyMode": "fixed_servers", "ProxyServer": "proxy.school.test:3128"}\n' \
+  >/etc/opt/chrome/policies/managed/school.json
 # The system's certificate store brought up to date first, as
 # update-ca-certificates leaves it, so that the one the uninstall leaves can
 # be compared with it.
@@ -170,6 +174,19 @@ check "Chromium keeps Encrypted Client Hello off" \
   grep -q '"EncryptedClientHelloEnabled": false' /etc/chromium/policies/managed/lumarkin.json
 check "Chromium forces SafeSearch" \
   grep -q '"ForceGoogleSafeSearch": true' /etc/chromium/policies/managed/lumarkin.json
+# No proxy in the browsers, locked; but the school's own proxy policy for
+# Chrome stays the only one there (below, the school's Firefox proxy too).
+proxies_locked_off() {
+  python3 - /etc/firefox/policies/policies.json /etc/chromium/policies/managed/lumarkin.json \
+    /etc/opt/chrome/policies/managed/lumarkin.json <<'PYTHON'
+import json, sys
+firefox, chromium, chrome = (json.load(open(path)) for path in sys.argv[1:])
+assert firefox["policies"]["Proxy"] == {"Mode": "none", "Locked": True}, firefox
+assert chromium["ProxyMode"] == "direct", chromium
+assert "ProxyMode" not in chrome and chrome["ForceGoogleSafeSearch"] is True, chrome
+PYTHON
+}
+check "the browsers' proxies are off and locked, but a school's own kept" proxies_locked_off
 check "SafeSearch is on for the supervised accounts" \
   grep -q '^Google=1' /var/lib/lumarkin/windows/LUMARKIN.INI
 # A fresh profile's options log at every level, unlike a user's own
@@ -201,7 +218,8 @@ school_policies_kept() {
 import json, sys
 policies = json.load(open(sys.argv[1]))["policies"]
 assert policies["BlockAboutConfig"] is True
-assert policies["Proxy"]["HTTPProxy"] == "proxy.school.test:3128"
+assert policies["Proxy"] == {"Mode": "manual", "HTTPProxy": "proxy.school.test:3128",
+                             "Locked": True}, policies["Proxy"]
 assert policies["ExtensionSettings"]["guard@school.test"]["installation_mode"] == "force_installed"
 assert policies["DNSOverHTTPS"] == {"ProviderURL": "https://doh.school.test/dns-query",
                                     "Enabled": False, "Locked": True}, policies["DNSOverHTTPS"]
