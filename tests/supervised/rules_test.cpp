@@ -620,7 +620,8 @@ TEST_F(SupervisedNetwork, AnotherAccountOnTheGatewaysPortCannotAnswer) {
 
 // A supervised account's plain HTTP goes to the gateway as its HTTPS does
 // (over IPv6 it is refused); every other port but loopback's and the open
-// ones of its profile (the mail ports by default) is refused at once, over
+// ones of its profile (the mail ports by default) is refused at once (and
+// a listener of another account on loopback is reset, a second in), over
 // TCP and UDP, IPv4 and IPv6, from any kind of program; a list the
 // supervisor changed is taken up by the timer's check. Another account is
 // not touched.
@@ -646,7 +647,9 @@ TEST_F(SupervisedNetwork, EveryPortButTheOpenOnesIsRefusedAndHttpGoesToTheGatewa
       {ClientKind::kDynamic, "tcp", kWeb6, 587, "connected", "refused"},
       {ClientKind::kStatic, "udp", kWeb4, 587, "reply pong", "refused"},
       {ClientKind::kStatic, "tcp", kWeb4, 993, "connected", "connected"},
-      {ClientKind::kStatic, "tcp", kLoopbackWeb, 2222, "connected", "connected"},
+      // root's listener: loopback is open to the supervised accounts only at
+      // their own listeners and the open loopback ports (631)
+      {ClientKind::kStatic, "tcp", kLoopbackWeb, 2222, "reset", "reset"},
   };
   if (network->userNamespaces) {
     cases.push_back({ClientKind::kUserNamespace, "tcp", kWeb4, 22, "refused", "connected"});
@@ -685,8 +688,10 @@ TEST_F(SupervisedNetwork, EveryPortButTheOpenOnesIsRefusedAndHttpGoesToTheGatewa
         Result supervised = network->RunClient(uid, c.client, arguments(c));
         EXPECT_EQ(supervised.out, std::string(changed ? c.changed : c.byDefault) + "\n")
             << supervised.err;
-        // At once, not after a time-out.
-        EXPECT_LT(Elapsed(supervised), 1000000) << supervised.err;
+        // At once, not after a time-out (another account's listener on
+        // loopback at the second SYN, a second in).
+        EXPECT_LT(Elapsed(supervised), c.address == std::string(kLoopbackWeb) ? 1500000 : 1000000)
+            << supervised.err;
         std::vector<std::string> arrivals = GatewayArrivals();
         if (c.port == 80 && std::string(c.address) == kWeb4) {
           EXPECT_EQ(arrivals, std::vector<std::string>{std::string(kWeb4) + ":80"});
@@ -715,7 +720,9 @@ TEST_F(SupervisedNetwork, EveryPortButTheOpenOnesIsRefusedAndHttpGoesToTheGatewa
 // (631, CUPS's; root listens on it here) and the account's own listener
 // stay reachable. The listeners are the probe's squatters, which hold a TCP
 // port on 127.0.0.1 and ::1 without accepting: the kernel completes the
-// connection, so "connected" is what a proxy would get to carry.
+// connection, so "connected" is what a proxy would get to carry. A refused
+// one is reset about a second in, at the sender's second SYN, before it was
+// ever set up.
 TEST_F(SupervisedNetwork, LoopbackReachesOnlyTheOpenPortsAndTheAccountsOwnListeners) {
   Result rules = RunProgram({kRulesScript, "print", "--uids",
                              std::to_string(kSupervised) + "," + std::to_string(kAlsoSupervised),
@@ -735,13 +742,13 @@ TEST_F(SupervisedNetwork, LoopbackReachesOnlyTheOpenPortsAndTheAccountsOwnListen
     const char* withRules;
   };
   const std::vector<Case> cases = {
-      {kSupervised, "127.0.0.1", 8118, "refused"},
-      {kSupervised, "::1", 8118, "refused"},
+      {kSupervised, "127.0.0.1", 8118, "reset"},
+      {kSupervised, "::1", 8118, "reset"},
       {kSupervised, "127.0.0.1", 631, "connected"},
       {kSupervised, "::1", 631, "connected"},
       {kSupervised, "127.0.0.1", 8000, "connected"},
       {kSupervised, "::1", 8000, "connected"},
-      {kAlsoSupervised, "127.0.0.1", 8000, "refused"},
+      {kAlsoSupervised, "127.0.0.1", 8000, "reset"},
       {kUnsupervised, "127.0.0.1", 8000, "connected"},
       {kUnsupervised, "127.0.0.1", 8118, "connected"},
       {kSupervised, "127.0.0.1", kNobodyListens, "refused"},
@@ -755,14 +762,15 @@ TEST_F(SupervisedNetwork, LoopbackReachesOnlyTheOpenPortsAndTheAccountsOwnListen
   std::string script;
   for (const Listener& l : listeners) {
     const std::string out = network->folder + "/listener-" + std::to_string(l.port) + ".out";
-    script += as(l.uid) + probe + " squat " + std::to_string(l.port) + " 12 >" + out + " &\n" +
+    script += as(l.uid) + probe + " squat " + std::to_string(l.port) + " 12 >" + out +
+              " &\nlisteners=\"$listeners $!\"\n" +
               "for i in $(seq 200); do grep -q 'took tcp ::1' " + out +
               " && grep -q 'took tcp 127.0.0.1' " + out + " && break; sleep 0.05; done\n";
   }
   for (const Case& c : cases) {
     script += as(c.uid) + probe + " tcp " + c.address + " " + std::to_string(c.port) + "\n";
   }
-  script += "kill $(jobs -p)\n";
+  script += "kill $listeners\nwait\n";
   auto run = [&] {
     Result outcome = RunProgram({"sh", "-c", script});
     std::vector<std::string> lines;

@@ -596,9 +596,10 @@ through_proxy=(curl -s -m 10 -p -x http://127.0.0.1:8118 http://127.0.0.1:631/fi
 proxy_answer() { as "$1" "${through_proxy[@]}" -o /dev/null -w '%{http_code}'; echo " $?"; }
 proxy_carries() { [[ $(proxy_answer "$1") == "200 0" ]]; }
 check "the proxy carries another account" wait_for 100 proxy_carries other
-check "but nothing of a supervised account's: it is refused" test "$(proxy_answer child1)" == "000 7"
+proxy_refuses() { [[ $(proxy_answer "$1") == "000 "[1-9]* ]]; }
+check "but nothing of a supervised account's: it is refused" proxy_refuses child1
 check "nor of its static program" \
-  test "$(as child1 "$probes/net_probe_static" tcp 127.0.0.1 8118 2>/dev/null)" == refused
+  test "$(as child1 "$probes/net_probe_static" tcp 127.0.0.1 8118 2>/dev/null)" == reset
 kill "$proxy_pid"
 wait "$proxy_pid" 2>/dev/null || true
 # The supervised account's own server on loopback is its own business.
@@ -607,7 +608,7 @@ own_server=$!
 check "a supervised account's own loopback server works for it" \
   wait_for 100 masked as child1 curl -s http://127.0.0.1:8000/first.html
 check "but not for another supervised account" \
-  test "$(as child2 "$probes/net_probe_static" tcp 127.0.0.1 8000 2>/dev/null)" == refused
+  test "$(as child2 "$probes/net_probe_static" tcp 127.0.0.1 8000 2>/dev/null)" == reset
 kill "$own_server"
 wait "$own_server" 2>/dev/null || true
 
@@ -1238,7 +1239,7 @@ else:
 header = b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, family]) + struct.pack("!H", len(body)) + body
 try:
     connection = socket.create_connection(("127.0.0.1", port), timeout=3)
-except ConnectionRefusedError:  # the rules keep a supervised account out
+except (ConnectionRefusedError, ConnectionResetError):  # the rules keep it out
     sys.exit(print("nothing"))
 connection.sendall(header + b"GET /first.html HTTP/1.0\r\nHost: x\r\n\r\n")
 got = b""
