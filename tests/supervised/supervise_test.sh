@@ -607,10 +607,8 @@ as child1 python3 -m http.server 8000 --bind 127.0.0.1 --directory "$scratch/sit
 own_server=$!
 check "a supervised account's own loopback server works for it" \
   wait_for 100 masked as child1 curl -s http://127.0.0.1:8000/first.html
-check "but not for another supervised account" \
-  test "$(as child2 "$probes/net_probe_static" tcp 127.0.0.1 8000 2>/dev/null)" == reset
-kill "$own_server"
-wait "$own_server" 2>/dev/null || true
+own_server_carries() { [[ $(as "$1" "$probes/net_probe_static" tcp 127.0.0.1 8000 2>/dev/null) == "$2" ]]; }
+check "and another account, not supervised (child2 is not yet)" own_server_carries child2 connected
 
 echo "== the supervisor's view"
 # What the service has in force, as its supervisors' configuration program
@@ -856,6 +854,10 @@ stop_service
 start_service activated
 check "the restarted service publishes its own image" wait_for 400 generation_above "$before_restart"
 check "child2 once added: filtered" wait_for 100 masked as child2 curl -s "$url"
+check "but not child1's own loopback server: the accounts are kept apart" \
+  own_server_carries child2 reset
+kill "$own_server"
+wait "$own_server" 2>/dev/null || true
 check "the service answers DNS on the sockets handed over" \
   wait_for 100 blocked_answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test
 holds_port_across_saves "the sockets handed over"
