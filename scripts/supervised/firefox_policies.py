@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
-"""Firefox's policies.json with the filter's two policies merged in.
+"""Firefox's policies.json with the filter's three policies merged in.
 
 supervise.sh keeps the machine's own file, whatever it holds (a school's
 proxy, a locked about:config, a forced extension), and adds only DNS over
-HTTPS off and locked and the gateway's authority in Certificates.Install;
-its uninstall puts the machine's file back as it was.
+HTTPS off and locked, the gateway's authority in Certificates.Install, and
+no proxy, locked, so that a proxy set in the preferences (one on a port the
+rules leave open, such as a mail port) cannot carry Firefox past the
+gateway. A Proxy policy the machine already has is kept as it is: a
+school's proxy is the school's choice, and the rules still send its 80 and
+443 to the gateway and refuse its other ports but the open ones.
+Its uninstall puts the machine's file back as it was.
 
   firefox_policies.py check FILE         exits 1, saying why, when FILE is
-                                         there but no policies file the two
+                                         there but no policies file the three
                                          can be merged into
-  firefox_policies.py merge FILE CERT    writes FILE's policies, the two
+  firefox_policies.py merge FILE CERT    writes FILE's policies, the three
                                          merged in (CERT the authority's
                                          file), to standard output
-  firefox_policies.py ours FILE CERT     exits 0 when FILE holds the two
+  firefox_policies.py ours FILE CERT     exits 0 when FILE holds the three
                                          and nothing else (what an install
                                          that kept no copy wrote), else 1
 
@@ -43,7 +48,7 @@ def load(path):
     policies = document.setdefault("policies", {})
     if not isinstance(policies, dict):
         raise Refused('has a "policies" that is no JSON object')
-    for name in ("DNSOverHTTPS", "Certificates"):
+    for name in ("DNSOverHTTPS", "Certificates", "Proxy"):
         if not isinstance(policies.get(name, {}), dict):
             raise Refused('has a policy "%s" that is no JSON object' % name)
     if not isinstance(policies.get("Certificates", {}).get("Install", []), list):
@@ -59,6 +64,7 @@ def merge(document, certificate):
     install = policies.setdefault("Certificates", {}).setdefault("Install", [])
     if certificate not in install:
         install.append(certificate)
+    policies.setdefault("Proxy", {"Mode": "none", "Locked": True})
     return document
 
 

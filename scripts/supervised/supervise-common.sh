@@ -37,7 +37,7 @@ profile_ports_dir=$etc_dir/profiles
 # The profiles' resolver and gateway ports, in pairs from here (the shared
 # profile's are set in the top CMakeLists.txt).
 first_profile_port=53540
-# Firefox's policy files are the machine's: the two policies are merged into
+# Firefox's policy files are the machine's: the three policies are merged into
 # what is there, and the file is put back as it was at the uninstall
 # (policies_before keeps it); Chromium's and Chrome's are files of our own.
 firefox_policy_files=(/etc/firefox/policies/policies.json /etc/firefox-esr/policies/policies.json)
@@ -452,7 +452,7 @@ remove_preload() {
 kept_policy() { printf '%s/%s' "$policies_before" "$(basename "$(dirname "$(dirname "$1")")")"; }
 
 # Stops, before anything is changed, when a Firefox policy file in place
-# cannot take the two policies (it is no JSON object of policies).
+# cannot take the three policies (it is no JSON object of policies).
 check_policies() {
   local file
   command -v python3 >/dev/null || die "python3 is needed (apt-get install python3); nothing was changed"
@@ -483,21 +483,58 @@ write_policies() {
   # SafeSearch in the browsers themselves as well (Firefox has no such
   # policy; its look-ups go through the service's resolver, which answers
   # the search services with their SafeSearch hosts).
-  local chrome='{
-  "DnsOverHttpsMode": "off",
+  # And no proxy: a proxy on a port the rules leave open (a mail port, one
+  # line: --proxy-server=https://HOST:465) would carry the browser past the
+  # gateway, and a managed policy outranks the command line and the
+  # settings. A machine whose own managed policy in the same folder already
+  # sets a proxy keeps it (two files setting one policy is a conflict
+  # Chromium settles on its own): its 80 and 443 still go to the gateway.
+  local chrome_common='  "DnsOverHttpsMode": "off",
   "EncryptedClientHelloEnabled": false,
   "BuiltInDnsClientEnabled": false,
   "ForceGoogleSafeSearch": true,
-  "ForceYouTubeRestrict": 1
-}'
-  write_file /etc/chromium/policies/managed/lumarkin.json 0644 <<<"$chrome"
-  write_file /etc/opt/chrome/policies/managed/lumarkin.json 0644 <<<"$chrome"
+  "ForceYouTubeRestrict": 1' file
+  for file in "${chrome_policy_files[@]}"; do
+    if chrome_proxy_set_elsewhere "$(dirname "$file")"; then
+      write_file "$file" 0644 <<<"{
+$chrome_common
+}"
+    else
+      write_file "$file" 0644 <<<"{
+$chrome_common,
+  \"ProxyMode\": \"direct\"
+}"
+    fi
+  done
+}
+
+# Succeeds when a managed policy file of the machine's own in `folder`
+# (any *.json but ours) sets a proxy policy. A file that is no JSON sets
+# nothing: Chromium ignores it as well.
+chrome_proxy_set_elsewhere() {
+  [[ -d $1 ]] || return 1
+  python3 - "$1" <<'PYTHON'
+import json, os, sys
+folder = sys.argv[1]
+proxy_policies = {"ProxyMode", "ProxySettings", "ProxyServer", "ProxyServerMode", "ProxyPacUrl"}
+for name in sorted(os.listdir(folder)):
+    if not name.endswith(".json") or name == "lumarkin.json":
+        continue
+    try:
+        with open(os.path.join(folder, name), "rb") as source:
+            policies = json.loads(source.read().decode("utf-8-sig"))
+    except (OSError, UnicodeDecodeError, ValueError):
+        continue
+    if isinstance(policies, dict) and proxy_policies & policies.keys():
+        sys.exit(0)
+sys.exit(1)
+PYTHON
 }
 
 # The machine's own Firefox policy files back as they were before the
 # install (bytes, mode, owner), or none where there was none. Without a
 # kept copy (uninstalled already, or an install that kept none) a file is
-# removed only when it holds our two policies and nothing else.
+# removed only when it holds our three policies and nothing else.
 restore_policies() {
   local file kept
   for file in "${firefox_policy_files[@]}"; do

@@ -5,8 +5,9 @@
  *   net_probe dns udp|tcp ADDRESS PORT NAME   one A query (id 0x2b2b); prints
  *                                             the answer's id, rcode, A
  *                                             records and every byte
- *   net_probe tcp ADDRESS PORT                prints connected, refused or
- *                                             timeout
+ *   net_probe tcp ADDRESS PORT                prints connected, refused,
+ *                                             reset (before it was set up)
+ *                                             or timeout
  *   net_probe udp ADDRESS PORT                sends "ping" on a connected
  *                                             socket; prints reply TEXT,
  *                                             refused (an ICMP error came
@@ -244,7 +245,11 @@ static int Tcp(const char* address, int port) {
   int error = 0;
   socklen_t errorLength = sizeof error;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength);
-  PrintOutcome(error == 0 ? "connected" : error == ECONNREFUSED ? "refused" : "error", start);
+  PrintOutcome(error == 0              ? "connected"
+               : error == ECONNREFUSED ? "refused"
+               : error == ECONNRESET   ? "reset"
+                                       : "error",
+               start);
   return 0;
 }
 

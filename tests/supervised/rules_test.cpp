@@ -620,7 +620,8 @@ TEST_F(SupervisedNetwork, AnotherAccountOnTheGatewaysPortCannotAnswer) {
 
 // A supervised account's plain HTTP goes to the gateway as its HTTPS does
 // (over IPv6 it is refused); every other port but loopback's and the open
-// ones of its profile (the mail ports by default) is refused at once, over
+// ones of its profile (the mail ports by default) is refused at once (and
+// a listener of another account on loopback is reset, a second in), over
 // TCP and UDP, IPv4 and IPv6, from any kind of program; a list the
 // supervisor changed is taken up by the timer's check. Another account is
 // not touched.
@@ -646,7 +647,9 @@ TEST_F(SupervisedNetwork, EveryPortButTheOpenOnesIsRefusedAndHttpGoesToTheGatewa
       {ClientKind::kDynamic, "tcp", kWeb6, 587, "connected", "refused"},
       {ClientKind::kStatic, "udp", kWeb4, 587, "reply pong", "refused"},
       {ClientKind::kStatic, "tcp", kWeb4, 993, "connected", "connected"},
-      {ClientKind::kStatic, "tcp", kLoopbackWeb, 2222, "connected", "connected"},
+      // root's listener: loopback is open to the supervised accounts only at
+      // their own listeners and the open loopback ports (631)
+      {ClientKind::kStatic, "tcp", kLoopbackWeb, 2222, "reset", "reset"},
   };
   if (network->userNamespaces) {
     cases.push_back({ClientKind::kUserNamespace, "tcp", kWeb4, 22, "refused", "connected"});
@@ -685,8 +688,10 @@ TEST_F(SupervisedNetwork, EveryPortButTheOpenOnesIsRefusedAndHttpGoesToTheGatewa
         Result supervised = network->RunClient(uid, c.client, arguments(c));
         EXPECT_EQ(supervised.out, std::string(changed ? c.changed : c.byDefault) + "\n")
             << supervised.err;
-        // At once, not after a time-out.
-        EXPECT_LT(Elapsed(supervised), 1000000) << supervised.err;
+        // At once, not after a time-out (another account's listener on
+        // loopback at the second SYN, a second in).
+        EXPECT_LT(Elapsed(supervised), c.address == std::string(kLoopbackWeb) ? 1500000 : 1000000)
+            << supervised.err;
         std::vector<std::string> arrivals = GatewayArrivals();
         if (c.port == 80 && std::string(c.address) == kWeb4) {
           EXPECT_EQ(arrivals, std::vector<std::string>{std::string(kWeb4) + ":80"});
@@ -706,6 +711,87 @@ TEST_F(SupervisedNetwork, EveryPortButTheOpenOnesIsRefusedAndHttpGoesToTheGatewa
   EXPECT_NE(ensured.out.find("reloaded"), std::string::npos) << ensured.out;
   check(true);
   unsetenv("LUMARKIN_RULES_RECORD");
+}
+
+// Loopback: a listener of another account (a proxy such as privoxy's or
+// an account's own CONNECT proxy, over IPv4 and IPv6) is refused to a
+// supervised account before the connection is set up, as is a supervised
+// account's listener to another supervised account; the open loopback port
+// (631, CUPS's; root listens on it here) and the account's own listener
+// stay reachable. The listeners are the probe's squatters, which hold a TCP
+// port on 127.0.0.1 and ::1 without accepting: the kernel completes the
+// connection, so "connected" is what a proxy would get to carry. A refused
+// one is reset about a second in, at the sender's second SYN, before it was
+// ever set up.
+TEST_F(SupervisedNetwork, LoopbackReachesOnlyTheOpenPortsAndTheAccountsOwnListeners) {
+  Result rules = RunProgram({kRulesScript, "print", "--uids",
+                             std::to_string(kSupervised) + "," + std::to_string(kAlsoSupervised),
+                             "--service", std::to_string(kServiceUid)});
+  ASSERT_EQ(rules.code, 0) << rules.err;
+  const std::string probe = network->Probe(ClientKind::kStatic);
+  struct Listener {
+    int uid;
+    int port;
+  };
+  const std::vector<Listener> listeners = {{kUnsupervised, 8118}, {0, 631}, {kSupervised, 8000}};
+  constexpr int kNobodyListens = 8119;  // refused at once, with the rules as without
+  struct Case {
+    int uid;
+    const char* address;
+    int port;
+    const char* withRules;
+  };
+  const std::vector<Case> cases = {
+      {kSupervised, "127.0.0.1", 8118, "reset"},
+      {kSupervised, "::1", 8118, "reset"},
+      {kSupervised, "127.0.0.1", 631, "connected"},
+      {kSupervised, "::1", 631, "connected"},
+      {kSupervised, "127.0.0.1", 8000, "connected"},
+      {kSupervised, "::1", 8000, "connected"},
+      {kAlsoSupervised, "127.0.0.1", 8000, "reset"},
+      {kUnsupervised, "127.0.0.1", 8000, "connected"},
+      {kUnsupervised, "127.0.0.1", 8118, "connected"},
+      {kSupervised, "127.0.0.1", kNobodyListens, "refused"},
+  };
+  auto as = [](int uid) {
+    return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+           " --clear-groups ";
+  };
+  // One shell holds the listeners while every case runs: one outcome a
+  // line, in the cases' order.
+  std::string script;
+  for (const Listener& l : listeners) {
+    const std::string out = network->folder + "/listener-" + std::to_string(l.port) + ".out";
+    script += as(l.uid) + probe + " squat " + std::to_string(l.port) + " 12 >" + out +
+              " &\nlisteners=\"$listeners $!\"\n" +
+              "for i in $(seq 200); do grep -q 'took tcp ::1' " + out +
+              " && grep -q 'took tcp 127.0.0.1' " + out + " && break; sleep 0.05; done\n";
+  }
+  for (const Case& c : cases) {
+    script += as(c.uid) + probe + " tcp " + c.address + " " + std::to_string(c.port) + "\n";
+  }
+  script += "kill $listeners\nwait\n";
+  auto run = [&] {
+    Result outcome = RunProgram({"sh", "-c", script});
+    std::vector<std::string> lines;
+    std::istringstream text(outcome.out);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    EXPECT_EQ(lines.size(), cases.size()) << outcome.out << outcome.err;
+    lines.resize(cases.size());
+    return lines;
+  };
+  std::vector<std::string> before = run();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(before[i], cases[i].port == kNobodyListens ? "refused" : "connected");
+  }
+  Result loaded = RunProgram({"nft", "-f", "-"}, rules.out);
+  ASSERT_EQ(loaded.code, 0) << loaded.err;
+  std::vector<std::string> after = run();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(after[i], c.withRules)
+        << "uid " << c.uid << " to " << c.address << " port " << c.port;
+  }
 }
 
 TEST_F(SupervisedNetwork, PrivateDnsAndQuicAreRefusedAtOnceAndOrdinaryHttpsWorks) {
@@ -919,7 +1005,8 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
   EXPECT_NE(rules.find("elements = {\n\t\t\t1001, 1002\n\t\t}"), std::string::npos) << rules;
   // Every rule inside a chain begins with the positive uid match, but for
   // the guards of the resolver's and the gateway's ports, which hold for
-  // every account.
+  // every account, and the checks of the answers to a supervised account's
+  // flow to loopback, which only the flow's mark selects.
   std::istringstream lines(rules);
   std::string line, chain;
   std::map<std::string, int> ruleCount;
@@ -932,8 +1019,9 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
       continue;
     }
     // So are the profiles' chains of open ports.
-    bool jumpedTo =
-        chain == "refuse_internet" || chain == "shared_ports" || chain.rfind("profile_", 0) == 0;
+    bool jumpedTo = chain == "refuse_internet" || chain == "shared_ports" ||
+                    chain.rfind("profile_", 0) == 0 || chain == "local_from_supervised" ||
+                    chain == "refuse_local_answer";
     if (chain.empty() || jumpedTo || text.empty() || text[0] == '#' ||
         text.rfind("type ", 0) == 0) {
       continue;
@@ -948,6 +1036,11 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
       EXPECT_NE(text.find("53530"), std::string::npos) << text;
     } else if (chain == "refuse_other_ports") {
       EXPECT_EQ(text, "meta skuid @shared_uids jump shared_ports");
+    } else if (chain == "guard_local" && text.rfind("ct direction reply ", 0) == 0) {
+      EXPECT_TRUE(
+          text == "ct direction reply ct mark 1001 meta skuid != 1001 jump refuse_local_answer" ||
+          text == "ct direction reply ct mark 1002 meta skuid != 1002 jump refuse_local_answer")
+          << text;
     } else if (chain == "guard_gateway") {
       EXPECT_EQ(text, "meta l4proto tcp th sport " + std::to_string(kGatewayPort) +
                           " meta skuid != { 0, 998 } drop");
@@ -961,7 +1054,8 @@ TEST(SupervisedRules, EveryRuleStartsWithTheSupervisedUidsButTheResolverPortsGua
                                                    {"refuse_private_dns", 7},
                                                    {"refuse_other_ports", 1},
                                                    {"guard_resolver", 3},
-                                                   {"guard_gateway", 1}}));
+                                                   {"guard_gateway", 1},
+                                                   {"guard_local", 6}}));
   EXPECT_NE(rules.find("udp dport 53 redirect to :53530"), std::string::npos);
   EXPECT_NE(rules.find("ip daddr != @doh_ipv4 tcp dport { 80, 443 } redirect to :" +
                        std::to_string(kGatewayPort)),

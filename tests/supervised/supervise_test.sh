@@ -93,6 +93,10 @@ cat >/etc/firefox-esr/policies/policies.json <<'POLICIES'
 POLICIES
 chmod 0640 /etc/firefox-esr/policies/policies.json
 cp -p /etc/firefox-esr/policies/policies.json "$scratch/school-policies.json"
+# And the school's proxy for Chrome, in a managed policy file of its own.
+mkdir -p /etc/opt/chrome/policies/managed
+printf '{"ProxyMode": "fixed_servers", "ProxyServer": "proxy.school.test:3128"}\n' \
+  >/etc/opt/chrome/policies/managed/school.json
 # The system's certificate store brought up to date first, as
 # update-ca-certificates leaves it, so that the one the uninstall leaves can
 # be compared with it.
@@ -170,6 +174,19 @@ check "Chromium keeps Encrypted Client Hello off" \
   grep -q '"EncryptedClientHelloEnabled": false' /etc/chromium/policies/managed/lumarkin.json
 check "Chromium forces SafeSearch" \
   grep -q '"ForceGoogleSafeSearch": true' /etc/chromium/policies/managed/lumarkin.json
+# No proxy in the browsers, locked; but the school's own proxy policy for
+# Chrome stays the only one there (below, the school's Firefox proxy too).
+proxies_locked_off() {
+  python3 - /etc/firefox/policies/policies.json /etc/chromium/policies/managed/lumarkin.json \
+    /etc/opt/chrome/policies/managed/lumarkin.json <<'PYTHON'
+import json, sys
+firefox, chromium, chrome = (json.load(open(path)) for path in sys.argv[1:])
+assert firefox["policies"]["Proxy"] == {"Mode": "none", "Locked": True}, firefox
+assert chromium["ProxyMode"] == "direct", chromium
+assert "ProxyMode" not in chrome and chrome["ForceGoogleSafeSearch"] is True, chrome
+PYTHON
+}
+check "the browsers' proxies are off and locked, but a school's own kept" proxies_locked_off
 check "SafeSearch is on for the supervised accounts" \
   grep -q '^Google=1' /var/lib/lumarkin/windows/LUMARKIN.INI
 # A fresh profile's options log at every level, unlike a user's own
@@ -201,7 +218,8 @@ school_policies_kept() {
 import json, sys
 policies = json.load(open(sys.argv[1]))["policies"]
 assert policies["BlockAboutConfig"] is True
-assert policies["Proxy"]["HTTPProxy"] == "proxy.school.test:3128"
+assert policies["Proxy"] == {"Mode": "manual", "HTTPProxy": "proxy.school.test:3128",
+                             "Locked": True}, policies["Proxy"]
 assert policies["ExtensionSettings"]["guard@school.test"]["installation_mode"] == "force_installed"
 assert policies["DNSOverHTTPS"] == {"ProviderURL": "https://doh.school.test/dns-query",
                                     "Enabled": False, "Locked": True}, policies["DNSOverHTTPS"]
@@ -516,13 +534,15 @@ wait_for() {
 check "the service publishes its image at once" wait_for 200 test -f /run/lumarkin/filter.image
 
 # A supervisor saves the options; the service takes them up by itself.
+# The site is root's, on loopback's port 631 (CUPS's), the one loopback
+# port the rules open to the supervised accounts whoever listens on it.
 mkdir -p "$scratch/site"
 chmod 0755 "$scratch" "$scratch/site"
 printf '<p>a zorbleplume here</p>\n' >"$scratch/site/first.html"
 printf '<p>a wobblecrank here</p>\n' >"$scratch/site/second.html"
-(cd "$scratch/site" && exec python3 -m http.server 8080 --bind 127.0.0.1) >/dev/null 2>&1 &
+(cd "$scratch/site" && exec python3 -m http.server 631 --bind 127.0.0.1) >/dev/null 2>&1 &
 server_pid=$!
-wait_for 100 curl -s -o /dev/null http://127.0.0.1:8080/first.html
+wait_for 100 curl -s -o /dev/null http://127.0.0.1:631/first.html
 tls_site='import http.server, ssl, sys
 server = http.server.ThreadingHTTPServer(("10.77.0.3", 443), http.server.SimpleHTTPRequestHandler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -542,10 +562,53 @@ check "the stored options are 0640, group lumarkin" \
   test "$(stat -c '%a %G' /var/lib/lumarkin/windows/VARNOSK.DAT)" == "640 lumarkin"
 masked() { [[ $("$@" 2>/dev/null) == '<p>a *********** here</p>' ]]; }
 unmasked() { [[ $("$@" 2>/dev/null) == '<p>a zorbleplume here</p>' ]]; }
-url=http://127.0.0.1:8080/first.html
+url=http://127.0.0.1:631/first.html
 saved_at=$(date +%s%N)
 check "the save is taken up within a second or so" wait_for 60 masked as child1 curl -s "$url"
 echo "     (taken up after $((($(date +%s%N) - saved_at) / 1000000)) ms)"
+
+echo "== loopback: another account's proxy carries nothing"
+# A CONNECT proxy another account runs on loopback, as tor, privoxy or
+# squid would: it would carry a supervised account out under its own uid.
+connect_proxy='import socket, threading
+def pipe(source, target):
+    try:
+        while data := source.recv(65536):
+            target.sendall(data)
+    except OSError:
+        pass
+    target.close()
+def serve(client):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += client.recv(4096)
+    host, port = head.split()[1].decode().rsplit(":", 1)
+    upstream = socket.create_connection((host, int(port)))
+    client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    threading.Thread(target=pipe, args=(upstream, client)).start()
+    pipe(client, upstream)
+listener = socket.create_server(("127.0.0.1", 8118))
+while True:
+    threading.Thread(target=serve, args=(listener.accept()[0],)).start()'
+as other python3 -c "$connect_proxy" >/dev/null 2>&1 &
+proxy_pid=$!
+through_proxy=(curl -s -m 10 -p -x http://127.0.0.1:8118 http://127.0.0.1:631/first.html)
+proxy_answer() { as "$1" "${through_proxy[@]}" -o /dev/null -w '%{http_code}'; echo " $?"; }
+proxy_carries() { [[ $(proxy_answer "$1") == "200 0" ]]; }
+check "the proxy carries another account" wait_for 100 proxy_carries other
+proxy_refuses() { [[ $(proxy_answer "$1") == "000 "[1-9]* ]]; }
+check "but nothing of a supervised account's: it is refused" proxy_refuses child1
+check "nor of its static program" \
+  test "$(as child1 "$probes/net_probe_static" tcp 127.0.0.1 8118 2>/dev/null)" == reset
+kill "$proxy_pid"
+wait "$proxy_pid" 2>/dev/null || true
+# The supervised account's own server on loopback is its own business.
+as child1 python3 -m http.server 8000 --bind 127.0.0.1 --directory "$scratch/site" >/dev/null 2>&1 &
+own_server=$!
+check "a supervised account's own loopback server works for it" \
+  wait_for 100 masked as child1 curl -s http://127.0.0.1:8000/first.html
+own_server_carries() { [[ $(as "$1" "$probes/net_probe_static" tcp 127.0.0.1 8000 2>/dev/null) == "$2" ]]; }
+check "and another account, not supervised (child2 is not yet)" own_server_carries child2 connected
 
 echo "== the supervisor's view"
 # What the service has in force, as its supervisors' configuration program
@@ -773,7 +836,7 @@ else
   kill "$holder"
 fi
 check "a statically linked program: out of reach" \
-  unmasked as child1 "$tools/static_fetch" 8080 /first.html
+  unmasked as child1 "$tools/static_fetch" 631 /first.html
 check "a statically linked HTTPS client: filtered by the gateway" \
   masked as child1 "$tools/static_https_fetch" "$site" /first.html
 issuer=$(as child1 "$tools/static_https_fetch" "$site" /first.html 2>&1 >/dev/null || true)
@@ -791,6 +854,10 @@ stop_service
 start_service activated
 check "the restarted service publishes its own image" wait_for 400 generation_above "$before_restart"
 check "child2 once added: filtered" wait_for 100 masked as child2 curl -s "$url"
+check "but not child1's own loopback server: the accounts are kept apart" \
+  own_server_carries child2 reset
+kill "$own_server"
+wait "$own_server" 2>/dev/null || true
 check "the service answers DNS on the sockets handed over" \
   wait_for 100 blocked_answer as child1 "$probes/net_probe_static" dns udp 127.0.0.53 53 blocked.test
 holds_port_across_saves "the sockets handed over"
@@ -908,7 +975,7 @@ check "the profile's service publishes its own image" \
   wait_for 200 test -f /run/lumarkin-profiles/teen/filter.image
 check "a supervisor saves the profile's options" \
   as parent env WINDIR="$teen" "$tools/options_tool" '[wobblecrank]' teenblocked.test
-second=http://127.0.0.1:8080/second.html
+second=http://127.0.0.1:631/second.html
 masked_second() { [[ $("$@" 2>/dev/null) == '<p>a *********** here</p>' ]]; }
 unmasked_second() { [[ $("$@" 2>/dev/null) == '<p>a wobblecrank here</p>' ]]; }
 check "child2 follows the profile's list" wait_for 60 masked_second as child2 curl -s "$second"
@@ -980,7 +1047,7 @@ check "the profile's host set is in its runtime folder" test -f /run/lumarkin-pr
 teen_fetched() {
   test "$(as "$1" python3 -c 'import urllib.error, urllib.request
 try:
-    print(urllib.request.urlopen("http://teenlisted.test:8080/first.html", timeout=10).status)
+    print(urllib.request.urlopen("http://teenlisted.test:631/first.html", timeout=10).status)
 except urllib.error.HTTPError as e:
     print(e.code)' 2>/dev/null)" == "$2"
 }
@@ -1057,7 +1124,7 @@ check "in its hours with no Internet child2's static program is refused" \
   test "$(as child2 "$probes/net_probe_static" tcp 10.77.0.1 587 2>/dev/null)" == refused
 check "and its UDP too" \
   test "$(as child2 "$probes/net_probe_static" udp 10.77.0.1 587 2>/dev/null)" == refused
-check "loopback stays reachable" connects as child2 "$probes/net_probe_static" tcp 127.0.0.1 8080
+check "the open loopback port stays reachable" connects as child2 "$probes/net_probe_static" tcp 127.0.0.1 631
 # Its names go to its resolver still, which asks no upstream (DNS carries
 # nothing out in those hours) and answers every name with the block page's
 # address: there the web, and only the web, goes to the profile's gateway,
@@ -1172,7 +1239,10 @@ else:
     body = bytes(16) + address.packed + struct.pack("!HH", 0, destination)
     family = 0x21
 header = b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, family]) + struct.pack("!H", len(body)) + body
-connection = socket.create_connection(("127.0.0.1", port), timeout=3)
+try:
+    connection = socket.create_connection(("127.0.0.1", port), timeout=3)
+except (ConnectionRefusedError, ConnectionResetError):  # the rules keep it out
+    sys.exit(print("nothing"))
 connection.sendall(header + b"GET /first.html HTTP/1.0\r\nHost: x\r\n\r\n")
 got = b""
 try:
@@ -1302,7 +1372,7 @@ check "the service takes it up" wait_for 200 generation_above "$before"
 # actions. Then a real violation of the level-2 entry, which mails.
 as child1 "${reports[@]}" forge '[zorbleplume]' forged-for-mail || true
 as child1 "${reports[@]}" forge-old '[zorbleplume]' forged-old-for-mail || true
-as child1 curl -s -o /dev/null http://127.0.0.1:8080/second.html
+as child1 curl -s -o /dev/null http://127.0.0.1:631/second.html
 check "the real violation is mailed" wait_for 200 test -s "$scratch/mail/1.eml"
 check "the mail holds the real violation" grep -q wobblecrank "$scratch/mail/1.eml"
 check "and no forged one" refute grep -q forged "$scratch/mail/1.eml"
