@@ -131,9 +131,11 @@ dns_pid=$!
 mkdir -p "$scratch/site"
 chmod 0755 "$scratch" "$scratch/site"
 printf '<p>a zorbleplume here</p>\n' >"$scratch/site/first.html"
-python3 "$repo/tests/package/site.py" "$scratch/site" 8080 >"$scratch/site.log" 2>&1 &
+# The site is root's, on loopback's port 631 (CUPS's), the one port of
+# another account's on loopback that the rules leave open to the children.
+python3 "$repo/tests/package/site.py" "$scratch/site" 631 >"$scratch/site.log" 2>&1 &
 server_pid=$!
-url=http://127.0.0.1:8080/first.html
+url=http://127.0.0.1:631/first.html
 wait_for 100 curl -s -o /dev/null "$url"
 masked() { [[ $("$@" 2>/dev/null) == '<p>a *********** here</p>' ]]; }
 unmasked() { [[ $("$@" 2>/dev/null) == '<p>a zorbleplume here</p>' ]]; }
@@ -280,7 +282,7 @@ watch_pid=$!
 # look-ups (a listed name: the block page's address when filtered, an answer when not;
 # another name: an answer) and page fetches, each timed.
 touch "$scratch/site/.go-on"
-as child curl -sN --max-time 300 http://127.0.0.1:8080/slow >"$scratch/download" 2>&1 &
+as child curl -sN --max-time 300 http://127.0.0.1:631/slow >"$scratch/download" 2>&1 &
 download_pid=$!
 # A look-up waits for its answer as long as the C library's resolver does
 # before it asks again (5 s): a query sent while the service restarts is
