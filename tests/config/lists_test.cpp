@@ -233,6 +233,12 @@ TEST_P(ListPageTest, LongEntriesAreCutWithinTheElement) {
   Type(QString(120, QChar(0xE9)));
   EXPECT_EQ(edit->text().size(), 100);  // the edit takes 100 characters
   QTest::mouseClick(add, Qt::LeftButton);
+  if (GetParam().page == 5) {
+    // A host label of 100 letters is no host name: nothing is stored.
+    EXPECT_EQ(list->Count, 0);
+    EXPECT_EQ(list->Elements[1].Level, 0x5A5A);
+    return;
+  }
   // 100 two-byte characters are 200 bytes: 63 of them (126 bytes) fit.
   EXPECT_EQ(FieldText(list->Elements[0].Text, 128),
             QString(63, QChar(0xE9)).toUtf8().toStdString());
@@ -346,15 +352,18 @@ TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesBracketsAndHostNames) {
   struct Case {
     const char* typed;
     const char* told[3];  // by page; nothing told: null
+    const char* hostStored;  // what the Domains page stores; null: as typed
   } cases[] = {
-      {"fresh.entry", {nullptr, nullptr, nullptr}},
-      {"  Alt.IRC ", {listed, listed, listed}},
+      {"fresh.entry", {nullptr, nullptr, nullptr}, nullptr},
+      {"  Alt.IRC ", {listed, listed, listed}, nullptr},
       {"[one,two",
-       {"Not added. Its brackets do not balance: a '[' is not closed by a ']'.", noHost, nullptr}},
+       {"Not added. Its brackets do not balance: a '[' is not closed by a ']'.", noHost, nullptr},
+       nullptr},
       {"[one[two]]",
        {"Not added. Its brackets do not balance: a '[' opens inside another [...], "
         "and groups do not nest.",
-        "Added. The filter reads it as the host \"one[two\".", nullptr}},
+        "Added as \"one[two\", the name the filter reads from it.", nullptr},
+       "one[two"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -365,7 +374,8 @@ TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesBracketsAndHostNames) {
     const bool refused = c.told[page] != nullptr && QString(c.told[page]).startsWith("Not added");
     ASSERT_EQ(list->Count, refused ? 2 : 3);
     if (!refused) {
-      EXPECT_EQ(FieldText(list->Elements[2].Text, 128), std::string(c.typed));
+      EXPECT_EQ(FieldText(list->Elements[2].Text, 128),
+                std::string(page == 1 && c.hostStored != nullptr ? c.hostStored : c.typed));
     }
     EXPECT_EQ(hint->text(), c.told[page] != nullptr ? QString(c.told[page]) : QString());
   }
@@ -380,7 +390,8 @@ TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesBracketsAndHostNames) {
   ClickItem(0);
   Type("alt.irc");
   QTest::mouseClick(change, Qt::LeftButton);
-  EXPECT_EQ(FieldText(list->Elements[0].Text, 128), "ONE");
+  EXPECT_EQ(FieldText(list->Elements[0].Text, 128), page == 1 ? "one" : "ONE")
+      << "a host is stored in lower case";
   EXPECT_EQ(hint->text(), "Not changed. It is listed already, as entry 2 (level 2).");
 }
 
