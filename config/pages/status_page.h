@@ -14,6 +14,7 @@
 #include "settings/mail_login.h"
 
 class QLabel;
+class QScrollArea;
 class QTimer;
 
 namespace Ui {
@@ -44,7 +45,16 @@ class StatusPage final : public SettingsPage {
   // The line that says violations do not reach the log; empty hides it.
   void ShowLoggingOff(const QString& text);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // Places the page's controls for the page's width: each status line as
+  // tall as its wrapped text, what lies below moved down by as much, and
+  // the page scrolled when it is all taller than the page. Returns the
+  // height it all takes.
+  void LayOut();
+  int Flow(int width, bool place);
   void RefreshStatus();
   void ShowStatusLine(QLabel* label, const QString& text);
   void ButtonStartLauncherClick();
@@ -58,6 +68,9 @@ class StatusPage final : public SettingsPage {
   void ButtonMailPasswordForgetClick();
 
   std::unique_ptr<Ui::StatusPage> ui_;
+  // The page's controls, in a frameless scroll area that fills the page.
+  QScrollArea* scroll_;
+  QWidget* contents_;
   Dialogs& dialogs_;
   const bool serviceFolder_;
   // The refresh while shown, Test the Filter, and a test message on its way.

@@ -987,7 +987,7 @@ command_export_policy() {
   done
   "$(policy_command)" check "$folder" >/dev/null || die "the exported policy in $folder does not read back"
   say "exported the settings of $dir to $folder"
-  say "placed as $(policy_folder "$profile") on a machine, its service takes them within a minute"
+  say "placed as $(policy_folder "$profile") on a machine, its service takes them within about 20 seconds (it looks every 10)"
 }
 
 main() {
