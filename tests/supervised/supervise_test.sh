@@ -1335,7 +1335,7 @@ failure_mail_says() {
   mail=$(tr -d '\r' <"$(failure_mail)")
   [[ $mail == *"Subject: The filter on $(hostname) stopped: lumarkin.service"* &&
      $mail == *"so child1 will have no Internet at all until it is started again"* &&
-     $mail == *"systemctl start lumarkin.service"* ]]
+     $mail == *"systemctl start lumarkin.service"* ]] || { printf '%s\n' "$mail"; return 1; }
 }
 check "it names the machine, the unit, the account and the way back" failure_mail_says
 kill "$mail_pid" 2>/dev/null || true
