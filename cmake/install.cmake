@@ -20,7 +20,7 @@ endif()
 set(LUMARKIN_INSTALL_UNITS_DIR lib/systemd/system)
 
 set(lumarkin_installed_programs timbrelo zanderyl varnosk winhold lumarkin-supervised lumarkin-settings
-    lumarkin-policy gateway palovern winstart windir)
+    lumarkin-policy lumarkin-failmail gateway palovern winstart windir)
 if(LUMARKIN_BUILD_CONFIG)
   list(APPEND lumarkin_installed_programs queldar winfetch)
 endif()
@@ -53,9 +53,14 @@ install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMA
   file(CREATE_LINK ${lumarkin_policy_link}
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/lumarkin-policy\" SYMBOLIC)")
 foreach(unit lumarkin.service lumarkin@.service lumarkin-resolver.socket lumarkin-resolver@.socket
-             lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
+             lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer
+             lumarkin-failed@.service)
   install(FILES ${LUMARKIN_SUPERVISED_DIR}/${unit} DESTINATION ${LUMARKIN_INSTALL_UNITS_DIR})
 endforeach()
+# What lets the supervisors (group lumarkin) start the services from the
+# configuration program's Status page: polkit reads its rules from here.
+install(FILES ${CMAKE_SOURCE_DIR}/scripts/supervised/lumarkin.rules
+        RENAME 50-lumarkin.rules DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d)
 
 # The configuration program for everyone: /usr/bin/lumarkin, its menu entry
 # and icon; the per-user install and uninstall it runs (the tree's scripts,

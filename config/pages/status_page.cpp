@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -82,6 +83,8 @@ StatusPage::StatusPage(PageHost& host, Dialogs& dialogs, bool serviceFolder)
   ui_->EditMailPort->setValidator(new QIntValidator(0, 65535, ui_->EditMailPort));
   connect(ui_->ButtonStartLauncher, &QPushButton::clicked, this,
           &StatusPage::ButtonStartLauncherClick);
+  connect(ui_->ButtonStartService, &QPushButton::clicked, this,
+          &StatusPage::ButtonStartServiceClick);
   connect(ui_->ButtonTestFilter, &QPushButton::clicked, this, &StatusPage::ButtonTestFilterClick);
   connect(ui_->ButtonSendTestMail, &QPushButton::clicked, this,
           &StatusPage::ButtonSendTestMailClick);
@@ -203,6 +206,9 @@ void StatusPage::RefreshStatus() {
                  service ? PresentHourText(status) : ProgramsText(status));
   ShowStatusLine(ui_->LabelStatusMail, MailText(status, *Record()));
   ui_->ButtonStartLauncher->setEnabled(!service && !status.launcherRunning);
+  ui_->ButtonStartLauncher->setVisible(!service);
+  ui_->ButtonStartService->setVisible(service);
+  ui_->ButtonStartService->setEnabled(ServiceStopped(status) && serviceStart_ == nullptr);
   host_.ShowLoggingOff();
 }
 
@@ -223,6 +229,46 @@ void StatusPage::ButtonStartLauncherClick() {
                    : QString("The launcher timbrelo.exe could not be started: it is not in the "
                              "Windows directory %1 (scripts/run.sh installs it).")
                          .arg(QString::fromLocal8Bit(platform::WindowsDirectory().c_str())));
+  RefreshStatus();
+}
+
+// systemd starts the service; the supervisors (group lumarkin) may ask it
+// to through polkit, whose rule the install puts in place
+// (scripts/supervised/lumarkin.rules). No password is asked: systemctl
+// would ask on a terminal the window does not have, so a refusal comes back
+// at once, with the command for root.
+void StatusPage::ButtonStartServiceClick() {
+  if (!serviceFolder_ || serviceStart_ != nullptr) return;
+  startedUnit_ = ServiceUnit(ReadFilterStatus());
+  serviceStart_ = new QProcess(this);
+  serviceStart_->setProcessChannelMode(QProcess::MergedChannels);
+  connect(serviceStart_, &QProcess::finished, this, &StatusPage::ServiceStartFinished);
+  connect(serviceStart_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) ServiceStartFinished();
+  });
+  ui_->ButtonStartService->setEnabled(false);
+  ui_->LabelStatusResult->setText(QString("Starting %1...").arg(startedUnit_));
+  serviceStart_->start("systemctl", {"--no-ask-password", "start", startedUnit_});
+}
+
+void StatusPage::ServiceStartFinished() {
+  if (serviceStart_ == nullptr) return;
+  const bool started = serviceStart_->error() != QProcess::FailedToStart &&
+                       serviceStart_->exitStatus() == QProcess::NormalExit &&
+                       serviceStart_->exitCode() == 0;
+  QString said = QString::fromLocal8Bit(serviceStart_->readAll()).trimmed();
+  if (serviceStart_->error() == QProcess::FailedToStart) said = "systemctl could not be run";
+  serviceStart_->deleteLater();
+  serviceStart_ = nullptr;
+  if (started) {
+    ui_->LabelStatusResult->setText(
+        QString("The service %1 is started; the lines above show when it filters.")
+            .arg(startedUnit_));
+  } else {
+    ui_->LabelStatusResult->setText(
+        QString("The service %1 could not be started%2. As root, run: systemctl start %1")
+            .arg(startedUnit_, said.isEmpty() ? QString() : ": " + said));
+  }
   RefreshStatus();
 }
 

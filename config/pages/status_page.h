@@ -1,6 +1,7 @@
 // The Status page: the filter as it runs now (launcher, engine, rules,
 // sessions, programs, mail; config/filter_status.h), the mail server of the
-// stored options with Send Test Mail, Start the Launcher, and Test the
+// stored options with Send Test Mail, Start the Launcher (for the
+// machine-wide service: Start the Filter, when it is stopped), and Test the
 // Filter (config/filter_check.h). The mail server and port are the record's
 // MailHost and MailPort, saved with Save All Settings like every other
 // field; the server's login is kept beside the options
@@ -14,6 +15,7 @@
 #include "settings/mail_login.h"
 
 class QLabel;
+class QProcess;
 class QScrollArea;
 class QTimer;
 
@@ -58,6 +60,8 @@ class StatusPage final : public SettingsPage {
   void RefreshStatus();
   void ShowStatusLine(QLabel* label, const QString& text);
   void ButtonStartLauncherClick();
+  void ButtonStartServiceClick();
+  void ServiceStartFinished();
   void ButtonTestFilterClick();
   void ButtonSendTestMailClick();
   void EditMailHostChange();
@@ -77,6 +81,9 @@ class StatusPage final : public SettingsPage {
   QTimer* statusTimer_;
   FilterCheck* filterCheck_;
   std::unique_ptr<filter::TestMail> testMail_;
+  // systemctl starting the service, while it runs, and the unit it starts.
+  QProcess* serviceStart_ = nullptr;
+  QString startedUnit_;
   // The mail server's login as shown; the password is never read back: the
   // edit holds only a new one, to be stored on Save, and `forgetMailPassword_`
   // marks a stored one to be removed then.
