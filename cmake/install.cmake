@@ -5,7 +5,8 @@
 # names (the loader's $LIB is lib/<multiarch> on Debian); the configuration
 # program started by /usr/bin/lumarkin; lumarkin-supervise, which sets up the
 # supervised accounts from these installed files; the units; lumarkin-report
-# in /usr/bin.
+# in /usr/bin, and lumarkin-policy there as a link to the one beside the
+# programs.
 include(GNUInstallDirs)
 set(LUMARKIN_INSTALL_PROGRAMS_DIR lib/lumarkin)
 # The loader's $LIB: lib/<multiarch> where the compiler names one (Debian),
@@ -19,7 +20,7 @@ endif()
 set(LUMARKIN_INSTALL_UNITS_DIR lib/systemd/system)
 
 set(lumarkin_installed_programs timbrelo zanderyl varnosk winhold lumarkin-supervised lumarkin-settings
-    lumarkin-policy gateway palovern winstart windir)
+    lumarkin-policy lumarkin-failmail gateway palovern winstart windir)
 if(LUMARKIN_BUILD_CONFIG)
   list(APPEND lumarkin_installed_programs queldar winfetch)
 endif()
@@ -43,10 +44,23 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/supervised/lumarkin-supervise
         DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # The room's report of the violations in the journal, for whoever may read it.
 install(TARGETS lumarkin-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# lumarkin-policy for whoever places a policy. A link, not a copy: it finds
+# the options library beside itself ($ORIGIN resolves through the link), and
+# the scripts run the one beside the programs.
+file(RELATIVE_PATH lumarkin_policy_link /${CMAKE_INSTALL_BINDIR}
+     /${LUMARKIN_INSTALL_PROGRAMS_DIR}/lumarkin-policy)
+install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  file(CREATE_LINK ${lumarkin_policy_link}
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/lumarkin-policy\" SYMBOLIC)")
 foreach(unit lumarkin.service lumarkin@.service lumarkin-resolver.socket lumarkin-resolver@.socket
-             lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
+             lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer
+             lumarkin-failed@.service)
   install(FILES ${LUMARKIN_SUPERVISED_DIR}/${unit} DESTINATION ${LUMARKIN_INSTALL_UNITS_DIR})
 endforeach()
+# What lets the supervisors (group lumarkin) start the services from the
+# configuration program's Status page: polkit reads its rules from here.
+install(FILES ${CMAKE_SOURCE_DIR}/scripts/supervised/lumarkin.rules
+        RENAME 50-lumarkin.rules DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d)
 
 # The configuration program for everyone: /usr/bin/lumarkin, its menu entry
 # and icon; the per-user install and uninstall it runs (the tree's scripts,

@@ -33,6 +33,33 @@ Dialogs::Answer AnswerOf(int button) {
   }
 }
 
+// Puts a text of any length into a box: whole when it is short; else its
+// first line, cut at a word near the limit, in the box, and the whole in
+// the box's details (a scrolling text field under Show Details...).
+void PutMessage(QMessageBox& box, const QString& text) {
+  box.setTextFormat(Qt::PlainText);
+  if (text.size() <= kLongMessageCharacters && text.count('\n') < kLongMessageLines) {
+    box.setText(text);
+    return;
+  }
+  QString opening = text.section('\n', 0, 0);
+  if (opening.size() > kLongMessageCharacters) {
+    const qsizetype blank = opening.lastIndexOf(' ', kLongMessageCharacters);
+    opening.truncate(blank > 0 ? blank : kLongMessageCharacters);
+  }
+  box.setText(opening + "\n\n(The whole message is under Show Details.)");
+  box.setDetailedText(text);
+}
+
+QMessageBox::StandardButton ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                    const QString& text, QMessageBox::StandardButtons buttons,
+                                    QMessageBox::StandardButton escape) {
+  QMessageBox box(icon, title, QString(), buttons, parent);
+  PutMessage(box, text);
+  if (escape != QMessageBox::NoButton) box.setEscapeButton(escape);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 }  // namespace
 
 void UsePasswordMask(QLineEdit* edit) {
@@ -68,17 +95,14 @@ void SaveFileDialog::accept() {
 }
 
 Dialogs::Answer QtDialogs::Confirm(QWidget* parent, const QString& text) {
-  QMessageBox box(QMessageBox::Question, "Confirm", text, QMessageBox::Yes | QMessageBox::No,
-                  parent);
-  box.setEscapeButton(QMessageBox::No);
-  return AnswerOf(box.exec());
+  return AnswerOf(ShowBox(parent, QMessageBox::Question, "Confirm", text,
+                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No));
 }
 
 Dialogs::Answer QtDialogs::ConfirmOrCancel(QWidget* parent, const QString& text) {
-  QMessageBox box(QMessageBox::Question, "Confirm", text,
-                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, parent);
-  box.setEscapeButton(QMessageBox::Cancel);
-  return AnswerOf(box.exec());
+  return AnswerOf(ShowBox(parent, QMessageBox::Question, "Confirm", text,
+                          QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                          QMessageBox::Cancel));
 }
 
 bool QtDialogs::AskPassword(QWidget* parent, const QString& text, QString& typed) {
@@ -101,11 +125,13 @@ bool QtDialogs::ChooseSaveFile(SaveFileDialog& dialog, QString& path) {
 }
 
 void QtDialogs::ShowError(QWidget* parent, const QString& text) {
-  QMessageBox::critical(parent, "The Lumarkin", text);
+  ShowBox(parent, QMessageBox::Critical, "The Lumarkin", text, QMessageBox::Ok,
+          QMessageBox::NoButton);
 }
 
 void QtDialogs::ShowWarning(QWidget* parent, const QString& text) {
-  QMessageBox::warning(parent, "The Lumarkin", text);
+  ShowBox(parent, QMessageBox::Warning, "The Lumarkin", text, QMessageBox::Ok,
+          QMessageBox::NoButton);
 }
 
 void QtDialogs::Wait(QObject* context, int milliseconds, std::function<void()> done) {

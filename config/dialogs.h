@@ -58,6 +58,12 @@ class Dialogs {
   virtual bool ChooseOpenFile(QWidget* parent, const QString& title, QString& path);
 };
 
+// The real boxes. Their text wraps at the box's width; a text of more than
+// a few lines (kLongMessage) shows its opening in the box and the whole in
+// the details, which scroll.
+inline constexpr int kLongMessageCharacters = 400;
+inline constexpr int kLongMessageLines = 8;
+
 class QtDialogs : public Dialogs {
  public:
   Answer Confirm(QWidget* parent, const QString& text) override;

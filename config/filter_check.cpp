@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/filter_status.h"
+#include "format/host_entry.h"
 #include "format/host_rule.h"
 #include "format/image.h"
 #include "phrase/compiler.h"
@@ -63,6 +64,43 @@ bool FindsEntry(const filter::ImageView& view, std::uint32_t entry, const QByteA
   return found;
 }
 
+// The entries of one kind in the order of their list as the supervisor
+// stored it (the image keeps each entry's place in its list), so that the
+// test takes the supervisor's own entries first, as they see them listed.
+std::vector<std::uint32_t> EntriesInListOrder(const filter::ImageView& view, std::uint8_t kind) {
+  std::vector<std::uint32_t> entries;
+  for (std::uint32_t i = 0; i < view.EntryCount(); ++i) {
+    if (view.Entry(i).kind == kind) entries.push_back(i);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [&view](std::uint32_t a, std::uint32_t b) {
+    return view.Entry(a).index < view.Entry(b).index;
+  });
+  return entries;
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The first entry of the Domain Names list, as stored, whose host the rules
+// in force refuse now, found as the resolver and the sockets module find
+// it: what the test says of it, empty when there is none.
+QString FirstRefusedHost(const filter::ImageView& view) {
+  if (!view.ScansHosts()) return {};
+  for (std::uint32_t i : EntriesInListOrder(view, filter::kEntryHost)) {
+    const filter::EntryRecord& record = view.Entry(i);
+    const QByteArray typed(view.EntryText(record), record.textLength);
+    char name[filter::kHostEntrySize];
+    const std::size_t length =
+        filter::NormaliseHostEntry(typed.constData(), typed.size(), name, sizeof name);
+    if (length == 0) continue;
+    const filter::HostVerdict verdict = filter::JudgeHost(view, nullptr, name, length, Now);
+    if (!verdict.refused || verdict.entry != static_cast<int>(i)) continue;
+    return QString("a look-up of %1 is refused (domain entry %2)")
+        .arg(Quoted(QByteArray(name, static_cast<qsizetype>(length))))
+        .arg(record.index + 1);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool CheckServiceRules(const std::string& runtimeFolder, QString& verdict) {
@@ -80,15 +118,18 @@ bool CheckServiceRules(const std::string& runtimeFolder, QString& verdict) {
         "supervised accounts are not filtered.";
     return false;
   }
-  const auto now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   QStringList found;
   QStringList missing;
-  // A phrase: the least costly censoring one that is in force this hour.
+  // A phrase: the first of the list as stored that censors, else that
+  // disconnects, in force this hour.
   QString phrase;
+  const std::vector<std::uint32_t> phrases =
+      view.ScansPhrases() ? EntriesInListOrder(view, filter::kEntryPhrase)
+                          : std::vector<std::uint32_t>();
   for (int pass = 0; pass < 2 && phrase.isEmpty(); ++pass) {
-    for (std::uint32_t i = 0; view.ScansPhrases() && i < view.EntryCount(); ++i) {
+    for (std::uint32_t i : phrases) {
       const filter::EntryRecord& record = view.Entry(i);
-      if (record.kind != filter::kEntryPhrase || !view.EntryInForce(record, now)) continue;
+      if (!view.EntryInForce(record, Now)) continue;
       const bool censors = (record.actions & filter::kActionCensor) != 0;
       if (pass == 0 ? !censors : (record.actions & filter::kActionDisconnect) == 0) continue;
       const QByteArray pattern(view.EntryText(record), record.textLength);
@@ -107,20 +148,7 @@ bool CheckServiceRules(const std::string& runtimeFolder, QString& verdict) {
   } else {
     found << phrase;
   }
-  // A host: the first listed name whose level refuses, found as the
-  // resolver finds it.
-  QString host;
-  for (std::uint32_t i = 0; view.ScansHosts() && i < view.EntryCount(); ++i) {
-    const filter::EntryRecord& record = view.Entry(i);
-    if (record.kind != filter::kEntryHost) continue;
-    const QByteArray name(view.EntryText(record), record.textLength);
-    const filter::HostVerdict verdict = filter::JudgeHost(
-        view, nullptr, name.constData(), static_cast<std::size_t>(name.size()), now);
-    if (!verdict.refused || verdict.entry != static_cast<int>(i)) continue;
-    host = QString("a look-up of %1 is refused").arg(Quoted(name));
-    break;
-  }
-  if (host.isEmpty()) {
+  if (const QString host = FirstRefusedHost(view); host.isEmpty()) {
     missing << "no host in force this hour is refused";
   } else {
     found << host;
@@ -298,7 +326,10 @@ void FilterCheck::Fetched() {
   const bool crashed = process_->exitStatus() != QProcess::NormalExit;
   const int code = crashed ? -1 : process_->exitCode();
   const QByteArray masked = kPageStart + QByteArray(sample_.size(), '*') + kPageEnd;
-  const QString logged = logs_ ? " The test is in the Access Log as a violation of winfetch." : "";
+  QString logged = logs_ ? " The test is in the Access Log as a violation of winfetch." : "";
+  // The host is judged from the same rules, not fetched: its name would need
+  // a resolver, and the page is served on loopback.
+  if (!host_.isEmpty()) logged += " By the same rules, " + host_ + ".";
   if (out.contains(masked)) {
     Finish(true,
            QString("The filter works: the test page's %1 (phrase %2) came through as %3.")
@@ -347,37 +378,21 @@ void FilterCheck::TestWithRules() {
            "nothing is filtered.");
     return;
   }
-  // A phrase whose level censors, preferably one that does no more (no
-  // disconnect, log or mail); else one that disconnects.
-  struct Candidate {
-    std::uint32_t entry;
-    int cost;
-  };
-  std::vector<Candidate> candidates;
-  for (std::uint32_t i = 0; view.ScansPhrases() && i < view.EntryCount(); ++i) {
+  // The first phrase of the list as stored whose level censors or
+  // disconnects: the supervisor's own entry, not whichever costs least.
+  for (std::uint32_t i : view.ScansPhrases() ? EntriesInListOrder(view, filter::kEntryPhrase)
+                                             : std::vector<std::uint32_t>()) {
     const filter::EntryRecord& record = view.Entry(i);
-    if (record.kind != filter::kEntryPhrase) continue;
-    const std::uint16_t actions = record.actions;
-    if ((actions & (filter::kActionCensor | filter::kActionDisconnect)) == 0) continue;
-    int cost = (actions & filter::kActionCensor) == 0 ? 8 : 0;
-    if ((actions & filter::kActionDisconnect) != 0) cost += 4;
-    if ((actions & filter::kActionEmail) != 0) cost += 2;
-    if ((actions & filter::kActionLog) != 0) cost += 1;
-    candidates.push_back({i, cost});
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
-  for (const Candidate& candidate : candidates) {
-    const filter::EntryRecord& record = view.Entry(candidate.entry);
+    if ((record.actions & (filter::kActionCensor | filter::kActionDisconnect)) == 0) continue;
     const QByteArray pattern(view.EntryText(record), record.textLength);
     const QByteArray sample = SampleOfPhrase(pattern).toUtf8();
-    if (sample.isEmpty() || !FindsEntry(view, candidate.entry, kPageStart + sample + kPageEnd))
-      continue;
+    if (sample.isEmpty() || !FindsEntry(view, i, kPageStart + sample + kPageEnd)) continue;
     sample_ = sample;
     entry_ = pattern;
     page_ = kPageStart + sample + kPageEnd;
     disconnects_ = (record.actions & filter::kActionDisconnect) != 0;
     logs_ = (record.actions & filter::kActionLog) != 0;
+    host_ = FirstRefusedHost(view);
     Fetch(Step::kTesting, "/test");
     return;
   }

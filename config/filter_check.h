@@ -5,9 +5,11 @@
 // The configuration program serves the page itself, on 127.0.0.1 (it is
 // never filtered), and runs winfetch (config/winfetch.cpp), a plain HTTP
 // client of ours, with the sockets module of the Windows directory
-// preloaded. The page holds a text made from a phrase in force whose level
-// censors (or disconnects), taken from the filter image itself and checked
-// against its matcher; the filter must mask it, or shut the connection.
+// preloaded. The page holds a text made from the first phrase of the
+// supervisor's list, as stored, whose level censors (or disconnects), taken
+// from the filter image itself and checked against its matcher; the filter
+// must mask it, or shut the connection. The first domain entry whose level
+// refuses is looked up in the same image.
 // When the launcher runs but its engine has not started yet (it starts at
 // the first program that uses the module), a first fetch wakes it, and the
 // check waits for the rules before the real one.
@@ -35,10 +37,11 @@ QString SampleOfPhrase(const QByteArray& pattern);
 
 // Test the Filter for the machine-wide service's accounts, in this process:
 // what an account of the service gets by the rules in force that the
-// service published in `runtimeFolder` (its image, read here read-only): a
-// phrase in force whose level censors, run through the image's matcher,
-// and a host entry whose level refuses, looked up in the image as the
-// resolver and the sockets module look it up. Nothing is run as the
+// service published in `runtimeFolder` (its image, read here read-only):
+// the first phrase of the list as stored, in force, whose level censors,
+// run through the image's matcher, and the first host entry whose level
+// refuses, looked up in the image as the resolver and the sockets module
+// look it up. Nothing is run as the
 // service's accounts and nothing is installed for this user: the service's
 // resolver answers only the supervised accounts (and root), and this
 // user's own programs are not the ones filtered. `passed` and a few
@@ -81,6 +84,7 @@ class FilterCheck : public QObject {
   QByteArray page_;    // the test page's body
   QByteArray sample_;  // the text in it that must come masked
   QByteArray entry_;   // the phrase entry it comes from
+  QString host_;       // what the rules say of the first refused host entry
   bool disconnects_ = false;
   bool logs_ = false;
 };

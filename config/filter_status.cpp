@@ -385,20 +385,36 @@ QString ShownFilterText(const FilterStatus& status) {
   return text;
 }
 
+QString ServiceUnit(const FilterStatus& status) {
+  return status.profile.isEmpty() ? QString("lumarkin.service")
+                                  : QString("lumarkin@%1.service").arg(status.profile);
+}
+
+bool ServiceStopped(const FilterStatus& status) { return status.service && !status.engineRuns; }
+
+namespace {
+
+// The profile's accounts by name, as a sentence lists them: "mia",
+// "mia and leo", "mia, leo and ann"; "uid N" for one without a name.
+QString AccountNames(const FilterStatus& status) {
+  QStringList names;
+  if (status.engine) {
+    for (const filter::FilterStatusFile::Account& account : status.engine->accounts)
+      names << (account.name.empty() ? QString("uid %1").arg(account.uid) : Plain(account.name));
+  }
+  if (names.isEmpty()) return "its accounts";
+  const QString last = names.takeLast();
+  return names.isEmpty() ? last : names.join(", ") + " and " + last;
+}
+
+}  // namespace
+
 QString ServiceText(const FilterStatus& status) {
-  const QString unit = status.profile.isEmpty()
-                           ? QString("lumarkin.service")
-                           : QString("lumarkin@%1.service").arg(status.profile);
-  if (!status.engineSaid)
-    return QString(
-               "No word from the service %1 yet: it has not run on this folder "
-               "(systemctl status %1).")
-        .arg(unit);
-  if (!status.engineRuns) {
-    return QString(
-               "Not running: the service %1 ended; nothing is filtered for its accounts "
-               "(systemctl status %1).")
-        .arg(unit);
+  const QString unit = ServiceUnit(status);
+  if (ServiceStopped(status)) {
+    return QString("No Internet for %1 while the filter is stopped: the service %2 %3.")
+        .arg(AccountNames(status), unit,
+             status.engineSaid ? QString("ended") : QString("has not run on this folder yet"));
   }
   QString text = "Running";
   if (status.engine->since > 0) text += " since " + ShownTime(status.engine->since);

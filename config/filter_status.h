@@ -112,7 +112,16 @@ QString InstalledModule(const FilterStatus& status);
 // The lines of the page, one a field; each a sentence or two.
 // Which filter the page shows (the group's title).
 QString ShownFilterText(const FilterStatus& status);
-// The service's engine, in place of the launcher's line.
+// The service's unit: lumarkin.service, or lumarkin@PROFILE.service.
+QString ServiceUnit(const FilterStatus& status);
+// Whether the window shows a service that is stopped (or never ran on its
+// folder). Its accounts then have no Internet at all: the network rules
+// stay in force and send them to the service's resolver and gateway, which
+// are not there.
+bool ServiceStopped(const FilterStatus& status);
+// The service's engine, in place of the launcher's line; for a stopped one
+// what its accounts get: "No Internet for mia and leo while the filter is
+// stopped: ...".
 QString ServiceText(const FilterStatus& status);
 // The supervised accounts of the profile: "alice (uid 1001), ...".
 QString AccountsText(const FilterStatus& status);

@@ -191,8 +191,11 @@ void TMainForm::ApplyFormSettings() {
   ui->TabSet1->setDrawBase(false);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint);
-  setFixedSize(539, 379);
+                 Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+  // The window opens at its designed size, its smallest, and grows: the
+  // pages' lists, logs and status lines grow with it (AnchorControls, and
+  // the Status page's own flow of its lines).
+  AnchorControls(this);
   // The service's profiles are told apart, since a supervisor may open
   // several side by side: each names its profile and accounts in the title,
   // and opens apart from the others.

@@ -1,5 +1,7 @@
 #include "config/settings_logic.h"
 
+#include <idn2.h>
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -153,6 +155,19 @@ HostEntryReading ReadHostEntry(std::string_view typed) {
   const std::size_t length =
       filter::NormaliseHostEntry(typed.data(), typed.size(), name, sizeof name);
   reading.name = QByteArray(name, static_cast<qsizetype>(length));
+  // Names on the wire are ASCII: an international one would never match as
+  // typed. An address has no bytes beyond ASCII, so only names get here.
+  if (std::any_of(reading.name.cbegin(), reading.name.cend(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    char* converted = nullptr;
+    const int status = idn2_to_ascii_8z(reading.name.constData(), &converted,
+                                        IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    reading.name = status == IDN2_OK && converted != nullptr && std::strlen(converted) < sizeof name
+                       ? QByteArray(converted)
+                       : QByteArray();
+    idn2_free(converted);
+    if (reading.name.isEmpty()) return reading;
+  }
   QByteArray plain = QByteArray(typed.data(), static_cast<qsizetype>(typed.size())).trimmed();
   reading.differs = length > 0 && plain.toLower() != reading.name;
   return reading;

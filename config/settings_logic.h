@@ -78,10 +78,12 @@ enum class BracketProblem {
 BracketProblem FindBracketProblem(std::string_view phrase);
 
 // What the filter makes of a host entry (format/host_entry.h), for telling
-// the supervisor: the name it uses, empty when it cannot use the entry at
-// all; and whether that name is more than the typed text in lower case
+// the supervisor and for storing: the name it uses, an international name
+// in its ASCII form ("bücher.de" is "xn--bcher-kva.de", as the subscribed
+// lists' names, engine/lists/lines.cpp), empty when it cannot use the entry
+// at all; and whether that name is more than the typed text in lower case
 // without blanks at its ends (a scheme, a path, a port, a "*." or a
-// trailing dot taken off).
+// trailing dot taken off, an international name converted).
 struct HostEntryReading {
   QByteArray name;
   bool differs = false;

@@ -1,5 +1,7 @@
 #include "config/widgets.h"
 
+#include <QEvent>
+#include <QHash>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -125,7 +127,85 @@ class ListSelectionModel : public QItemSelectionModel {
   int programChanges_ = 0;
 };
 
+// Keeps the anchored children of one parent at their designed distances
+// from its edges while it is resized (AnchorControls).
+class AnchorKeeper : public QObject {
+ public:
+  explicit AnchorKeeper(QWidget* parent) : QObject(parent), designed_(parent->size()) {}
+
+  void Add(QWidget* control, const QString& anchors) {
+    Anchored anchored{control, control->geometry(), 0};
+    for (const QString& edge : anchors.split(',', Qt::SkipEmptyParts)) {
+      const QString name = edge.trimmed();
+      if (name == "left") anchored.edges |= kLeft;
+      if (name == "top") anchored.edges |= kTop;
+      if (name == "right") anchored.edges |= kRight;
+      if (name == "bottom") anchored.edges |= kBottom;
+      if (name == "hcenter") anchored.edges |= kCentre;
+    }
+    controls_.append(anchored);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize && watched == parent()) Place();
+    return false;
+  }
+
+ private:
+  enum Edge { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8, kCentre = 16 };
+  struct Anchored {
+    QWidget* control;
+    QRect designed;
+    int edges;
+  };
+
+  void Place() {
+    const QSize size = static_cast<QWidget*>(parent())->size();
+    const int wider = std::max(0, size.width() - designed_.width());
+    const int taller = std::max(0, size.height() - designed_.height());
+    for (const Anchored& anchored : controls_) {
+      QRect place = anchored.designed;
+      const int edges = anchored.edges;
+      if ((edges & kCentre) != 0) {
+        place.translate(wider / 2, 0);
+      } else if ((edges & kRight) != 0) {
+        if ((edges & kLeft) != 0) {
+          place.setWidth(place.width() + wider);
+        } else {
+          place.translate(wider, 0);
+        }
+      }
+      if ((edges & kBottom) != 0) {
+        if ((edges & kTop) != 0) {
+          place.setHeight(place.height() + taller);
+        } else {
+          place.translate(0, taller);
+        }
+      }
+      anchored.control->setGeometry(place);
+    }
+  }
+
+  QSize designed_;
+  QList<Anchored> controls_;
+};
+
 }  // namespace
+
+void AnchorControls(QWidget* root) {
+  QHash<QWidget*, AnchorKeeper*> keepers;
+  for (QWidget* control : root->findChildren<QWidget*>()) {
+    const QVariant anchors = control->property("anchors");
+    QWidget* parent = control->parentWidget();
+    if (!anchors.isValid() || parent == nullptr) continue;
+    AnchorKeeper*& keeper = keepers[parent];
+    if (keeper == nullptr) {
+      keeper = new AnchorKeeper(parent);
+      parent->installEventFilter(keeper);
+    }
+    keeper->Add(control, anchors.toString());
+  }
+}
 
 std::string_view View(const QByteArray& bytes) {
   return {bytes.constData(), static_cast<std::size_t>(bytes.size())};

@@ -32,6 +32,17 @@ QByteArray EditBytes(const QLineEdit* edit);
 // does not have the focus, and the '#' mask of the password fields.
 void ApplyFormProperties(QWidget* root);
 
+// Lets the controls of `root` grow with it, as the form descriptions say
+// by the property "anchors" of each control that does: a list of the edges
+// of its parent ("left", "top", "right", "bottom") whose distance it keeps,
+// or "hcenter" to stay centred across. A control anchored left and right
+// grows in width, one anchored right only moves; the same for top and
+// bottom. Without the property a control keeps its place and size. The
+// distances are those of the form description, taken now, so this is
+// called before the window is first resized; a parent smaller than its
+// designed size keeps its controls as designed.
+void AnchorControls(QWidget* root);
+
 // Limits what the supervisor types or pastes into `edit` to `limit`
 // characters, or UTF-8 bytes, not what the program puts in (see
 // SetListEditText).

@@ -36,13 +36,16 @@ namespace {
 
 using namespace lumarkin::policy;
 
+constexpr char kUsage[] =
+    "usage: lumarkin-policy check [FOLDER]\n"
+    "       lumarkin-policy export FOLDER\n"
+    "       lumarkin-policy print options|lists|safesearch|schedules\n"
+    "       lumarkin-policy seed-options\n";
+
+// A misuse is told on standard error with status 2; asked for (--help),
+// the synopsis goes to standard output and the status is 0.
 int Usage() {
-  std::fputs(
-      "usage: lumarkin-policy check [FOLDER]\n"
-      "       lumarkin-policy export FOLDER\n"
-      "       lumarkin-policy print options|lists|safesearch|schedules\n"
-      "       lumarkin-policy seed-options\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -123,6 +126,10 @@ int SeedOptions() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string command = argv[1];
+  if ((command == "--help" || command == "-h") && argc == 2) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (command == "check" && argc <= 3) return Check(argc == 3 ? argv[2] : PolicyFolder({}));
   if (command == "export" && argc == 3) return Export(argv[2]);
   if (command == "print" && argc == 3) return Print(argv[2]);

@@ -495,7 +495,7 @@ std::string OptionsText(const OptionsCopy& copy) {
     return Escape(FieldOf(text, size).value_or(std::string_view(text, size - 1)));
   };
   std::string text =
-      "# Lumarkin policy: the filter's options, every one of them (lumarkin-policy(8)).\n"
+      "# Lumarkin policy: the filter's options, every one of them (lumarkin-policy(1)).\n"
       "[Options]\n";
   for (int flag = 0; flag < 6; ++flag) {
     text += std::string(kFlagKeys[flag]) + "=" + std::to_string(Flags(record)[flag]) + "\n";
@@ -526,7 +526,7 @@ std::string OptionsText(const OptionsCopy& copy) {
 }
 
 std::string ListsText(const std::vector<settings::HostListSetting>& lists) {
-  std::string text = "# Lumarkin policy: the subscribed host lists (lumarkin-policy(8)).\n";
+  std::string text = "# Lumarkin policy: the subscribed host lists (lumarkin-policy(1)).\n";
   int number = 0;
   for (const settings::HostListSetting& list : lists) {
     text += "\n[List " + std::to_string(++number) + "]\n";
@@ -540,7 +540,7 @@ std::string ListsText(const std::vector<settings::HostListSetting>& lists) {
 
 std::string SafeSearchText(const settings::SafeSearchSettings& safe) {
   auto flag = [](bool on) { return on ? "1" : "0"; };
-  return std::string("# Lumarkin policy: SafeSearch (lumarkin-policy(8)).\n[SafeSearch]\n") +
+  return std::string("# Lumarkin policy: SafeSearch (lumarkin-policy(1)).\n[SafeSearch]\n") +
          "Google=" + flag(safe.google) + "\n" +
          "YouTube=" + std::to_string(static_cast<int>(safe.youtube)) + "\n" +
          "Bing=" + flag(safe.bing) + "\n" + "DuckDuckGo=" + flag(safe.duckDuckGo) + "\n" +
@@ -550,7 +550,7 @@ std::string SafeSearchText(const settings::SafeSearchSettings& safe) {
 std::string SchedulesText(const schedule::ScheduleSettings& schedules) {
   std::string text =
       "# Lumarkin policy: the schedules, Monday to Sunday, six hexadecimal digits a day\n"
-      "# (lumarkin-policy(8)).\n[Schedules]\n";
+      "# (lumarkin-policy(1)).\n[Schedules]\n";
   for (int key = 0; key < 4; ++key) {
     const schedule::HourMask& mask = key < 3 ? schedules.levels[key] : schedules.noInternet;
     text += std::string(kScheduleKeys[key]) + "=" + schedule::MaskText(mask) + "\n";

@@ -56,9 +56,12 @@ void Say(const std::string& message) {
   std::fprintf(stderr, "lumarkin-settings: %s\n", message.c_str());
 }
 
+constexpr char kUsage[] =
+    "usage: lumarkin-settings DIR get SECTION KEY | DIR set SECTION KEY=VALUE... | "
+    "DIR set-default SECTION KEY=VALUE...";
+
 int Usage() {
-  Say("usage: lumarkin-settings DIR get SECTION KEY | DIR set SECTION KEY=VALUE... | "
-      "DIR set-default SECTION KEY=VALUE...");
+  Say(kUsage);
   return 2;
 }
 
@@ -185,6 +188,10 @@ int Set(const std::string& folder, const std::string& file, const char* section,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s\n", kUsage);
+    return 0;
+  }
   if (argc < 5) return Usage();
   std::string folder = argv[1];
   std::string command = argv[2];

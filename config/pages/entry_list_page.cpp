@@ -79,7 +79,16 @@ void EntryListPage::ListClick() {
 
 QString EntryListPage::KindRefusal(std::string_view) const { return {}; }
 
-QString EntryListPage::EntryNotes(std::string_view) const { return {}; }
+QByteArray EntryListPage::StoredText(const QByteArray& typed) const { return typed; }
+
+ScanElement EntryListPage::TypedEntry(QString& stored) const {
+  const QByteArray typed = EditBytes(controls_.edit);
+  const QByteArray text = StoredText(typed);
+  stored = text.toLower() != typed.trimmed().toLower()
+               ? QString(" as \"%1\", the name the filter reads from it.").arg(QString::fromUtf8(text))
+               : QString();
+  return MakeScanElement(SelectedLevel(), View(text));
+}
 
 // Why the filter could not use an entry about to be added or changed (as it
 // is stored, cut to its element): nothing in it, a text of the list's kind
@@ -101,15 +110,15 @@ QString EntryListPage::EntryRefusal(const ScanElement& entry, int except) const 
 
 void EntryListPage::AddClick() {
   ScanList* list = List();
-  ScanElement entry = MakeScanElement(SelectedLevel(), View(EditBytes(controls_.edit)));
+  QString stored;
+  ScanElement entry = TypedEntry(stored);
   // Refused with the reason, the typed entry kept to be mended.
   if (const QString refusal = EntryRefusal(entry, -1); !refusal.isEmpty()) {
     host_.ShowHintText("Not added. " + refusal);
     return;
   }
-  const QString notes = EntryNotes(FieldText(entry.Text, sizeof entry.Text));
-  if (VARNOSK_AddScanElement(Record(), list, &entry) != 0 && !notes.isEmpty())
-    host_.ShowHintText("Added. " + notes);
+  if (VARNOSK_AddScanElement(Record(), list, &entry) != 0 && !stored.isEmpty())
+    host_.ShowHintText("Added" + stored);
   FillList(controls_.listBox, list);
   if (controls_.listBox->count() > 0) {
     QSignalBlocker block(controls_.listBox);
@@ -131,16 +140,16 @@ void EntryListPage::DeleteClick() {
 void EntryListPage::ChangeClick() {
   int index = SelectedIndex(controls_.listBox);
   if (index < 0) return;
-  ScanElement entry = MakeScanElement(SelectedLevel(), View(EditBytes(controls_.edit)));
+  QString stored;
+  ScanElement entry = TypedEntry(stored);
   if (const QString refusal = EntryRefusal(entry, index); !refusal.isEmpty()) {
     host_.ShowHintText("Not changed. " + refusal);
     return;
   }
   ScanElement* slot = VARNOSK_GetScanElement(Record(), List(), static_cast<int16_t>(index));
   if (slot != nullptr) {
-    const QString notes = EntryNotes(FieldText(entry.Text, sizeof entry.Text));
     std::memcpy(slot, &entry, sizeof entry);
-    if (!notes.isEmpty()) host_.ShowHintText("Changed. " + notes);
+    if (!stored.isEmpty()) host_.ShowHintText("Changed" + stored);
   }
   {
     QSignalBlocker block(controls_.listBox);
@@ -205,9 +214,14 @@ QString DomainsPage::KindRefusal(std::string_view text) const {
   return {};
 }
 
-// For a host, the name the filter takes from it when that is not what was
-// typed.
-QString DomainsPage::EntryNotes(std::string_view text) const { return HostEntryNote(text); }
+// The host name, so that the list, the Access Log and the reports show the
+// entry as the filter matches it ("https://Games.Example.net/" is stored as
+// "games.example.net"). One the filter cannot use is kept as typed, for the
+// refusal to name.
+QByteArray DomainsPage::StoredText(const QByteArray& typed) const {
+  const HostEntryReading reading = ReadHostEntry(View(typed));
+  return reading.name.isEmpty() ? typed : reading.name;
+}
 
 // While a host entry is typed, the hint panel tells the name the filter
 // will take from it.

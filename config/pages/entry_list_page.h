@@ -2,7 +2,8 @@
 // Groups. Each shows its list's entries, each with its violation level, and
 // adds, deletes and changes them in the record; the record is stored with
 // Save All Settings. An entry the filter could not use is refused, with the
-// reason in the hint panel.
+// reason in the hint panel; a host entry is stored as the host name the
+// filter reads from it.
 #pragma once
 
 #include <cstdint>
@@ -49,13 +50,17 @@ class EntryListPage : public SettingsPage {
   // Why the filter could not use a text of this list's kind (a phrase the
   // notation cannot read, a host that is no host); empty when it can.
   virtual QString KindRefusal(std::string_view text) const;
-  // What is worth knowing about an entry the filter can use.
-  virtual QString EntryNotes(std::string_view text) const;
+  // The text stored for an entry as typed: what the filter reads from it
+  // where the list's kind has one reading (a host name), else as typed.
+  virtual QByteArray StoredText(const QByteArray& typed) const;
 
  private:
   ScanList* List() const;
   uint16_t SelectedLevel() const;
   QString EntryRefusal(const ScanElement& entry, int except) const;
+  // The entry to add or change to from the edit, and what the hint panel
+  // tells of it when it is stored other than as typed.
+  ScanElement TypedEntry(QString& stored) const;
   void ListClick();
   void AddClick();
   void DeleteClick();
@@ -83,7 +88,7 @@ class DomainsPage final : public EntryListPage {
 
  private:
   QString KindRefusal(std::string_view text) const override;
-  QString EntryNotes(std::string_view text) const override;
+  QByteArray StoredText(const QByteArray& typed) const override;
   void EditDomainChange();
 
   std::unique_ptr<Ui::DomainsPage> ui_;

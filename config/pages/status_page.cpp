@@ -3,10 +3,15 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTimer>
 #include <QValidator>
+#include <algorithm>
 
 #include "config/dialogs.h"
 #include "config/filter_check.h"
@@ -26,6 +31,24 @@ constexpr int kDefaultMailPort = 25;
 // How long a test message may take on the way to the server.
 constexpr std::chrono::seconds kTestMailSendTimeout{30};
 
+// The page's measures as the form description draws them at its designed
+// size: the margin at the sides, the status lines' captions and values,
+// the gaps between the groups, the buttons and the result box.
+constexpr int kSide = 8;
+constexpr int kFirstLine = 18;
+constexpr int kLineHeight = 17;
+constexpr int kLineGap = 1;
+constexpr int kCaptionWidth = 100;
+constexpr int kValueLeft = 112;
+constexpr int kNoticeGap = 3;
+constexpr int kGroupBottom = 7;
+constexpr int kDesignedGroupHeight = 152;
+constexpr int kGroupGap = 4;
+constexpr int kButtonsGap = 4;
+constexpr int kButtonsHeight = 32;
+constexpr int kSmallestResult = 59;
+constexpr int kBottom = 2;
+
 }  // namespace
 
 StatusPage::StatusPage(PageHost& host, Dialogs& dialogs, bool serviceFolder)
@@ -34,6 +57,25 @@ StatusPage::StatusPage(PageHost& host, Dialogs& dialogs, bool serviceFolder)
       dialogs_(dialogs),
       serviceFolder_(serviceFolder) {
   ui_->setupUi(this);
+  // The page's controls go into a scroll area, so that status lines that
+  // wrap into more than the window's height can still be read whole.
+  contents_ = new QWidget;
+  contents_->setObjectName("StatusPageContents");
+  contents_->resize(size());
+  for (QWidget* control : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    control->setParent(contents_);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("ScrollStatusPage");
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setWidget(contents_);
+  scroll_->setGeometry(rect());
+  for (QLabel* value : {ui_->LabelStatusLauncher, ui_->LabelStatusRules, ui_->LabelStatusSessions,
+                        ui_->LabelStatusSession, ui_->LabelStatusPrograms, ui_->LabelStatusMail,
+                        ui_->LabelStatusLoggingOff}) {
+    value->setWordWrap(true);
+    value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  }
   statusTimer_ = new QTimer(this);
   statusTimer_->setInterval(kStatusRefreshMs);
   connect(statusTimer_, &QTimer::timeout, this, &StatusPage::RefreshStatus);
@@ -41,6 +83,8 @@ StatusPage::StatusPage(PageHost& host, Dialogs& dialogs, bool serviceFolder)
   ui_->EditMailPort->setValidator(new QIntValidator(0, 65535, ui_->EditMailPort));
   connect(ui_->ButtonStartLauncher, &QPushButton::clicked, this,
           &StatusPage::ButtonStartLauncherClick);
+  connect(ui_->ButtonStartService, &QPushButton::clicked, this,
+          &StatusPage::ButtonStartServiceClick);
   connect(ui_->ButtonTestFilter, &QPushButton::clicked, this, &StatusPage::ButtonTestFilterClick);
   connect(ui_->ButtonSendTestMail, &QPushButton::clicked, this,
           &StatusPage::ButtonSendTestMailClick);
@@ -67,15 +111,76 @@ void StatusPage::Shown(bool shown) {
   statusTimer_->start();
 }
 
-// A long line is cut to the label's width; the whole of it is the label's
-// hint (the hint panel shows it under the pointer) and accessible
-// description.
+// A long line wraps (LayOut gives it the height); the whole of it is also
+// the label's hint (the hint panel shows it under the pointer) and
+// accessible description.
 void StatusPage::ShowStatusLine(QLabel* label, const QString& text) {
-  const QString shown = label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
-  label->setText(shown);
+  const bool changed = label->text() != text;
+  label->setText(text);
   label->setStatusTip(text);
-  label->setToolTip(shown != text ? text : QString());
   label->setAccessibleDescription(text);
+  if (changed) LayOut();
+}
+
+void StatusPage::resizeEvent(QResizeEvent* event) {
+  SettingsPage::resizeEvent(event);
+  LayOut();
+}
+
+void StatusPage::LayOut() {
+  scroll_->setGeometry(rect());
+  int contentWidth = width();
+  if (Flow(contentWidth, false) > height()) {
+    contentWidth -= scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
+  }
+  const int needed = Flow(contentWidth, true);
+  contents_->resize(contentWidth, std::max(needed, height()));
+}
+
+// The status lines in the filter's group, then the mail group, the
+// buttons and the result box below it, as the form description has them
+// at the page's designed size.
+int StatusPage::Flow(int width, bool place) {
+  QLabel* const lines[][2] = {{ui_->LabelStatusLauncherCaption, ui_->LabelStatusLauncher},
+                              {ui_->LabelStatusRulesCaption, ui_->LabelStatusRules},
+                              {ui_->LabelStatusSessionsCaption, ui_->LabelStatusSessions},
+                              {ui_->LabelStatusSessionCaption, ui_->LabelStatusSession},
+                              {ui_->LabelStatusProgramsCaption, ui_->LabelStatusPrograms},
+                              {ui_->LabelStatusMailCaption, ui_->LabelStatusMail}};
+  const int groupWidth = width - 2 * kSide;
+  const int valueWidth = groupWidth - kValueLeft - kSide;
+  int y = kFirstLine;
+  for (auto [caption, value] : lines) {
+    const int lineHeight = std::max(kLineHeight, value->heightForWidth(valueWidth));
+    if (place) {
+      caption->setGeometry(kSide, y, kCaptionWidth, kLineHeight);
+      value->setGeometry(kValueLeft, y, valueWidth, lineHeight);
+    }
+    y += lineHeight + kLineGap;
+  }
+  QLabel* notice = ui_->LabelStatusLoggingOff;
+  const int noticeWidth = groupWidth - 2 * kSide;
+  y += kNoticeGap - kLineGap;
+  const int noticeHeight = std::max(kLineHeight, notice->heightForWidth(noticeWidth));
+  if (place) notice->setGeometry(kSide, y, noticeWidth, noticeHeight);
+  const int groupHeight = std::max(kDesignedGroupHeight, y + noticeHeight + kGroupBottom);
+  QWidget* mail = ui_->GroupBoxStatusMail;
+  const int mailTop = groupHeight + kGroupGap;
+  const int buttonsTop = mailTop + mail->height() + kButtonsGap;
+  const int resultTop = buttonsTop + kButtonsHeight;
+  const int resultHeight = std::max(kSmallestResult, height() - kBottom - resultTop);
+  if (place) {
+    ui_->GroupBoxStatusFilter->setGeometry(kSide, 0, groupWidth, groupHeight);
+    mail->setGeometry(kSide, mailTop, groupWidth, mail->height());
+    QWidget* start = ui_->ButtonStartLauncher;
+    QWidget* test = ui_->ButtonTestFilter;
+    QWidget* refresh = ui_->ButtonStatusRefresh;
+    start->move(kSide, buttonsTop);
+    test->move((width - test->width()) / 2, buttonsTop);
+    refresh->move(width - kSide - refresh->width(), buttonsTop);
+    ui_->ScrollStatusResult->setGeometry(kSide, resultTop, groupWidth, resultHeight);
+  }
+  return resultTop + resultHeight + kBottom;
 }
 
 // For the machine-wide service the page has other lines in place of the
@@ -101,6 +206,9 @@ void StatusPage::RefreshStatus() {
                  service ? PresentHourText(status) : ProgramsText(status));
   ShowStatusLine(ui_->LabelStatusMail, MailText(status, *Record()));
   ui_->ButtonStartLauncher->setEnabled(!service && !status.launcherRunning);
+  ui_->ButtonStartLauncher->setVisible(!service);
+  ui_->ButtonStartService->setVisible(service);
+  ui_->ButtonStartService->setEnabled(ServiceStopped(status) && serviceStart_ == nullptr);
   host_.ShowLoggingOff();
 }
 
@@ -108,6 +216,7 @@ void StatusPage::RefreshStatus() {
 // the Access Log page; hidden when they do.
 void StatusPage::ShowLoggingOff(const QString& text) {
   ShowNotice(ui_->LabelStatusLoggingOff, text);
+  LayOut();
 }
 
 // As the window does when it opens; a launcher that runs already ends at
@@ -120,6 +229,46 @@ void StatusPage::ButtonStartLauncherClick() {
                    : QString("The launcher timbrelo.exe could not be started: it is not in the "
                              "Windows directory %1 (scripts/run.sh installs it).")
                          .arg(QString::fromLocal8Bit(platform::WindowsDirectory().c_str())));
+  RefreshStatus();
+}
+
+// systemd starts the service; the supervisors (group lumarkin) may ask it
+// to through polkit, whose rule the install puts in place
+// (scripts/supervised/lumarkin.rules). No password is asked: systemctl
+// would ask on a terminal the window does not have, so a refusal comes back
+// at once, with the command for root.
+void StatusPage::ButtonStartServiceClick() {
+  if (!serviceFolder_ || serviceStart_ != nullptr) return;
+  startedUnit_ = ServiceUnit(ReadFilterStatus());
+  serviceStart_ = new QProcess(this);
+  serviceStart_->setProcessChannelMode(QProcess::MergedChannels);
+  connect(serviceStart_, &QProcess::finished, this, &StatusPage::ServiceStartFinished);
+  connect(serviceStart_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) ServiceStartFinished();
+  });
+  ui_->ButtonStartService->setEnabled(false);
+  ui_->LabelStatusResult->setText(QString("Starting %1...").arg(startedUnit_));
+  serviceStart_->start("systemctl", {"--no-ask-password", "start", startedUnit_});
+}
+
+void StatusPage::ServiceStartFinished() {
+  if (serviceStart_ == nullptr) return;
+  const bool started = serviceStart_->error() != QProcess::FailedToStart &&
+                       serviceStart_->exitStatus() == QProcess::NormalExit &&
+                       serviceStart_->exitCode() == 0;
+  QString said = QString::fromLocal8Bit(serviceStart_->readAll()).trimmed();
+  if (serviceStart_->error() == QProcess::FailedToStart) said = "systemctl could not be run";
+  serviceStart_->deleteLater();
+  serviceStart_ = nullptr;
+  if (started) {
+    ui_->LabelStatusResult->setText(
+        QString("The service %1 is started; the lines above show when it filters.")
+            .arg(startedUnit_));
+  } else {
+    ui_->LabelStatusResult->setText(
+        QString("The service %1 could not be started%2. As root, run: systemctl start %1")
+            .arg(startedUnit_, said.isEmpty() ? QString() : ": " + said));
+  }
   RefreshStatus();
 }
 

@@ -1,6 +1,7 @@
 // The Status page: the filter as it runs now (launcher, engine, rules,
 // sessions, programs, mail; config/filter_status.h), the mail server of the
-// stored options with Send Test Mail, Start the Launcher, and Test the
+// stored options with Send Test Mail, Start the Launcher (for the
+// machine-wide service: Start the Filter, when it is stopped), and Test the
 // Filter (config/filter_check.h). The mail server and port are the record's
 // MailHost and MailPort, saved with Save All Settings like every other
 // field; the server's login is kept beside the options
@@ -14,6 +15,8 @@
 #include "settings/mail_login.h"
 
 class QLabel;
+class QProcess;
+class QScrollArea;
 class QTimer;
 
 namespace Ui {
@@ -44,10 +47,21 @@ class StatusPage final : public SettingsPage {
   // The line that says violations do not reach the log; empty hides it.
   void ShowLoggingOff(const QString& text);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // Places the page's controls for the page's width: each status line as
+  // tall as its wrapped text, what lies below moved down by as much, and
+  // the page scrolled when it is all taller than the page. Returns the
+  // height it all takes.
+  void LayOut();
+  int Flow(int width, bool place);
   void RefreshStatus();
   void ShowStatusLine(QLabel* label, const QString& text);
   void ButtonStartLauncherClick();
+  void ButtonStartServiceClick();
+  void ServiceStartFinished();
   void ButtonTestFilterClick();
   void ButtonSendTestMailClick();
   void EditMailHostChange();
@@ -58,12 +72,18 @@ class StatusPage final : public SettingsPage {
   void ButtonMailPasswordForgetClick();
 
   std::unique_ptr<Ui::StatusPage> ui_;
+  // The page's controls, in a frameless scroll area that fills the page.
+  QScrollArea* scroll_;
+  QWidget* contents_;
   Dialogs& dialogs_;
   const bool serviceFolder_;
   // The refresh while shown, Test the Filter, and a test message on its way.
   QTimer* statusTimer_;
   FilterCheck* filterCheck_;
   std::unique_ptr<filter::TestMail> testMail_;
+  // systemctl starting the service, while it runs, and the unit it starts.
+  QProcess* serviceStart_ = nullptr;
+  QString startedUnit_;
   // The mail server's login as shown; the password is never read back: the
   // edit holds only a new one, to be stored on Save, and `forgetMailPassword_`
   // marks a stored one to be removed then.

@@ -220,6 +220,30 @@ std::string ComposeTestMessage(const MailSettings& settings, std::int64_t create
   return message;
 }
 
+std::string ComposeFailureMessage(const MailSettings& settings, const std::string& unit,
+                                  const std::vector<std::string>& accounts, std::int64_t createdMs,
+                                  const std::string& messageId) {
+  const std::string machine = MachineName(settings);
+  const std::string shownUnit = platform::SafeText(unit, kNameLimit);
+  std::string who;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    who += i == 0 ? "" : i + 1 == accounts.size() ? " and " : ", ";
+    who += platform::SafeText(accounts[i], kNameLimit);
+  }
+  if (who.empty()) who = "its supervised accounts";
+  std::string message =
+      Header(settings, "The filter on " + machine + " stopped: " + shownUnit, createdMs, messageId);
+  message +=
+      "The filter service " + shownUnit + " on " + machine + " has failed and stopped.\r\n\r\n";
+  message += "The network rules stay in force while it is stopped, so " + who +
+             " will have no Internet at all until it is started again.\r\n\r\n";
+  message += "To start it, open the filter's configuration program on " + machine +
+             " and press Start the Filter on its Status page, or run as root:\r\n\r\n";
+  message += "    systemctl start " + shownUnit + "\r\n\r\n";
+  message += "What went wrong is in its journal: journalctl -u " + shownUnit + "\r\n";
+  return message;
+}
+
 std::string NewMessageId(const MailSettings& settings) {
   unsigned char random[12] = {};
   if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {

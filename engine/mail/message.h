@@ -36,6 +36,13 @@ std::string ComposeMessage(const MailSettings& settings, const Batch& batch);
 std::string ComposeTestMessage(const MailSettings& settings, std::int64_t createdMs,
                                const std::string& messageId);
 
+// The notice that the filter service `unit` failed: its accounts (login
+// names, "uid N" for one without) have no Internet until it is started, and
+// the command that starts it.
+std::string ComposeFailureMessage(const MailSettings& settings, const std::string& unit,
+                                  const std::vector<std::string>& accounts, std::int64_t createdMs,
+                                  const std::string& messageId);
+
 // A new Message-ID's text, unique to this machine's batch: the time, random
 // bytes and this machine's name.
 std::string NewMessageId(const MailSettings& settings);

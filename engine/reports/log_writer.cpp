@@ -1,9 +1,12 @@
 // FILT.LOG lines with their time, repeats folded (log_writer.h).
 #include "engine/reports/log_writer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace lumarkin::filter {
 
@@ -14,9 +17,39 @@ bool SameViolation(const Violation& a, const Violation& b) {
          a.entry == b.entry && a.level == b.level && a.actions == b.actions;
 }
 
+// The zone file the C library reads when TZ is not set. localtime_r reads
+// the zone once in a process's life, so after a change of the machine's
+// zone (timedatectl set-timezone) the log's times would stay in the old one
+// until a restart. Before each line the file's identity is looked at (one
+// stat, through the link that usually stands there), and tzset told to
+// read the zone again when it changed; tzset itself reads the file again
+// only when its identity changed.
+constexpr char kZoneFile[] = "/etc/localtime";
+
+void FollowZoneChanges() {
+  struct stat info {};
+  const bool present = stat(kZoneFile, &info) == 0;
+  static std::mutex mutex;
+  static bool looked = false;
+  static struct stat seen {};
+  static bool seenPresent = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  const bool same = looked && present == seenPresent &&
+                    (!present || (info.st_dev == seen.st_dev && info.st_ino == seen.st_ino &&
+                                  info.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
+                                  info.st_mtim.tv_nsec == seen.st_mtim.tv_nsec &&
+                                  info.st_size == seen.st_size));
+  if (same) return;
+  tzset();
+  looked = true;
+  seenPresent = present;
+  seen = info;
+}
+
 }  // namespace
 
 std::string LogTimePrefix(std::int64_t seconds) {
+  FollowZoneChanges();
   // English names whatever the locale: as the library's time header and the
   // configuration program's lines write them.
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -27,7 +27,8 @@
 namespace lumarkin::filter {
 
 // "Sun Dec 13 17:45:03 2026 ": the local time `seconds` (since 1970) that
-// begins a line.
+// begins a line, in the machine's zone as it is now: a changed
+// /etc/localtime is taken at the next line, without a restart.
 std::string LogTimePrefix(std::int64_t seconds);
 
 class LogWriter {

@@ -46,11 +46,12 @@ chrome_policy_files=(/etc/chromium/policies/managed/lumarkin.json
 policies_before=$etc_dir/policies-before
 authority_copy=/usr/local/share/ca-certificates/lumarkin-filter-ca.crt
 programs=(timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised lumarkin-settings
-          lumarkin-policy
+          lumarkin-policy lumarkin-failmail
           gateway.exe)
 units=(lumarkin.service lumarkin-resolver.socket lumarkin@.service lumarkin-resolver@.socket
-       lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer)
+       lumarkin-rules.service lumarkin-rules-check.service lumarkin-rules.timer lumarkin-failed@.service)
 refused_groups=(sudo adm "$service_user")
+polkit_rule=/etc/polkit-1/rules.d/50-lumarkin.rules
 
 # The multiarch folder of this machine's C library ("x86_64-linux-gnu"): the
 # loader's $LIB is lib/<it>.
@@ -162,7 +163,7 @@ ensure_built() {
   "$tree/scripts/setup.sh"
   (cd "$tree" && cmake --preset default -B "$(build_dir)" >/dev/null)
   cmake --build "$(build_dir)" --target zanderyl varnosk timbrelo queldar winhold lumarkin-supervised \
-    lumarkin-settings lumarkin-policy gateway winsock -j"$(nproc)"
+    lumarkin-settings lumarkin-policy lumarkin-failmail gateway winsock -j"$(nproc)"
 }
 
 uid_of() { getent passwd "$1" | cut -d: -f3; }
@@ -643,12 +644,17 @@ restart_profiles() {
 }
 
 # The units, from a source tree; the package has them in /usr/lib already.
+# So has it the polkit rule that lets the supervisors start the services,
+# which a tree puts in polkit's own folder when polkit is there.
 install_units() {
   [[ -n $tree ]] || return 0
   local unit
   for unit in "${units[@]}"; do
     write_file "$units_dir/$unit" 0644 <"$(configured_dir)/$unit"
   done
+  if [[ -d $(dirname "$polkit_rule") ]]; then
+    write_file "$polkit_rule" 0644 <"$tree/scripts/supervised/lumarkin.rules"
+  fi
 }
 
 # The rule set for the listed uids, put in force (lumarkin-rules.timer puts
@@ -916,6 +922,7 @@ command_uninstall() {
   local unit member
   if [[ -n $tree ]]; then
     for unit in "${units[@]}"; do rm -f "$units_dir/$unit"; done
+    rm -f "$polkit_rule"
   fi
   rm -f "$units_dir"/lumarkin-resolver@*.socket.d/port.conf
   rmdir "$units_dir"/lumarkin-resolver@*.socket.d 2>/dev/null || true
@@ -987,7 +994,7 @@ command_export_policy() {
   done
   "$(policy_command)" check "$folder" >/dev/null || die "the exported policy in $folder does not read back"
   say "exported the settings of $dir to $folder"
-  say "placed as $(policy_folder "$profile") on a machine, its service takes them within a minute"
+  say "placed as $(policy_folder "$profile") on a machine, its service takes them within about 20 seconds (it looks every 10)"
 }
 
 main() {

@@ -233,6 +233,12 @@ TEST_P(ListPageTest, LongEntriesAreCutWithinTheElement) {
   Type(QString(120, QChar(0xE9)));
   EXPECT_EQ(edit->text().size(), 100);  // the edit takes 100 characters
   QTest::mouseClick(add, Qt::LeftButton);
+  if (GetParam().page == 5) {
+    // A host label of 100 letters is no host name: nothing is stored.
+    EXPECT_EQ(list->Count, 0);
+    EXPECT_EQ(list->Elements[1].Level, 0x5A5A);
+    return;
+  }
   // 100 two-byte characters are 200 bytes: 63 of them (126 bytes) fit.
   EXPECT_EQ(FieldText(list->Elements[0].Text, 128),
             QString(63, QChar(0xE9)).toUtf8().toStdString());
@@ -346,15 +352,18 @@ TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesBracketsAndHostNames) {
   struct Case {
     const char* typed;
     const char* told[3];  // by page; nothing told: null
+    const char* hostStored;  // what the Domains page stores; null: as typed
   } cases[] = {
-      {"fresh.entry", {nullptr, nullptr, nullptr}},
-      {"  Alt.IRC ", {listed, listed, listed}},
+      {"fresh.entry", {nullptr, nullptr, nullptr}, nullptr},
+      {"  Alt.IRC ", {listed, listed, listed}, nullptr},
       {"[one,two",
-       {"Not added. Its brackets do not balance: a '[' is not closed by a ']'.", noHost, nullptr}},
+       {"Not added. Its brackets do not balance: a '[' is not closed by a ']'.", noHost, nullptr},
+       nullptr},
       {"[one[two]]",
        {"Not added. Its brackets do not balance: a '[' opens inside another [...], "
         "and groups do not nest.",
-        "Added. The filter reads it as the host \"one[two\".", nullptr}},
+        "Added as \"one[two\", the name the filter reads from it.", nullptr},
+       "one[two"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -365,7 +374,8 @@ TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesBracketsAndHostNames) {
     const bool refused = c.told[page] != nullptr && QString(c.told[page]).startsWith("Not added");
     ASSERT_EQ(list->Count, refused ? 2 : 3);
     if (!refused) {
-      EXPECT_EQ(FieldText(list->Elements[2].Text, 128), std::string(c.typed));
+      EXPECT_EQ(FieldText(list->Elements[2].Text, 128),
+                std::string(page == 1 && c.hostStored != nullptr ? c.hostStored : c.typed));
     }
     EXPECT_EQ(hint->text(), c.told[page] != nullptr ? QString(c.told[page]) : QString());
   }
@@ -380,7 +390,8 @@ TEST_P(ListPageTest, AddAndChangeTellAboutDuplicatesBracketsAndHostNames) {
   ClickItem(0);
   Type("alt.irc");
   QTest::mouseClick(change, Qt::LeftButton);
-  EXPECT_EQ(FieldText(list->Elements[0].Text, 128), "ONE");
+  EXPECT_EQ(FieldText(list->Elements[0].Text, 128), page == 1 ? "one" : "ONE")
+      << "a host is stored in lower case";
   EXPECT_EQ(hint->text(), "Not changed. It is listed already, as entry 2 (level 2).");
 }
 
@@ -407,48 +418,81 @@ TEST_P(ListPageTest, TheFocusedItemIsInSight) {
             palette.color(QPalette::Active, QPalette::HighlightedText));
 }
 
-// A host entry typed as a browser shows it: while it is typed, and when it
-// is added, the hint panel names the host the filter takes from it; the
-// entry is stored as typed.
-TEST_F(FormTest, AHostEntryWithSchemePathOrPortShowsTheNameTheFilterUses) {
+// A host entry typed as a browser shows it, or as an international name, is
+// stored as the host name the filter reads from it (lower case, no scheme,
+// path or port, an international name in its ASCII form), so that the list,
+// the Access Log and the reports show what the filter matches. While it is
+// typed and when it is added or changed, the hint panel names that host.
+TEST_F(FormTest, AHostEntryIsStoredAsTheHostNameTheFilterReads) {
   ShowPage(5);
   auto* hint = Find<QLabel>("HintPanel");
   auto* edit = Find<QLineEdit>("EditDomain");
+  auto* listBox = Find<QListWidget>("ListBoxDomains");
+  auto* list = static_cast<ScanList*>(VARNOSK_ResolveFarPointer(Record()->DomainList));
+  list->Count = 0;
+  form_->FillList(listBox, list);
   struct Case {
     const char* typed;
-    const char* told;  // null: nothing
+    const char* stored;  // null: refused
   } cases[] = {
-      {"https://Www.Example.com:8080/some/page?x=1",
-       "The filter reads it as the host \"www.example.com\"."},
-      {"*.example.org", "The filter reads it as the host \"example.org\"."},
-      {"[2001:db8::1]:443", "The filter reads it as the host \"2001:db8::1\"."},
-      {"Example.NET", nullptr},  // "Example." on the way reads as "example"
-      {"user@example.com", "The filter cannot use it: it is not a host name or address."},
+      {"https://games.example.net/", "games.example.net"},
+      {"https://Www.Example.com:8080/some/page?x=1", "www.example.com"},
+      {" *.example.org. ", "example.org"},
+      {"[2001:DB8::1]:443", "2001:db8::1"},
+      {"B\xC3\xBC" "cher.de", "xn--bcher-kva.de"},
+      {"http://\xE4\xBE\x8B\xE5\xAD\x90.\xE6\xB5\x8B\xE8\xAF\x95/x", "xn--fsqu00a.xn--0zwm56d"},
+      {"Example.NET", "example.net"},  // only the case differs: stored, nothing told
+      {"plain.example", "plain.example"},
+      {"user@example.com", nullptr},
+      {"\xE2\x98\x83.example", nullptr},  // a snowman is no letter of any name
   };
+  const QString tellsHost = "The filter reads it as the host \"%1\".";
+  const QString added = "Added as \"%1\", the name the filter reads from it.";
+  const QString refused = "The filter cannot use it: it is not a host name or address.";
   for (const Case& c : cases) {
+    const QString typed = QString::fromUtf8(c.typed);
     SCOPED_TRACE(c.typed);
+    const bool shown = c.stored != nullptr && typed.trimmed().toLower() != c.stored;
     hint->clear();
     edit->clear();
-    TypeText(edit, c.typed);
-    // With nothing to tell, a note of an earlier keystroke is gone again
-    // (the control under the pointer may have its hint there).
-    if (c.told != nullptr) {
-      EXPECT_EQ(hint->text(), c.told);
+    TypeText(edit, typed);
+    if (c.stored == nullptr) {
+      EXPECT_EQ(hint->text(), refused);
+    } else if (shown) {
+      EXPECT_EQ(hint->text(), tellsHost.arg(c.stored));
     } else {
       EXPECT_FALSE(hint->text().startsWith("The filter")) << hint->text().toStdString();
     }
     hint->clear();
+    const int before = listBox->count();
     QTest::mouseClick(Find<QPushButton>("ButtonDomainAdd"), Qt::LeftButton);
-    // One the filter cannot use is not added at all.
-    const bool refused = c.told != nullptr && QString(c.told).startsWith("The filter cannot");
-    EXPECT_EQ(hint->text(), c.told != nullptr
-                                ? (refused ? "Not added. " : "Added. ") + QString(c.told)
-                                : QString());
-    const auto* list = static_cast<ScanList*>(VARNOSK_ResolveFarPointer(Record()->DomainList));
-    if (!refused) {
-      EXPECT_EQ(FieldText(list->Elements[list->Count - 1].Text, 128), c.typed);
+    if (c.stored == nullptr) {
+      EXPECT_EQ(hint->text(), "Not added. " + refused);
+      EXPECT_EQ(listBox->count(), before);
+      EXPECT_EQ(edit->text(), typed) << "kept to be mended";
+      continue;
     }
+    EXPECT_EQ(hint->text(), shown ? added.arg(c.stored) : QString());
+    ASSERT_EQ(listBox->count(), before + 1);
+    EXPECT_EQ(FieldText(list->Elements[list->Count - 1].Text, 128), c.stored);
+    EXPECT_TRUE(listBox->item(before)->text().contains(c.stored))
+        << listBox->item(before)->text().toStdString();
   }
+
+  // The same host written otherwise is the entry listed already.
+  TypeText(edit, "HTTPS://GAMES.example.net:443/other");
+  QTest::mouseClick(Find<QPushButton>("ButtonDomainAdd"), Qt::LeftButton);
+  EXPECT_EQ(hint->text(), "Not added. It is listed already, as entry 1 (level 1).");
+
+  // Changed, an entry is stored the same way.
+  listBox->setCurrentRow(0);
+  edit->clear();
+  TypeText(edit, "http://Other.Example.net/page");
+  hint->clear();
+  QTest::mouseClick(Find<QPushButton>("ButtonDomainChange"), Qt::LeftButton);
+  EXPECT_EQ(hint->text(), "Changed as \"other.example.net\", the name the filter reads from it.");
+  EXPECT_EQ(FieldText(list->Elements[0].Text, 128), "other.example.net");
+  EXPECT_TRUE(listBox->item(0)->text().contains("other.example.net"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ListPageTest, ::testing::ValuesIn(kPages),

@@ -312,22 +312,27 @@ class LiveStatusTest : public StatusPageTest {
   std::unique_ptr<filter_test::FilterRig> rig_;
 };
 
-// A phrase that only censors is the one tested, though one that also logs
-// comes first; the page's lines show the running filter, and the rig's
-// program that uses the module.
+// The supervisor's first phrase as stored is the one tested, though a later
+// one would cost less (it only censors, where the first also logs); so is
+// the first domain entry whose level refuses, as typed by hand; the page's
+// lines show the running filter, and the rig's program that uses the module.
 TEST_F(LiveStatusTest, TestTheFilterShowsThePhraseMaskedOrWhatIsWrong) {
   Start([](OptionsRecord& options, const filter_test::Lists& lists) {
     options.EnableSystem = 1;
     options.EnablePhraseScanning = 1;
+    options.EnableDomainScanning = 1;
     options.EnableLogging = 1;
     options.Levels[0] = {1, 0, 0, 0};
     options.Levels[1] = {1, 1, 0, 0};
+    options.Levels[2] = {0, 1, 0, 0};
     filter_test::AddEntry(lists.phrases, "[zorble,blarg][plume]", 2);
     filter_test::AddEntry(lists.phrases, "[quixel][,snark]", 1);
+    filter_test::AddEntry(lists.domains, "only-logged.example", 3);
+    filter_test::AddEntry(lists.domains, "https://Games.Example.net/play", 1);
   });
   EXPECT_TRUE(Line("LabelStatusLauncher").endsWith(", with the filter engine."))
       << Line("LabelStatusLauncher").toStdString();
-  EXPECT_TRUE(Line("LabelStatusRules").contains(": 2 phrases, 0 hosts, 0 news groups."))
+  EXPECT_TRUE(Line("LabelStatusRules").contains(": 2 phrases, 2 hosts, 0 news groups."))
       << Line("LabelStatusRules").toStdString();
   // The user's own filter, with its lists, SafeSearch and this hour's rules
   // as the engine left them.
@@ -341,8 +346,10 @@ TEST_F(LiveStatusTest, TestTheFilterShowsThePhraseMaskedOrWhatIsWrong) {
       << Line("LabelStatusPrograms").toStdString();
 
   EXPECT_EQ(TestTheFilter(),
-            "The filter works: the test page's \"quixel\" (phrase \"[quixel][,snark]\") came "
-            "through as \"******\".");
+            "The filter works: the test page's \"zorble plume\" (phrase "
+            "\"[zorble,blarg][plume]\") came through as \"************\". The test is in the "
+            "Access Log as a violation of winfetch. By the same rules, a look-up of "
+            "\"games.example.net\" is refused (domain entry 2).");
 
   struct Case {
     const char* name;

@@ -30,6 +30,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "engine/mail/status.h"
@@ -201,13 +203,70 @@ TEST_F(SupervisorView, TheStatusPageShowsTheServiceAndStartsNoLauncher) {
   // The service ends: the page and the test say so.
   StopService();
   QTest::mouseClick(Find<QPushButton>("ButtonStatusRefresh"), Qt::LeftButton);
-  EXPECT_TRUE(Line("LabelStatusLauncher")
-                  .startsWith("Not running: the service "
-                              "lumarkin@kids.service ended"))
-      << Line("LabelStatusLauncher").toStdString();
+  EXPECT_EQ(Line("LabelStatusLauncher"),
+            "No Internet for uid 4242 and nobody while the filter is stopped: the service "
+            "lumarkin@kids.service ended.");
+  EXPECT_TRUE(Find<QPushButton>("ButtonStartService")->isEnabled());
   QTest::mouseClick(Find<QPushButton>("ButtonTestFilter"), Qt::LeftButton);
-  EXPECT_TRUE(Result().startsWith("Not running")) << Result().toStdString();
+  EXPECT_TRUE(Result().startsWith("No Internet for")) << Result().toStdString();
   EXPECT_EQ(Find<QLabel>("HintPanel")->text(), "The filter test found a problem.");
+}
+
+// A stopped service, as the status its engine left says (its pid gone):
+// the page says its accounts have no Internet, by name, and Start the
+// Filter runs `systemctl start` on the profile's unit and shows what came
+// of it. systemctl is a stand-in first in PATH, which notes its arguments
+// and answers as polkit's rule would let it, or not.
+TEST_F(SupervisorView, AStoppedServiceMeansNoInternetAndStartsFromThePage) {
+  filter::FilterStatusFile stopped;
+  stopped.service = true;
+  stopped.profile = "kids";
+  stopped.pid = 0x7ffffff0;
+  stopped.started = 1;
+  stopped.accounts = {{4242, "mia"}, {4243, "leo"}};
+  ASSERT_TRUE(filter::WriteFilterStatus((windir_ + "/filter.status").toStdString(), stopped));
+  const QString bin = root_ + "/standin-bin";
+  ASSERT_TRUE(QDir().mkpath(bin));
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", (bin + ":").toLocal8Bit() + path);
+  const std::unique_ptr<void, std::function<void(void*)>> restorePath(
+      this, [path](void*) { qputenv("PATH", path); });
+  struct Case {
+    const char* name;
+    const char* standin;
+    const char* result;
+  } cases[] = {
+      {"polkit lets the supervisor start it", "exit 0",
+       "The service lumarkin@kids.service is started; the lines above show when it filters."},
+      {"refused", "echo 'Failed to start lumarkin@kids.service: Access denied'; exit 4",
+       "The service lumarkin@kids.service could not be started: Failed to start "
+       "lumarkin@kids.service: Access denied. As root, run: systemctl start "
+       "lumarkin@kids.service"},
+  };
+  OpenForm();
+  OpenWithNewPassword();
+  ShowStatus();
+  EXPECT_EQ(Line("LabelStatusLauncher"),
+            "No Internet for mia and leo while the filter is stopped: the service "
+            "lumarkin@kids.service ended.");
+  EXPECT_TRUE(Find<QPushButton>("ButtonStartLauncher")->isHidden());
+  auto* start = Find<QPushButton>("ButtonStartService");
+  EXPECT_FALSE(start->isHidden());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(bin + "/called");
+    WriteFileBytes(bin + "/systemctl",
+                   QString("#!/bin/sh\necho \"$@\" >\"$(dirname \"$0\")/called\"\n%1\n")
+                       .arg(c.standin)
+                       .toUtf8());
+    QFile::setPermissions(bin + "/systemctl",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(start->isEnabled());
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!Result().startsWith("Starting "), 10000);
+    EXPECT_EQ(Result(), c.result);
+    EXPECT_EQ(ReadFileBytes(bin + "/called"), "--no-ask-password start lumarkin@kids.service\n");
+  }
 }
 
 // The published default password opens a profile's settings only to be

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QImage>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,13 +17,16 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWindow>
+#include <cstring>
 
 #include "fixture.h"
 #ifdef LUMARKIN_LAUNCHER_PEER
@@ -37,8 +41,7 @@ using WindowTest = FormTest;
 TEST_F(WindowTest, OpensLockedOnTheValidationPage) {
   EXPECT_EQ(form_->windowHandle()->title(), "The Lumarkin");
   EXPECT_EQ(form_->size(), QSize(539, 379));
-  EXPECT_EQ(form_->minimumSize(), form_->maximumSize());
-  EXPECT_FALSE(form_->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(form_->minimumSize(), QSize(539, 379));
   EXPECT_EQ(Find<QTabBar>("TabSet1")->count(), 0);
   EXPECT_EQ(Find<QTabBar>("TabSet1")->currentIndex(), -1);
   EXPECT_EQ(ShownPage(), 0);
@@ -47,6 +50,81 @@ TEST_F(WindowTest, OpensLockedOnTheValidationPage) {
   EXPECT_FALSE(form_->IsAccessGranted());
   EXPECT_FALSE(form_->IsModified());
   EXPECT_TRUE(dialogs_.errors.isEmpty());
+}
+
+// The window opens at its designed size and grows, maximised or by hand:
+// the pages' contents grow with it, and the Status page's lines are shown
+// whole, wrapped where they are longer than the page is wide, and scrolled
+// when they are more than the page is tall. The grab at 1280 x 800 is left
+// in the test's folder to be looked at.
+TEST_F(WindowTest, GrowsWithItsPagesAndShowsTheStatusLinesWhole) {
+  EXPECT_TRUE(form_->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_GE(form_->maximumWidth(), 1280);
+  EXPECT_GE(form_->maximumHeight(), 800);
+  // Mail switched on to an address that is none: the mail line says at
+  // length why nothing can be sent.
+  Record()->EnableNotification = 1;
+  std::strcpy(Record()->SupervisorAddress, "the parent, who reads mail in the kitchen");
+  ShowPage("PageStatus");
+  QTest::mouseClick(Find<QPushButton>("ButtonStatusRefresh"), Qt::LeftButton);
+  auto* contents = Find<QWidget>("StatusPageContents");
+  auto* mail = Find<QLabel>("LabelStatusMail");
+  auto statusLinesShownWhole = [&] {
+    for (const char* name : {"LabelStatusLauncher", "LabelStatusRules", "LabelStatusSessions",
+                             "LabelStatusSession", "LabelStatusPrograms", "LabelStatusMail"}) {
+      SCOPED_TRACE(name);
+      auto* label = Find<QLabel>(name);
+      EXPECT_FALSE(label->text().isEmpty());
+      EXPECT_EQ(label->text(), label->statusTip()) << "cut short";
+      const bool fits = label->fontMetrics().horizontalAdvance(label->text()) <= label->width();
+      EXPECT_TRUE(fits || label->wordWrap()) << label->width();
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+      EXPECT_LE(label->mapTo(contents, QPoint(0, label->height())).y(), contents->height());
+    }
+  };
+  {
+    SCOPED_TRACE("at 539 x 379");
+    ASSERT_GT(mail->fontMetrics().horizontalAdvance(mail->text()), mail->width())
+        << "no line long enough to wrap: " << mail->text().toStdString();
+    statusLinesShownWhole();
+    EXPECT_GT(mail->height(), mail->fontMetrics().height() + 4) << "one line only";
+    // What follows the lines is moved down, not covered.
+    EXPECT_GE(Find<QWidget>("GroupBoxStatusMail")->y(),
+              Find<QWidget>("GroupBoxStatusFilter")->geometry().bottom());
+  }
+
+  form_->resize(1280, 800);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(form_->size(), QSize(1280, 800));
+  {
+    SCOPED_TRACE("at 1280 x 800");
+    statusLinesShownWhole();
+    EXPECT_GT(mail->width(), 1000);
+    EXPECT_EQ(Find<QWidget>("ScrollStatusResult")->geometry().bottom(),
+              contents->height() - 3);
+  }
+  for (const char* bottom : {"TabSet1", "HintPanel"}) {
+    EXPECT_EQ(Find<QWidget>(bottom)->width(), 1280) << bottom;
+  }
+  EXPECT_EQ(Find<QWidget>("HintPanel")->geometry().bottom(), 799);
+
+  ShowPage("Page7");
+  auto* memo = Find<QPlainTextEdit>("MemoAccessLog");
+  EXPECT_EQ(memo->width(), 505 + 1280 - 539);
+  EXPECT_EQ(memo->height(), 215 + 800 - 379);
+  EXPECT_EQ(Find<QPushButton>("ButtonAccessLogSave")->geometry().right(), 1280 - 18 - 1);
+
+  const QPixmap grab = form_->grab();
+  ASSERT_EQ(grab.deviceIndependentSize().toSize(), QSize(1280, 800));
+  const QString picture = WindowsFile("window-1280x800.png");
+  ASSERT_TRUE(grab.save(picture, "PNG"));
+  // The memo is painted across the grown width: its own background near its
+  // right end, far beyond where the window used to end.
+  const QImage image(picture);
+  const QPoint nearItsEnd = memo->mapTo(form_, QPoint(memo->width() - 60, memo->height() / 2));
+  ASSERT_GT(nearItsEnd.x(), 1100);
+  EXPECT_EQ(image.pixelColor(nearItsEnd * grab.devicePixelRatio()),
+            memo->palette().color(QPalette::Base));
 }
 
 // Every password field and the question for a new password mask with '#'.
@@ -105,6 +183,52 @@ TEST_F(WindowTest, TheClosingQuestionTakesEscapeAndItsCloseButtonAsCancel) {
     });
     EXPECT_EQ(real.ConfirmOrCancel(form_.data(), "Do you want to save your changes first?"),
               c.expected);
+  }
+}
+
+// The real boxes show a message of any length: a short one whole; a long one (many lines, or one line longer than a box
+// can hold) opens with its start and holds the whole in the details, a
+// text field that scrolls.
+TEST_F(WindowTest, AMessageOfAnyLengthIsReadWhole) {
+  QStringList manyLines;
+  for (int i = 1; i <= 30; ++i) manyLines << QString("Line %1 of what went wrong.").arg(i);
+  const QString oneLongLine = "/home/parent/" + QString(2000, 'x') + " could not be written.";
+  struct Case {
+    const char* name;
+    QString text;
+    QString opening;  // empty: shown whole
+  } cases[] = {
+      {"short", "The log could not be saved: disk full.", ""},
+      {"at the limit", QString(kLongMessageCharacters, 'a'), ""},
+      {"many lines", manyLines.join('\n'), "Line 1 of what went wrong."},
+      {"one long line", oneLongLine, "/home/parent/" + QString(kLongMessageCharacters - 13, 'x')},
+  };
+  QtDialogs real;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString shown;
+    QString details;
+    bool detailsScroll = false;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      shown = box->text();
+      details = box->detailedText();
+      auto* field = box->findChild<QTextEdit*>();
+      detailsScroll = field != nullptr && field->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+      box->button(QMessageBox::Ok)->click();
+    });
+    real.ShowError(form_.data(), c.text);
+    if (c.opening.isEmpty()) {
+      EXPECT_EQ(shown, c.text);
+      EXPECT_TRUE(details.isEmpty());
+      continue;
+    }
+    EXPECT_EQ(details, c.text);
+    EXPECT_LE(shown.size(), kLongMessageCharacters + 50) << "the box holds only the opening";
+    EXPECT_TRUE(detailsScroll);
+    EXPECT_TRUE(shown.startsWith(c.opening + "\n")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("(The whole message is under Show Details.)"));
   }
 }
 

@@ -84,10 +84,13 @@ deb=$(find "$scratch/deb" -name 'lumarkin_*_amd64.deb' | head -n 1)
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for path in ./usr/lib/lumarkin/timbrelo.exe ./usr/lib/lumarkin/zanderyl.dll ./usr/lib/lumarkin/gateway.exe \
   ./usr/lib/lumarkin/empty-browser-caches.sh \
-  ./usr/lib/x86_64-linux-gnu/lumarkin/winsock.dll ./usr/bin/lumarkin ./usr/sbin/lumarkin-supervise \
+  ./usr/lib/x86_64-linux-gnu/lumarkin/winsock.dll ./usr/bin/lumarkin ./usr/bin/lumarkin-policy ./usr/sbin/lumarkin-supervise \
   ./usr/lib/systemd/system/lumarkin.service ./usr/lib/systemd/system/lumarkin-rules.timer \
+  ./usr/lib/systemd/system/lumarkin-failed@.service ./usr/lib/lumarkin/lumarkin-failmail \
+  ./usr/share/polkit-1/rules.d/50-lumarkin.rules \
   ./usr/lib/sysusers.d/lumarkin.conf ./usr/lib/tmpfiles.d/lumarkin.conf \
   ./usr/share/man/man8/lumarkin-supervise.8.gz ./usr/share/man/man1/lumarkin.1.gz \
+  ./usr/share/man/man1/lumarkin-policy.1.gz \
   ./usr/share/applications/lumarkin.desktop ./usr/share/icons/hicolor/scalable/apps/lumarkin-queldar.svg; do
   check "it holds $path" grep -qxF "$path" <<<"$contents"
 done

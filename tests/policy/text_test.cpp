@@ -448,5 +448,40 @@ TEST_F(PolicyFiles, SeedOptionsLogsEveryLevelOnlyWhereNothingIsStored) {
   }
 }
 
+// Asked for its synopsis the tool prints it on standard output and
+// succeeds; a misuse still gets the synopsis on standard error and status 2,
+// so that a script can tell the two apart.
+TEST(PolicyTool, HelpPrintsTheSynopsisAndSucceedsWhereAMisuseFails) {
+  struct Case {
+    const char* arguments;
+    int status;
+    bool synopsisOnStandardOutput;
+  };
+  for (const Case& c : {Case{"--help", 0, true}, Case{"-h", 0, true}, Case{"", 2, false},
+                        Case{"--help extra", 2, false}, Case{"frobnicate", 2, false}}) {
+    SCOPED_TRACE(c.arguments);
+    const std::string command =
+        std::string("'" LUMARKIN_POLICY_TOOL "' ") + c.arguments + " 2>/dev/null";
+    FILE* tool = popen(command.c_str(), "r");
+    ASSERT_NE(tool, nullptr);
+    std::string output;
+    char buffer[512];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, tool)) > 0;) {
+      output.append(buffer, got);
+    }
+    const int status = pclose(tool);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(output.find("usage: lumarkin-policy check [FOLDER]\n") == 0,
+              c.synopsisOnStandardOutput)
+        << output;
+    if (c.synopsisOnStandardOutput) {
+      for (const char* command : {"export FOLDER", "print options|lists", "seed-options"}) {
+        EXPECT_NE(output.find(command), std::string::npos) << command;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumarkin::policy

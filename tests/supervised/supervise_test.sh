@@ -129,7 +129,7 @@ check "nothing is preloaded after refusals" test ! -e /etc/ld.so.preload
 echo "== a faulting module and a preload file others cannot read are refused"
 mkdir -p "$scratch/bad/bin"
 for name in timbrelo.exe zanderyl.dll varnosk.dll queldar.exe winhold lumarkin-supervised lumarkin-settings \
-  lumarkin-policy gateway.exe; do
+  lumarkin-policy lumarkin-failmail gateway.exe; do
   ln -s "$bin/$name" "$scratch/bad/bin/$name"
 done
 ln -s "$(dirname "$bin")/scripts" "$scratch/bad/scripts"
@@ -1379,6 +1379,35 @@ check "and no forged one" refute grep -q forged "$scratch/mail/1.eml"
 check "the forged report of today's format is logged at its entry's level" \
   grep -q $'seen "forged-for-mail", censor+log\r' "$log"
 check "the one of the format before is not logged" refute grep -q forged-old "$log"
+
+echo "== a failed service tells the supervisor"
+# systemd starts lumarkin-failed@UNIT.service when the service fails; no
+# systemd runs here, so the service fails (SIGKILL) and the test runs the
+# installed unit's command as the unit says, as its user, against the same
+# mail server.
+check "the services name the mail unit for a failure" \
+  grep -qx 'OnFailure=lumarkin-failed@%n.service' /etc/systemd/system/lumarkin.service \
+  /etc/systemd/system/lumarkin@.service
+check "the mail unit is well formed" bash -c \
+  'cp /etc/systemd/system/lumarkin-failed@.service "$1/lumarkin-failed@lumarkin.service.service" &&
+   systemd-analyze verify "$1/lumarkin-failed@lumarkin.service.service"' - "$scratch"
+kill -KILL "$service_pid" 2>/dev/null || true
+wait "$service_pid" 2>/dev/null || true
+failed_unit=/etc/systemd/system/lumarkin-failed@.service
+failmail_command=$(sed -n 's/^ExecStart=//p' "$failed_unit")
+read -r -a failmail <<<"${failmail_command//%i/lumarkin.service}"
+check "its command sends the mail" \
+  as lumarkin env "$(grep -m1 '^Environment=' "$failed_unit" | cut -d= -f2-)" "${failmail[@]}"
+failure_mail() { grep -l '^Subject: The filter on .* stopped: ' "$scratch"/mail/*.eml; }
+check "the failure mail arrives" wait_for 200 failure_mail
+failure_mail_says() {
+  local mail
+  mail=$(tr -d '\r' <"$(failure_mail)")
+  [[ $mail == *"Subject: The filter on $(hostname) stopped: lumarkin.service"* &&
+     $mail == *"so child1 will have no Internet at all until it is started again"* &&
+     $mail == *"systemctl start lumarkin.service"* ]] || { printf '%s\n' "$mail"; return 1; }
+}
+check "it names the machine, the unit, the account and the way back" failure_mail_says
 kill "$mail_pid" 2>/dev/null || true
 tail -n 40 "$log" >"$scratch/log-tail"
 
