@@ -466,10 +466,6 @@ void FollowReceived(Protocol protocol, ReceiveStates& states, const HttpState& r
   if (HttpBecameWebSocket(states.response)) ReadFrames(states.frames, data, from, size, nullptr);
 }
 
-bool IsTlsRecord(const std::uint8_t* data, std::size_t size) {
-  return size >= 3 && data[0] == 0x16 && data[1] == 0x03 && data[2] <= 0x04;
-}
-
 // Whether a layer of this protocol is read for phrases.
 bool Readable(Protocol protocol) {
   return protocol == Protocol::kHttp || protocol == Protocol::kWebSocket ||
@@ -484,7 +480,7 @@ void InspectSend(const ImageView& image, bool rawLayer, SendSide& side, std::uin
   if (size == 0) return;
   auto current = static_cast<Protocol>(protocol);
   if (current == Protocol::kTls) return;
-  if (rawLayer && IsTlsRecord(data, size)) {
+  if (rawLayer && ClassifyOpening(data, size) == Opening::kTls) {
     // A ClientHello, at the start, after a STARTTLS or inside a tunnel: from
     // here on the layer carries cipher text.
     protocol = static_cast<std::uint8_t>(Protocol::kTls);
